@@ -1,0 +1,109 @@
+// engine/pages/pages.h: the laid-out report, the one model every writer reads.
+//
+// Layout turns a report definition and its rows into Pages; the PDF, snapshot,
+// RTF, HTML and spreadsheet writers only read it. Positions and sizes are in
+// twips (1/1440 inch), measured from the top-left corner of the paper.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorlin::pages {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Color {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Color&) const = default;
+};
+
+struct Font {
+  std::string family = "Arial";
+  double pointSize = 10.0;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool operator==(const Font&) const = default;
+};
+
+enum class HAlign { Left, Center, Right };
+
+// A text box or label as drawn. `lines` are the lines exactly as layout broke
+// them to fit rect.width with this font; a writer that reflows may use `text`.
+struct TextItem {
+  Rect rect;
+  std::string text;                // UTF-8, the whole formatted value
+  std::vector<std::string> lines;  // what layout put on each line
+  Font font;
+  Color color;
+  std::optional<Color> background;
+  std::optional<Color> border;
+  HAlign align = HAlign::Left;
+};
+
+struct LineItem {
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  Color color;
+  int widthTwips = 15;
+};
+
+struct BoxItem {
+  Rect rect;
+  std::optional<Color> fill;
+  std::optional<Color> border;
+  int borderWidthTwips = 15;
+};
+
+using Item = std::variant<TextItem, LineItem, BoxItem>;
+
+struct Page {
+  int widthTwips = 11906;   // A4 portrait
+  int heightTwips = 16838;
+  std::vector<Item> items;  // in drawing order
+};
+
+// A value as the spreadsheet writers need it. Dates are serial numbers:
+// days since 1899-12-30, the fraction being the time of day.
+struct DateValue {
+  double serial = 0;
+  bool operator==(const DateValue&) const = default;
+};
+using Value = std::variant<std::monostate, double, std::string, DateValue, bool>;
+
+enum class SectionKind {
+  ReportHeader, PageHeader, GroupHeader, Detail, GroupFooter, PageFooter, ReportFooter
+};
+
+// One control of one printed band, in the band's left-to-right order.
+struct BandControl {
+  std::string name;      // control name from the design
+  bool isLabel = false;  // a label: `formatted` is its caption
+  Value value;           // the raw value (monostate for labels and Null)
+  std::string formatted; // the text as printed
+  std::string numberFormat;  // the design's format ("Currency", "Short Date", ...)
+  int left = 0, width = 0;   // twips within the band, for column matching
+};
+
+// What one band instance showed, in print order across the whole report.
+struct BandRecord {
+  SectionKind section = SectionKind::Detail;
+  int groupLevel = -1;   // for group headers and footers: 0 is the outermost
+  int page = 0;          // index into Pages::pages
+  std::vector<BandControl> controls;
+};
+
+struct Pages {
+  std::string reportName;
+  std::string caption;  // the report's title, for document metadata
+  std::vector<Page> pages;
+  std::vector<BandRecord> bands;
+  // Margins of the design, twips; writers that flow text use them.
+  int marginLeft = 1440, marginTop = 1440, marginRight = 1440, marginBottom = 1440;
+};
+
+}  // namespace quorlin::pages

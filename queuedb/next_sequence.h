@@ -1,0 +1,30 @@
+// queuedb/next_sequence.h: allocation of request numbers from tblReportQueue_ID.
+//
+// The read of NextCounter and the write of NextCounter + 1 happen in one
+// BEGIN IMMEDIATE transaction, so concurrent allocators always receive
+// distinct numbers and wait for each other instead of failing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "queuedb/sqlite.h"
+
+namespace quorlin::queuedb {
+
+// Allocates one number on an open queue database: returns the value of
+// NextCounter and leaves NextCounter one higher. Throws DbError when the
+// database fails, and std::runtime_error when the counter row is missing,
+// NextCounter is Null or not a number, or it stands at 2,147,483,647
+// (overflow; the counter is left unchanged). Nothing changes on failure.
+std::int32_t allocateSequence(Database& db);
+
+// The component's form: opens the queue database at queuePath, allocates one
+// number and closes it. A failed attempt is repeated after `pause` (at most
+// five repeats per call); after the sixth failure the result is -1.
+// Never throws.
+std::int32_t NextSequence(const std::string& queuePath,
+                          const std::function<void()>& pause);
+
+}  // namespace quorlin::queuedb

@@ -1,0 +1,54 @@
+// queuedb/queue_request.h: the queue database's files, tables and fields, and
+// the in-memory form of one request row.
+//
+// Both deliverables link this module; it is the one place that knows the
+// schema of Reportqueue.mdb and Reportqueuearchive.mdb.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlin::queuedb {
+
+inline constexpr std::string_view kQueueFileName = "Reportqueue.mdb";
+inline constexpr std::string_view kArchiveFileName = "Reportqueuearchive.mdb";
+inline constexpr std::string_view kQueueTable = "tblReportQueue";
+inline constexpr std::string_view kCounterTable = "tblReportQueue_ID";
+inline constexpr std::string_view kArchiveTable = "tblReportQueueArchive";
+inline constexpr std::string_view kCounterField = "NextCounter";
+
+// The twenty fields of tblReportQueue, in table order. Field names match
+// without regard to case, as SQLite's column names do.
+inline constexpr std::array<std::string_view, 20> kQueueFields = {
+    "Sequence", "DatabasePath", "ReportName", "QueryName", "QueryText", "ReportFormat",
+    "P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10",
+    "ReportFile", "ErrorMessage", "Complete", "TimeStamp"};
+
+// One row of tblReportQueue. Absent stands for the database's Null.
+struct QueueRequest {
+  std::int32_t Sequence = 0;
+  std::optional<std::string> DatabasePath, ReportName, QueryName, QueryText, ReportFormat;
+  std::array<std::optional<std::string>, 10> P;  // P1 .. P10
+  std::optional<std::string> ReportFile, ErrorMessage;
+  bool Complete = false;
+  std::optional<std::string> TimeStamp;  // local time, "YYYY-MM-DD HH:MM:SS"
+};
+
+// SQL that creates tblReportQueue with the defaults every insert relies on:
+// Complete False, ReportFile, ErrorMessage and TimeStamp Null.
+std::string queueTableSql(std::string_view tableName);
+// SQL that creates the counter table (its single row is added by the caller).
+std::string counterTableSql();
+
+// The archive path the component derives from a queue path: the last four
+// characters removed, "archive.mdb" appended. Shorter paths throw
+// std::invalid_argument.
+std::string archivePathFor(const std::string& queuePath);
+
+// The current local date and time as stored in TimeStamp.
+std::string localTimeStamp();
+
+}  // namespace quorlin::queuedb

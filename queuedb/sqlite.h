@@ -1,0 +1,125 @@
+// queuedb/sqlite.h: a thin RAII layer over the SQLite C API.
+//
+// Everything in Quorlin that reads or writes a SQLite file goes through these
+// classes: the queue databases, the counter, the component's connections.
+// Failures are thrown as DbError carrying SQLite's own message, which callers
+// show to people as it stands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorlin::queuedb {
+
+// A failure of the database: its text is SQLite's message, prefixed with the
+// file name when the file could not be opened.
+class DbError : public std::runtime_error {
+ public:
+  DbError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  // SQLite's primary result code (SQLITE_BUSY, SQLITE_CANTOPEN, ...).
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// One prepared statement. Owned by the caller; finalised on destruction.
+// Bind indexes count from 1, column indexes from 0, as in sqlite3.h.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);  // throws DbError
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bindNull(int index);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  // Binds Null for an absent value.
+  Statement& bind(int index, const std::optional<std::string>& text);
+
+  // Runs to the next row: true when a row is ready, false when done.
+  // Throws DbError on failure (including SQLITE_BUSY after the timeout).
+  bool step();
+  // Rewinds so the statement can run again; bindings stay.
+  void reset();
+
+  int columnCount() const;
+  std::string columnName(int column) const;
+  bool isNull(int column) const;
+  std::int64_t int64(int column) const;
+  double real(int column) const;
+  std::string text(int column) const;  // "" for Null
+  std::optional<std::string> optionalText(int column) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int type(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// How a database file is opened. Opening never creates a file, except with
+// Create, which only the setup tool uses.
+enum class OpenMode { ReadWrite, ReadOnly, Create };
+
+// One connection to one database file. Queue databases are opened in WAL mode
+// with synchronous=FULL and a busy timeout, so many processes can share them
+// and a committed request survives a power loss.
+class Database {
+ public:
+  // Throws DbError naming the file when it is missing or cannot be opened.
+  explicit Database(const std::string& path, OpenMode mode = OpenMode::ReadWrite,
+                    int busyTimeoutMs = kDefaultBusyTimeoutMs);
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  static constexpr int kDefaultBusyTimeoutMs = 10000;
+
+  // Runs one or more statements without results. Throws DbError.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  const std::string& path() const { return path_; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// A write transaction begun with BEGIN IMMEDIATE, so a writer takes the write
+// lock up front and waits for it under the busy timeout instead of failing at
+// its first write. Rolled back on destruction unless commit() was called.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db);  // throws DbError
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+  void commit();  // throws DbError
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+// Quotes a text as an SQL identifier ("a""b"), for names that come from outside.
+std::string quoteIdentifier(std::string_view name);
+
+}  // namespace quorlin::queuedb
