@@ -1,0 +1,36 @@
+// engine/export/export.h: the report writers for Rich Text, HTML and Excel
+// 97-2003 workbooks, and the raw export of a query's rows.
+//
+// Writers read a laid-out report (pages::Pages) or a running statement and
+// write one file. They never open a database or a window. Every writer
+// either leaves a complete file at `path` or throws std::runtime_error with a
+// clear message and leaves no file there (it writes a temporary file beside
+// the target and renames it at the end).
+#pragma once
+
+#include <string>
+
+#include "engine/pages/pages.h"
+
+struct sqlite3_stmt;
+
+namespace quorlin::exporting {
+
+// The report's pages as Rich Text: page size and margins of the report, a
+// page break between pages.
+void writeRtf(const pages::Pages& report, const std::string& path);
+
+// A standalone HTML5 page of the report, UTF-8, every value escaped.
+void writeHtml(const pages::Pages& report, const std::string& path);
+
+// The report as a BIFF8 workbook: a heading row, one row per detail band,
+// group header values and footer totals, typed cells.
+void writeReportWorkbook(const pages::Pages& report, const std::string& path);
+
+// The rows of a prepared, not yet stepped statement as a BIFF8 workbook,
+// field names first when fieldNames is true. Steps the statement to its end;
+// the caller keeps ownership. Rows past 65,535 continue on further sheets.
+void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
+                      const std::string& path, bool fieldNames);
+
+}  // namespace quorlin::exporting
