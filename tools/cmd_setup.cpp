@@ -12,6 +12,7 @@
 #include "server/settings/settings.h"
 #include "tools/command.h"
 #include "tools/setup.h"
+#include "tools/test_report.h"
 
 namespace quorlin::tools {
 namespace {
@@ -88,6 +89,8 @@ std::vector<std::string> setupProgramFolder(const SetupOptions& o) {
     tx.commit();
     made.push_back("created " + archivePath + " (tblReportQueueArchive, tblTest with 6 rows, qryTest)");
   }
+  installTestReport(archivePath);
+  made.push_back("stored rptTest in " + archivePath);
   if (!o.reportDirectory.empty()) {
     if (::mkdir(o.reportDirectory.c_str(), 0775) != 0 && errno != EEXIST)
       throw std::runtime_error("Cannot create folder '" + o.reportDirectory + "': " + std::strerror(errno));
