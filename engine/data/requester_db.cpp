@@ -50,8 +50,10 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
-      // Creating the replacement view writes its row of the schema table.
-      if (!p.view.empty() && isSchemaTable(a1)) return SQLITE_OK;
+      // Creating the replacement view writes its row of the schema table, and
+      // SQLite reports (re)loading its schema as updates of that table. Real
+      // writes to the schema table are blocked by the defensive mode.
+      if (isSchemaTable(a1) && (!p.view.empty() || action == SQLITE_UPDATE)) return SQLITE_OK;
       return refuse(std::string("changing the table ") + (a1 ? a1 : "?") + " is not allowed");
     case SQLITE_ATTACH:
     case SQLITE_DETACH:

@@ -12,6 +12,8 @@ class Paginator {
   Pagination run() {
     startPage();
     for (std::size_t i = 0; i < blocks_.size(); ++i) placeBlock(i);
+    // An empty report still prints its page header.
+    if (blocks_.empty()) placeHeaderIfDue();
     return std::move(out_);
   }
 

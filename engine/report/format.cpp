@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace quorlin::engine {
@@ -93,8 +94,14 @@ std::string formatNumberSection(double v, const std::string& sec) {
     while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", maxDec, std::fabs(v));
+  // Halves round away from zero, as the office application's Format does
+  // (printf alone would round 0.5 to even); the nudge absorbs binary error
+  // such as 1.005 being stored as 1.00499999...
+  const double scale = std::pow(10.0, maxDec);
+  const double scaled = std::fabs(v) * scale;
+  const double rounded = std::round(scaled * (1 + 4 * std::numeric_limits<double>::epsilon()));
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", maxDec, rounded / scale);
   std::string digitsText = buf;
   std::string intPart = digitsText, decPart;
   if (auto dot = digitsText.find('.'); dot != std::string::npos) {
@@ -315,11 +322,7 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
     return {};
   }
   if (lower.empty() || lower == "general" || lower == "general number") {
-    if (auto* d = std::get_if<double>(&v); d && dp >= 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.*f", dp, *d);
-      return buf;
-    }
+    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, decimals("0", dp));
     if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
     return toText(v);
   }
