@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -93,7 +92,7 @@ void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName, const st
   }
   if (fieldNames) book.setHeading(cells);
 
-  constexpr double kExact = 9007199254740992.0;  // 2^53: larger integers lose digits as numbers
+  constexpr sqlite3_int64 kExact = sqlite3_int64(1) << 53;  // larger integers lose digits as doubles
   for (;;) {
     const int rc = sqlite3_step(rows);
     if (rc == SQLITE_DONE) break;
@@ -104,7 +103,7 @@ void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName, const st
       switch (sqlite3_column_type(rows, c)) {
         case SQLITE_INTEGER: {
           const sqlite3_int64 v = sqlite3_column_int64(rows, c);
-          if (std::fabs(static_cast<double>(v)) <= kExact) cell.value = static_cast<double>(v);
+          if (v <= kExact && v >= -kExact) cell.value = static_cast<double>(v);
           else cell.value = std::to_string(v);
           break;
         }

@@ -96,7 +96,7 @@ Bytes bof(std::uint16_t kind) {
 Bytes font(bool bold) {
   Bytes b;
   b.u16(200);     // 10 pt in twips
-  b.u16(0);       // no italic, strike-out, ...
+  b.u16(bold ? 1 : 0);  // the old bold bit, which early readers still look at
   b.u16(0x7FFF);  // automatic colour
   b.u16(bold ? 700 : 400);
   b.u16(0);  // no super/subscript

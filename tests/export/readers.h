@@ -1,0 +1,24 @@
+// tests/export/readers.h: runs the independent readers the writer tests rely on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlin::testing {
+
+// Runs a program with arguments (no shell); returns its exit status and
+// puts its standard output in `out`.
+int runProgram(const std::vector<std::string>& argv, std::string* out);
+
+// What xls_check.py found in an .xls file: xlrd's cells and the record
+// walker's findings ("errors" is empty for a sound file).
+nlohmann::json readWorkbook(const std::string& path, int maxRows = 1 << 30);
+
+// A checker script of this folder run with /usr/bin/python3.
+std::string checker(const std::string& script);
+
+std::string readFile(const std::string& path);
+
+}  // namespace quorlin::testing
