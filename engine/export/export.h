@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/pages/pages.h"
 
@@ -32,5 +33,10 @@ void writeReportWorkbook(const pages::Pages& report, const std::string& path);
 // the caller keeps ownership. Rows past 65,535 continue on further sheets.
 void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
                       const std::string& path, bool fieldNames);
+
+// `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,
+// other control characters dropped, everything from U+0080 as \uN? (N signed
+// 16-bit, a surrogate pair above U+FFFF), for a document declaring \uc1.
+std::string rtfEscape(std::string_view utf8);
 
 }  // namespace quorlin::exporting

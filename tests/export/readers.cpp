@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +50,19 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string convertWithLibreOffice(const std::string& input, const std::string& filter,
+                                   const std::string& outDir, const std::string& extension) {
+  const std::string profile = outDir + "/lo-profile-" + std::to_string(getpid());
+  runProgram({"/usr/bin/soffice", "--headless", "-env:UserInstallation=file://" + profile, "--convert-to", filter,
+              "--outdir", outDir, input},
+             nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  std::filesystem::path out = std::filesystem::path(outDir) / std::filesystem::path(input).stem();
+  out += extension;
+  return std::filesystem::exists(out) ? out.string() : std::string();
 }
 
 }  // namespace quorlin::testing

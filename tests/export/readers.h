@@ -21,4 +21,11 @@ std::string checker(const std::string& script);
 
 std::string readFile(const std::string& path);
 
+// Converts `input` with LibreOffice headless into `outDir` (filter e.g.
+// "txt:Text (encoded):UTF8" or "pdf"), with a profile of its own that is
+// removed afterwards. Returns the converted file's path, or "" when
+// LibreOffice wrote none (its exit status tells nothing).
+std::string convertWithLibreOffice(const std::string& input, const std::string& filter,
+                                   const std::string& outDir, const std::string& extension);
+
 }  // namespace quorlin::testing
