@@ -39,4 +39,9 @@ void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
 // 16-bit, a surrogate pair above U+FFFF), for a document declaring \uc1.
 std::string rtfEscape(std::string_view utf8);
 
+// `utf8` as HTML text or attribute value: & < > " ' as references, control
+// characters and non-characters (parse errors in HTML) dropped, malformed
+// UTF-8 as U+FFFD.
+std::string htmlEscape(std::string_view utf8);
+
 }  // namespace quorlin::exporting
