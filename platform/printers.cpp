@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/app_settings.h"
+#include "platform/ini_file.h"
 #include "platform/registry.h"
 
 namespace quorlin::platform {
@@ -127,14 +128,7 @@ bool nonEmptyEnv(const char* name) {
 
 std::string canonicalPrinterName(const std::string& name) {
   for (const char* known : {kAdobePrinterName, kWin2PdfPrinterName}) {
-    if (name.size() == std::char_traits<char>::length(known)) {
-      bool same = true;
-      for (std::size_t i = 0; i < name.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(name[i])) ==
-               std::tolower(static_cast<unsigned char>(known[i]));
-      }
-      if (same) return known;
-    }
+    if (equalsIgnoreCase(name, known)) return known;
   }
   return "";
 }
