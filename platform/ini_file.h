@@ -3,9 +3,9 @@
 //
 // A store is one text file a person can read and edit: "[section]" lines,
 // each followed by "name=value" lines; "#" and ";" start comment lines.
-// Bytes below 0x20, 0x7F and "%" are written as %XX (in names also "=",
-// "[" and "]", and spaces at either end), so every string survives a round
-// trip. Names compare without regard to ASCII letter case, as the registry's
+// Bytes below 0x20, 0x7F, "%" and spaces at either end are written as %XX
+// (in names also "=", "[", "]" and a leading "#" or ";"), so every string
+// survives a round trip and spaces around "=" may be added by hand. Names compare without regard to ASCII letter case, as the registry's
 // do, and keep the case they were first written with.
 //
 // Every change runs under an exclusive lock on a companion ".lock" file and

@@ -108,8 +108,8 @@ class RegistryKey {
 };
 
 // Called after each successful RegSetValueExA with the key's full name (as
-// stored), the value name and the text. For tests and tracing; pass an empty
-// function to remove it. Returns the hook it replaces.
+// stored), the value name and the text. For tests and tracing; it must not
+// throw. Pass an empty function to remove it. Returns the hook it replaces.
 using RegistryWriteHook =
     std::function<void(const std::string& key, const std::string& valueName,
                        const std::string& value)>;
