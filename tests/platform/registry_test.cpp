@@ -154,6 +154,24 @@ TEST_F(RegistryTest, CorruptFileIsReportedAndLeftAlone) {
   EXPECT_EQ(readFile(registryFile()), broken);
 }
 
+TEST_F(RegistryTest, HandEditedFileIsRead) {
+  std::filesystem::create_directories(registryFile().parent_path());
+  std::ofstream(registryFile()) << "; edited by hand\r\n"
+                                   "[Software\\Adobe\\Acrobat PDFWriter]\r\n"
+                                   "  PDFFileName = /srv/reports/Report1.PDF \r\n"
+                                   "# viewer off\r\n"
+                                   "bExecViewer=0\r\n"
+                                   "note=100% done\r\n";
+  RegistryKey key;
+  ASSERT_EQ(key.open("Software\\Adobe\\Acrobat PDFWriter", KEY_QUERY_VALUE), ERROR_SUCCESS);
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"PDFFileName", "/srv/reports/Report1.PDF"}, {"bExecViewer", "0"}, {"note", "100% done"}}) {
+    std::string value;
+    EXPECT_EQ(key.queryString(name, value), ERROR_SUCCESS) << name;
+    EXPECT_EQ(value, expected) << name;
+  }
+}
+
 TEST_F(RegistryTest, KeyRemovedFromTheFileAfterOpening) {
   RegistryKey key;
   ASSERT_EQ(key.create("Software\\Gone"), ERROR_SUCCESS);
