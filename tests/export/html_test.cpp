@@ -14,12 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-json checkHtml(const std::string& path) {
-  std::string out;
-  EXPECT_EQ(runProgram({"/usr/bin/python3", checker("html_check.py"), path}, &out), 0);
-  return json::parse(out);
-}
-
 std::vector<std::string> textsOf(const pages::Page& page) {
   std::vector<std::string> texts;
   for (const auto& item : page.items) {
@@ -36,7 +30,7 @@ TEST(Html, EveryPageWithEveryTextInOrderParsesCleanly) {
   const std::string path = dir.file("Report2.htm");
   exporting::writeHtml(report, path);
 
-  json found = checkHtml(path);
+  json found = runChecker("html_check.py", path);
   EXPECT_TRUE(found["errors"].empty()) << found["errors"].dump(1);
   EXPECT_TRUE(found["charset"]);
   EXPECT_EQ(found["title"], "Sales by Region");
@@ -74,7 +68,7 @@ TEST(Html, HostileValuesStayText) {
   const std::string path = dir.file("hostile.htm");
   exporting::writeHtml(report, path);
 
-  json found = checkHtml(path);
+  json found = runChecker("html_check.py", path);
   EXPECT_TRUE(found["errors"].empty()) << found["errors"].dump(1);
   EXPECT_TRUE(found["injected"].empty()) << found["injected"].dump();
   EXPECT_EQ(found["title"], report.caption);

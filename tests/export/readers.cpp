@@ -38,11 +38,17 @@ int runProgram(const std::vector<std::string>& argv, std::string* out) {
 
 std::string checker(const std::string& script) { return std::string(EXPORT_CHECKERS) + "/" + script; }
 
-nlohmann::json readWorkbook(const std::string& path, int maxRows) {
+nlohmann::json runChecker(const std::string& script, const std::string& path,
+                          const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/bin/python3", checker(script), path};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::string out;
-  int rc = runProgram({"/usr/bin/python3", checker("xls_check.py"), path, std::to_string(maxRows)}, &out);
-  if (rc != 0) throw std::runtime_error("xls_check.py failed on " + path);
+  if (runProgram(argv, &out) != 0) throw std::runtime_error(script + " failed on " + path);
   return nlohmann::json::parse(out);
+}
+
+nlohmann::json readWorkbook(const std::string& path, int maxRows) {
+  return runChecker("xls_check.py", path, {std::to_string(maxRows)});
 }
 
 std::string readFile(const std::string& path) {

@@ -19,6 +19,11 @@ nlohmann::json readWorkbook(const std::string& path, int maxRows = 1 << 30);
 // A checker script of this folder run with /usr/bin/python3.
 std::string checker(const std::string& script);
 
+// Runs checker `script` on `path` with `extra` arguments and parses the JSON
+// it prints. Throws std::runtime_error when the script fails.
+nlohmann::json runChecker(const std::string& script, const std::string& path,
+                          const std::vector<std::string>& extra = {});
+
 std::string readFile(const std::string& path);
 
 // Converts `input` with LibreOffice headless into `outDir` (filter e.g.

@@ -13,12 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-json checkRtf(const std::string& path) {
-  std::string out;
-  EXPECT_EQ(runProgram({"/usr/bin/python3", checker("rtf_check.py"), path}, &out), 0);
-  return json::parse(out);
-}
-
 // Positions of each needle in order; fails on the first that is missing or
 // out of order.
 void expectInOrder(const std::string& haystack, const std::vector<std::string>& needles) {
@@ -56,7 +50,7 @@ TEST(Rtf, GroupedReportIsWellFormedWithOneTableRowPerLine) {
   const std::string path = dir.file("Report7.rtf");
   exporting::writeRtf(report, path);
 
-  json found = checkRtf(path);
+  json found = runChecker("rtf_check.py", path);
   EXPECT_TRUE(found["errors"].empty()) << found["errors"].dump(1);
   EXPECT_EQ(found["page_breaks"], report.pages.size() - 1);
   EXPECT_EQ(found["settings"]["paperw"], 11906);
