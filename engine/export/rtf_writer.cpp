@@ -5,7 +5,8 @@
 // their twip positions in Word and LibreOffice alike. Rows have exact heights
 // and spacer paragraphs of exact line spacing keep the vertical distances, so
 // a report page fills one printed page. Lines and boxes are drawing shapes
-// positioned on the page. Every report page after the first begins with \page.
+// positioned on the page. Every report page after the first begins with \page,
+// or with a new section where the paper size changes.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -131,7 +132,20 @@ class RtfDocument {
               "\\margt" + std::to_string(margins_.top) + "\\margb" + std::to_string(margins_.bottom) +
               (first.widthTwips > first.heightTwips ? "\\landscape" : "") +
               "\\viewkind1\\widowctrl0\\ftnbj\n\\sectd\\sbknone\\headery0\\footery0\n");
-    for (std::size_t i = 0; i < report_.pages.size(); ++i) writePage(out, report_.pages[i], i > 0);
+    for (std::size_t i = 0; i < report_.pages.size(); ++i) {
+      const pages::Page& page = report_.pages[i];
+      const bool newSize = i > 0 && (page.widthTwips != report_.pages[i - 1].widthTwips ||
+                                     page.heightTwips != report_.pages[i - 1].heightTwips);
+      if (newSize) {
+        // A page of another size or orientation starts a section of its own.
+        out.write(spacer(20) + "\\sect\\sectd\\sbkpage\\pgwsxn" + std::to_string(page.widthTwips) + "\\pghsxn" +
+                  std::to_string(page.heightTwips) + "\\marglsxn" + std::to_string(margins_.left) + "\\margrsxn" +
+                  std::to_string(margins_.right) + "\\margtsxn" + std::to_string(margins_.top) + "\\margbsxn" +
+                  std::to_string(margins_.bottom) + (page.widthTwips > page.heightTwips ? "\\lndscpsxn" : "") +
+                  "\\headery0\\footery0\n");
+      }
+      writePage(out, page, i > 0 && !newSize);
+    }
     // A document ends with a paragraph outside any table.
     out.write("\\pard\\plain\\fs2\\sl-20\\slmult0\\par\n}\n");
   }
