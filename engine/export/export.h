@@ -34,6 +34,15 @@ void writeReportWorkbook(const pages::Pages& report, const std::string& path);
 void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
                       const std::string& path, bool fieldNames);
 
+// A writer of laid-out pages, as the functions above.
+using PagesWriter = void (*)(const pages::Pages& report, const std::string& path);
+
+// The writer for an OutputTo format text ("Rich Text Format (*.rtf)",
+// "Microsoft Excel (*.xls)", "HTML (*.html)") or a report format code ("RTF",
+// "XLS", "HTM"); compared exactly. nullptr for every other format (PDF and
+// snapshots are written elsewhere).
+PagesWriter pagesWriterFor(std::string_view format);
+
 // `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,
 // other control characters dropped, everything from U+0080 as \uN? (N signed
 // 16-bit, a surrogate pair above U+FFFF), for a document declaring \uc1.

@@ -103,3 +103,13 @@ TEST(ReportWorkbook, WithoutColumnLabelsControlNamesHeadTheColumns) {
   EXPECT_EQ(row[4]["date"], json::parse("[2024,5,1,18,0,0]"));
   EXPECT_EQ(row[5]["t"], "empty");
 }
+
+TEST(PagesWriter, IsChosenByFormatTextOrCode) {
+  using exporting::pagesWriterFor;
+  EXPECT_EQ(pagesWriterFor("Rich Text Format (*.rtf)"), &exporting::writeRtf);
+  EXPECT_EQ(pagesWriterFor("RTF"), &exporting::writeRtf);
+  EXPECT_EQ(pagesWriterFor("Microsoft Excel (*.xls)"), &exporting::writeReportWorkbook);
+  EXPECT_EQ(pagesWriterFor("XLS"), &exporting::writeReportWorkbook);
+  EXPECT_EQ(pagesWriterFor("HTM"), &exporting::writeHtml);
+  for (const char* other : {"rtf", "PDF", "SNP", "RAW", "Snapshot Format", ""}) EXPECT_EQ(pagesWriterFor(other), nullptr) << other;
+}
