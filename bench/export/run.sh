@@ -28,10 +28,13 @@ sqlite3 -header -csv "$work/sales.db" "SELECT * FROM tblSales" > "$work/sales.cs
 
 measure() {  # label, then the command; prints seconds and peak MB
   label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > /dev/null 2> "$work/err" || {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out" 2> "$work/err" || {
     echo "$label failed:" >&2; cat "$work/err" >&2; return 1; }
   read -r secs kb < "$work/time"
-  printf '%-44s %8.2f s %8.1f MB\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)"
+  # export_bench prints the writer's own time in ms, finer than the process's.
+  own=$(grep -Ex '[0-9.]+' "$work/out" | head -1 || true)
+  printf '%-44s %8.2f s %8.1f MB%s\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)" \
+    "${own:+   (writer alone: $own ms)}"
   echo "$secs" > "$work/last"
 }
 
