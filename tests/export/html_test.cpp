@@ -78,15 +78,18 @@ TEST(Html, HostileValuesStayText) {
 }
 
 TEST(Html, PrintsOnePrintedPagePerReportPage) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   TempDir dir;
   const auto report = salesReport(sampleSales(150));
   const std::string path = dir.file("print.htm");
   exporting::writeHtml(report, path);
   const std::string pdf = dir.file("print.pdf");
-  runProgram({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + dir.file("c"),
-              "--no-pdf-header-footer", "--print-to-pdf=" + pdf, "file://" + path},
-             nullptr);
+  std::vector<std::string> chromium = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+                                       "--disable-background-networking", "--disable-component-update",
+                                       "--disable-sync", "--user-data-dir=" + dir.file("c")};
+  // Chromium refuses to start as root without it; ordinary users keep the sandbox.
+  if (geteuid() == 0) chromium.push_back("--no-sandbox");
+  chromium.insert(chromium.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + pdf, "file://" + path});
+  runProgram(chromium, nullptr);
   std::string info;
   ASSERT_EQ(runProgram({"/usr/bin/pdfinfo", pdf}, &info), 0);
   const std::size_t at = info.find("Pages:");
