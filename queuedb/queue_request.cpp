@@ -7,11 +7,11 @@
 
 namespace quorlin::queuedb {
 
-std::string queueTableSql(std::string_view tableName) {
-  // Sequence is unique so that no two rows can ever answer the same waiting
-  // page. Complete is 0/1; TimeStamp is local time as text.
-  std::string sql = "CREATE TABLE " + quoteIdentifier(tableName) +
-                    " (Sequence INTEGER NOT NULL UNIQUE, DatabasePath TEXT, ReportName TEXT,"
+std::string queueTableSql(std::string_view tableName, bool uniqueSequence) {
+  // Complete is 0/1; TimeStamp is local time as text.
+  std::string sql = "CREATE TABLE " + quoteIdentifier(tableName) + " (Sequence INTEGER" +
+                    (uniqueSequence ? " NOT NULL UNIQUE" : "") +
+                    ", DatabasePath TEXT, ReportName TEXT,"
                     " QueryName TEXT, QueryText TEXT, ReportFormat TEXT";
   for (int i = 1; i <= 10; ++i) sql += ", P" + std::to_string(i) + " TEXT";
   sql +=

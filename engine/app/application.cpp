@@ -22,20 +22,11 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
 }
 
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path) {
-  // One writer per format text, chosen from this table alone.
-  struct Writer {
-    const char* format;
-    void (*write)(const pages::Pages&, const std::string&);
-  };
-  static const Writer kWriters[] = {
-      {kOutputRtf, exporting::writeRtf},
-      {kOutputXls, exporting::writeReportWorkbook},
-      {kOutputSnapshot, render::writeSnapshot},
-      {kOutputHtml, exporting::writeHtml},
-      {kOutputPdf, render::writePdf},
-  };
-  for (const auto& w : kWriters)
-    if (format == w.format) return w.write(report, path);
+  // PDF and snapshots are drawn here; the other formats have their writers.
+  if (format == kOutputSnapshot) return render::writeSnapshot(report, path);
+  if (format == kOutputPdf) return render::writePdf(report, path);
+  if (format == kOutputRtf || format == kOutputXls || format == kOutputHtml)
+    if (auto writer = exporting::pagesWriterFor(format)) return writer(report, path);
   throw std::runtime_error("The output format '" + format + "' is not supported; use \"" + kOutputRtf + "\", \"" +
                            kOutputXls + "\", \"" + kOutputSnapshot + "\", \"" + kOutputHtml + "\" or \"" +
                            kOutputPdf + "\".");

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/render/output_file.h"
+#include "engine/export/output_file.h"
 #include "engine/text/text.h"
 
 namespace quorlin::render {
@@ -75,7 +75,7 @@ void paintPage(QPainter& p, const pages::Page& page) {
 
 void writePdf(const pages::Pages& report, const std::string& path) {
   engine::ensureGuiApplication();
-  OutputFile out(path);
+  exporting::PendingFile out(path);
   {
     QPdfWriter writer(QString::fromStdString(out.tempPath()));
     writer.setResolution(1440);  // one device unit per twip
@@ -126,7 +126,7 @@ void writePng(const pages::Pages& report, int pageIndex, const std::string& path
     painter.scale(scale, scale);
     paintPage(painter, page);
   }
-  OutputFile out(path);
+  exporting::PendingFile out(path);
   if (!image.save(QString::fromStdString(out.tempPath()), "PNG"))
     throw std::runtime_error("Cannot write the PNG file '" + path + "'.");
   out.commit();

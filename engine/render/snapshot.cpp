@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/render/output_file.h"
+#include "engine/export/output_file.h"
 
 namespace quorlin::render {
 namespace {
@@ -337,7 +337,9 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
 }
 
 void writeSnapshot(const pages::Pages& report, const std::string& path) {
-  writeFileAtomically(path, encodeSnapshot(report));
+  exporting::TextOutput out(path);
+  out.write(encodeSnapshot(report));
+  out.commit();
 }
 
 pages::Pages readSnapshot(const std::string& path) {
