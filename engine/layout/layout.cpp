@@ -545,7 +545,8 @@ class Layout {
   }
 
   // Copies the part [from, to) of a band onto a page at body offset y.
-  void slice(const Band& band, int from, int to, int x0, int y0, pages::Page& page) {
+  // `consume`: the band is placed whole and never again, so its items move.
+  void slice(Band& band, int from, int to, int x0, int y0, pages::Page& page, bool consume = false) {
     const int dy = y0 - from;
     if (band.section && band.section->backColor) {
       pages::BoxItem bg;
@@ -553,12 +554,12 @@ class Layout {
       bg.fill = band.section->backColor;
       page.items.emplace_back(bg);
     }
-    for (const auto& it : band.items) {
+    for (auto& it : band.items) {
       if (auto* t = std::get_if<pages::TextItem>(&it)) {
         const int top = t->rect.y, bottom = t->rect.y + t->rect.height;
         if (top >= from && bottom <= to) {
           if (t->rect.height == 0 && !(top < to || (top == to && to == band.height))) continue;
-          pages::TextItem copy = *t;
+          pages::TextItem copy = consume ? std::move(*t) : *t;
           copy.rect.x += x0;
           copy.rect.y += dy;
           page.items.emplace_back(std::move(copy));
@@ -666,11 +667,15 @@ class Layout {
           const auto& pl = pagination.placements[next];
           Band& band = bands_[pl.block];
           if (!band.deferred.empty()) refreshDeferred(band, pi + 1, count);
-          slice(band, pl.from, pl.to, def_.marginLeft, def_.marginTop + pl.y, page);
+          const bool repeatable = band.kind == SectionKind::GroupHeader && band.section->repeatSection;
+          const bool whole = pl.from == 0 && pl.to == band.height && !pl.repeated && !repeatable;
+          slice(band, pl.from, pl.to, def_.marginLeft, def_.marginTop + pl.y, page, whole);
           if (pl.from == 0 && !pl.repeated) {
             band.record.page = pi;
-            out.bands.push_back(band.record);
+            if (repeatable) out.bands.push_back(band.record);
+            else out.bands.push_back(std::move(band.record));
           }
+          if (whole) band.items = {};
         }
       };
       if (pageSlots.pageHeaderY >= 0) {
