@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/printers.h"
+
 namespace quorlin::queue {
 namespace {
 
@@ -119,6 +121,10 @@ class EngineAccess : public AccessApplication {
 
 std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer) {
   return std::make_unique<EngineAccess>(std::move(printer));
+}
+
+std::unique_ptr<AccessApplication> makeEngineAccess() {
+  return makeEngineAccess([](const engine::PdfWriterFn& writePdf) { platform::printToDefaultPrinter(writePdf); });
 }
 
 }  // namespace quorlin::queue

@@ -16,4 +16,9 @@ namespace quorlin::queue {
 // printing fails with "No printer is installed."
 std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer);
 
+// The same with the per-user default printer (platform::printToDefaultPrinter):
+// the PDF goes to the path that printer's value names, written before
+// OpenReport returns. This is the instance the server's StartAccess makes.
+std::unique_ptr<AccessApplication> makeEngineAccess();
+
 }  // namespace quorlin::queue

@@ -11,6 +11,7 @@
 
 #ifdef QUORLIN_HAVE_QUEUE
 #include "server/queue/engine_access.h"
+#include "platform/printers.h"
 #include "server/queue/produce_report.h"
 #endif
 
@@ -147,6 +148,13 @@ TEST_F(ApplicationTest, ProduceReportDrivesTheEngine) {
   EXPECT_EQ(queue::ProduceReport(*access, s, db_, current, "rptMissing", "", "", "", "Report4.SNP", "SNP"),
             "The report 'rptMissing' does not exist in database '" + db_ + "'.");
   EXPECT_EQ(queue::ProduceReport(*access, s, db_, current, "rptTest", "", "", "", "Report5.HTM", "HTM").empty(), false);
+  // The raw export takes the whole QueryName as one table or query name.
+  EXPECT_EQ(queue::ProduceReport(*access, s, db_, current, "", "TBLTEST", "", "Region = 'x'", "Report6.XLS", "RAW"),
+            "No Error");
+  const std::string rows = quorlin::testing::run(
+      "/usr/bin/python3 -c \"import xlrd; s = xlrd.open_workbook('" + dir_.file("Report6.XLS") +
+      "').sheet_by_index(0); print(s.nrows, s.cell_value(0, 1), s.cell_value(3, 1))\"");
+  EXPECT_EQ(rows, "4 Name Elm Street Café\n");
   try {
     access->CurrentDb()->QueryDefs("qryNothing");
     FAIL();
@@ -154,6 +162,25 @@ TEST_F(ApplicationTest, ProduceReportDrivesTheEngine) {
     EXPECT_EQ(std::string(e.what()), "The query 'qryNothing' does not exist in database '" + db_ + "'.");
   }
   access->Quit(queue::acQuitSaveNone);
+}
+
+TEST_F(ApplicationTest, PdfRequestsPrintToTheDefaultPrinter) {
+  // The printers' stores live in this test's own configuration folder.
+  const std::string config = dir_.file("config");
+  ::setenv("QUORLIN_CONFIG_HOME", config.c_str(), 1);
+  platform::installPrinters();
+  auto access = queue::makeEngineAccess();
+  settings::ServerSettings s;
+  s.ReportDirectory = dir_.file("reports");
+  std::filesystem::create_directories(s.ReportDirectory);
+  s.PdfDriver = 1;  // Win2PDF, the default printer
+  std::string current;
+  EXPECT_EQ(queue::ProduceReport(*access, s, db_, current, "rptTest", "", "", "Region = 'North'", "Report7.PDF", "PDF"),
+            "No Error");
+  const std::string t = pdfText(s.ReportDirectory + "/Report7.PDF");
+  EXPECT_NE(t.find("Alder Supplies"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Cedar Works"), std::string::npos);
+  ::unsetenv("QUORLIN_CONFIG_HOME");
 }
 #endif
 
