@@ -360,6 +360,33 @@ TEST_F(LayoutTest, BadFieldsAndFailingExpressions) {
   EXPECT_THROW(parseDefinition(std::string("{not json")), DefinitionError);
 }
 
+TEST_F(LayoutTest, ShrinkHideDuplicatesAndPageNumbersInTheBody) {
+  makeOrders({{"Alpha", "North", 1}, {"Beta", "North", 2}, {"Gamma", "South", 3}});
+  json def = baseReport();
+  def["detail"] = {{"height", 600}, {"canShrink", true},
+                   {"controls", {text("Region", 0, 2000, "Region", {{"hideDuplicates", true}}),
+                                 text("Customer", 2000, 2000, "Customer"),
+                                 text("txtWhere", 4000, 3000, "=\"p\" & [Page] & \"/\" & [Pages]"),
+                                 text("txtEmpty", 0, 2000, "=Null", {{"top", 300}, {"canShrink", true}})}}};
+  pages::Pages p = lay(def);
+  std::vector<std::string> regions, where;
+  for (const auto& b : p.bands)
+    if (b.section == pages::SectionKind::Detail)
+      for (const auto& c : b.controls) {
+        if (c.name == "Region") regions.push_back(c.formatted);
+        if (c.name == "txtWhere") where.push_back(c.formatted);
+      }
+  EXPECT_EQ(regions, (std::vector<std::string>{"North", "", "South"}));
+  EXPECT_EQ(where, (std::vector<std::string>{"p1/1", "p1/1", "p1/1"}));
+  // The empty second line gives back its 280 twips: 600-twip rows print 320 apart.
+  std::vector<int> tops;
+  for (const auto& item : p.pages[0].items)
+    if (auto* t = std::get_if<pages::TextItem>(&item); t && t->text.rfind("p1/1", 0) == 0) tops.push_back(t->rect.y);
+  ASSERT_EQ(tops.size(), 3u);
+  EXPECT_EQ(tops[1] - tops[0], 320);
+  EXPECT_EQ(tops[2] - tops[1], 320);
+}
+
 TEST_F(LayoutTest, LandscapePaperAndEmptyReports) {
   makeOrders({});
   json def = baseReport();
