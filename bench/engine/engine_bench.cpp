@@ -76,6 +76,14 @@ std::string testDatabase() {
         "CREATE VIEW qryTest AS SELECT * FROM tblTest;");
   }
   tools::installTestReport(path);
+  // The same page in one font face: Qt embeds each face of a PDF anew, a
+  // fixed cost per face and file, so this shows what the faces cost.
+  std::string plain = tools::testReportDefinition();
+  for (const char* face : {"\"bold\": true", "\"italic\": true"})
+    for (auto at = plain.find(face); at != std::string::npos; at = plain.find(face))
+      plain.replace(at, std::string(face).size(), "\"bold\": false");
+  plain.replace(plain.find("\"rptTest\""), 9, "\"rptPlain\"");
+  engine::RequesterDatabase(path).saveReport("rptPlain", plain);
   return path;
 }
 
@@ -87,20 +95,22 @@ double peakMegabytes() {
 
 // A warm engine: the database stays open, fonts are loaded, each iteration
 // is one request's OpenReport, OutputTo and Close.
-void oneReport(benchmark::State& state, const char* format, const char* ext) {
+void oneReport(benchmark::State& state, const char* format, const char* ext, const char* report = "rptTest") {
   engine::Application app;
   app.OpenCurrentDatabase(testDatabase());
   const std::string out = (benchDir() / (std::string("one.") + ext)).string();
   for (auto _ : state) {
-    app.OpenReport("rptTest", 2, "");
+    app.OpenReport(report, 2, "");
     app.OutputTo("", format, out);
     app.Close();
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(out));
 }
 void BM_OnePagePdf(benchmark::State& state) { oneReport(state, engine::kOutputPdf, "pdf"); }
+void BM_OnePagePdfOneFace(benchmark::State& state) { oneReport(state, engine::kOutputPdf, "pdf", "rptPlain"); }
 void BM_OnePageSnapshot(benchmark::State& state) { oneReport(state, engine::kOutputSnapshot, "snp"); }
 BENCHMARK(BM_OnePagePdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePagePdfOneFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePageSnapshot)->Unit(benchmark::kMillisecond);
 
 void grouped(benchmark::State& state, const char* format, const char* ext) {

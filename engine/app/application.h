@@ -69,9 +69,12 @@ class Application {
   std::string querySql(const std::string& queryName);
   void setQuerySql(const std::string& queryName, const std::string& sql);
 
+  // Closes the active report and the current database; never fails.
   void Quit();
+  // The engine has no window; visibility is kept only to be asked for.
   void setVisible(bool visible) { visible_ = visible; }
   bool visible() const { return visible_; }
+  // Replaces the print hook for later normal-view OpenReport calls.
   void setPrinter(PrintHook printer) { printer_ = std::move(printer); }
 
   // The active report, if a preview is open.
