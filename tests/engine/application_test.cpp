@@ -24,11 +24,9 @@ class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = dir_.file("Reportqueuearchive.mdb");
-    quorlin::testing::makeDatabase(db_,
-        "CREATE TABLE tblTest (ID INTEGER PRIMARY KEY, Name TEXT, Region TEXT, Amount REAL, OrderDate TEXT);"
-        "INSERT INTO tblTest (Name, Region, Amount, OrderDate) VALUES ('Alder Supplies', 'North', 1250.5, '2026-01-14'),"
-        " ('Cedar Works', 'South', 4780.25, '2026-02-19'), ('Elm Street Café', 'West', 1999.99, '2026-03-27');"
-        "CREATE VIEW qryTest AS SELECT * FROM tblTest;");
+    quorlin::testing::makeTestDatabase(db_,
+        "('Alder Supplies', 'North', 1250.5, '2026-01-14'), ('Cedar Works', 'South', 4780.25, '2026-02-19'),"
+        " ('Elm Street Café', 'West', 1999.99, '2026-03-27')");
     quorlin::tools::installTestReport(db_);
   }
   quorlin::testing::TempDir dir_;

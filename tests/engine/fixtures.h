@@ -35,6 +35,15 @@ inline void makeDatabase(const std::string& path, const std::string& sql) {
   db.exec(sql);
 }
 
+// A database with tblTest (the columns setup makes) holding `valuesSql`
+// rows "(Name, Region, Amount, OrderDate), ..." and the view qryTest over it.
+inline void makeTestDatabase(const std::string& path, const std::string& valuesSql) {
+  makeDatabase(path,
+               "CREATE TABLE tblTest (ID INTEGER PRIMARY KEY, Name TEXT, Region TEXT, Amount REAL, OrderDate TEXT);"
+               "INSERT INTO tblTest (Name, Region, Amount, OrderDate) VALUES " + valuesSql + ";"
+               "CREATE VIEW qryTest AS SELECT * FROM tblTest;");
+}
+
 // Output of a shell command (stdout), failing the test when it cannot run.
 inline std::string run(const std::string& command, int* status = nullptr) {
   std::string out;

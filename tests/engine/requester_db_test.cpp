@@ -16,11 +16,8 @@ class RequesterDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("req.sqlite");
-    quorlin::testing::makeDatabase(path_,
-        "CREATE TABLE tblTest (ID INTEGER PRIMARY KEY, Name TEXT, Region TEXT, Amount REAL, OrderDate TEXT);"
-        "INSERT INTO tblTest (Name, Region, Amount, OrderDate) VALUES ('A', 'North', 10, '2026-01-14'),"
-        " ('B', 'South', 20, '2026-02-03'), ('C', 'North', 30, '2026-03-08');"
-        "CREATE VIEW qryTest AS SELECT * FROM tblTest;");
+    quorlin::testing::makeTestDatabase(path_,
+        "('A', 'North', 10, '2026-01-14'), ('B', 'South', 20, '2026-02-03'), ('C', 'North', 30, '2026-03-08')");
   }
   int rowCount() {
     RequesterDatabase db(path_);
