@@ -1,5 +1,6 @@
 #include "engine/render/snapshot.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -344,7 +345,7 @@ void writeSnapshot(const pages::Pages& report, const std::string& path) {
 
 pages::Pages readSnapshot(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open the snapshot '" + path + "'.");
+  if (!in) throw std::runtime_error("Cannot open the snapshot '" + path + "': " + std::strerror(errno) + ".");
   std::ostringstream buf;
   buf << in.rdbuf();
   return decodeSnapshot(buf.str(), path);
