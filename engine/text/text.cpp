@@ -88,13 +88,13 @@ std::vector<std::string> TextMetrics::wrap(const std::string& utf8, double width
 }
 
 const TextMetrics& metricsFor(const pages::Font& f) {
+  // The application first: statics die in reverse order, so it outlives the
+  // fonts in the cache.
+  ensureGuiApplication();
   static std::map<std::tuple<std::string, double, bool, bool, bool>, std::unique_ptr<TextMetrics>> cache;
   auto key = std::make_tuple(f.family, f.pointSize, f.bold, f.italic, f.underline);
   auto it = cache.find(key);
-  if (it == cache.end()) {
-    ensureGuiApplication();
-    it = cache.emplace(key, std::make_unique<TextMetrics>(f)).first;
-  }
+  if (it == cache.end()) it = cache.emplace(key, std::make_unique<TextMetrics>(f)).first;
   return *it->second;
 }
 
