@@ -158,8 +158,12 @@ class Layout {
     for (std::size_t p = 0; p < n; ++p) {
       bool outerChanged = p == 0;
       for (std::size_t g = 0; g < levels; ++g) {
-        Value key = groupKey(def_.groups[g], sortValue[g][order_[p]]);
-        bool changed = outerChanged || compareValues(key, prevKey[g]) != 0;
+        // A level without header and footer only sorts: it starts no group
+        // of its own (so no totals, running sums or resets for it).
+        const GroupLevel& level = def_.groups[g];
+        const bool grouping = level.header.present || level.footer.present;
+        Value key = groupKey(level, sortValue[g][order_[p]]);
+        bool changed = outerChanged || (grouping && compareValues(key, prevKey[g]) != 0);
         starts_[g][p] = changed;
         prevKey[g] = std::move(key);
         outerChanged = changed;

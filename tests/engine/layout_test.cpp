@@ -95,7 +95,9 @@ json regionGroup() {
 TEST_F(LayoutTest, GroupsWithSubtotalsAndAGrandTotal) {
   makeRegions(3);  // each region: 10 + 20 + 30 = 60
   json def = baseReport();
-  def["grouping"] = {regionGroup()};
+  // The second level only sorts: it orders the rows but makes no groups.
+  def["grouping"] = {regionGroup(), {{"field", "Amount"}, {"order", "descending"}}};
+  def["detail"]["controls"].push_back(text("txtShare", 4000, 1500, "=[Amount] / Sum([Amount])", {{"format", "Percent"}}));
   pages::Pages p = lay(def);
   const std::string path = pdf(p);
   ASSERT_EQ(pdfPages(path), 1);
@@ -103,8 +105,10 @@ TEST_F(LayoutTest, GroupsWithSubtotalsAndAGrandTotal) {
   // Sorted by region, each region's rows between its header and its footer.
   auto at = [&](const std::string& s) { return t.find(s); };
   ASSERT_NE(at("Region East"), std::string::npos) << t;
-  EXPECT_LT(at("Region East"), at("East-Customer-1"));
-  EXPECT_LT(at("East-Customer-3"), at("Total East"));
+  EXPECT_LT(at("Region East"), at("East-Customer-3"));
+  EXPECT_LT(at("East-Customer-3"), at("East-Customer-1"));
+  EXPECT_LT(at("East-Customer-1"), at("Total East"));
+  EXPECT_EQ(count(t, "50.00%"), 3u) << t;  // 30 of the region's 60
   EXPECT_LT(at("Total East"), at("Region North"));
   EXPECT_LT(at("Total North"), at("Region South"));
   EXPECT_LT(at("Total South"), at("Grand total"));
