@@ -34,6 +34,11 @@ pages=$(pdfinfo "$dir/s.pdf" | awk '/^Pages:/ {print $2}')
 [ "$pages" -ge 2 ] || fail "rptSales has $pages pages"
 [ "$(pdftotext -layout "$dir/s.pdf" - | grep -c "Page [0-9]* of $pages")" -eq "$pages" ] || fail "page numbers"
 pdftotext -layout "$dir/s.pdf" - | grep -q "Grand total, all regions" || fail "grand total missing"
+"$quorlin" report render "$sample" rptSales "$dir/s.snp" >/dev/null 2>&1
+"$quorlin" snapshot "$dir/s.snp" "$dir/s.png" --dpi 40 >/dev/null 2>&1
+[ "$(ls "$dir"/s-*.png | wc -l)" -eq "$pages" ] || fail "one PNG per page expected"
+"$quorlin" snapshot "$dir/s.snp" "$dir/two.png" --page 2 >/dev/null 2>&1
+[ -s "$dir/two.png" ] || fail "--page wrote nothing"
 
 # Export, import under the same name in another letter case, list.
 "$quorlin" report export "$sample" RPTCUSTOMERS > "$dir/c.json"
