@@ -143,7 +143,7 @@ Value columnValue(const queuedb::Statement& st, int column, bool dateColumn) {
 
 }  // namespace
 
-RequesterDatabase::RequesterDatabase(const std::string& path) try : db_(path, queuedb::OpenMode::ReadWrite) {
+RequesterDatabase::RequesterDatabase(const std::string& path) try : db_(path, queuedb::OpenMode::ReadWriteKeepJournal) {
   // Defence in depth: even a refused-but-buggy path cannot attach files or
   // rewrite the schema table directly.
   sqlite3_limit(db_.handle(), SQLITE_LIMIT_ATTACHED, 0);
