@@ -1,0 +1,81 @@
+#include "tests/console/program_folder.h"
+
+#include <QDir>
+#include <fstream>
+#include <stdexcept>
+
+#include "queuedb/queue_request.h"
+#include "queuedb/sqlite.h"
+
+namespace quorlin::testing {
+
+using queuedb::Database;
+using queuedb::OpenMode;
+
+ProgramFolder::ProgramFolder() {
+  if (!dir_.isValid()) throw std::runtime_error("no temporary folder");
+  path_ = dir_.path().toStdString();
+  QDir(dir_.path()).mkdir("reports");
+}
+
+void ProgramFolder::createQueue() {
+  Database queue(file(std::string(queuedb::kQueueFileName)), OpenMode::Create);
+  queue.exec(queuedb::queueTableSql(queuedb::kQueueTable));
+  queue.exec(queuedb::counterTableSql());
+  queue.exec("INSERT INTO " + std::string(queuedb::kCounterTable) + " (" +
+             std::string(queuedb::kCounterField) + ") VALUES (1000)");
+  Database archive(file(std::string(queuedb::kArchiveFileName)), OpenMode::Create);
+  archive.exec(queuedb::queueTableSql(queuedb::kArchiveTable));
+}
+
+settings::ServerSettings ProgramFolder::settingsHere() const {
+  settings::ServerSettings s;
+  s.ReportDirectory = file("reports");
+  return s;
+}
+
+void ProgramFolder::writeSettings(const settings::ServerSettings& s) const {
+  std::ofstream(file(settings::kSettingsFileName), std::ios::binary) << settings::formatSettingsFile(s);
+}
+
+int ProgramFolder::addRequest(const std::string& reportName, const std::string& format,
+                              const std::string& databasePath) {
+  Database queue(file(std::string(queuedb::kQueueFileName)));
+  const int sequence = nextSequence_++;
+  auto insert = queue.prepare(
+      "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
+      "ReportFormat) VALUES (?, ?, ?, '', '', ?)");
+  insert.bind(1, std::int64_t{sequence})
+      .bind(2, std::string_view(databasePath.empty() ? file(std::string(queuedb::kArchiveFileName)) : databasePath))
+      .bind(3, std::string_view(reportName))
+      .bind(4, std::string_view(format));
+  insert.step();
+  return sequence;
+}
+
+std::optional<ProgramFolder::Row> ProgramFolder::row(int sequence) const {
+  Database queue(file(std::string(queuedb::kQueueFileName)), OpenMode::ReadOnly);
+  auto select = queue.prepare(
+      "SELECT Complete, ReportFile, ErrorMessage, ReportFormat FROM tblReportQueue "
+      "WHERE Sequence = ?");
+  select.bind(1, std::int64_t{sequence});
+  if (!select.step()) return std::nullopt;
+  return Row{select.int64(0) != 0, select.optionalText(1), select.optionalText(2),
+             select.optionalText(3)};
+}
+
+int ProgramFolder::rowCount() const {
+  Database queue(file(std::string(queuedb::kQueueFileName)), OpenMode::ReadOnly);
+  auto count = queue.prepare("SELECT COUNT(*) FROM tblReportQueue");
+  count.step();
+  return static_cast<int>(count.int64(0));
+}
+
+int ProgramFolder::incompleteCount() const {
+  Database queue(file(std::string(queuedb::kQueueFileName)), OpenMode::ReadOnly);
+  auto count = queue.prepare("SELECT COUNT(*) FROM tblReportQueue WHERE Complete = 0");
+  count.step();
+  return static_cast<int>(count.int64(0));
+}
+
+}  // namespace quorlin::testing
