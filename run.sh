@@ -10,7 +10,13 @@ cmake --build build
 prog=build/Quorlin
 mkdir -p "$prog"
 cp build/server/console/Reports "$prog/Reports"
-[ -e "$prog/Reportqueue.mdb" ] || build/tools/quorlin setup "$prog"
+# Reports go to the web server's report folder when this user may write
+# there, otherwise into the program folder.
+reports=/var/www/html/reports
+if ! { mkdir -p "$reports" 2>/dev/null && [ -w "$reports" ]; }; then
+  reports="$(pwd)/$prog/reports"
+fi
+[ -e "$prog/Reportqueue.mdb" ] || build/tools/quorlin setup "$prog" --report-dir "$reports"
 [ -e "$prog/sales.sqlite" ] || { [ -e build/examples/sales.sqlite ] && cp build/examples/sales.sqlite "$prog/sales.sqlite"; } || true
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"

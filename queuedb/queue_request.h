@@ -37,9 +37,12 @@ struct QueueRequest {
   std::optional<std::string> TimeStamp;  // local time, "YYYY-MM-DD HH:MM:SS"
 };
 
-// SQL that creates tblReportQueue with the defaults every insert relies on:
-// Complete False, ReportFile, ErrorMessage and TimeStamp Null.
-std::string queueTableSql(std::string_view tableName);
+// SQL that creates a table with the twenty request fields and the defaults
+// every insert relies on: Complete False, ReportFile, ErrorMessage and
+// TimeStamp Null. The queue keeps Sequence unique, so no two rows can answer
+// the same waiting page; the archive does not, since an interrupted
+// archiving may copy a row twice.
+std::string queueTableSql(std::string_view tableName, bool uniqueSequence = true);
 // SQL that creates the counter table (its single row is added by the caller).
 std::string counterTableSql();
 

@@ -42,8 +42,11 @@ class Statement {
 
   Statement& bindNull(int index);
   Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   // Binds Null for an absent value.
   Statement& bind(int index, const std::optional<std::string>& text);
 

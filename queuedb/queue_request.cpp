@@ -1,0 +1,43 @@
+#include "queuedb/queue_request.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "queuedb/sqlite.h"
+
+namespace quorlin::queuedb {
+
+std::string queueTableSql(std::string_view tableName, bool uniqueSequence) {
+  // Complete is 0/1; TimeStamp is local time as text.
+  std::string sql = "CREATE TABLE " + quoteIdentifier(tableName) + " (Sequence INTEGER" +
+                    (uniqueSequence ? " NOT NULL UNIQUE" : "") +
+                    ", DatabasePath TEXT, ReportName TEXT,"
+                    " QueryName TEXT, QueryText TEXT, ReportFormat TEXT";
+  for (int i = 1; i <= 10; ++i) sql += ", P" + std::to_string(i) + " TEXT";
+  sql +=
+      ", ReportFile TEXT DEFAULT NULL, ErrorMessage TEXT DEFAULT NULL,"
+      " Complete INTEGER NOT NULL DEFAULT 0, TimeStamp TEXT DEFAULT NULL)";
+  return sql;
+}
+
+std::string counterTableSql() {
+  return "CREATE TABLE tblReportQueue_ID (NextCounter INTEGER)";
+}
+
+std::string archivePathFor(const std::string& queuePath) {
+  if (queuePath.size() < 4)
+    throw std::invalid_argument("The queue path '" + queuePath +
+                                "' is too short to name an archive database.");
+  return queuePath.substr(0, queuePath.size() - 4) + "archive.mdb";
+}
+
+std::string localTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace quorlin::queuedb

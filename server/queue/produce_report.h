@@ -1,0 +1,42 @@
+// server/queue/produce_report.h: one queue request turned into one report file,
+// and the rewriting of saved queries that a request may ask for first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/queue/access.h"
+#include "server/settings/settings.h"
+
+namespace quorlin::queue {
+
+inline constexpr const char* kNoError = "No Error";
+inline constexpr const char* kQueryCountMismatch =
+    "Error: The number of queries does not equal number of query text strings.";
+
+// Has `app` write the report into settings.ReportDirectory + "/" +
+// OutputFileName. Opens DatabasePath when CurrentDatabasePath is "", switches
+// when they differ (case counts), and updates CurrentDatabasePath only after
+// a successful open. Deletes an older file of that name first. Returns
+// exactly "No Error" on success, otherwise the failure's description; never
+// throws.
+std::string ProduceReport(AccessApplication& app, const settings::ServerSettings& settings,
+                          const std::string& DatabasePath, std::string& CurrentDatabasePath,
+                          const std::string& ReportName, const std::string& QueryName,
+                          const std::string& QueryText, const std::string& WhereClause,
+                          const std::string& OutputFileName, const std::string& ReportFormat);
+
+// Splits one field by the delimiter the way requests have always been split:
+// items end at the delimiter, the scan steps over one character, the loop
+// stops at the first empty item, and the last item is trimmed of spaces.
+// Throws std::out_of_range ("Subscript out of range") past 100 items.
+std::vector<std::string> splitQueryField(const std::string& field, const std::string& delimiter);
+
+// Sets the SQL of each named saved query of the current database to the
+// matching text. Returns "No Error", or the mismatch message when the counts
+// differ (nothing changed). Every other failure is thrown to the caller;
+// queries rewritten before it keep their new SQL.
+std::string ApplyQueries(AccessApplication& app, const settings::ServerSettings& settings,
+                         const std::string& QueryName, const std::string& QueryText);
+
+}  // namespace quorlin::queue

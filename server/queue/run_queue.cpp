@@ -1,0 +1,201 @@
+#include "server/queue/run_queue.h"
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "queuedb/next_sequence.h"
+#include "queuedb/queue_request.h"
+#include "queuedb/sqlite.h"
+#include "server/queue/produce_report.h"
+
+namespace quorlin::queue {
+
+std::int16_t QueueRunning = 0;
+std::string PendingTestFormat;
+
+void Yield::sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+FormatCode normaliseFormat(const std::string& reportFormat) {
+  static const char* const kCodes[] = {"RTF", "PDF", "XLS", "SNP", "HTM", "RAW"};
+  for (const char* code : kCodes)
+    if (reportFormat == code) return {code, reportFormat == "RAW" ? "XLS" : code};
+  return {"PDF", "PDF"};
+}
+
+std::string outputFileName(std::int32_t sequence, std::int16_t maxReports,
+                           const std::string& extension) {
+  if (maxReports == 0) throw std::domain_error("Division by zero");
+  // C++'s remainder has the sign of the dividend, as the naming rule wants.
+  return "Report" + std::to_string(sequence % maxReports) + "." + extension;
+}
+
+WhereSplit splitWhere(const std::string& queryText) {
+  if (queryText.size() >= 5) {
+    std::string head = queryText.substr(0, 5);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (head == "WHERE") return {"", queryText.substr(5)};
+  }
+  return {queryText, ""};
+}
+
+namespace {
+
+std::string queuePath(const std::string& folder) {
+  return folder + "/" + std::string(queuedb::kQueueFileName);
+}
+
+// The quitting of the engine at the end of a run, whatever ended it.
+struct AccessInstance {
+  std::unique_ptr<AccessApplication> app;
+  ~AccessInstance() {
+    if (!app) return;
+    try {
+      app->Quit(acQuitSaveNone);
+    } catch (...) {
+      // Quitting never fails towards the loop.
+    }
+  }
+};
+
+std::int32_t readSequence(queuedb::Statement& row) {
+  switch (row.type(0)) {
+    case SQLITE_NULL: throw std::runtime_error("Invalid use of Null: the request's Sequence is Null.");
+    case SQLITE_INTEGER: break;
+    default: throw std::runtime_error("Type mismatch: the request's Sequence is not a whole number.");
+  }
+  std::int64_t v = row.int64(0);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    throw std::runtime_error("Overflow: the request's Sequence " + std::to_string(v) +
+                             " is out of range.");
+  return static_cast<std::int32_t>(v);
+}
+
+// The run's view of the queue: the rows that were incomplete at the last
+// requery, read field by field when their turn comes.
+class QueueRecordset {
+ public:
+  explicit QueueRecordset(queuedb::Database& db)
+      : db_(db),
+        requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
+        read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
+                         "ReportFormat FROM tblReportQueue WHERE rowid=?1")),
+        write_(db.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, "
+                          "Complete=1, TimeStamp=?3 WHERE rowid=?4")) {}
+
+  void requery() {
+    rows_.clear();
+    requery_.reset();
+    while (requery_.step()) rows_.push_back(requery_.int64(0));
+    requery_.reset();
+    pos_ = 0;
+  }
+
+  bool eof() const { return pos_ >= rows_.size(); }
+  void moveNext() { ++pos_; }
+
+  // Positions the read statement on the current row; false when another
+  // program removed the row since the requery.
+  queuedb::Statement* current() {
+    read_.reset();
+    read_.bind(1, rows_[pos_]);
+    return read_.step() ? &read_ : nullptr;
+  }
+
+  void complete(const std::optional<std::string>& reportFile,
+                const std::optional<std::string>& errorMessage) {
+    read_.reset();
+    queuedb::WriteTransaction tx(db_);
+    write_.reset();
+    write_.bind(1, reportFile).bind(2, errorMessage).bind(3, queuedb::localTimeStamp()).bind(4, rows_[pos_]);
+    write_.step();
+    write_.reset();
+    tx.commit();
+  }
+
+ private:
+  queuedb::Database& db_;
+  queuedb::Statement requery_, read_, write_;
+  std::vector<std::int64_t> rows_;
+  std::size_t pos_ = 0;
+};
+
+void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
+               std::string& currentDatabasePath) {
+  queuedb::Statement* row = rs.current();
+  if (!row) return;
+  const std::int32_t sequence = readSequence(*row);
+  const std::string databasePath = row->text(1);
+  const std::string reportName = row->text(2);
+  const std::string queryName = row->text(3);
+  const WhereSplit split = splitWhere(row->text(4));
+  if (row->isNull(5)) throw std::runtime_error("Invalid use of Null: the request's ReportFormat is Null.");
+  const FormatCode format = normaliseFormat(row->text(5));
+  const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
+
+  ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
+  const std::string result =
+      ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
+                    split.queryText, split.whereClause, fileName, format.code);
+  if (result == kNoError) rs.complete(fileName, std::nullopt);
+  else rs.complete(std::nullopt, result);
+}
+
+}  // namespace
+
+void RunQueue(QueueContext& ctx) {
+  try {
+    std::string currentDatabasePath;
+    AccessInstance access;
+    access.app = ctx.startAccess();
+    if (!access.app) throw std::runtime_error("The report engine could not be started.");
+    access.app->setVisible(ctx.settings->HideAccess != 0);
+
+    queuedb::Database db(queuePath(ctx.programFolder));
+    QueueRecordset rs(db);
+    QueueRunning = -1;
+    try {
+      while (QueueRunning == -1) {
+        ctx.status->setStatus("Waiting for report requests...");
+        rs.requery();
+        while (!rs.eof()) {
+          handleRow(ctx, *access.app, rs, currentDatabasePath);
+          rs.moveNext();
+          ctx.yield->yield();
+        }
+        if (PendingTestFormat.size() == 3) SubmitTestRequest(ctx.programFolder);
+        ctx.yield->yield();
+        ctx.yield->sleep(std::chrono::milliseconds(400));
+      }
+    } catch (const std::exception& e) {
+      ctx.status->setStatus(std::string("ERROR: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    ctx.status->setStatus(std::string("ERROR: ") + e.what());
+  }
+}
+
+void SubmitTestRequest(const std::string& programFolder) {
+  try {
+    queuedb::Database db(queuePath(programFolder));
+    const std::int32_t n = queuedb::allocateSequence(db);
+    auto insert = db.prepare(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
+        "ReportFormat) VALUES (?1, ?2, 'rptTest', 'qryTest', 'Select * from tblTest', ?3)");
+    insert.bind(1, static_cast<std::int64_t>(n))
+        .bind(2, programFolder + "/" + std::string(queuedb::kArchiveFileName))
+        .bind(3, PendingTestFormat);
+    queuedb::WriteTransaction tx(db);
+    insert.step();
+    tx.commit();
+  } catch (const std::exception&) {
+    // A test request that cannot be queued is dropped without a word.
+  }
+  PendingTestFormat.clear();
+}
+
+}  // namespace quorlin::queue

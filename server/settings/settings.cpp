@@ -1,0 +1,199 @@
+#include "server/settings/settings.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace quorlin::settings {
+namespace {
+
+std::string settingsPath(const std::string& folder) { return folder + "/" + kSettingsFileName; }
+
+// Reads comma- or line-separated values the lenient way the file has always
+// been read: leading blanks skipped, a quoted value runs to the next quote.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string data) : data_(std::move(data)) {}
+
+  std::string next() {
+    while (pos_ < data_.size() && (data_[pos_] == ' ' || data_[pos_] == '\t')) ++pos_;
+    if (pos_ >= data_.size()) throw std::runtime_error("Input past end of file");
+    std::string value;
+    if (data_[pos_] == '"') {
+      std::size_t end = data_.find('"', pos_ + 1);
+      if (end == std::string::npos) end = data_.size();
+      value = data_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = std::min(end + 1, data_.size());
+      // Whatever stands between the closing quote and the separator is dropped.
+      while (pos_ < data_.size() && !isSeparator(data_[pos_])) ++pos_;
+    } else {
+      std::size_t start = pos_;
+      while (pos_ < data_.size() && !isSeparator(data_[pos_])) ++pos_;
+      value = data_.substr(start, pos_ - start);
+    }
+    skipSeparator();
+    return value;
+  }
+
+ private:
+  static bool isSeparator(char c) { return c == ',' || c == '\r' || c == '\n'; }
+
+  void skipSeparator() {
+    if (pos_ >= data_.size()) return;
+    if (data_[pos_] == ',') {
+      ++pos_;
+    } else if (data_[pos_] == '\r') {
+      ++pos_;
+      if (pos_ < data_.size() && data_[pos_] == '\n') ++pos_;
+    } else if (data_[pos_] == '\n') {
+      ++pos_;
+    }
+  }
+
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// A plain decimal number (sign, digits, point, exponent, surrounding blanks),
+// or nothing for any other text.
+std::optional<double> parseNumber(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::nullopt;
+  std::size_t e = text.find_last_not_of(" \t");
+  std::string t = text.substr(b, e - b + 1);
+  for (char c : t)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
+          c == 'e' || c == 'E'))
+      return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Round half to even, then check the 16-bit range.
+std::int16_t toInt16(double v) {
+  double r = std::nearbyint(v);  // the default rounding mode is to nearest, ties to even
+  if (r < std::numeric_limits<std::int16_t>::min() || r > std::numeric_limits<std::int16_t>::max())
+    throw std::runtime_error("Overflow");
+  return static_cast<std::int16_t>(r);
+}
+
+std::int16_t readInteger(ValueReader& in) {
+  auto v = parseNumber(in.next());
+  return v ? toInt16(*v) : 0;
+}
+
+std::string firstCharacter(const std::string& text) {
+  // One character, not one byte: a UTF-8 sequence stays whole.
+  std::size_t n = 1;
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c >= 0xF0) n = 4;
+  else if (c >= 0xE0) n = 3;
+  else if (c >= 0xC0) n = 2;
+  return text.substr(0, std::min(n, text.size()));
+}
+
+// REPORTS.DAT is written as a new file beside the old one and renamed over
+// it at the end, so a failed save never leaves half a file behind.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {
+    out_.open(tmp_, std::ios::binary | std::ios::trunc);
+    if (!out_) throw std::runtime_error("Cannot create '" + tmp_ + "': " + std::strerror(errno));
+  }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile() {
+    if (!committed_) {
+      out_.close();
+      std::remove(tmp_.c_str());
+    }
+  }
+
+  void commit(const std::string& bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out_.flush();
+    if (!out_) throw std::runtime_error("Cannot write '" + tmp_ + "': " + std::strerror(errno));
+    out_.close();
+    if (std::rename(tmp_.c_str(), path_.c_str()) != 0)
+      throw std::runtime_error("Cannot replace '" + path_ + "': " + std::strerror(errno));
+    committed_ = true;
+  }
+
+ private:
+  std::string path_, tmp_;
+  std::ofstream out_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::string formatSettingsFile(const ServerSettings& s) {
+  std::string out;
+  auto line = [&out](const std::string& v) { out += v + "\r\n"; };
+  auto quoted = [](const std::string& v) { return "\"" + v + "\""; };
+  line(std::to_string(s.MaxReports));
+  line(quoted(s.ReportDirectory));
+  line(std::to_string(s.PdfDriver));
+  line(quoted(s.QueryDelimiter));
+  line(std::to_string(s.StartupMode));
+  line(std::to_string(s.HideAccess));
+  return out;
+}
+
+void LoadSettings(const std::string& programFolder, ServerSettings& s, MessageSink& messages) {
+  const std::string path = settingsPath(programFolder);
+  if (access(path.c_str(), F_OK) != 0) {
+    s = ServerSettings{};
+    return;
+  }
+  try {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error(std::string("Cannot open '") + path + "': " + std::strerror(errno));
+    std::ostringstream buf;
+    buf << file.rdbuf();
+    ValueReader in(buf.str());
+    // Each value is stored as soon as it is read, so a short file keeps the rest.
+    s.MaxReports = readInteger(in);
+    s.ReportDirectory = in.next();
+    s.PdfDriver = readInteger(in);
+    s.QueryDelimiter = in.next();
+    s.StartupMode = readInteger(in);
+    s.HideAccess = readInteger(in);
+  } catch (const std::exception& e) {
+    messages.showMessage(std::string("Error opening REPORT.DAT file: ") + e.what());
+  }
+}
+
+void SaveSettings(const std::string& programFolder, ServerSettings& s, MessageSink& messages,
+                  const std::string& maxReportsText, const std::string& reportDirectoryText,
+                  int pdfComboIndex, const std::string& queryDelimiterText,
+                  int startupComboIndex, int hideAccessComboIndex) {
+  try {
+    ReplacingFile file(settingsPath(programFolder));
+    auto limit = parseNumber(maxReportsText);
+    if (!limit) s.MaxReports = 200;
+    else if (*limit < 100) s.MaxReports = 100;
+    else s.MaxReports = toInt16(*limit);
+    s.ReportDirectory = reportDirectoryText;
+    s.PdfDriver = static_cast<std::int16_t>(pdfComboIndex);
+    s.QueryDelimiter = queryDelimiterText.empty() ? "|" : firstCharacter(queryDelimiterText);
+    s.StartupMode = static_cast<std::int16_t>(startupComboIndex);
+    s.HideAccess = static_cast<std::int16_t>(hideAccessComboIndex);
+    file.commit(formatSettingsFile(s));
+  } catch (const std::exception& e) {
+    messages.showMessage(std::string("Error saving REPORTS.DAT file: ") + e.what());
+  }
+}
+
+}  // namespace quorlin::settings

@@ -1,0 +1,145 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server/queue/produce_report.h"
+#include "tests/support/stand_in_access.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorlin;
+using quorlin::testing::StandInLog;
+using quorlin::testing::TempDir;
+
+namespace {
+
+class ProduceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorlin::testing::makeQueueDatabases(dir.path());
+    settings.ReportDirectory = dir.path();
+    db = dir.file("Reportqueuearchive.mdb");
+  }
+  std::string produce(const std::string& path, const std::string& format,
+                      const std::string& report = "rptTest", const std::string& queryName = "qryTest",
+                      const std::string& queryText = "", const std::string& where = "") {
+    return queue::ProduceReport(*app, settings, path, current, report, queryName, queryText, where,
+                                "Report1." + format, format);
+  }
+  std::vector<std::string> callsFrom(std::size_t first) const {
+    return {log.calls.begin() + static_cast<long>(first), log.calls.end()};
+  }
+
+  TempDir dir;
+  settings::ServerSettings settings;
+  StandInLog log;
+  std::unique_ptr<queue::AccessApplication> app = quorlin::testing::makeStandInAccess(log);
+  std::string current, db;
+};
+
+}  // namespace
+
+TEST(SplitQueryField, TheHistoricSplitRule) {
+  struct Case {
+    const char* field;
+    const char* delimiter;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"a|b", "|", {"a", "b"}},
+      {"a|b|", "|", {"a", "b", ""}},
+      {"a||b", "|", {"a", "|b"}},
+      {"|a", "|", {"|a"}},
+      {"a | b", "|", {"a ", "b"}},
+      {"  a  ", "|", {"a"}},
+      {"a|b", "", {"a|b"}},
+      {"a||b||c", "||", {"a", "|b", "|c"}},
+      {"", "|", {""}},
+      {"x", "|", {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queue::splitQueryField(c.field, c.delimiter), c.items) << c.field;
+  std::string hundred, hundredOne;
+  for (int i = 0; i < 100; ++i) hundred += "q" + std::to_string(i) + (i < 99 ? "|" : "");
+  EXPECT_EQ(queue::splitQueryField(hundred, "|").size(), 100u);
+  hundredOne = hundred + "|last";
+  EXPECT_THROW(queue::splitQueryField(hundredOne, "|"), std::out_of_range);
+}
+
+TEST_F(ProduceTest, RewritesEachNamedQueryOrRefusesUnequalLists) {
+  EXPECT_EQ(queue::ApplyQueries(*app, settings, "a|b", "s1|s2"), "No Error");
+  EXPECT_EQ(log.querySql["a"], "s1");
+  EXPECT_EQ(log.querySql["b"], "s2");
+  log.querySql.clear();
+  EXPECT_EQ(queue::ApplyQueries(*app, settings, "a|b", "only one"), queue::kQueryCountMismatch);
+  EXPECT_TRUE(log.querySql.empty());
+  // A trailing delimiter names the empty query, which does not exist; the
+  // queries before it keep their new text.
+  EXPECT_THROW(queue::ApplyQueries(*app, settings, "a|b|", "s1|s2|"), queue::AutomationError);
+  EXPECT_EQ(log.querySql["a"], "s1");
+}
+
+TEST_F(ProduceTest, OpensOnceReopensOnACaseChangeAndKeepsPathOnFailedOpen) {
+  ASSERT_EQ(produce(db, "RTF"), "No Error");
+  ASSERT_EQ(produce(db, "RTF"), "No Error");
+  EXPECT_EQ(log.calls[0], "OpenCurrentDatabase " + db);
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "OpenCurrentDatabase " + db), 1);
+  EXPECT_EQ(current, db);
+
+  // Same file, other letter case: closed and opened again (the open fails
+  // here, since this file system tells case apart).
+  std::string upper = dir.file("REPORTQUEUEARCHIVE.MDB");
+  auto before = log.calls.size();
+  EXPECT_NE(produce(upper, "RTF").find("REPORTQUEUEARCHIVE.MDB"), std::string::npos);
+  EXPECT_EQ(callsFrom(before)[0], "CloseCurrentDatabase");
+  EXPECT_EQ(callsFrom(before)[1], "OpenCurrentDatabase " + upper);
+  EXPECT_EQ(current, db) << "a failed open keeps the former path";
+}
+
+TEST_F(ProduceTest, DeletesTheOldFileBeforeAnyFailure) {
+  const std::string old = dir.file("Report1.RTF");
+  std::ofstream(old) << "yesterday's report";
+  EXPECT_EQ(produce(db, "RTF", "rptNone"), "The report 'rptNone' does not exist.");
+  EXPECT_FALSE(std::filesystem::exists(old));
+
+  std::ofstream(old) << "yesterday's report";
+  EXPECT_EQ(produce(db, "RTF", "rptTest", "a|b", "only one"), queue::kQueryCountMismatch);
+  EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+TEST_F(ProduceTest, BlankQueryTextSkipsRewriting) {
+  ASSERT_EQ(produce(db, "RTF", "rptTest", "qryTest", "   "), "No Error");
+  EXPECT_TRUE(log.querySql.empty());
+  ASSERT_EQ(produce(db, "RTF", "rptTest", "qryTest", "SELECT 1"), "No Error");
+  EXPECT_EQ(log.querySql["qryTest"], "SELECT 1");
+}
+
+TEST_F(ProduceTest, EachFormatTakesItsBranch) {
+  produce(db, "RTF");  // opens the database
+  struct Case {
+    const char* format;
+    std::vector<std::string> calls;
+  };
+  const std::string p = dir.path() + "/Report1.";
+  const std::vector<Case> cases = {
+      {"RTF", {"OpenReport rptTest view=2 where= x=1", "OutputTo Rich Text Format (*.rtf) " + p + "RTF", "Close"}},
+      {"XLS", {"OpenReport rptTest view=2 where= x=1", "OutputTo Microsoft Excel (*.xls) " + p + "XLS", "Close"}},
+      {"SNP", {"OpenReport rptTest view=2 where= x=1", "OutputTo Snapshot Format " + p + "SNP", "Close"}},
+      {"HTM", {"OpenReport rptTest view=2 where= x=1", "OutputTo HTML (*.html) " + p + "HTM", "Close"}},
+      {"RAW", {"TransferSpreadsheet qryTest " + p + "RAW"}},
+  };
+  for (const auto& c : cases) {
+    auto before = log.calls.size();
+    EXPECT_EQ(produce(db, c.format, "rptTest", "qryTest", "", " x=1"), "No Error") << c.format;
+    EXPECT_EQ(callsFrom(before), c.calls) << c.format;
+  }
+  // RAW takes the whole QueryName as one name.
+  EXPECT_EQ(produce(db, "RAW", "rptTest", "a|b"), "The table or query 'a|b' does not exist.");
+}
+
+TEST_F(ProduceTest, AFailedOutputLeavesThePreviewOpenAndReturnsTheMessage) {
+  log.failOn["OutputTo"] = "The disk is full.";
+  auto before = log.calls.size();
+  EXPECT_EQ(produce(db, "RTF"), "The disk is full.");
+  auto calls = callsFrom(before);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), 0);
+}

@@ -1,0 +1,248 @@
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "queuedb/queue_request.h"
+#include "queuedb/sqlite.h"
+#include "server/queue/run_queue.h"
+#include "tests/support/stand_in_access.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorlin;
+using quorlin::testing::StandInLog;
+using quorlin::testing::TempDir;
+
+namespace {
+
+struct Recorder : queue::StatusLine, queue::Yield {
+  std::vector<std::string> statuses;
+  int yields = 0, sleeps = 0, stopAfter = 1;
+  std::function<void(int pass)> betweenPasses;
+  void setStatus(const std::string& text) override { statuses.push_back(text); }
+  void yield() override { ++yields; }
+  void sleep(std::chrono::milliseconds ms) override {
+    EXPECT_EQ(ms.count(), 400);
+    ++sleeps;
+    if (betweenPasses) betweenPasses(sleeps);
+    if (sleeps >= stopAfter) queue::QueueRunning = 0;
+  }
+};
+
+struct Row {
+  std::int64_t sequence;
+  std::optional<std::string> format, reportFile, error, timeStamp;
+  bool complete;
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorlin::testing::makeQueueDatabases(dir.path());
+    settings.ReportDirectory = dir.path();
+    queue::QueueRunning = 0;
+    queue::PendingTestFormat.clear();
+    ctx.programFolder = dir.path();
+    ctx.settings = &settings;
+    ctx.startAccess = [this] { return quorlin::testing::makeStandInAccess(log); };
+    ctx.status = &rec;
+    ctx.yield = &rec;
+  }
+
+  queuedb::Database queue() { return queuedb::Database(dir.file("Reportqueue.mdb")); }
+
+  void insert(std::int64_t sequence, const char* format, const char* report = "rptSales",
+              const char* queryText = "") {
+    auto db = queue();
+    auto st = db.prepare(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+        " VALUES (?1, ?2, ?3, 'qrySales', ?4, ?5)");
+    st.bind(1, sequence).bind(2, dir.file("Reportqueuearchive.mdb")).bind(3, report).bind(4, queryText);
+    if (format) st.bind(5, format); else st.bindNull(5);
+    st.step();
+  }
+
+  std::vector<Row> rows() {
+    auto db = queue();
+    auto st = db.prepare("SELECT Sequence, ReportFormat, ReportFile, ErrorMessage, TimeStamp, Complete "
+                         "FROM tblReportQueue ORDER BY rowid");
+    std::vector<Row> out;
+    while (st.step())
+      out.push_back({st.int64(0), st.optionalText(1), st.optionalText(2), st.optionalText(3),
+                     st.optionalText(4), st.int64(5) != 0});
+    return out;
+  }
+
+  TempDir dir;
+  settings::ServerSettings settings;
+  StandInLog log;
+  Recorder rec;
+  queue::QueueContext ctx;
+};
+
+}  // namespace
+
+TEST(QueueNames, FormatNamingAndWhereTables) {
+  struct F {
+    const char* in;
+    const char* code;
+    const char* ext;
+  };
+  for (const F& f : {F{"RTF", "RTF", "RTF"}, F{"PDF", "PDF", "PDF"}, F{"XLS", "XLS", "XLS"},
+                     F{"SNP", "SNP", "SNP"}, F{"HTM", "HTM", "HTM"}, F{"RAW", "RAW", "XLS"},
+                     F{"rtf", "PDF", "PDF"}, F{"DOC", "PDF", "PDF"}, F{"", "PDF", "PDF"}, F{"PDF ", "PDF", "PDF"}}) {
+    auto n = queue::normaliseFormat(f.in);
+    EXPECT_EQ(n.code, f.code) << f.in;
+    EXPECT_EQ(n.extension, f.ext) << f.in;
+  }
+  struct N {
+    std::int32_t seq;
+    std::int16_t max;
+    const char* name;
+  };
+  for (const N& n : {N{17, 200, "Report17.PDF"}, N{200, 200, "Report0.PDF"}, N{217, 200, "Report17.PDF"},
+                     N{-17, 200, "Report-17.PDF"}, N{40000, 200, "Report0.PDF"}, N{32767, 32767, "Report0.PDF"}})
+    EXPECT_EQ(queue::outputFileName(n.seq, n.max, "PDF"), n.name) << n.seq;
+  EXPECT_THROW(queue::outputFileName(1, 0, "PDF"), std::domain_error);
+
+  struct W {
+    const char* in;
+    const char* query;
+    const char* where;
+  };
+  for (const W& w : {W{"WHERE [Region]='East'", "", " [Region]='East'"}, W{"Where x=1", "", " x=1"},
+                     W{" WHERE x=1", " WHERE x=1", ""}, W{"WHERE", "", ""}, W{"WHER", "WHER", ""},
+                     W{"SELECT * FROM t", "SELECT * FROM t", ""}, W{"whereabouts", "", "abouts"}}) {
+    auto s = queue::splitWhere(w.in);
+    EXPECT_EQ(s.queryText, w.query) << w.in;
+    EXPECT_EQ(s.whereClause, w.where) << w.in;
+  }
+}
+
+TEST_F(LoopTest, CompletesEveryWaitingRowWithItsOutcome) {
+  insert(17, "RTF");
+  insert(18, "RTF", "rptMissing");
+  insert(217, "RAW");
+  queue::RunQueue(ctx);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].reportFile, "Report17.RTF");
+  EXPECT_FALSE(r[0].error);
+  EXPECT_FALSE(r[1].reportFile);
+  EXPECT_EQ(r[1].error, "The report 'rptMissing' does not exist.");
+  EXPECT_EQ(r[2].reportFile, "Report17.XLS");
+  for (const auto& row : r) {
+    EXPECT_TRUE(row.complete);
+    ASSERT_TRUE(row.timeStamp);
+    EXPECT_EQ(row.timeStamp->size(), 19u) << *row.timeStamp;
+  }
+  EXPECT_EQ(rec.statuses.front(), "Waiting for report requests...");
+  EXPECT_EQ(rec.statuses[1], "Creating report 'rptSales' as 'Report17.RTF'");
+  EXPECT_EQ(log.instances, 1);
+  EXPECT_EQ(log.quits, 1);
+  EXPECT_EQ(rec.yields, 3 + 1) << "one yield per row and one per pass";
+  // The requester's database is opened once for all three rows.
+  EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
+                          [](auto& c) { return c.rfind("OpenCurrentDatabase", 0) == 0; }), 1);
+}
+
+TEST_F(LoopTest, AFailingRowEndsTheRunAndStaysWaiting) {
+  struct Case {
+    std::int64_t sequence;
+    const char* format;
+    const char* error;
+  };
+  for (const Case& c : {Case{3000000000LL, "PDF", "ERROR: Overflow"},
+                        Case{2, nullptr, "ERROR: Invalid use of Null"}}) {
+    SetUp();
+    log = {};
+    rec = {};
+    insert(1, "RTF");
+    insert(c.sequence, c.format);
+    insert(5, "RTF");
+    queue::RunQueue(ctx);
+    auto r = rows();
+    EXPECT_TRUE(r[0].complete);
+    EXPECT_FALSE(r[1].complete) << "the offending row is met again by the next run";
+    EXPECT_FALSE(r[2].complete) << "the run ends at the failure";
+    EXPECT_EQ(rec.statuses.back().rfind(c.error, 0), 0u) << rec.statuses.back();
+    EXPECT_EQ(log.quits, 1);
+    EXPECT_EQ(queue::QueueRunning, -1) << "a failure leaves the flag set";
+    queuedb::Database db = queue();
+    db.exec("DELETE FROM tblReportQueue");
+  }
+}
+
+TEST_F(LoopTest, ZeroReportLimitEndsTheRun) {
+  settings.MaxReports = 0;
+  insert(1, "PDF");
+  queue::RunQueue(ctx);
+  EXPECT_EQ(rec.statuses.back(), "ERROR: Division by zero");
+  EXPECT_FALSE(rows()[0].complete);
+}
+
+TEST_F(LoopTest, MissingQueueDatabaseEndsAtOnceAndQuitsTheEngine) {
+  std::filesystem::remove(dir.file("Reportqueue.mdb"));
+  queue::RunQueue(ctx);
+  ASSERT_EQ(rec.statuses.size(), 1u);
+  EXPECT_EQ(rec.statuses[0].rfind("ERROR: Could not open database '", 0), 0u) << rec.statuses[0];
+  EXPECT_EQ(log.instances, 1);
+  EXPECT_EQ(log.quits, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Reportqueue.mdb")));
+}
+
+TEST_F(LoopTest, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
+  rec.stopAfter = 2;
+  insert(1, "RTF");
+  rec.betweenPasses = [this](int pass) {
+    if (pass == 1) insert(2, "RTF");   // seen by the second pass's requery
+    if (pass == 2) insert(3, "RTF");   // the loop ends before a third pass
+  };
+  queue::RunQueue(ctx);
+  auto r = rows();
+  EXPECT_TRUE(r[0].complete);
+  EXPECT_TRUE(r[1].complete);
+  EXPECT_FALSE(r[2].complete);
+  EXPECT_EQ(rec.sleeps, 2);
+  EXPECT_EQ(log.quits, 1);
+}
+
+TEST_F(LoopTest, TestRequestIsInsertedBetweenPassesAndProducedNext) {
+  rec.stopAfter = 2;
+  settings.HideAccess = 1;
+  queue::PendingTestFormat = "RAW";
+  queue::RunQueue(ctx);
+  EXPECT_TRUE(log.visible) << "HideAccess 1 shows the engine";
+  EXPECT_EQ(queue::PendingTestFormat, "");
+  auto db = queue();
+  auto st = db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, "
+                       "P1 IS NULL, ReportFile, Complete FROM tblReportQueue");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 1);
+  EXPECT_EQ(st.text(1), dir.file("Reportqueuearchive.mdb"));
+  EXPECT_EQ(st.text(2), "rptTest");
+  EXPECT_EQ(st.text(3), "qryTest");
+  EXPECT_EQ(st.text(4), "Select * from tblTest");
+  EXPECT_EQ(st.text(5), "RAW");
+  EXPECT_EQ(st.int64(6), 1) << "P1 to P10 stay Null";
+  EXPECT_EQ(st.text(7), "Report1.XLS");
+  EXPECT_EQ(st.int64(8), 1);
+}
+
+TEST_F(LoopTest, PendingFormatsOfOtherLengthsAreNotSubmitted) {
+  for (const char* f : {"PD", "PDFX"}) {
+    queue::PendingTestFormat = f;
+    rec = {};
+    queue::RunQueue(ctx);
+    EXPECT_EQ(queue::PendingTestFormat, f);
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+TEST(SubmitTestRequest, DropsSilentlyWhenTheQueueCannotBeOpened) {
+  TempDir dir;
+  queue::PendingTestFormat = "PDF";
+  queue::SubmitTestRequest(dir.path());
+  EXPECT_EQ(queue::PendingTestFormat, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Reportqueue.mdb")));
+}

@@ -1,0 +1,174 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "queuedb/install.h"
+#include "queuedb/next_sequence.h"
+#include "queuedb/queue_request.h"
+#include "queuedb/sqlite.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorlin;
+using quorlin::testing::TempDir;
+
+namespace {
+
+std::string queueFile(const TempDir& dir) { return dir.file("Reportqueue.mdb"); }
+
+void setCounter(const std::string& path, const std::string& valueSql) {
+  queuedb::Database db(path);
+  db.exec("UPDATE tblReportQueue_ID SET NextCounter = " + valueSql);
+}
+
+std::int64_t counter(const std::string& path) {
+  queuedb::Database db(path);
+  auto st = db.prepare("SELECT NextCounter FROM tblReportQueue_ID");
+  st.step();
+  return st.int64(0);
+}
+
+}  // namespace
+
+TEST(Database, OpeningNeverCreatesAFile) {
+  TempDir dir;
+  const auto path = dir.file("missing.mdb");
+  try {
+    queuedb::Database db(path);
+    FAIL() << "opened a missing file";
+  } catch (const queuedb::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Database, AFileThatIsNotADatabaseFailsAtOpen) {
+  TempDir dir;
+  std::ofstream(dir.file("junk.mdb")) << "this is not a database, only some words in a file....";
+  EXPECT_THROW(queuedb::Database(dir.file("junk.mdb")), queuedb::DbError);
+}
+
+TEST(Install, CreatesBothDatabasesAndRefusesToOverwrite) {
+  TempDir dir;
+  auto lines = queuedb::createQueueDatabases(dir.path(), false);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(counter(queueFile(dir)), 1);
+  {
+    // A row inserted with only the request fields takes the defaults.
+    queuedb::Database db(queueFile(dir));
+    db.exec("INSERT INTO tblReportQueue (Sequence, ReportFormat) VALUES (1, 'PDF')");
+    auto st = db.prepare("SELECT Complete, ReportFile IS NULL, ErrorMessage IS NULL, TimeStamp IS NULL FROM tblReportQueue");
+    ASSERT_TRUE(st.step());
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(st.int64(c), c == 0 ? 0 : 1) << c;
+  }
+  {
+    // The archive holds every field of the queue table, and the test objects.
+    queuedb::Database archive(dir.file("Reportqueuearchive.mdb"));
+    for (auto field : queuedb::kQueueFields)
+      EXPECT_NO_THROW(archive.prepare("SELECT " + std::string(field) + " FROM tblReportQueueArchive")) << field;
+    auto st = archive.prepare("SELECT count(*) FROM qryTest");
+    ASSERT_TRUE(st.step());
+    EXPECT_GT(st.int64(0), 0);
+  }
+  EXPECT_THROW(queuedb::createQueueDatabases(dir.path(), false), std::runtime_error);
+  EXPECT_EQ(counter(queueFile(dir)), 1) << "a refusal must leave the old database";
+  queuedb::createQueueDatabases(dir.path(), true);
+  queuedb::Database db(queueFile(dir));
+  auto st = db.prepare("SELECT count(*) FROM tblReportQueue");
+  st.step();
+  EXPECT_EQ(st.int64(0), 0) << "--force starts afresh";
+}
+
+TEST(Allocation, HandsOutTheCounterAndAdvancesIt) {
+  TempDir dir;
+  quorlin::testing::makeQueueDatabases(dir.path());
+  setCounter(queueFile(dir), "41");
+  queuedb::Database db(queueFile(dir));
+  EXPECT_EQ(queuedb::allocateSequence(db), 41);
+  EXPECT_EQ(queuedb::allocateSequence(db), 42);
+  EXPECT_EQ(counter(queueFile(dir)), 43);
+}
+
+TEST(Allocation, BadCountersFailAndStayUnchanged) {
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  for (const Case& c : {Case{"2147483647", "Overflow"}, Case{"NULL", "Null"}, Case{"'abc'", "Type mismatch"}}) {
+    TempDir dir;
+    quorlin::testing::makeQueueDatabases(dir.path());
+    setCounter(queueFile(dir), c.value);
+    {
+      queuedb::Database db(queueFile(dir));
+      try {
+        queuedb::allocateSequence(db);
+        ADD_FAILURE() << c.value << " was allocated";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+    }
+    int pauses = 0;
+    EXPECT_EQ(queuedb::NextSequence(queueFile(dir), [&] { ++pauses; }), -1) << c.value;
+    EXPECT_EQ(pauses, 5) << "five repeats, then give up";
+    queuedb::Database db(queueFile(dir));
+    auto st = db.prepare("SELECT quote(NextCounter) FROM tblReportQueue_ID");
+    st.step();
+    EXPECT_EQ(st.text(0), std::string(c.value)) << "counter must be left unchanged";
+  }
+}
+
+TEST(Allocation, MissingQueueFileGivesUpAfterFiveRepeats) {
+  TempDir dir;
+  int pauses = 0;
+  EXPECT_EQ(queuedb::NextSequence(dir.file("Reportqueue.mdb"), [&] { ++pauses; }), -1);
+  EXPECT_EQ(pauses, 5);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Reportqueue.mdb")));
+}
+
+TEST(Allocation, ConcurrentProcessesNeverShareANumber) {
+  TempDir dir;
+  quorlin::testing::makeQueueDatabases(dir.path());
+  setCounter(queueFile(dir), "1000");
+  constexpr int kProcesses = 16, kEach = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ofstream out(dir.file("out" + std::to_string(p)));
+      for (int i = 0; i < kEach; ++i) out << queuedb::NextSequence(queueFile(dir), [] { usleep(2000); }) << "\n";
+      out.close();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<int> seen;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in(dir.file("out" + std::to_string(p)));
+    int n;
+    while (in >> n) {
+      EXPECT_NE(n, -1) << "an allocation failed under contention";
+      EXPECT_TRUE(seen.insert(n).second) << n << " handed out twice";
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kEach));
+  EXPECT_EQ(counter(queueFile(dir)), 1000 + kProcesses * kEach);
+}
+
+TEST(Names, ArchivePathIsPurelyTextual) {
+  EXPECT_EQ(queuedb::archivePathFor("/srv/queue/Reportqueue.mdb"), "/srv/queue/Reportqueuearchive.mdb");
+  EXPECT_EQ(queuedb::archivePathFor("/q/Reportqueue"), "/q/Reportqarchive.mdb");
+  EXPECT_THROW(queuedb::archivePathFor("abc"), std::invalid_argument);
+  EXPECT_EQ(queuedb::quoteIdentifier("a\"b"), "\"a\"\"b\"");
+}

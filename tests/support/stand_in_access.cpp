@@ -1,0 +1,104 @@
+#include "tests/support/stand_in_access.h"
+
+#include <fstream>
+#include <optional>
+
+#include "queuedb/sqlite.h"
+
+namespace quorlin::testing {
+namespace {
+
+using queue::AutomationError;
+
+class StandInQueryDef : public queue::QueryDef {
+ public:
+  StandInQueryDef(StandInLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+  std::string SQL() const override { return log_.querySql[name_]; }
+  void setSQL(const std::string& sql) override {
+    if (auto f = log_.failOn.find("setSQL"); f != log_.failOn.end()) throw AutomationError(f->second);
+    log_.calls.push_back("setSQL " + name_ + " = " + sql);
+    log_.querySql[name_] = sql;
+  }
+  void Close() override {}
+
+ private:
+  StandInLog& log_;
+  std::string name_;
+};
+
+class StandInDatabase : public queue::Database {
+ public:
+  explicit StandInDatabase(StandInLog& log) : log_(log) {}
+  std::unique_ptr<queue::QueryDef> QueryDefs(const std::string& name) override {
+    if (!log_.queries.count(name))
+      throw AutomationError("The query '" + name + "' does not exist.");
+    return std::make_unique<StandInQueryDef>(log_, name);
+  }
+
+ private:
+  StandInLog& log_;
+};
+
+class StandInDoCmd : public queue::DoCmd {
+ public:
+  explicit StandInDoCmd(StandInLog& log) : log_(log) {}
+  void OpenReport(const std::string& name, int view, const std::string& where, int) override {
+    check("OpenReport");
+    log_.calls.push_back("OpenReport " + name + " view=" + std::to_string(view) + " where=" + where);
+    if (!log_.reports.count(name)) throw AutomationError("The report '" + name + "' does not exist.");
+  }
+  void OutputTo(int, const std::string&, const std::string& format, const std::string& file) override {
+    check("OutputTo");
+    log_.calls.push_back("OutputTo " + format + " " + file);
+    std::ofstream(file) << format;
+  }
+  void Close(int, int) override { log_.calls.push_back("Close"); }
+  void TransferSpreadsheet(int, int, const std::string& table, const std::string& file, bool) override {
+    check("TransferSpreadsheet");
+    log_.calls.push_back("TransferSpreadsheet " + table + " " + file);
+    if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
+    std::ofstream(file) << table;
+  }
+
+ private:
+  void check(const std::string& op) {
+    if (auto f = log_.failOn.find(op); f != log_.failOn.end()) throw AutomationError(f->second);
+  }
+  StandInLog& log_;
+};
+
+class StandInApplication : public queue::AccessApplication {
+ public:
+  explicit StandInApplication(StandInLog& log) : log_(log), cmd_(log) { ++log_.instances; }
+  void OpenCurrentDatabase(const std::string& path, bool, const std::string&) override {
+    log_.calls.push_back("OpenCurrentDatabase " + path);
+    try {
+      db_.emplace(path, queuedb::OpenMode::ReadOnly);
+    } catch (const queuedb::DbError& e) {
+      throw AutomationError(e.what());
+    }
+  }
+  void CloseCurrentDatabase() override {
+    log_.calls.push_back("CloseCurrentDatabase");
+    db_.reset();
+  }
+  queue::DoCmd& DoCmd() override { return cmd_; }
+  std::unique_ptr<queue::Database> CurrentDb() override {
+    return std::make_unique<StandInDatabase>(log_);
+  }
+  void Quit(int) override { ++log_.quits; }
+  void setVisible(bool v) override { log_.visible = v; }
+
+ private:
+  StandInLog& log_;
+  StandInDoCmd cmd_;
+  std::optional<queuedb::Database> db_;
+};
+
+}  // namespace
+
+std::unique_ptr<queue::AccessApplication> makeStandInAccess(StandInLog& log) {
+  return std::make_unique<StandInApplication>(log);
+}
+
+}  // namespace quorlin::testing

@@ -1,0 +1,25 @@
+#include "tests/support/temp_dir.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "queuedb/install.h"
+
+namespace quorlin::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void makeQueueDatabases(const std::string& folder) {
+  queuedb::createQueueDatabases(folder, true);
+}
+
+}  // namespace quorlin::testing

@@ -1,0 +1,55 @@
+// quorlin setup: lays out a program folder with its databases and settings.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "queuedb/install.h"
+#include "server/settings/settings.h"
+#include "tools/command.h"
+
+namespace quorlin::tools {
+namespace {
+
+class ThrowingSink : public settings::MessageSink {
+ public:
+  void showMessage(const std::string& text) override { throw std::runtime_error(text); }
+};
+
+void writeSettings(const std::string& folder, const std::string& reportDirectory) {
+  if (::mkdir(reportDirectory.c_str(), 0775) != 0 && errno != EEXIST)
+    throw std::runtime_error("Cannot create folder '" + reportDirectory + "': " + std::strerror(errno));
+  settings::ServerSettings s;
+  ThrowingSink sink;
+  settings::SaveSettings(folder, s, sink, std::to_string(s.MaxReports), reportDirectory,
+                         s.PdfDriver, s.QueryDelimiter, s.StartupMode, s.HideAccess);
+}
+
+const Registration setupCommand({
+    "setup",
+    "  quorlin setup DIR [--force] [--report-dir PATH]\n"
+    "      create DIR/Reportqueue.mdb and DIR/Reportqueuearchive.mdb (and, with\n"
+    "      --report-dir, DIR/REPORTS.DAT naming that report folder)",
+    [](const std::vector<std::string>& args) {
+      std::string folder, reportDirectory;
+      bool force = false;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--force") force = true;
+        else if (args[i] == "--report-dir" && i + 1 < args.size()) reportDirectory = args[++i];
+        else if (folder.empty() && !args[i].starts_with("--")) folder = args[i];
+        else throw std::runtime_error("setup: unexpected argument '" + args[i] + "'");
+      }
+      if (folder.empty()) throw std::runtime_error("setup: which folder? (quorlin setup DIR)");
+      for (const auto& line : queuedb::createQueueDatabases(folder, force)) std::cout << line << "\n";
+      if (!reportDirectory.empty()) {
+        writeSettings(folder, reportDirectory);
+        std::cout << "wrote " << folder << "/" << settings::kSettingsFileName << " (report directory "
+                  << reportDirectory << ")\n";
+      }
+      return 0;
+    }});
+
+}  // namespace
+}  // namespace quorlin::tools
