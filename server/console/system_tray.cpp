@@ -56,9 +56,15 @@ void SystemTray::activated(QSystemTrayIcon::ActivationReason reason) {
     case QSystemTrayIcon::DoubleClick:
       if (restore_) restore_();
       break;
-    case QSystemTrayIcon::Context:
-      menu_->exec(QCursor::pos());
+    case QSystemTrayIcon::Context: {
+      // Opened once the click has been handled: a menu's own event loop
+      // inside the tray's mouse handler breaks Qt's mouse bookkeeping.
+      const QPoint at = QCursor::pos();
+      QTimer::singleShot(0, this, [this, at] {
+        if (added_) menu_->exec(at);
+      });
       break;
+    }
     default:
       break;
   }

@@ -31,6 +31,23 @@ namespace {
 
 QWidget* modalDialog() { return QApplication::activeModalWidget(); }
 
+// The widgets that Tab visits, from `order`'s first on, in a shown window.
+// An editable combo's line edit stands for its combo.
+QList<QWidget*> tabOrder(QWidget* window, const QList<QWidget*>& order) {
+  window->show();
+  window->activateWindow();
+  if (!QTest::qWaitForWindowActive(window)) return {};
+  order.front()->setFocus();
+  QList<QWidget*> visited;
+  for (int i = 0; i < order.size(); ++i) {
+    QWidget* w = QApplication::focusWidget();
+    if (w && qobject_cast<QComboBox*>(w->parentWidget())) w = w->parentWidget();
+    visited << w;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  return visited;
+}
+
 }  // namespace
 
 class ConsoleGuiTest : public QObject {
@@ -58,9 +75,8 @@ class ConsoleGuiTest : public QObject {
     QCOMPARE(w.cmdTest->text(), QString("Test..."));
     QVERIFY(w.lblStatus->font().bold());
     QCOMPARE(w.lblStatus->font().pointSizeF(), 8.25);
-    QCOMPARE(w.cmdStart->nextInFocusChain(), w.cmdStop);
-    QCOMPARE(w.cmdStop->nextInFocusChain(), w.cmdSettings);
-    QCOMPARE(w.cmdSettings->nextInFocusChain(), w.cmdTest);
+    const QList<QWidget*> order = {w.cmdStart, w.cmdStop, w.cmdSettings, w.cmdTest};
+    QCOMPARE(tabOrder(&w, order), order);
     QCOMPARE(w.lblStatus->focusPolicy(), Qt::NoFocus);
     const QList<QSize> sizes = quorlin::console::programIcon().availableSizes();
     QVERIFY(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
@@ -299,7 +315,9 @@ class ConsoleGuiTest : public QObject {
     QCOMPARE(dialog.Label1->text(),
              QString("Note: Please set all appropriate Quorlin settings before trying any "
                      "tests.  See the Quorlin instructions for more details."));
-    QCOMPARE(dialog.ReportFormatCombo->nextInFocusChain(), dialog.cmdCreateReport);
+    const QList<QWidget*> order = {dialog.ReportFormatCombo, dialog.cmdCreateReport};
+    QCOMPARE(tabOrder(&dialog, order), order);
+    dialog.hide();
     // Untouched, the preselected PDF is queued.
     dialog.cmdCreateReport->click();
     QCOMPARE(queue::PendingTestFormat, std::string("PDF"));
@@ -339,14 +357,10 @@ class ConsoleGuiTest : public QObject {
     QCOMPARE(d.MaxReports->geometry(), QRect(168, 16, 81, 19));
     QCOMPARE(d.OKButton->geometry(), QRect(104, 192, 113, 33));
     QCOMPARE(d.CancelButton->geometry(), QRect(256, 192, 105, 33));
-    QWidget* order[] = {d.MaxReports, d.ReportDirectory, d.PDFCombo, d.QueryDelimiter,
-                        d.StartupCombo, d.HideAccessCombo, d.OKButton, d.CancelButton};
-    for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
-      QWidget* next = order[i]->nextInFocusChain();
-      // An editable combo's line edit sits in the chain right after it.
-      while (next && next->parentWidget() == order[i]) next = next->nextInFocusChain();
-      QCOMPARE(next, order[i + 1]);
-    }
+    const QList<QWidget*> order = {d.MaxReports, d.ReportDirectory, d.PDFCombo,
+                                   d.QueryDelimiter, d.StartupCombo, d.HideAccessCombo,
+                                   d.OKButton, d.CancelButton};
+    QCOMPARE(tabOrder(&d, order), order);
     QStringList labels;
     for (QLabel* l : d.findChildren<QLabel*>()) labels << l->text();
     QVERIFY(labels.contains("(Maximum report files on server) "));

@@ -49,6 +49,7 @@ class ConsoleTrayTest : public QObject {
         .when("hidden", hiddenInTray)
         .then("left click", [&] { XDesktop::click(centre(tray.icon().geometry()), 1); })
         .when("restored by click", restored)
+        .pause("settle", 300)
         .then("minimise again", minimise)
         .when("hidden again", hiddenInTray)
         .then("double click", [&] { XDesktop::click(centre(tray.icon().geometry()), 1, 2); })

@@ -3,89 +3,76 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace quorlin::testing {
 
 namespace {
 
-void wait(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void writeFile(const std::string& path, const std::string& what) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << what << "\n";
-  if (!out) throw queue::AutomationError("cannot write " + path);
-}
-
-class FakeQueryDef : public queue::QueryDef {
+class SlowDoCmd : public queue::DoCmd {
  public:
-  std::string SQL() const override { return sql_; }
-  void setSQL(const std::string& sql) override { sql_ = sql; }
-  void Close() override {}
-
- private:
-  std::string sql_;
-};
-
-class FakeDatabase : public queue::Database {
- public:
-  std::unique_ptr<queue::QueryDef> QueryDefs(const std::string&) override {
-    return std::make_unique<FakeQueryDef>();
+  SlowDoCmd(queue::DoCmd& inner, FakeEngine& engine) : inner_(inner), engine_(engine) {}
+  void OpenReport(const std::string& report, int view, const std::string& where,
+                  int mode) override {
+    wait();
+    inner_.OpenReport(report, view, where, mode);
   }
-};
-
-class FakeDoCmd : public queue::DoCmd {
- public:
-  explicit FakeDoCmd(FakeEngine& engine) : engine_(engine) {}
-  void OpenReport(const std::string& report, int view, const std::string&, int) override {
-    wait(engine_.delayMs);
-    engine_.log("report " + report + " view " + std::to_string(view));
-  }
-  void OutputTo(int, const std::string&, const std::string& format,
+  void OutputTo(int type, const std::string& name, const std::string& format,
                 const std::string& file) override {
-    wait(engine_.delayMs);
-    writeFile(file, format);
+    wait();
+    inner_.OutputTo(type, name, format, file);
     engine_.log("output " + file);
   }
-  void Close(int, int) override {}
-  void TransferSpreadsheet(int, int, const std::string& table, const std::string& file,
-                           bool) override {
-    wait(engine_.delayMs);
-    writeFile(file, table);
+  void Close(int type, int save) override { inner_.Close(type, save); }
+  void TransferSpreadsheet(int transfer, int type, const std::string& table,
+                           const std::string& file, bool names) override {
+    wait();
+    inner_.TransferSpreadsheet(transfer, type, table, file, names);
     engine_.log("transfer " + file);
   }
 
  private:
+  void wait() const {
+    if (engine_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(engine_.delayMs));
+  }
+  queue::DoCmd& inner_;
   FakeEngine& engine_;
 };
 
-class FakeApplication : public queue::AccessApplication {
+class CountedApplication : public queue::AccessApplication {
  public:
-  explicit FakeApplication(FakeEngine& engine) : engine_(engine), doCmd_(engine) {
+  explicit CountedApplication(FakeEngine& engine)
+      : engine_(engine), inner_(makeStandInAccess(engine.standIn)),
+        doCmd_(inner_->DoCmd(), engine) {
     ++engine_.created;
     ++engine_.live;
     engine_.maxLive = std::max(engine_.maxLive, engine_.live);
     engine_.log("start");
   }
-  ~FakeApplication() override { --engine_.live; }
+  ~CountedApplication() override { --engine_.live; }
 
-  void OpenCurrentDatabase(const std::string& path, bool, const std::string&) override {
-    engine_.log("open " + path);
+  void OpenCurrentDatabase(const std::string& path, bool exclusive,
+                           const std::string& password) override {
+    inner_->OpenCurrentDatabase(path, exclusive, password);
   }
-  void CloseCurrentDatabase() override { engine_.log("close"); }
+  void CloseCurrentDatabase() override { inner_->CloseCurrentDatabase(); }
   queue::DoCmd& DoCmd() override { return doCmd_; }
-  std::unique_ptr<queue::Database> CurrentDb() override { return std::make_unique<FakeDatabase>(); }
-  void Quit(int) override {
+  std::unique_ptr<queue::Database> CurrentDb() override { return inner_->CurrentDb(); }
+  void Quit(int option) override {
+    inner_->Quit(option);
     ++engine_.quits;
     engine_.log("quit");
   }
-  void setVisible(bool visible) override { engine_.visibleCalls.push_back(visible ? "1" : "0"); }
+  void setVisible(bool visible) override {
+    inner_->setVisible(visible);
+    engine_.visibleCalls.push_back(visible ? "1" : "0");
+  }
 
  private:
   FakeEngine& engine_;
-  FakeDoCmd doCmd_;
+  std::unique_ptr<queue::AccessApplication> inner_;
+  SlowDoCmd doCmd_;
 };
 
 }  // namespace
@@ -93,7 +80,7 @@ class FakeApplication : public queue::AccessApplication {
 queue::AccessFactory FakeEngine::factory() {
   return [this]() -> std::unique_ptr<queue::AccessApplication> {
     if (failStart) throw queue::AutomationError("The report engine cannot be started");
-    return std::make_unique<FakeApplication>(*this);
+    return std::make_unique<CountedApplication>(*this);
   };
 }
 

@@ -1,20 +1,21 @@
-// tests/console/fake_access.h: a stand-in for the report engine's application.
+// tests/console/fake_access.h: the shared stand-in engine, as the console's
+// tests need it.
 //
-// The console's tests drive the real polling loop over real queue databases;
-// only the report engine is replaced. The stand-in writes a small file for
-// every output, can take its time like a real report, and counts instances
-// so a test can prove that two runs never overlap.
+// Every application is the stand-in of tests/support, wrapped so that its
+// reports take their time like real ones, the instances are counted (two
+// runs must never overlap) and, for tests of the whole program, each event
+// is appended to a log file.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "server/queue/access.h"
+#include "tests/support/stand_in_access.h"
 
 namespace quorlin::testing {
 
 struct FakeEngine {
+  StandInLog standIn;     // what the stand-in recorded
   int delayMs = 0;        // time each report takes (OpenReport, OutputTo, TransferSpreadsheet)
   int created = 0;        // applications created so far
   int live = 0;           // applications not yet destroyed

@@ -1,9 +1,9 @@
 #include "tests/console/program_folder.h"
 
-#include <QDir>
+#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
+#include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/sqlite.h"
 
@@ -12,21 +12,11 @@ namespace quorlin::testing {
 using queuedb::Database;
 using queuedb::OpenMode;
 
-ProgramFolder::ProgramFolder() {
-  if (!dir_.isValid()) throw std::runtime_error("no temporary folder");
-  path_ = dir_.path().toStdString();
-  QDir(dir_.path()).mkdir("reports");
+ProgramFolder::ProgramFolder() : path_(dir_.path()) {
+  std::filesystem::create_directory(file("reports"));
 }
 
-void ProgramFolder::createQueue() {
-  Database queue(file(std::string(queuedb::kQueueFileName)), OpenMode::Create);
-  queue.exec(queuedb::queueTableSql(queuedb::kQueueTable));
-  queue.exec(queuedb::counterTableSql());
-  queue.exec("INSERT INTO " + std::string(queuedb::kCounterTable) + " (" +
-             std::string(queuedb::kCounterField) + ") VALUES (1000)");
-  Database archive(file(std::string(queuedb::kArchiveFileName)), OpenMode::Create);
-  archive.exec(queuedb::queueTableSql(queuedb::kArchiveTable));
-}
+void ProgramFolder::createQueue() { makeQueueDatabases(path_); }
 
 settings::ServerSettings ProgramFolder::settingsHere() const {
   settings::ServerSettings s;
@@ -41,7 +31,7 @@ void ProgramFolder::writeSettings(const settings::ServerSettings& s) const {
 int ProgramFolder::addRequest(const std::string& reportName, const std::string& format,
                               const std::string& databasePath) {
   Database queue(file(std::string(queuedb::kQueueFileName)));
-  const int sequence = nextSequence_++;
+  const int sequence = queuedb::allocateSequence(queue);
   auto insert = queue.prepare(
       "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
       "ReportFormat) VALUES (?, ?, ?, '', '', ?)");

@@ -2,11 +2,11 @@
 // console's tests, with real queue databases.
 #pragma once
 
-#include <QTemporaryDir>
 #include <optional>
 #include <string>
 
 #include "server/settings/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorlin::testing {
 
@@ -17,7 +17,7 @@ class ProgramFolder {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-  // Reportqueue.mdb (queue table, counter at 1) and Reportqueuearchive.mdb.
+  // Both databases, made the way `quorlin setup` makes them.
   void createQueue();
   // Writes REPORTS.DAT for `s` (with ReportDirectory inside this folder
   // unless the caller set another).
@@ -25,7 +25,8 @@ class ProgramFolder {
   // Settings whose reports go to this folder's "reports" subfolder.
   settings::ServerSettings settingsHere() const;
 
-  // Inserts a waiting request and returns its Sequence.
+  // Inserts a waiting request for a report of the archive database (or of
+  // `databasePath`) with a number from the counter; returns the number.
   int addRequest(const std::string& reportName, const std::string& format,
                  const std::string& databasePath = "");
   struct Row {
@@ -37,9 +38,8 @@ class ProgramFolder {
   int incompleteCount() const;
 
  private:
-  QTemporaryDir dir_;
+  TempDir dir_;
   std::string path_;
-  int nextSequence_ = 1;
 };
 
 }  // namespace quorlin::testing

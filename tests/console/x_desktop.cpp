@@ -22,9 +22,11 @@ bool XDesktop::xdotool(const QStringList& args) {
 }
 
 bool XDesktop::click(QPoint at, int button, int times) {
-  return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) &&
-         xdotool({"click", "--repeat", QString::number(times), "--delay", "60",
-                  QString::number(button)});
+  // One command, so the move reaches the server before the clicks. (Not
+  // --sync: it waits for a motion that never comes when the pointer is
+  // already there.)
+  return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
+                  "--repeat", QString::number(times), "--delay", "60", QString::number(button)});
 }
 
 }  // namespace quorlin::testing
