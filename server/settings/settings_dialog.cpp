@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 
 namespace quorlin::settings {
 
@@ -12,6 +13,10 @@ QLabel* label(QWidget* form, const char* text, bool bold, int l, int t, int w, i
   auto* lbl = new QLabel(QString::fromUtf8(text), form);
   lbl->setFont(formFont(bold));
   placeTwips(lbl, l, t, w, h);
+  // The substitute face runs wider than the one the form was designed in:
+  // a label may reach into the free space to its right rather than clip.
+  const int wanted = lbl->sizeHint().width();
+  if (wanted > lbl->width()) lbl->resize(std::min(wanted, form->width() - lbl->x()), lbl->height());
   return lbl;
 }
 

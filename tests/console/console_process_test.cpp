@@ -35,7 +35,7 @@ struct Server {
     env.insert("QUORLIN_FAKE_DELAY_MS", QString::number(delayMs));
     env.insert("QUORLIN_FAKE_LOG", QString::fromStdString(folder.file("engine.log")));
     process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, {});
     QVERIFY(process.waitForStarted());
   }
@@ -43,6 +43,7 @@ struct Server {
     auto r = folder.row(sequence);
     return r && r->complete;
   }
+  QString errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
   void signalAndWait(int sig) {
     QCOMPARE(::kill(static_cast<pid_t>(process.processId()), sig), 0);
     QVERIFY(process.waitForFinished(30000));
@@ -66,6 +67,23 @@ class ConsoleProcessTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
     s.signalAndWait(SIGINT);
     QVERIFY2(s.log().contains("quit\nexit 0\n"), qPrintable(s.log()));
+  }
+
+  // A broken REPORTS.DAT offscreen: nobody could press OK in a message box,
+  // so the message goes to stderr and the server goes on with its queue.
+  void settingsMessageDoesNotBlockOffscreen() {
+    Server s;
+    {
+      QFile dat(QString::fromStdString(s.folder.file("REPORTS.DAT")));
+      QVERIFY(dat.open(QIODevice::WriteOnly));
+      // Three of six values: the load fails after the report folder was read.
+      dat.write(("200\r\n\"" + s.folder.file("reports") + "\"\r\n1\r\n").c_str());
+    }
+    const int sequence = s.folder.addRequest("rptTest", "RTF");
+    s.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
+    s.signalAndWait(SIGTERM);
+    QVERIFY(s.errors().contains("Error opening REPORT.DAT file: "));
   }
 
   // SIGTERM while a pass produces its rows: the pass is finished, every row

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QProcess>
 #include <QTest>
 
 #include "server/console/system_tray.h"
@@ -18,9 +19,29 @@ namespace {
 QString outDir;
 QStringList saved;
 
-// The window with its frame as the window manager drew it.
-void grab(QWidget* w, const QString& name, QRect extra = {}) {
-  QRect area = w->frameGeometry();
+// Where the X server has a window now. Qt's own idea can lag behind a
+// window manager that moved a dialog after it was mapped.
+QRect xGeometry(QWidget* w) {
+  QProcess info;
+  info.start("xwininfo", {"-id", QString::number(w->winId())});
+  info.waitForFinished(5000);
+  int x = 0, y = 0;
+  for (const QString& line : QString::fromLocal8Bit(info.readAllStandardOutput()).split('\n')) {
+    if (line.contains("Absolute upper-left X:")) x = line.section(':', 1).trimmed().toInt();
+    if (line.contains("Absolute upper-left Y:")) y = line.section(':', 1).trimmed().toInt();
+  }
+  return QRect(QPoint(x, y), w->size());
+}
+
+// The window with its frame as the window manager drew it. A dialog just
+// opened may not know its frame yet, so the frame's margins are taken from
+// `framed`, a window decorated the same way that has been up for a while.
+void grab(QWidget* w, const QString& name, QWidget* framed, QRect extra = {}) {
+  const QRect f = framed->frameGeometry(), g = framed->geometry();
+  const QMargins frame(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                       f.bottom() - g.bottom());
+  QRect area = xGeometry(w);
+  if (w->windowType() != Qt::Popup) area = area.marginsAdded(frame);  // menus have no frame
   if (!extra.isNull()) area = area.united(extra);
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
       0, area.x(), area.y(), area.width(), area.height());
@@ -38,19 +59,20 @@ int main(int argc, char** argv) {
 
   XDesktop desktop;
   desktop.startWindowManager();
-  Console c;
+  // The settings as a new installation has them.
+  Console c(true, [](quorlin::settings::ServerSettings& s) { s = {}; });
   auto& tray = c.window->tray();
   auto dialog = [] { return QApplication::activeModalWidget(); };
   Script script([&] { c.window->close(); }, 20000);
   script.when("running", [&] { return c.status() == kWaiting && tray.shown(); })
       .then("place", [&] { c.window->move(60, 60); })
       .pause("painted", 800)
-      .then("main window", [&] { grab(c.window.get(), "main-window"); })
+      .then("main window", [&] { grab(c.window.get(), "main-window", c.window.get()); })
       .thenLater("settings", [&] { c.window->cmdSettings->click(); })
       .when("settings open", [&] { return dialog() != nullptr; })
       .pause("painted", 800)
       .then("settings picture", [&] {
-        grab(dialog(), "settings-dialog");
+        grab(dialog(), "settings-dialog", c.window.get());
         dialog()->close();
       })
       .pause("closed", 300)
@@ -58,7 +80,7 @@ int main(int argc, char** argv) {
       .when("test open", [&] { return dialog() != nullptr; })
       .pause("painted", 800)
       .then("test picture", [&] {
-        grab(dialog(), "test-dialog");
+        grab(dialog(), "test-dialog", c.window.get());
         dialog()->close();
       })
       .pause("closed", 300)
@@ -66,7 +88,7 @@ int main(int argc, char** argv) {
       .when("menu open", [&] { return QApplication::activePopupWidget() == c.window->mPopupSys; })
       .pause("painted", 800)
       .then("menu picture", [&] {
-        grab(c.window->mPopupSys, "tray-menu", tray.icon().geometry().adjusted(-40, -8, 8, 8));
+        grab(c.window->mPopupSys, "tray-menu", c.window.get(), tray.icon().geometry().adjusted(-40, -8, 8, 8));
         c.window->mPopupSys->close();
       })
       .pause("closed", 300)
