@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <algorithm>
 
 namespace quorlin::settings {
@@ -58,6 +59,12 @@ frmSettings::frmSettings(std::string programFolder, ServerSettings& s, MessageSi
                           2520, 2040, 1215, 315);
   OKButton = named(new QPushButton("OK", this), "OKButton", 1560, 2880, 1695, 495);
   CancelButton = named(new QPushButton("Cancel", this), "CancelButton", 3840, 2880, 1575, 495);
+
+  // REPORTS.DAT quotes its texts without escaping, so a double quote could
+  // never be read back: these two fields do not take one.
+  auto* noQuote = new QRegularExpressionValidator(QRegularExpression("[^\"]*"), this);
+  ReportDirectory->setValidator(noQuote);
+  QueryDelimiter->setValidator(noQuote);
 
   // Enter acts on OK, Escape (QDialog's own) on Cancel.
   OKButton->setDefault(true);

@@ -3,7 +3,8 @@
 //
 // The dialog shows ServerSettings as they stand and hands the operator's
 // entries to SaveSettings on OK; it checks nothing itself. It is built anew
-// for every opening, so it always starts from the current settings.
+// for every opening, so it always starts from the current settings. The two
+// text fields that the file stores in quotes refuse the double quote.
 #pragma once
 
 #include <QDialog>

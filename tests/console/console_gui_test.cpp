@@ -366,6 +366,12 @@ class ConsoleGuiTest : public QObject {
     QVERIFY(labels.contains("(Maximum report files on server) "));
     QVERIFY(labels.contains("(For reports with multiple queries) "));
     QVERIFY(labels.contains("Hide Access Instance:"));
+    // OK with nothing changed writes the default file.
+    d.OKButton->click();
+    QFile file(QString::fromStdString(f.file("REPORTS.DAT")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(),
+             QByteArray("200\r\n\"/var/www/html/reports\"\r\n1\r\n\"|\"\r\n0\r\n0\r\n"));
     QVERIFY(sink.messages.isEmpty());
   }
 
@@ -398,6 +404,9 @@ class ConsoleGuiTest : public QObject {
       d.show();
       d.MaxReports->setText("50");
       QTest::keyClicks(d.HideAccessCombo->lineEdit(), "x");  // typed over
+      // The file could not read a double quote back; the field refuses it.
+      d.ReportDirectory->clear();
+      QTest::keyClicks(d.ReportDirectory, "/srv/\"web\"");
       d.OKButton->click();
       QCOMPARE(d.result(), int(QDialog::Accepted));
     }
@@ -407,7 +416,7 @@ class ConsoleGuiTest : public QObject {
     QFile file(QString::fromStdString(f.file("REPORTS.DAT")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(),
-             QByteArray("100\r\n\"/var/www/html/reports\"\r\n1\r\n\"|\"\r\n0\r\n-1\r\n"));
+             QByteArray("100\r\n\"/srv/web\"\r\n1\r\n\"|\"\r\n0\r\n-1\r\n"));
     frmSettings reopened(f.path(), s, sink);
     QCOMPARE(reopened.MaxReports->text(), QString("100"));
     QCOMPARE(reopened.HideAccessCombo->currentIndex(), -1);
