@@ -29,10 +29,15 @@ EngineWindow::EngineWindow() {
   activity_ = new QLabel(this);
   activity_->setObjectName("activity");
   activity_->setWordWrap(true);
+  page_ = new QLabel(this);
+  page_->setObjectName("page");
+  page_->setAlignment(Qt::AlignCenter);
+  page_->setMinimumSize(settings::twipsToPixelsX(this, 3000), settings::twipsToPixelsY(this, 3000));
+  page_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   layout->addWidget(database_);
   layout->addWidget(activity_);
-  layout->addStretch();
-  resize(settings::twipsToPixelsX(this, 7200), settings::twipsToPixelsY(this, 1800));
+  layout->addWidget(page_, 1);
+  resize(settings::twipsToPixelsX(this, 7200), settings::twipsToPixelsY(this, 9000));
   setDatabase("");
 }
 
@@ -50,13 +55,25 @@ void EngineWindow::setActivity(const std::string& text) {
   activity_->setText(QString::fromStdString(text));
 }
 
+void EngineWindow::setPage(const QImage& page) {
+  if (page.isNull()) {
+    page_->clear();
+    return;
+  }
+  page_->setPixmap(QPixmap::fromImage(
+      page.scaled(page_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+}
+
+bool EngineWindow::showsPage() const { return !page_->pixmap().isNull(); }
+
 std::string EngineWindow::databaseText() const { return database_->text().toStdString(); }
 std::string EngineWindow::activityText() const { return activity_->text().toStdString(); }
 
 // Forwards the DoCmd calls and notes in the window what each one did.
 class WindowedAccess::WatchedDoCmd : public queue::DoCmd {
  public:
-  WatchedDoCmd(queue::DoCmd& inner, EngineWindow& window) : inner_(inner), window_(window) {}
+  WatchedDoCmd(queue::DoCmd& inner, EngineWindow& window, std::function<void()> reportDone)
+      : inner_(inner), window_(window), reportDone_(std::move(reportDone)) {}
 
   queue::DoCmd& inner() const { return inner_; }
 
@@ -65,6 +82,7 @@ class WindowedAccess::WatchedDoCmd : public queue::DoCmd {
     inner_.OpenReport(reportName, view, whereCondition, windowMode);
     window_.setActivity((view == queue::acViewNormal ? "Printed report '" : "Opened report '") +
                         reportName + "'");
+    reportDone_();
   }
   void OutputTo(int objectType, const std::string& objectName, const std::string& outputFormat,
                 const std::string& outputFile) override {
@@ -81,10 +99,13 @@ class WindowedAccess::WatchedDoCmd : public queue::DoCmd {
  private:
   queue::DoCmd& inner_;
   EngineWindow& window_;
+  std::function<void()> reportDone_;
 };
 
-WindowedAccess::WindowedAccess(std::unique_ptr<queue::AccessApplication> inner)
-    : inner_(std::move(inner)), window_(std::make_unique<EngineWindow>()) {}
+WindowedAccess::WindowedAccess(std::unique_ptr<queue::AccessApplication> inner,
+                               PagePicture picture)
+    : inner_(std::move(inner)), picture_(std::move(picture)),
+      window_(std::make_unique<EngineWindow>()) {}
 
 WindowedAccess::~WindowedAccess() = default;
 
@@ -99,12 +120,19 @@ void WindowedAccess::CloseCurrentDatabase() {
   inner_->CloseCurrentDatabase();
   window_->setDatabase("");
   window_->setActivity("");
+  window_->setPage({});
 }
 
 queue::DoCmd& WindowedAccess::DoCmd() {
   queue::DoCmd& inner = inner_->DoCmd();
-  if (!doCmd_ || &doCmd_->inner() != &inner) doCmd_ = std::make_unique<WatchedDoCmd>(inner, *window_);
+  if (!doCmd_ || &doCmd_->inner() != &inner)
+    doCmd_ = std::make_unique<WatchedDoCmd>(inner, *window_, [this] { showLastPage(); });
   return *doCmd_;
+}
+
+void WindowedAccess::showLastPage() {
+  // Drawing the page costs time; only a window someone can see gets it.
+  if (picture_ && window_->isVisible()) window_->setPage(picture_(*inner_));
 }
 
 std::unique_ptr<queue::Database> WindowedAccess::CurrentDb() { return inner_->CurrentDb(); }
@@ -119,9 +147,12 @@ void WindowedAccess::setVisible(bool visible) {
   window_->setVisible(visible);
 }
 
-queue::AccessFactory windowedFactory(queue::AccessFactory inner) {
-  return [inner = std::move(inner)]() -> std::unique_ptr<queue::AccessApplication> {
-    return std::make_unique<WindowedAccess>(inner());
+queue::AccessFactory windowedFactory(queue::AccessFactory inner, PagePicture picture) {
+  return [inner = std::move(inner),
+          picture = std::move(picture)]() -> std::unique_ptr<queue::AccessApplication> {
+    std::unique_ptr<queue::AccessApplication> app = inner();
+    if (!app) return nullptr;
+    return std::make_unique<WindowedAccess>(std::move(app), picture);
   };
 }
 

@@ -7,7 +7,9 @@
 // so the engine itself needs no window of its own.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,11 @@
 class QLabel;
 
 namespace quorlin::console {
+
+// A picture of the page the engine laid out last, asked of the engine after
+// each report it opened; a null image when it has none. Given by whoever
+// knows the engine behind the automation interface.
+using PagePicture = std::function<QImage(queue::AccessApplication& engine)>;
 
 // The window itself. Shows "(no database)" until a database is opened.
 class EngineWindow : public QWidget {
@@ -26,22 +33,27 @@ class EngineWindow : public QWidget {
   void setDatabase(const std::string& path);
   // One line on the engine's last operation.
   void setActivity(const std::string& text);
+  // The page last laid out, scaled to the window; a null image clears it.
+  void setPage(const QImage& page);
 
   std::string databaseText() const;
   std::string activityText() const;
+  bool showsPage() const;
 
  private:
   QLabel* database_;
   QLabel* activity_;
+  QLabel* page_;
 };
 
 // An AccessApplication that forwards every call to `inner` and reflects it
 // in an EngineWindow: setVisible shows or hides the window, opening and
-// closing databases and producing reports update it, Quit hides it. Failures
-// of `inner` pass through unchanged.
+// closing databases and producing reports update it (with the page from
+// `picture`, when given, after each report), Quit hides it. Failures of
+// `inner` pass through unchanged.
 class WindowedAccess : public queue::AccessApplication {
  public:
-  explicit WindowedAccess(std::unique_ptr<queue::AccessApplication> inner);
+  WindowedAccess(std::unique_ptr<queue::AccessApplication> inner, PagePicture picture = {});
   ~WindowedAccess() override;
 
   void OpenCurrentDatabase(const std::string& path, bool exclusive,
@@ -58,12 +70,15 @@ class WindowedAccess : public queue::AccessApplication {
  private:
   class WatchedDoCmd;
 
+  void showLastPage();
+
   std::unique_ptr<queue::AccessApplication> inner_;
+  PagePicture picture_;
   std::unique_ptr<EngineWindow> window_;
   std::unique_ptr<WatchedDoCmd> doCmd_;
 };
 
 // Wraps every application `inner` creates in a WindowedAccess.
-queue::AccessFactory windowedFactory(queue::AccessFactory inner);
+queue::AccessFactory windowedFactory(queue::AccessFactory inner, PagePicture picture = {});
 
 }  // namespace quorlin::console

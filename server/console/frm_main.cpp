@@ -97,7 +97,7 @@ frmMain::frmMain(ConsoleSetup setup)
 
   context_.programFolder = setup_.programFolder;
   context_.settings = &serverSettings_;
-  context_.startAccess = windowedFactory(setup_.startAccess);
+  context_.startAccess = windowedFactory(setup_.startAccess, setup_.enginePage);
   context_.status = status_.get();
   context_.yield = yield_.get();
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "server/console/engine_window.h"
 #include "server/queue/run_queue.h"
 #include "server/settings/settings.h"
 
@@ -31,6 +32,8 @@ struct ConsoleSetup {
   std::string programFolder;
   // Creates the report engine's application for each run.
   queue::AccessFactory startAccess;
+  // Optional: the engine's last laid-out page, for its window (HideAccess "No").
+  PagePicture enginePage;
   // Where the settings code shows its messages. Not owned; outlives the window.
   settings::MessageSink* messages = nullptr;
   // Called once when the window unloads; the program ends when it returns to

@@ -3,8 +3,10 @@
 
 int main(int argc, char** argv) {
   return quorlin::console::runReports(argc, argv, [](const std::string&) {
-    return quorlin::queue::AccessFactory([]() -> std::unique_ptr<quorlin::queue::AccessApplication> {
-      throw quorlin::queue::AutomationError("The report engine is not part of this build");
-    });
+    quorlin::console::EngineHooks engine;
+    engine.startAccess = []() -> std::unique_ptr<quorlin::queue::AccessApplication> {
+      throw quorlin::queue::AutomationError("The report engine is not part of this build.");
+    };
+    return engine;
   });
 }

@@ -108,7 +108,9 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   setup.messages = &messages;
   setup.programEnds = [] { QCoreApplication::quit(); };
   try {
-    setup.startAccess = makeEngine(setup.programFolder);
+    EngineHooks engine = makeEngine(setup.programFolder);
+    setup.startAccess = std::move(engine.startAccess);
+    setup.enginePage = std::move(engine.lastPage);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Reports: cannot prepare the report engine: %s\n", e.what());
     return 1;

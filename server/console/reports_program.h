@@ -10,13 +10,20 @@
 #include <functional>
 #include <string>
 
+#include "server/console/engine_window.h"
 #include "server/queue/access.h"
 
 namespace quorlin::console {
 
-// Creates the factory of the report engine's application, once the Qt
-// application exists; receives the program folder.
-using EngineFactoryMaker = std::function<queue::AccessFactory(const std::string& programFolder)>;
+// The report engine as the program uses it.
+struct EngineHooks {
+  queue::AccessFactory startAccess;  // one application per run
+  PagePicture lastPage;              // optional, for the engine's window
+};
+
+// Creates the engine hooks once the Qt application exists; receives the
+// program folder. May throw (the program then does not start).
+using EngineFactoryMaker = std::function<EngineHooks(const std::string& programFolder)>;
 
 // Runs the program to its end and returns its exit status: 0 after the
 // window was closed (Exit, SIGTERM, SIGINT), 1 when the program could not

@@ -1,6 +1,7 @@
 #include "tests/console/console_fixture.h"
 
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +24,12 @@ Console::Console(bool withQueue, const std::function<void(settings::ServerSettin
   setup.startAccess = engine.factory();
   setup.messages = &sink;
   setup.programEnds = [this] { ++programEnds; };
+  setup.enginePage = [this](queue::AccessApplication&) {
+    ++pagePictures;
+    QImage page(85, 110, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    return page;
+  };
   setup.statusObserver = [this](const std::string& t) { statuses << QString::fromStdString(t); };
   window = std::make_unique<console::frmMain>(std::move(setup));
 }

@@ -29,6 +29,7 @@ struct Console {
   RecordingSink sink;
   QStringList statuses;  // every status text, in order
   int programEnds = 0;
+  int pagePictures = 0;  // pictures of the engine's last page asked for
   std::unique_ptr<console::frmMain> window;
 
   // With `withQueue` the folder gets its queue databases; REPORTS.DAT holds

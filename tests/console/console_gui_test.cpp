@@ -120,6 +120,8 @@ class ConsoleGuiTest : public QObject {
     QCOMPARE(c.engine.created, 1);
     QCOMPARE(c.engine.quits, 1);
     QCOMPARE(c.folder.row(sequence)->reportFile, std::optional<std::string>("Report1.RTF"));
+    // The engine's window is hidden, so no page was drawn for it.
+    QCOMPARE(c.pagePictures, 0);
     // Offscreen there is no tray: a minimised window stays reachable.
     QCOMPARE(c.window->isVisible(), true);
   }
@@ -273,7 +275,8 @@ class ConsoleGuiTest : public QObject {
           auto* e = engineWindow();
           return e && e->isVisible() &&
                  e->databaseText() == c.folder.file("Reportqueuearchive.mdb") &&
-                 e->windowTitle().endsWith("Reportqueuearchive.mdb");
+                 e->windowTitle().endsWith("Reportqueuearchive.mdb") && e->showsPage() &&
+                 c.pagePictures == 1;
         })
         .then("stop", [&] { c.window->cmdStop->click(); })
         .when("run ended", [&] { return !c.window->runInProgress(); });

@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
   if (const char* delay = std::getenv("QUORLIN_FAKE_DELAY_MS")) engine.delayMs = std::atoi(delay);
   if (const char* log = std::getenv("QUORLIN_FAKE_LOG")) engine.logPath = log;
   const int status = quorlin::console::runReports(
-      argc, argv, [&engine](const std::string&) { return engine.factory(); });
+      argc, argv, [&engine](const std::string&) {
+        return quorlin::console::EngineHooks{engine.factory(), {}};
+      });
   engine.log("exit " + std::to_string(status));
   return status;
 }
