@@ -35,7 +35,7 @@ pf::LONG SetRegistryValue(pf::HKEY key, const std::string& valueName, const std:
                             static_cast<pf::DWORD>(value.size() + 1));
 }
 
-std::string describeMissingPdf(const settings::ServerSettings& settings, const std::string& path) {
+std::string pdfRouteProblem(const settings::ServerSettings& settings, const std::string& path) {
   const std::string driver = settings.PdfDriver == 0 ? pf::kAdobePrinterName : pf::kWin2PdfPrinterName;
   const std::string head = "No PDF was written at " + path + ": ";
   const std::string named = "PdfDriver " + std::to_string(settings.PdfDriver) + " names '" + driver + "'";
@@ -52,11 +52,19 @@ std::string describeMissingPdf(const settings::ServerSettings& settings, const s
     if (out.path != path) {
       return head + "the printer '" + driver + "' writes to " + out.path + " instead.";
     }
-    return head + "the printer '" + driver + "' was given this path but wrote nothing there.";
+    return "";
   } catch (const std::exception& e) {
     return head + "the printer '" + driver + "' wrote nothing, and its settings cannot be read: " +
            e.what();
   }
+}
+
+std::string describeMissingPdf(const settings::ServerSettings& settings, const std::string& path) {
+  std::string problem = pdfRouteProblem(settings, path);
+  if (!problem.empty()) return problem;
+  const std::string driver = settings.PdfDriver == 0 ? pf::kAdobePrinterName : pf::kWin2PdfPrinterName;
+  return "No PDF was written at " + path + ": the printer '" + driver +
+         "' was given this path but wrote nothing there.";
 }
 
 }  // namespace quorlin::queue

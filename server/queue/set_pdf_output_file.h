@@ -30,6 +30,13 @@ void WriteCurrentUserValue(const std::string& keyName, const std::string& valueN
 platform::LONG SetRegistryValue(platform::HKEY key, const std::string& valueName,
                                 const std::string& value);
 
+// Before a PDF print: "" when the default printer is the driver that
+// settings.PdfDriver names and that driver will write to `path`; otherwise
+// the sentence describeMissingPdf would give. A print routed elsewhere would
+// overwrite whatever file the driver last wrote, often another request's
+// report, so it is refused before it starts.
+std::string pdfRouteProblem(const settings::ServerSettings& settings, const std::string& path);
+
 // After a PDF request whose file is not at `path`: a complete sentence that
 // says which printer wrote nothing where, e.g. that the driver's key does
 // not exist, or that the default printer is not the driver PdfDriver names.
