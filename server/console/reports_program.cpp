@@ -107,6 +107,11 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   setup.programFolder = QCoreApplication::applicationDirPath().toStdString();
   setup.messages = &messages;
   setup.programEnds = [] { QCoreApplication::quit(); };
+  // A run that ends with an error is told on stderr as well, for a server
+  // that runs with nobody watching its window.
+  setup.statusObserver = [](const std::string& text) {
+    if (text.rfind("ERROR: ", 0) == 0) std::fprintf(stderr, "Reports: %s\n", text.c_str());
+  };
   try {
     EngineHooks engine = makeEngine(setup.programFolder);
     setup.startAccess = std::move(engine.startAccess);
