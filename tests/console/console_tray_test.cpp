@@ -17,6 +17,7 @@ namespace {
 
 QPoint centre(const QRect& r) { return r.center(); }
 
+
 }  // namespace
 
 class ConsoleTrayTest : public QObject {
@@ -69,6 +70,28 @@ class ConsoleTrayTest : public QObject {
     QCOMPARE(quorlin::queue::QueueRunning, std::int16_t{0});
     QCOMPARE(c.programEnds, 1);
     QCOMPARE(c.engine.quits, 1);
+  }
+
+  // StartupMode 1 ("Minimized") on a desktop with a tray: the window loads
+  // hidden with only its tray icon, the queue starts all the same, and a
+  // click on the icon brings the window up in its normal state.
+  void minimisedStartHidesInTray() {
+    XDesktop desktop;
+    QVERIFY(desktop.startWindowManager());
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
+    Console c(true, [](quorlin::settings::ServerSettings& s) { s.StartupMode = 1; });
+    auto& tray = c.window->tray();
+    Script script([&] { c.window->close(); }, 20000);
+    script.when("running", [&] { return c.status() == kWaiting; })
+        .when("icon in the tray",
+              [&] { return tray.shown() && tray.icon().geometry().width() > 0; })
+        .check("window hidden", [&] { return !c.window->isVisible(); })
+        .pause("tray settled", 300)
+        .then("left click", [&] { XDesktop::click(tray.icon().geometry().center(), 1); })
+        .when("restored", [&] { return c.window->isVisible() && !c.window->isMinimized(); })
+        .then("exit", [&] { c.window->close(); });
+    QVERIFY(c.run(script, 60000));
+    QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
   }
 };
 
