@@ -124,6 +124,9 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   frmMain window(std::move(setup));
   TerminationSignals closeOnSignal(window);
   window.load();
+  // A signal handled while a message box of the load was open has closed
+  // the window already; the event loop would not see that quit.
+  if (window.unloaded()) return 0;
   return QApplication::exec();
 }
 
