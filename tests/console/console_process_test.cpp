@@ -20,8 +20,8 @@ struct Server {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 
-  Server() {
-    folder.createQueue();
+  explicit Server(bool withQueue = true) {
+    if (withQueue) folder.createQueue();
     folder.writeSettings(folder.settingsHere());
   }
   // Copies the program into the folder, so the folder is its program folder.
@@ -84,6 +84,16 @@ class ConsoleProcessTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
     s.signalAndWait(SIGTERM);
     QVERIFY(s.errors().contains("Error opening REPORT.DAT file: "));
+  }
+
+  // A run that failed (no queue database) says so on stderr; SIGTERM then
+  // ends the idle program just the same.
+  void sigtermAfterFailedRun() {
+    Server s(false);
+    s.start(0);
+    QString errors;
+    QTRY_VERIFY_WITH_TIMEOUT((errors += s.errors()).contains("Reports: ERROR: "), 20000);
+    s.signalAndWait(SIGTERM);
   }
 
   // SIGTERM while a pass produces its rows: the pass is finished, every row
