@@ -1,6 +1,6 @@
 // The Reports program as shipped, over the real report engine: a program
 // folder laid out by `quorlin setup`, requests for the test report, files
-// checked by pdfinfo. Built only when the engine is part of the tree.
+// checked by pdfinfo and by their first bytes.
 #include <QFile>
 #include <QProcess>
 #include <QTest>
