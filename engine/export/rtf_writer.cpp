@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/export/export.h"
@@ -52,6 +53,15 @@ namespace {
 
 using pages::TextItem;
 
+// The room layout leaves between a text box's edges and its text, twips (the
+// renderer draws the PDF with the same insets).
+constexpr int kPaddingX = 30;
+constexpr int kPaddingY = 15;
+// Room kept below a page's lowest item for the paragraph that breaks the page
+// (or ends the document): a reader that found it no room would start a blank
+// page. Readers round each row a little, so this is more than its height.
+constexpr int kBreakRoom = 40;
+
 struct Margins {
   int left, top, right, bottom;
 };
@@ -74,7 +84,7 @@ Margins effectiveMargins(const pages::Pages& report) {
       m.left = std::min(m.left, t->rect.x);
       m.top = std::min(m.top, t->rect.y);
       m.right = std::min(m.right, page.widthTwips - (t->rect.x + t->rect.width));
-      m.bottom = std::min(m.bottom, page.heightTwips - bottomOf(item));
+      m.bottom = std::min(m.bottom, page.heightTwips - bottomOf(item) - kBreakRoom);
     }
   }
   m.left = std::max(m.left, 0);
@@ -108,6 +118,8 @@ class RtfDocument {
           colorIndex(t->color);
           if (t->background) colorIndex(*t->background);
           if (t->border) colorIndex(*t->border);
+        } else if (const auto* b = std::get_if<pages::BoxItem>(&item); b && b->fill) {
+          colorIndex(*b->fill);  // a band's fill becomes cell shading
         }
       }
     }
@@ -138,7 +150,7 @@ class RtfDocument {
                                      page.heightTwips != report_.pages[i - 1].heightTwips);
       if (newSize) {
         // A page of another size or orientation starts a section of its own.
-        out.write(spacer(20) + "\\sect\\sectd\\sbkpage\\pgwsxn" + std::to_string(page.widthTwips) + "\\pghsxn" +
+        out.write(spacer(1) + "\\sect\\sectd\\sbkpage\\pgwsxn" + std::to_string(page.widthTwips) + "\\pghsxn" +
                   std::to_string(page.heightTwips) + "\\marglsxn" + std::to_string(margins_.left) + "\\margrsxn" +
                   std::to_string(margins_.right) + "\\margtsxn" + std::to_string(margins_.top) + "\\margbsxn" +
                   std::to_string(margins_.bottom) + (page.widthTwips > page.heightTwips ? "\\lndscpsxn" : "") +
@@ -147,7 +159,7 @@ class RtfDocument {
       writePage(out, page, i > 0 && !newSize);
     }
     // A document ends with a paragraph outside any table.
-    out.write("\\pard\\plain\\fs2\\sl-20\\slmult0\\par\n}\n");
+    out.write(spacer(1) + "\\par\n}\n");
   }
 
  private:
@@ -163,14 +175,32 @@ class RtfDocument {
     return it->second;
   }
 
+  // A filled box with text on it: printed as the shading of the table cells
+  // it covers, so the text stays in front (a drawing shape hides it).
+  static bool isBand(const pages::BoxItem& b, const std::vector<const TextItem*>& texts) {
+    if (!b.fill) return false;
+    return std::any_of(texts.begin(), texts.end(), [&b](const TextItem* t) {
+      const int middle = t->rect.y + t->rect.height / 2;
+      return middle >= b.rect.y && middle < b.rect.y + b.rect.height && t->rect.x < b.rect.x + b.rect.width &&
+             b.rect.x < t->rect.x + t->rect.width;
+    });
+  }
+
+  // One cell of a row: a text item or a gap, from left to right in page twips.
+  struct Cell {
+    int left = 0, right = 0;
+    const TextItem* item = nullptr;
+    std::optional<pages::Color> shade;
+  };
+
   struct Row {
     int top = 0, bottom = 0;
     std::vector<const TextItem*> items;  // left to right
+    std::vector<int> left, right;        // each item's cell, overlaps resolved
+    std::vector<const pages::BoxItem*> bands;
   };
 
-  // Groups text items into rows: an item joins the open row when it starts in
-  // the row's upper half and overlaps none of its items sideways.
-  static std::vector<Row> rowsOf(const pages::Page& page) {
+  static std::vector<const TextItem*> textsOf(const pages::Page& page) {
     std::vector<const TextItem*> texts;
     for (const auto& item : page.items) {
       if (const auto* t = std::get_if<TextItem>(&item); t && t->rect.width > 0 && t->rect.height > 0)
@@ -179,6 +209,25 @@ class RtfDocument {
     std::stable_sort(texts.begin(), texts.end(), [](const TextItem* a, const TextItem* b) {
       return a->rect.y != b->rect.y ? a->rect.y < b->rect.y : a->rect.x < b->rect.x;
     });
+    return texts;
+  }
+
+  // Where two neighbouring items that overlap sideways part: the one whose
+  // text lies away from the overlap gives way (a right-aligned item's text
+  // hugs its right edge, a left-aligned item's its left edge).
+  static int boundary(const TextItem& a, int aLeft, const TextItem& b, int bRight) {
+    const int overlapLeft = b.rect.x, overlapRight = a.rect.x + a.rect.width;
+    int cut = (overlapLeft + overlapRight) / 2;
+    if (b.align == pages::HAlign::Right) cut = overlapRight;
+    else if (a.align == pages::HAlign::Left) cut = overlapLeft;
+    return std::clamp(cut, aLeft + 1, bRight - 1);
+  }
+
+  // Groups text items into rows: an item joins the open row when it starts in
+  // the row's upper half and covers no item of the row sideways (items that
+  // merely overlap, as report controls often do, share the row).
+  std::vector<Row> rowsOf(const pages::Page& page) const {
+    const std::vector<const TextItem*> texts = textsOf(page);
     std::vector<Row> rows;
     for (const TextItem* t : texts) {
       bool placed = false;
@@ -187,7 +236,9 @@ class RtfDocument {
         const int firstHeight = row.items.front()->rect.height;
         const bool sameLine = t->rect.y < row.top + std::max(firstHeight / 2, 1);
         const bool clash = std::any_of(row.items.begin(), row.items.end(), [t](const TextItem* o) {
-          return t->rect.x < o->rect.x + o->rect.width && o->rect.x < t->rect.x + t->rect.width;
+          const int tl = t->rect.x, tr = t->rect.x + t->rect.width;
+          const int ol = o->rect.x, orr = o->rect.x + o->rect.width;
+          return tl < orr && ol < tr && ((tl <= ol && tr >= orr) || (ol <= tl && orr >= tr));
         });
         if (sameLine && !clash) {
           row.items.push_back(t);
@@ -195,13 +246,83 @@ class RtfDocument {
           placed = true;
         }
       }
-      if (!placed) rows.push_back({t->rect.y, t->rect.y + t->rect.height, {t}});
+      if (!placed) rows.push_back({t->rect.y, t->rect.y + t->rect.height, {t}, {}, {}, {}});
     }
     for (Row& row : rows) {
       std::sort(row.items.begin(), row.items.end(),
                 [](const TextItem* a, const TextItem* b) { return a->rect.x < b->rect.x; });
+      for (const TextItem* t : row.items) {
+        int left = t->rect.x;
+        const int right = t->rect.x + t->rect.width;
+        if (!row.right.empty() && row.right.back() > left) {
+          left = boundary(*row.items[row.left.size() - 1], row.left.back(), *t, right);
+          row.right.back() = left;
+        }
+        row.left.push_back(left);
+        row.right.push_back(right);
+      }
+    }
+
+    // Bands: a row on a filled box grows to the box's edges, short of its
+    // neighbours, so the shading covers what the box covers.
+    std::vector<const pages::BoxItem*> bands;
+    for (const auto& item : page.items) {
+      if (const auto* b = std::get_if<pages::BoxItem>(&item); b && isBand(*b, texts)) bands.push_back(b);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Row& row = rows[i];
+      for (const pages::BoxItem* b : bands) {
+        if (b->rect.y >= row.bottom || row.top >= b->rect.y + b->rect.height) continue;
+        row.bands.push_back(b);
+        const int above = i > 0 ? rows[i - 1].bottom : b->rect.y;
+        const int below = i + 1 < rows.size() ? rows[i + 1].top : b->rect.y + b->rect.height;
+        row.top = std::min(row.top, std::max(b->rect.y, above));
+        row.bottom = std::max(row.bottom, std::min(b->rect.y + b->rect.height, below));
+      }
     }
     return rows;
+  }
+
+  // The cells of a row from the left margin: text items, the gaps between
+  // them, and gaps cut where a band begins and ends.
+  std::vector<Cell> cellsOf(const Row& row, const pages::Page& page) const {
+    const int minX = margins_.left, maxX = page.widthTwips - margins_.right;
+    std::vector<int> edges;
+    for (const pages::BoxItem* b : row.bands) {
+      edges.push_back(std::clamp(b->rect.x, minX, maxX));
+      edges.push_back(std::clamp(b->rect.x + b->rect.width, minX, maxX));
+    }
+    std::vector<Cell> cells;
+    auto gap = [&](int from, int to) {
+      std::vector<int> cuts = {from};
+      for (int e : edges) {
+        if (e > from && e < to) cuts.push_back(e);
+      }
+      std::sort(cuts.begin(), cuts.end());
+      cuts.push_back(to);
+      for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        if (cuts[k + 1] > cuts[k]) cells.push_back({cuts[k], cuts[k + 1], nullptr, {}});
+      }
+    };
+    int x = minX;
+    for (std::size_t k = 0; k < row.items.size(); ++k) {
+      const int left = std::max(row.left[k], x), right = std::min(row.right[k], maxX);
+      if (right <= left) continue;
+      gap(x, left);
+      cells.push_back({left, right, row.items[k], row.items[k]->background});
+      x = right;
+    }
+    int end = x;
+    for (int e : edges) end = std::max(end, e);
+    gap(x, end);
+    for (Cell& c : cells) {
+      if (c.shade) continue;
+      const int middle = (c.left + c.right) / 2;
+      for (const pages::BoxItem* b : row.bands) {
+        if (middle >= b->rect.x && middle < b->rect.x + b->rect.width) c.shade = b->fill;
+      }
+    }
+    return cells;
   }
 
   static std::string spacer(int height) {
@@ -222,6 +343,7 @@ class RtfDocument {
              std::to_string(shapeId_) + "\\shplid" + std::to_string(1025 + shapeId_) + props + "}}";
       ++shapeId_;
     };
+    const std::vector<const TextItem*> texts = textsOf(page);
     for (const auto& item : page.items) {
       if (const auto* l = std::get_if<pages::LineItem>(&item)) {
         std::string props = prop("shapeType", "20") + prop("lineColor", bgr(l->color)) +
@@ -230,9 +352,11 @@ class RtfDocument {
         if ((l->x2 < l->x1) != (l->y2 < l->y1)) props += prop("fFlipH", "1");
         shape(l->x1, l->y1, l->x2, l->y2, props);
       } else if (const auto* b = std::get_if<pages::BoxItem>(&item)) {
-        if (!b->fill && !b->border) continue;
+        // A band's fill is cell shading; only its border remains a shape.
+        const bool filled = b->fill && !isBand(*b, texts);
+        if (!filled && !b->border) continue;
         std::string props = prop("shapeType", "1");
-        props += b->fill ? prop("fillColor", bgr(*b->fill)) + prop("fFilled", "1") : prop("fFilled", "0");
+        props += filled ? prop("fillColor", bgr(*b->fill)) + prop("fFilled", "1") : prop("fFilled", "0");
         props += b->border ? prop("lineColor", bgr(*b->border)) +
                                  prop("lineWidth", std::to_string(std::max(b->borderWidthTwips, 1) * 635))
                            : prop("fLine", "0");
@@ -255,28 +379,31 @@ class RtfDocument {
     return text;
   }
 
-  void writeRow(TextOutput& out, const Row& row) {
+  // A row of exact height whose cells sit at the items' twip positions. Cell
+  // margins are nil and each text keeps the layout's inset through paragraph
+  // indents, except on a side cut for a neighbour.
+  void writeRow(TextOutput& out, const Row& row, const pages::Page& page) {
     const int left = margins_.left;
-    std::string def = "\\trowd\\trgaph0\\trleft" + std::to_string(row.items.front()->rect.x - left) + "\\trrh-" +
-                      std::to_string(row.bottom - row.top) +
+    std::string def = "\\trowd\\trgaph0\\trleft0\\trrh-" + std::to_string(row.bottom - row.top) +
                       "\\trpaddl0\\trpaddr0\\trpaddt0\\trpaddb0\\trpaddfl3\\trpaddfr3\\trpaddft3\\trpaddfb3";
     std::string cells;
-    int x = row.items.front()->rect.x;
-    for (const TextItem* t : row.items) {
-      if (t->rect.x > x) {
-        def += "\\cellx" + std::to_string(t->rect.x - left);
-        cells += "\\pard\\intbl\\plain\\fs2\\cell";
-        x = t->rect.x;
-      }
-      if (t->background) def += "\\clcbpat" + std::to_string(colorIndex(*t->background));
-      if (t->border) {
+    for (const Cell& c : cellsOf(row, page)) {
+      if (c.shade) def += "\\clcbpat" + std::to_string(colorIndex(*c.shade));
+      const TextItem* t = c.item;
+      if (t && t->border) {
         const std::string b = "\\brdrs\\brdrw15\\brdrcf" + std::to_string(colorIndex(*t->border));
         def += "\\clbrdrt" + b + "\\clbrdrl" + b + "\\clbrdrb" + b + "\\clbrdrr" + b;
       }
-      x = t->rect.x + t->rect.width;
-      def += "\\clvertalt\\cellx" + std::to_string(x - left);
+      def += "\\clvertalt\\cellx" + std::to_string(c.right - left);
+      if (!t) {
+        cells += "\\pard\\intbl\\plain\\fs2\\cell";
+        continue;
+      }
+      const int indentLeft = c.left > t->rect.x ? 0 : kPaddingX;
+      const int indentRight = c.right < t->rect.x + t->rect.width ? 0 : kPaddingX;
       const pages::Font& f = t->font;
-      cells += "\\pard\\intbl\\plain\\sb" + std::to_string(t->rect.y - row.top) + "\\sa0";
+      cells += "\\pard\\intbl\\plain\\sb" + std::to_string(t->rect.y - row.top + kPaddingY) + "\\sa0\\li" +
+               std::to_string(indentLeft) + "\\ri" + std::to_string(indentRight);
       cells += t->align == pages::HAlign::Right ? "\\qr" : t->align == pages::HAlign::Center ? "\\qc" : "\\ql";
       cells += "\\f" + std::to_string(fontIndex(f.family)) + "\\fs" +
                std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
@@ -291,21 +418,28 @@ class RtfDocument {
   void writePage(TextOutput& out, const pages::Page& page, bool breakBefore) {
     int cursor = margins_.top;
     if (breakBefore) {
-      out.write(spacer(20) + "\\page\\par\n");
-      cursor += 20;
+      // The break's own paragraph is as low as a paragraph can be: readers
+      // differ on which side of the break it lands (LibreOffice puts it on
+      // both).
+      out.write(spacer(1) + "\\page\\par\n");
+      cursor += 1;
     }
     const std::vector<Row> rows = rowsOf(page);
     // The page's first paragraph carries its shapes, so they land on this page.
     const int firstTop = rows.empty() ? cursor : rows.front().top;
     out.write(spacer(firstTop - cursor) + shapes(page) + "\\par\n");
     cursor += std::max(firstTop - cursor, 1);
-    for (const Row& row : rows) {
+    for (Row row : rows) {
       const int gap = row.top - cursor;
-      if (gap >= 20) {
+      // A narrow gap goes to the top of the row below (not a band's: its
+      // shading would grow), so no paragraph of a twip or two is needed.
+      if (gap >= 20 || (gap > 0 && !row.bands.empty())) {
         out.write(spacer(gap) + "\\par\n");
         cursor += gap;
+      } else if (gap > 0) {
+        row.top = cursor;
       }
-      writeRow(out, row);
+      writeRow(out, row, page);
       cursor += row.bottom - row.top;
     }
   }
