@@ -1,5 +1,8 @@
 // The Rich Text writer: structure checked by rtf_check.py, text and pages as
 // LibreOffice reads them.
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "engine/export/export.h"
@@ -22,6 +25,109 @@ void expectInOrder(const std::string& haystack, const std::vector<std::string>& 
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n;
     at = found + n.size();
   }
+}
+
+
+// A report laid out the way the engine lays out grouped designs: columns
+// across the whole printable width, right-aligned controls whose boxes
+// overlap their neighbours (Price reaches into Amount), and each group header
+// a dark band with white text on it.
+struct BandedReport {
+  pages::Pages report;
+  std::vector<std::vector<std::string>> details;  // date, customer, amount
+  pages::Rect firstBand;
+  pages::Color bandColor{31, 56, 100};
+};
+
+BandedReport bandedReport() {
+  using namespace pages;
+  BandedReport out;
+  Pages& r = out.report;
+  r.reportName = "rptBanded";
+  r.marginLeft = r.marginRight = 1134;
+  r.marginTop = 1000;
+  r.marginBottom = 900;
+  auto text = [](int x, int y, int w, int h, std::string s, HAlign align = HAlign::Left, bool bold = false) {
+    TextItem t;
+    t.rect = {x, y, w, h};
+    t.text = s;
+    t.lines = {s};
+    t.font.pointSize = 9;
+    t.font.bold = bold;
+    t.align = align;
+    return t;
+  };
+  struct Column {
+    const char* label;
+    int x, width;
+    HAlign align;
+  };
+  const Column columns[] = {{"Date", 1374, 1200, HAlign::Left},    {"Customer", 2634, 2900, HAlign::Left},
+                            {"Product", 5634, 2200, HAlign::Left}, {"Qty", 7834, 650, HAlign::Right},
+                            {"Price", 8484, 900, HAlign::Right},   {"Amount", 9172, 1600, HAlign::Right}};
+  const int bottomLimit = 16838 - 900 - 600;
+  int y = 0;
+  auto newPage = [&] {
+    r.pages.push_back(Page{});
+    y = 1000;
+    for (const Column& c : columns) r.pages.back().items.push_back(text(c.x, y, c.width, 280, c.label, c.align, true));
+    r.pages.back().items.push_back(LineItem{1134, y + 310, 10772, y + 310, {0, 0, 0}, 20});
+    y += 460;
+  };
+  newPage();
+  int n = 0;
+  for (const char* region : {"West", "North"}) {
+    if (y + 620 > bottomLimit) newPage();
+    auto& items = r.pages.back().items;
+    const Rect band{1134, y, 9638, 360};
+    if (out.details.empty()) out.firstBand = band;
+    items.push_back(BoxItem{band, out.bandColor, std::nullopt, 15});
+    TextItem head = text(1194, y + 20, 6000, 320, std::string(region) + " region", HAlign::Left, true);
+    head.font.pointSize = 11;
+    head.color = {255, 255, 255};
+    items.push_back(head);
+    y += 460;
+    for (int k = 0; k < 40; ++k, ++n) {
+      if (y + 260 > bottomLimit) newPage();
+      const std::string date = formatDate(46032 + n), customer = "Customer " + std::to_string(n + 1),
+                        amount = "$" + formatAmount(1000 + n * 37.25);
+      const std::string cells[] = {date, customer, "Oak board 2m", std::to_string(n % 40 + 1), "18.50", amount};
+      for (std::size_t c = 0; c < 6; ++c) {
+        r.pages.back().items.push_back(text(columns[c].x, y, columns[c].width, 260, cells[c], columns[c].align));
+      }
+      out.details.push_back({date, customer, amount});
+      y += 260;
+    }
+  }
+  for (std::size_t p = 0; p < r.pages.size(); ++p) {
+    const std::string s = "Page " + std::to_string(p + 1) + " of " + std::to_string(r.pages.size());
+    r.pages[p].items.push_back(text(5972, 15664, 4800, 260, s, HAlign::Right));
+  }
+  return out;
+}
+
+// The pixels of an area of a PDF page, rendered by pdftoppm as PPM (P6).
+struct Pixels {
+  int width = 0, height = 0;
+  std::string rgb;
+};
+
+Pixels renderArea(const std::string& pdf, int page, const pages::Rect& twips, int dpi, const std::string& stem) {
+  auto px = [dpi](int t) { return std::to_string(t * dpi / 1440); };
+  const std::string p = std::to_string(page);
+  runProgram({"/usr/bin/pdftoppm", "-r", std::to_string(dpi), "-f", p, "-l", p, "-singlefile", "-x", px(twips.x),
+              "-y", px(twips.y), "-W", px(twips.width), "-H", px(twips.height), pdf, stem},
+             nullptr);
+  const std::string data = readFile(stem + ".ppm");
+  std::istringstream in(data);
+  std::string magic;
+  int maxValue = 0;
+  Pixels out;
+  in >> magic >> out.width >> out.height >> maxValue;
+  in.get();
+  if (magic != "P6" || maxValue != 255) return {};
+  out.rgb = data.substr(static_cast<std::size_t>(in.tellg()));
+  return out;
 }
 
 }  // namespace
@@ -107,4 +213,58 @@ TEST(Rtf, LibreOfficeReadsTheTextInOrderOnePagePerReportPage) {
   ASSERT_NE(at, std::string::npos) << info;
   EXPECT_EQ(std::stoul(info.substr(at + 6)), report.pages.size()) << info;
   EXPECT_NE(info.find("595.304 x 841.89 pts (A4)"), std::string::npos) << info;
+}
+
+// Word processors reflow what they cannot place: a row wider than the text
+// area wraps its last cell, a drawn box hides the text laid on it. LibreOffice
+// must print the report's pages as laid out.
+TEST(Rtf, LibreOfficeKeepsRowsOnTheirLinesAndBandTextVisible) {
+  TempDir dir;
+  const BandedReport banded = bandedReport();
+  ASSERT_EQ(banded.report.pages.size(), 2u);
+  const std::string path = dir.file("Report9.rtf");
+  exporting::writeRtf(banded.report, path);
+  EXPECT_TRUE(runChecker("rtf_check.py", path)["errors"].empty());
+
+  const std::string pdf = convertWithLibreOffice(path, "pdf", dir.path(), ".pdf");
+  ASSERT_FALSE(pdf.empty()) << "LibreOffice could not read the file";
+  std::string info;
+  runProgram({"/usr/bin/pdfinfo", pdf}, &info);
+  const std::size_t at = info.find("Pages:");
+  ASSERT_NE(at, std::string::npos) << info;
+  EXPECT_EQ(std::stoul(info.substr(at + 6)), banded.report.pages.size()) << info;
+
+  std::string text;
+  runProgram({"/usr/bin/pdftotext", "-layout", pdf, "-"}, &text);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::size_t from = 0;
+  for (const auto& d : banded.details) {
+    // Date, customer and amount on one line, the rows in order.
+    const std::regex row(d[0] + " +" + d[1] + " .* \\" + d[2] + "$");
+    std::size_t k = from;
+    while (k < lines.size() && !std::regex_search(lines[k], row)) ++k;
+    ASSERT_LT(k, lines.size()) << "no line holds " << d[0] << " " << d[1] << " " << d[2] << " in order:\n" << text;
+    from = k + 1;
+  }
+  EXPECT_NE(text.find("West region"), std::string::npos);
+  EXPECT_NE(text.find("North region"), std::string::npos);
+
+  // The header band is shaded in its own colour with its white text in front.
+  const pages::Rect band = banded.firstBand;
+  const Pixels pixels = renderArea(pdf, 1, {band.x + 30, band.y + 30, band.width - 60, band.height - 60}, 144,
+                                   dir.file("band"));
+  ASSERT_GT(pixels.width * pixels.height, 0);
+  int shaded = 0, light = 0;
+  const pages::Color fill = banded.bandColor;
+  for (std::size_t i = 0; i + 2 < pixels.rgb.size(); i += 3) {
+    const int r = static_cast<unsigned char>(pixels.rgb[i]), g = static_cast<unsigned char>(pixels.rgb[i + 1]),
+              b = static_cast<unsigned char>(pixels.rgb[i + 2]);
+    if (std::abs(r - fill.r) < 24 && std::abs(g - fill.g) < 24 && std::abs(b - fill.b) < 24) ++shaded;
+    if (r > 200 && g > 200 && b > 200) ++light;
+  }
+  const int all = pixels.width * pixels.height;
+  EXPECT_GT(shaded, all * 3 / 4) << "the band is not shaded in its colour";
+  EXPECT_GT(light, all / 100) << "the band's text is hidden";
 }
