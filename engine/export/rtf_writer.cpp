@@ -2,11 +2,16 @@
 //
 // Text items become table rows: items that share a line of the page become the
 // cells of one row, with empty cells for the gaps, so columns line up at
-// their twip positions in Word and LibreOffice alike. Rows have exact heights
-// and spacer paragraphs of exact line spacing keep the vertical distances, so
-// a report page fills one printed page. Lines and boxes are drawing shapes
-// positioned on the page. Every report page after the first begins with \page,
-// or with a new section where the paper size changes.
+// their twip positions in Word and LibreOffice alike. Every row starts at the
+// left margin and ends inside the right one, and cells have no margins of
+// their own (the text keeps the layout's inset through paragraph indents), so
+// no reader has cause to wrap a row. Rows have exact heights and spacer
+// paragraphs of exact line spacing keep the vertical distances, so a report
+// page fills one printed page. A filled box with text on it (a band) is the
+// shading of the cells it covers, keeping its text in front; lines, borders
+// and other boxes are drawing shapes positioned on the page, behind the text.
+// Every report page after the first begins with \page, or with a new section
+// where the paper size changes.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -200,6 +205,15 @@ class RtfDocument {
     std::vector<const pages::BoxItem*> bands;
   };
 
+  // A page as the document flows it: rows of cells, and the texts no row can
+  // hold (they overlap a row's items or its height), which float in text
+  // boxes at their places in front of the rows.
+  struct Flow {
+    std::vector<Row> rows;
+    std::vector<const TextItem*> floating;
+    std::vector<const pages::BoxItem*> bands;  // filled boxes printed as shading
+  };
+
   static std::vector<const TextItem*> textsOf(const pages::Page& page) {
     std::vector<const TextItem*> texts;
     for (const auto& item : page.items) {
@@ -225,11 +239,13 @@ class RtfDocument {
 
   // Groups text items into rows: an item joins the open row when it starts in
   // the row's upper half and covers no item of the row sideways (items that
-  // merely overlap, as report controls often do, share the row).
-  std::vector<Row> rowsOf(const pages::Page& page) const {
-    const std::vector<const TextItem*> texts = textsOf(page);
-    std::vector<Row> rows;
-    for (const TextItem* t : texts) {
+  // merely overlap, as report controls often do, share the row). An item that
+  // can neither join the open row nor start below it floats, rather than
+  // push the rest of the page down.
+  static Flow flowOf(const pages::Page& page) {
+    Flow flow;
+    std::vector<Row>& rows = flow.rows;
+    for (const TextItem* t : textsOf(page)) {
       bool placed = false;
       if (!rows.empty()) {
         Row& row = rows.back();
@@ -244,10 +260,15 @@ class RtfDocument {
           row.items.push_back(t);
           row.bottom = std::max(row.bottom, t->rect.y + t->rect.height);
           placed = true;
+        } else if (t->rect.y < row.bottom) {
+          flow.floating.push_back(t);
+          placed = true;
         }
       }
       if (!placed) rows.push_back({t->rect.y, t->rect.y + t->rect.height, {t}, {}, {}, {}});
     }
+    std::vector<const TextItem*> inRows;
+    for (const Row& row : rows) inRows.insert(inRows.end(), row.items.begin(), row.items.end());
     for (Row& row : rows) {
       std::sort(row.items.begin(), row.items.end(),
                 [](const TextItem* a, const TextItem* b) { return a->rect.x < b->rect.x; });
@@ -265,13 +286,12 @@ class RtfDocument {
 
     // Bands: a row on a filled box grows to the box's edges, short of its
     // neighbours, so the shading covers what the box covers.
-    std::vector<const pages::BoxItem*> bands;
     for (const auto& item : page.items) {
-      if (const auto* b = std::get_if<pages::BoxItem>(&item); b && isBand(*b, texts)) bands.push_back(b);
+      if (const auto* b = std::get_if<pages::BoxItem>(&item); b && isBand(*b, inRows)) flow.bands.push_back(b);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
       Row& row = rows[i];
-      for (const pages::BoxItem* b : bands) {
+      for (const pages::BoxItem* b : flow.bands) {
         if (b->rect.y >= row.bottom || row.top >= b->rect.y + b->rect.height) continue;
         row.bands.push_back(b);
         const int above = i > 0 ? rows[i - 1].bottom : b->rect.y;
@@ -280,7 +300,7 @@ class RtfDocument {
         row.bottom = std::max(row.bottom, std::min(b->rect.y + b->rect.height, below));
       }
     }
-    return rows;
+    return flow;
   }
 
   // The cells of a row from the left margin: text items, the gaps between
@@ -315,6 +335,7 @@ class RtfDocument {
     int end = x;
     for (int e : edges) end = std::max(end, e);
     gap(x, end);
+    if (cells.empty()) cells.push_back({minX, minX + 1, nullptr, {}});  // a row has a cell
     for (Cell& c : cells) {
       if (c.shade) continue;
       const int middle = (c.left + c.right) / 2;
@@ -329,21 +350,22 @@ class RtfDocument {
     return "\\pard\\plain\\fs2\\sb0\\sa0\\sl-" + std::to_string(std::max(height, 1)) + "\\slmult0";
   }
 
-  std::string shapes(const pages::Page& page) {
+  // The page's lines and boxes behind the text, and its floating texts in
+  // front of it, as shapes positioned on the page.
+  std::string shapes(const pages::Page& page, const Flow& flow) {
     std::string out;
     auto bgr = [](const pages::Color& c) { return std::to_string(c.r + c.g * 256 + c.b * 65536); };
     auto prop = [](const char* name, const std::string& value) {
       return std::string("{\\sp{\\sn ") + name + "}{\\sv " + value + "}}";
     };
-    auto shape = [&](int x1, int y1, int x2, int y2, const std::string& props) {
+    auto shape = [&](int x1, int y1, int x2, int y2, const std::string& props, bool front = false) {
       out += "{\\shp{\\*\\shpinst\\shpleft" + std::to_string(std::min(x1, x2)) + "\\shptop" +
              std::to_string(std::min(y1, y2)) + "\\shpright" + std::to_string(std::max(x1, x2)) + "\\shpbottom" +
              std::to_string(std::max(y1, y2)) +
-             "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt1\\shpz" +
+             "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt" + (front ? "0" : "1") + "\\shpz" +
              std::to_string(shapeId_) + "\\shplid" + std::to_string(1025 + shapeId_) + props + "}}";
       ++shapeId_;
     };
-    const std::vector<const TextItem*> texts = textsOf(page);
     for (const auto& item : page.items) {
       if (const auto* l = std::get_if<pages::LineItem>(&item)) {
         std::string props = prop("shapeType", "20") + prop("lineColor", bgr(l->color)) +
@@ -353,7 +375,8 @@ class RtfDocument {
         shape(l->x1, l->y1, l->x2, l->y2, props);
       } else if (const auto* b = std::get_if<pages::BoxItem>(&item)) {
         // A band's fill is cell shading; only its border remains a shape.
-        const bool filled = b->fill && !isBand(*b, texts);
+        const bool filled =
+            b->fill && std::find(flow.bands.begin(), flow.bands.end(), b) == flow.bands.end();
         if (!filled && !b->border) continue;
         std::string props = prop("shapeType", "1");
         props += filled ? prop("fillColor", bgr(*b->fill)) + prop("fFilled", "1") : prop("fFilled", "0");
@@ -363,7 +386,30 @@ class RtfDocument {
         shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props);
       }
     }
+    for (const TextItem* t : flow.floating) {
+      std::string props = prop("shapeType", "202");
+      props += t->background ? prop("fillColor", bgr(*t->background)) + prop("fFilled", "1") : prop("fFilled", "0");
+      props += t->border ? prop("lineColor", bgr(*t->border)) + prop("lineWidth", std::to_string(15 * 635))
+                         : prop("fLine", "0");
+      for (const char* inset : {"dxTextLeft", "dxTextRight", "dyTextTop", "dyTextBottom"}) props += prop(inset, "0");
+      props += "{\\shptxt\\pard" + textParagraph(*t, kPaddingY, kPaddingX, kPaddingX) + "\\par}";
+      shape(t->rect.x, t->rect.y, t->rect.x + t->rect.width, t->rect.y + t->rect.height, props, true);
+    }
     return out;
+  }
+
+  // A text item's paragraph properties and text, after \pard.
+  std::string textParagraph(const TextItem& t, int spaceBefore, int indentLeft, int indentRight) {
+    const pages::Font& f = t.font;
+    std::string out = "\\plain\\sb" + std::to_string(spaceBefore) + "\\sa0\\li" + std::to_string(indentLeft) +
+                      "\\ri" + std::to_string(indentRight);
+    out += t.align == pages::HAlign::Right ? "\\qr" : t.align == pages::HAlign::Center ? "\\qc" : "\\ql";
+    out += "\\f" + std::to_string(fontIndex(f.family)) + "\\fs" +
+           std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
+    if (f.bold) out += "\\b";
+    if (f.italic) out += "\\i";
+    if (f.underline) out += "\\ul";
+    return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
   }
 
   std::string cellText(const TextItem& t) {
@@ -401,16 +447,8 @@ class RtfDocument {
       }
       const int indentLeft = c.left > t->rect.x ? 0 : kPaddingX;
       const int indentRight = c.right < t->rect.x + t->rect.width ? 0 : kPaddingX;
-      const pages::Font& f = t->font;
-      cells += "\\pard\\intbl\\plain\\sb" + std::to_string(t->rect.y - row.top + kPaddingY) + "\\sa0\\li" +
-               std::to_string(indentLeft) + "\\ri" + std::to_string(indentRight);
-      cells += t->align == pages::HAlign::Right ? "\\qr" : t->align == pages::HAlign::Center ? "\\qc" : "\\ql";
-      cells += "\\f" + std::to_string(fontIndex(f.family)) + "\\fs" +
-               std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
-      if (f.bold) cells += "\\b";
-      if (f.italic) cells += "\\i";
-      if (f.underline) cells += "\\ul";
-      cells += "\\cf" + std::to_string(colorIndex(t->color)) + " " + cellText(*t) + "\\cell";
+      cells += "\\pard\\intbl" + textParagraph(*t, t->rect.y - row.top + kPaddingY, indentLeft, indentRight) +
+               "\\cell";
     }
     out.write(def + "\n" + cells + "\n\\row\n");
   }
@@ -424,10 +462,11 @@ class RtfDocument {
       out.write(spacer(1) + "\\page\\par\n");
       cursor += 1;
     }
-    const std::vector<Row> rows = rowsOf(page);
+    const Flow flow = flowOf(page);
+    const std::vector<Row>& rows = flow.rows;
     // The page's first paragraph carries its shapes, so they land on this page.
     const int firstTop = rows.empty() ? cursor : rows.front().top;
-    out.write(spacer(firstTop - cursor) + shapes(page) + "\\par\n");
+    out.write(spacer(firstTop - cursor) + shapes(page, flow) + "\\par\n");
     cursor += std::max(firstTop - cursor, 1);
     for (Row row : rows) {
       const int gap = row.top - cursor;

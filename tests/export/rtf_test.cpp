@@ -30,11 +30,13 @@ void expectInOrder(const std::string& haystack, const std::vector<std::string>& 
 
 // A report laid out the way the engine lays out grouped designs: columns
 // across the whole printable width, right-aligned controls whose boxes
-// overlap their neighbours (Price reaches into Amount), and each group header
-// a dark band with white text on it.
+// overlap their neighbours (Price reaches into Amount), each group header a
+// dark band with white text on it, and each group footer a label laid over a
+// total as wide as the page.
 struct BandedReport {
   pages::Pages report;
   std::vector<std::vector<std::string>> details;  // date, customer, amount
+  std::vector<std::vector<std::string>> footers;  // label, total
   pages::Rect firstBand;
   pages::Color bandColor{31, 56, 100};
 };
@@ -87,6 +89,7 @@ BandedReport bandedReport() {
     head.color = {255, 255, 255};
     items.push_back(head);
     y += 460;
+    double total = 0;
     for (int k = 0; k < 40; ++k, ++n) {
       if (y + 260 > bottomLimit) newPage();
       const std::string date = formatDate(46032 + n), customer = "Customer " + std::to_string(n + 1),
@@ -96,8 +99,14 @@ BandedReport bandedReport() {
         r.pages.back().items.push_back(text(columns[c].x, y, columns[c].width, 260, cells[c], columns[c].align));
       }
       out.details.push_back({date, customer, amount});
+      total += 1000 + n * 37.25;
       y += 260;
     }
+    const std::string label = std::string("Subtotal ") + region, sum = "$" + formatAmount(total);
+    r.pages.back().items.push_back(text(1134, y, 9638, 280, sum, HAlign::Right, true));
+    r.pages.back().items.push_back(text(2634, y, 3000, 280, label));
+    out.footers.push_back({label, sum});
+    y += 360;
   }
   for (std::size_t p = 0; p < r.pages.size(); ++p) {
     const std::string s = "Page " + std::to_string(p + 1) + " of " + std::to_string(r.pages.size());
@@ -247,6 +256,11 @@ TEST(Rtf, LibreOfficeKeepsRowsOnTheirLinesAndBandTextVisible) {
     while (k < lines.size() && !std::regex_search(lines[k], row)) ++k;
     ASSERT_LT(k, lines.size()) << "no line holds " << d[0] << " " << d[1] << " " << d[2] << " in order:\n" << text;
     from = k + 1;
+  }
+  for (const auto& f : banded.footers) {
+    const std::regex footer(f[0] + " +\\" + f[1] + "$");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, footer); }))
+        << "no line holds " << f[0] << " " << f[1];
   }
   EXPECT_NE(text.find("West region"), std::string::npos);
   EXPECT_NE(text.find("North region"), std::string::npos);
