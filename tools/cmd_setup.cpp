@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "platform/printers.h"
 #include "queuedb/install.h"
 #include "server/settings/settings.h"
 #include "tools/command.h"
@@ -43,6 +44,10 @@ const Registration setupCommand({
       }
       if (folder.empty()) throw std::runtime_error("setup: which folder? (quorlin setup DIR)");
       for (const auto& line : queuedb::createQueueDatabases(folder, force)) std::cout << line << "\n";
+      platform::installPrinters();
+      std::cout << "installed the PDF printers '" << platform::kAdobePrinterName << "' and '"
+                << platform::kWin2PdfPrinterName << "' for this user, '"
+                << platform::kWin2PdfPrinterName << "' as the default\n";
       if (!reportDirectory.empty()) {
         writeSettings(folder, reportDirectory);
         std::cout << "wrote " << folder << "/" << settings::kSettingsFileName << " (report directory "

@@ -107,6 +107,7 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
       app.DoCmd().TransferSpreadsheet(acExport, acSpreadsheetTypeExcel8, QueryName, outputPath, true);
     } else if (ReportFormat == "PDF") {
       SetPdfOutputFile(settings, outputPath);
+      if (std::string problem = pdfRouteProblem(settings, outputPath); !problem.empty()) return problem;
       app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
       // The print is synchronous; a print that wrote nothing must not be
       // reported as a produced report.

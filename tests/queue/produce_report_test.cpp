@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/printers.h"
 #include "server/queue/produce_report.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
@@ -142,4 +143,54 @@ TEST_F(ProduceTest, AFailedOutputLeavesThePreviewOpenAndReturnsTheMessage) {
   EXPECT_EQ(produce(db, "RTF"), "The disk is full.");
   auto calls = callsFrom(before);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), 0);
+}
+
+namespace {
+// The printers' stores live under a configuration folder of the test's own.
+class PdfTest : public ProduceTest {
+ protected:
+  void SetUp() override {
+    ProduceTest::SetUp();
+    setenv("QUORLIN_CONFIG_HOME", config.path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("QUORLIN_CONFIG_HOME"); }
+  TempDir config;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST_F(PdfTest, EachDriverWritesThePdfWhereItWasTold) {
+  platform::installPrinters();
+  for (int driver : {1, 0}) {
+    settings.PdfDriver = static_cast<std::int16_t>(driver);
+    if (driver == 0) platform::setDefaultPrinter(platform::kAdobePrinterName);
+    ASSERT_EQ(produce(db, "PDF"), "No Error") << driver;
+    EXPECT_EQ(slurp(dir.file("Report1.PDF")).rfind("%PDF-", 0), 0u) << driver;
+  }
+}
+
+TEST_F(PdfTest, APrintThatWouldLandElsewhereFailsAndOverwritesNothing) {
+  // The Adobe driver is not installed: its key is missing, the writes are
+  // ignored, and the request fails with a text that says so.
+  platform::installPrinter(platform::kWin2PdfPrinterName);
+  settings.PdfDriver = 0;
+  std::string result = produce(db, "PDF");
+  EXPECT_NE(result.find("Acrobat PDFWriter"), std::string::npos) << result;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Report1.PDF")));
+
+  // Win2PDF is the default and still points at an older report: printing
+  // would overwrite it, so nothing is printed.
+  settings.PdfDriver = 1;
+  ASSERT_EQ(produce(db, "PDF", "rptSales"), "No Error");
+  platform::installPrinter(platform::kAdobePrinterName);
+  settings.PdfDriver = 0;
+  auto before = log.calls.size();
+  result = queue::ProduceReport(*app, settings, db, current, "rptTest", "", "", "", "Report2.PDF", "PDF");
+  EXPECT_NE(result.find("default printer is 'Win2PDF'"), std::string::npos) << result;
+  EXPECT_EQ(callsFrom(before), std::vector<std::string>{}) << "nothing printed";
+  EXPECT_NE(slurp(dir.file("Report1.PDF")).find("rptSales"), std::string::npos);
 }

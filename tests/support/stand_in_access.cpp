@@ -3,6 +3,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/printers.h"
 #include "queuedb/sqlite.h"
 
 namespace quorlin::testing {
@@ -46,6 +47,12 @@ class StandInDoCmd : public queue::DoCmd {
     check("OpenReport");
     log_.calls.push_back("OpenReport " + name + " view=" + std::to_string(view) + " where=" + where);
     if (!log_.reports.count(name)) throw AutomationError("The report '" + name + "' does not exist.");
+    if (view == queue::acViewNormal) {
+      // Printing goes to the user's default printer, as the engine's does.
+      platform::printToDefaultPrinter(
+          [&](const std::string& pdf) { std::ofstream(pdf) << "%PDF-1.4\n% " << name << "\n%%EOF\n"; },
+          [](const std::string&) {});
+    }
   }
   void OutputTo(int, const std::string&, const std::string& format, const std::string& file) override {
     check("OutputTo");
