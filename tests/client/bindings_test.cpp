@@ -58,23 +58,21 @@ void expectRoundTrip(const ProgramFolder& folder, const std::vector<std::string>
 
 }  // namespace
 
-TEST(Bindings, PythonRoundTrip) {
-  ProgramFolder folder;
-  auto server = quorlin::testing::startTestServer(folder);
-  auto r = runProgram({"/usr/bin/python3", kSource + "/tests/client/round_trip.py", folder.queuePath(),
-                       folder.archivePath()},
-                      bindingEnvironment(folder));
-  EXPECT_EQ(r.status, 0) << r.out;
-  expectRoundTrip(folder, lines(r.out), "from python");
-}
-
-TEST(Bindings, PhpRoundTrip) {
-  ProgramFolder folder;
-  auto server = quorlin::testing::startTestServer(folder);
-  auto r = runProgram({"php", kSource + "/tests/client/round_trip.php", folder.queuePath(), folder.archivePath()},
-                      bindingEnvironment(folder));
-  EXPECT_EQ(r.status, 0) << r.out;
-  expectRoundTrip(folder, lines(r.out), "from php");
+TEST(Bindings, PythonAndPhpRoundTrips) {
+  struct Binding {
+    std::string interpreter, script, p1;
+  };
+  for (const Binding& b : {Binding{"/usr/bin/python3", "round_trip.py", "from python"},
+                           Binding{"php", "round_trip.php", "from php"}}) {
+    SCOPED_TRACE(b.script);
+    ProgramFolder folder;
+    auto server = quorlin::testing::startTestServer(folder);
+    auto r = runProgram({b.interpreter, kSource + "/tests/client/" + b.script, folder.queuePath(),
+                         folder.archivePath()},
+                        bindingEnvironment(folder));
+    EXPECT_EQ(r.status, 0) << r.out;
+    expectRoundTrip(folder, lines(r.out), b.p1);
+  }
 }
 
 TEST(Bindings, ExamplePagesOverHttp) {

@@ -64,6 +64,7 @@ TEST_F(MakeReportTest, StoresThePagesValuesAsGiven) {
     return p;
   };
   const std::string sp = " ";
+  const std::string longText = std::string(40000, 'x') + "'s";
   const std::vector<Case> cases = {
       {"omitted P values and empty query fields are one space each", "", Variant(), omitted,
        {sp, sp, sp, sp, sp, sp, sp, sp, sp, sp, sp, sp}},
@@ -75,6 +76,8 @@ TEST_F(MakeReportTest, StoresThePagesValuesAsGiven) {
       {"text is stored byte for byte", "a|b", "SELECT * FROM t WHERE n='x'; --",
        withP({{4, "naïve <b>"}}),
        {"a|b", "SELECT * FROM t WHERE n='x'; --", sp, sp, sp, "naïve <b>", sp, sp, sp, sp, sp, sp}},
+      {"an apostrophe far into a long value", "qrySales", longText, omitted,
+       {"qrySales", longText, sp, sp, sp, sp, sp, sp, sp, sp, sp, sp}},
   };
   int sequence = 0;
   for (const Case& c : cases) {
