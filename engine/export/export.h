@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/pages/pages.h"
 
@@ -32,5 +33,24 @@ void writeReportWorkbook(const pages::Pages& report, const std::string& path);
 // the caller keeps ownership. Rows past 65,535 continue on further sheets.
 void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
                       const std::string& path, bool fieldNames);
+
+// A writer of laid-out pages, as the functions above.
+using PagesWriter = void (*)(const pages::Pages& report, const std::string& path);
+
+// The writer for an OutputTo format text ("Rich Text Format (*.rtf)",
+// "Microsoft Excel (*.xls)", "HTML (*.html)") or a report format code ("RTF",
+// "XLS", "HTM"); compared exactly. nullptr for every other format (PDF and
+// snapshots are written elsewhere).
+PagesWriter pagesWriterFor(std::string_view format);
+
+// `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,
+// other control characters dropped, everything from U+0080 as \uN? (N signed
+// 16-bit, a surrogate pair above U+FFFF), for a document declaring \uc1.
+std::string rtfEscape(std::string_view utf8);
+
+// `utf8` as HTML text or attribute value: & < > " ' as references, control
+// characters and non-characters (parse errors in HTML) dropped, malformed
+// UTF-8 as U+FFFD.
+std::string htmlEscape(std::string_view utf8);
 
 }  // namespace quorlin::exporting

@@ -1,0 +1,182 @@
+// A standalone HTML5 page of laid-out pages.
+//
+// Each report page is a box of the paper's size in points; text items are
+// absolutely positioned inside it and lines and boxes are drawn by one SVG per
+// page in twips, so the page looks like the PDF. Repeated text styles become
+// CSS classes. Print CSS gives one report page per printed page.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/export/export.h"
+#include "engine/export/output_file.h"
+#include "engine/export/text_encoding.h"
+
+namespace quorlin::exporting {
+
+std::string htmlEscape(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 16);
+  for (char32_t c : decodeUtf8(utf8)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        // Control characters and non-characters are parse errors in HTML.
+        if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c < 0xA0) || (c >= 0xFDD0 && c <= 0xFDEF) ||
+            (c & 0xFFFE) == 0xFFFE)
+          break;
+        appendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string pt(int twips) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fpt", twips / 20.0);
+  std::string s(buf);
+  // 12.50pt -> 12.5pt, 12.00pt -> 12pt
+  while (s.size() > 3 && s[s.size() - 3] == '0') s.erase(s.size() - 3, 1);
+  if (s.size() > 3 && s[s.size() - 3] == '.') s.erase(s.size() - 3, 1);
+  return s;
+}
+
+std::string hex(const pages::Color& c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
+
+std::string cssFamily(const std::string& family) {
+  std::string name;
+  for (char c : family) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_') name.push_back(c);
+  }
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const char* generic = "sans-serif";
+  if (lower.find("courier") != std::string::npos || lower.find("mono") != std::string::npos) generic = "monospace";
+  else if ((lower.find("times") != std::string::npos || lower.find("serif") != std::string::npos ||
+            lower.find("georgia") != std::string::npos) && lower.find("sans") == std::string::npos)
+    generic = "serif";
+  return name.empty() ? generic : "'" + name + "', " + generic;
+}
+
+// The look of a text item, shared by many items.
+std::string textStyle(const pages::TextItem& t) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1fpt", t.font.pointSize);
+  std::string css = std::string("font:") + (t.font.italic ? "italic " : "") + (t.font.bold ? "bold " : "") + size +
+                    "/1.15 " + cssFamily(t.font.family) + ";color:" + hex(t.color);
+  if (t.font.underline) css += ";text-decoration:underline";
+  if (t.align == pages::HAlign::Right) css += ";text-align:right";
+  else if (t.align == pages::HAlign::Center) css += ";text-align:center";
+  if (t.background) css += ";background:" + hex(*t.background);
+  if (t.border) css += ";border:0.75pt solid " + hex(*t.border);
+  return css;
+}
+
+class HtmlDocument {
+ public:
+  explicit HtmlDocument(const pages::Pages& report) : report_(report) {
+    for (const auto& page : report.pages) {
+      for (const auto& item : page.items) {
+        if (const auto* t = std::get_if<pages::TextItem>(&item)) {
+          classes_.try_emplace(textStyle(*t), "s" + std::to_string(classes_.size()));
+        }
+      }
+    }
+  }
+
+  void write(TextOutput& out) {
+    const pages::Page first = report_.pages.empty() ? pages::Page{} : report_.pages.front();
+    std::string title = report_.caption.empty() ? report_.reportName : report_.caption;
+    if (title.empty()) title = "Report";
+    out.write("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscape(title) +
+              "</title>\n<style>\n@page { size: " + pt(first.widthTwips) + " " + pt(first.heightTwips) +
+              "; margin: 0; }\n"
+              "html { background: #d8d8d8; }\n"
+              "body { margin: 0; padding: 12pt 0; }\n"
+              ".page { position: relative; overflow: hidden; background: #fff; margin: 0 auto 12pt;"
+              " box-shadow: 0 1pt 4pt rgba(0,0,0,.35); break-after: page; page-break-after: always; }\n"
+              ".page:last-child { break-after: auto; page-break-after: auto; }\n"
+              ".page svg { position: absolute; left: 0; top: 0; }\n"
+              ".t { position: absolute; box-sizing: border-box; white-space: pre; margin: 0; }\n"
+              "@media print { html { background: none; } body { padding: 0; }"
+              " .page { margin: 0; box-shadow: none; } }\n");
+    std::vector<const std::pair<const std::string, std::string>*> byName(classes_.size());
+    for (const auto& entry : classes_) byName[std::stoul(entry.second.substr(1))] = &entry;
+    for (const auto* entry : byName) out.write("." + entry->second + " { " + entry->first + "; }\n");
+    out.write("</style>\n</head>\n<body>\n");
+    for (const auto& page : report_.pages) writePage(out, page);
+    out.write("</body>\n</html>\n");
+  }
+
+ private:
+  void writePage(TextOutput& out, const pages::Page& page) {
+    std::string html = "<div class=\"page\" style=\"width:" + pt(page.widthTwips) + ";height:" +
+                       pt(page.heightTwips) + "\">\n";
+    std::string svg;
+    for (const auto& item : page.items) {
+      if (const auto* l = std::get_if<pages::LineItem>(&item)) {
+        svg += "<line x1=\"" + std::to_string(l->x1) + "\" y1=\"" + std::to_string(l->y1) + "\" x2=\"" +
+               std::to_string(l->x2) + "\" y2=\"" + std::to_string(l->y2) + "\" stroke=\"" + hex(l->color) +
+               "\" stroke-width=\"" + std::to_string(std::max(l->widthTwips, 1)) + "\"/>\n";
+      } else if (const auto* b = std::get_if<pages::BoxItem>(&item)) {
+        if (!b->fill && !b->border) continue;
+        svg += "<rect x=\"" + std::to_string(b->rect.x) + "\" y=\"" + std::to_string(b->rect.y) + "\" width=\"" +
+               std::to_string(b->rect.width) + "\" height=\"" + std::to_string(b->rect.height) + "\" fill=\"" +
+               (b->fill ? hex(*b->fill) : "none") + "\"";
+        if (b->border) {
+          svg += " stroke=\"" + hex(*b->border) + "\" stroke-width=\"" +
+                 std::to_string(std::max(b->borderWidthTwips, 1)) + "\"";
+        }
+        svg += "/>\n";
+      }
+    }
+    if (!svg.empty()) {
+      html += "<svg width=\"" + pt(page.widthTwips) + "\" height=\"" + pt(page.heightTwips) + "\" viewBox=\"0 0 " +
+              std::to_string(page.widthTwips) + " " + std::to_string(page.heightTwips) + "\" aria-hidden=\"true\">\n" +
+              svg + "</svg>\n";
+    }
+    for (const auto& item : page.items) {
+      const auto* t = std::get_if<pages::TextItem>(&item);
+      if (!t) continue;
+      html += "<div class=\"t " + classes_.at(textStyle(*t)) + "\" style=\"left:" + pt(t->rect.x) + ";top:" +
+              pt(t->rect.y) + ";width:" + pt(t->rect.width) + ";height:" + pt(t->rect.height) + "\">";
+      if (t->lines.empty()) {
+        html += htmlEscape(t->text);
+      } else {
+        for (std::size_t i = 0; i < t->lines.size(); ++i) {
+          if (i) html += "<br>";
+          html += htmlEscape(t->lines[i]);
+        }
+      }
+      html += "</div>\n";
+    }
+    html += "</div>\n";
+    out.write(html);
+  }
+
+  const pages::Pages& report_;
+  std::map<std::string, std::string> classes_;  // style -> class name
+};
+
+}  // namespace
+
+void writeHtml(const pages::Pages& report, const std::string& path) {
+  TextOutput out(path);
+  HtmlDocument(report).write(out);
+  out.commit();
+}
+
+}  // namespace quorlin::exporting

@@ -1,0 +1,75 @@
+#include "engine/export/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorlin::exporting {
+namespace {
+std::runtime_error fileError(const std::string& what, const std::string& path, int err) {
+  return std::runtime_error(what + " '" + path + "': " + std::strerror(err));
+}
+}  // namespace
+
+PendingFile::PendingFile(std::string target) : target_(std::move(target)) {
+  if (target_.empty()) throw std::runtime_error("No output file name was given.");
+  std::string pattern = target_ + ".XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw fileError("Cannot write the file", target_, errno);
+  ::close(fd);
+  temp_ = pattern;
+}
+
+PendingFile::~PendingFile() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void PendingFile::commit() {
+  // mkstemp gives 0600; a report is read by the web server's user too.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(temp_.c_str(), 0666 & ~mask) != 0 ||
+      std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    throw fileError("Cannot write the file", target_, errno);
+  }
+  committed_ = true;
+}
+
+TextOutput::TextOutput(std::string target) : file_(std::move(target)) {
+  fp_ = std::fopen(file_.tempPath().c_str(), "wb");
+  if (!fp_) throw fileError("Cannot write the file", file_.tempPath(), errno);
+  buffer_.reserve(1 << 16);
+}
+
+TextOutput::~TextOutput() {
+  if (fp_) std::fclose(fp_);
+}
+
+void TextOutput::write(std::string_view text) {
+  buffer_.append(text);
+  if (buffer_.size() >= (1 << 16)) flush();
+}
+
+void TextOutput::flush() {
+  if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), fp_) != buffer_.size()) {
+    throw fileError("Cannot write the file", file_.tempPath(), errno);
+  }
+  buffer_.clear();
+}
+
+void TextOutput::commit() {
+  flush();
+  std::FILE* fp = fp_;
+  fp_ = nullptr;
+  if (std::fflush(fp) != 0) {
+    int err = errno;
+    std::fclose(fp);
+    throw fileError("Cannot write the file", file_.tempPath(), err);
+  }
+  if (std::fclose(fp) != 0) throw fileError("Cannot write the file", file_.tempPath(), errno);
+  file_.commit();
+}
+
+}  // namespace quorlin::exporting

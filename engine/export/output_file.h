@@ -1,0 +1,55 @@
+// engine/export/output_file.h: all-or-nothing output files for the writers.
+//
+// A writer writes into a temporary file beside the target and renames it over
+// the target only when the file is complete, so a failed or interrupted write
+// never leaves a half-written report under the requested name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace quorlin::exporting {
+
+// A temporary file in the target's folder. The destructor removes it unless
+// commit() renamed it to the target.
+class PendingFile {
+ public:
+  // Creates the temporary file. Throws std::runtime_error naming `target`
+  // when its folder is missing or not writable.
+  explicit PendingFile(std::string target);
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Where to write; the file exists and is empty.
+  const std::string& tempPath() const { return temp_; }
+  // Renames the temporary file to the target. Throws std::runtime_error.
+  void commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  bool committed_ = false;
+};
+
+// A buffered text file written through PendingFile: write() collects, commit()
+// flushes, checks every error and renames. Throws std::runtime_error.
+class TextOutput {
+ public:
+  explicit TextOutput(std::string target);
+  TextOutput(const TextOutput&) = delete;
+  TextOutput& operator=(const TextOutput&) = delete;
+  ~TextOutput();
+
+  void write(std::string_view text);
+  void commit();
+
+ private:
+  void flush();
+  PendingFile file_;
+  std::FILE* fp_ = nullptr;
+  std::string buffer_;
+};
+
+}  // namespace quorlin::exporting

@@ -1,0 +1,456 @@
+#include "engine/export/xls_workbook.h"
+
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-stdio.h>
+#include <gsf/gsf-utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/export/output_file.h"
+#include "engine/export/text_encoding.h"
+
+namespace quorlin::exporting {
+namespace {
+
+// Record types of [MS-XLS].
+enum : std::uint16_t {
+  kBof = 0x0809, kEof = 0x000A, kCodepage = 0x0042, kWindow1 = 0x003D, kFont = 0x0031,
+  kFormat = 0x041E, kXf = 0x00E0, kStyle = 0x0293, kBoundSheet = 0x0085, kSst = 0x00FC,
+  kExtSst = 0x00FF, kContinue = 0x003C, kDimensions = 0x0200, kWindow2 = 0x023E,
+  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205,
+};
+constexpr std::size_t kMaxRecordData = 8224;
+constexpr std::size_t kMinStreamSize = 4096;  // smaller streams land in the mini stream
+constexpr std::uint16_t kFirstCustomFormat = 164;
+
+// Little-endian byte buffer.
+struct Bytes {
+  std::string data;
+  void u8(unsigned v) { data.push_back(static_cast<char>(v & 0xFF)); }
+  void u16(unsigned v) { u8(v); u8(v >> 8); }
+  void u32(std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
+  void f64(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u32(static_cast<std::uint32_t>(bits));
+    u32(static_cast<std::uint32_t>(bits >> 32));
+  }
+  void raw(std::string_view s) { data.append(s); }
+  std::size_t size() const { return data.size(); }
+  void patch32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  // Appends a whole record whose data is short enough for one record.
+  void record(std::uint16_t type, const Bytes& body) {
+    u16(type);
+    u16(static_cast<unsigned>(body.size()));
+    raw(body.data);
+  }
+};
+
+bool fitsLatin1(const std::u16string& s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x100; });
+}
+
+void putChars(Bytes& b, const std::u16string& s, bool wide) {
+  for (char16_t c : s) {
+    if (wide) b.u16(c);
+    else b.u8(c);
+  }
+}
+
+// XLUnicodeString (16-bit count) or ShortXLUnicodeString (8-bit count).
+void putString(Bytes& b, const std::u16string& s, bool shortCount) {
+  const bool wide = !fitsLatin1(s);
+  if (shortCount) b.u8(static_cast<unsigned>(s.size()));
+  else b.u16(static_cast<unsigned>(s.size()));
+  b.u8(wide ? 1 : 0);
+  putChars(b, s, wide);
+}
+
+std::u16string cutToCell(std::u16string s) {
+  if (s.size() > static_cast<std::size_t>(XlsWorkbook::kMaxTextLength)) {
+    std::size_t n = XlsWorkbook::kMaxTextLength;
+    if (s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;  // never split a surrogate pair
+    s.resize(n);
+  }
+  return s;
+}
+
+Bytes bof(std::uint16_t kind) {
+  Bytes b;
+  b.u16(0x0600);
+  b.u16(kind);
+  b.u16(0x0DBB);  // build
+  b.u16(0x07CC);  // year
+  b.u32(0x00000000);
+  b.u32(0x00000006);
+  return b;
+}
+
+Bytes font(bool bold) {
+  Bytes b;
+  b.u16(200);     // 10 pt in twips
+  b.u16(bold ? 1 : 0);  // the old bold bit, which early readers still look at
+  b.u16(0x7FFF);  // automatic colour
+  b.u16(bold ? 700 : 400);
+  b.u16(0);  // no super/subscript
+  b.u8(0);   // no underline
+  b.u8(2);   // swiss family
+  b.u8(0);   // ANSI charset
+  b.u8(0);
+  putString(b, u"Arial", true);
+  return b;
+}
+
+Bytes xf(std::uint16_t fontIndex, std::uint16_t formatIndex, bool styleXf, unsigned usedAttributes) {
+  Bytes b;
+  b.u16(fontIndex);
+  b.u16(formatIndex);
+  b.u16(styleXf ? 0xFFF5 : 0x0001);  // locked; style XFs have no parent, cells the Normal style
+  b.u8(0x20);                       // general alignment, bottom
+  b.u8(0);
+  b.u8(0);
+  b.u8(usedAttributes);
+  b.u32(0);
+  b.u32(0);
+  b.u16(0x20C0);  // pattern colours: automatic
+  return b;
+}
+
+struct GObjectUnref {
+  void operator()(void* p) const { if (p) g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+std::runtime_error gsfError(const std::string& path, GError* err, const char* fallback) {
+  std::string msg = "Cannot write the workbook '" + path + "': " + (err ? err->message : fallback);
+  if (err) g_error_free(err);
+  return std::runtime_error(msg);
+}
+
+}  // namespace
+
+struct XlsWorkbook::Sheet {
+  std::string name;
+  Bytes cells;
+  std::uint32_t rows = 0;  // next free row
+  std::uint16_t firstColumn = 0xFFFF, columnsEnd = 0;
+};
+
+std::string validSheetName(std::string_view name, std::string_view suffix) {
+  std::u32string cps = decodeUtf8(name);
+  for (char32_t& c : cps) {
+    if (c == '[' || c == ']' || c == ':' || c == '*' || c == '?' || c == '/' || c == '\\' || c < 0x20)
+      c = '_';
+  }
+  auto trim = [&cps] {
+    while (!cps.empty() && (cps.front() == '\'' || cps.front() == ' ')) cps.erase(cps.begin());
+    while (!cps.empty() && (cps.back() == '\'' || cps.back() == ' ')) cps.pop_back();
+  };
+  trim();
+  if (cps.empty()) cps = U"Sheet1";
+  // Excel counts UTF-16 units.
+  const std::size_t room = 31 - std::min<std::size_t>(suffix.size(), 31);
+  std::size_t units = 0, keep = 0;
+  for (; keep < cps.size(); ++keep) {
+    std::size_t w = cps[keep] >= 0x10000 ? 2 : 1;
+    if (units + w > room) break;
+    units += w;
+  }
+  cps.resize(keep);
+  trim();
+  std::string out;
+  for (char32_t c : cps) appendUtf8(out, c);
+  out.append(suffix);
+  return out;
+}
+
+XlsWorkbook::XlsWorkbook(std::string_view sheetName) : baseName_(validSheetName(sheetName)) {
+  numberStyle("yyyy-mm-dd");
+  numberStyle("yyyy-mm-dd hh:mm:ss");
+  numberStyle("hh:mm:ss");
+}
+
+XlsWorkbook::~XlsWorkbook() = default;
+
+int XlsWorkbook::numberStyle(std::string_view format) {
+  // XFs 16-18 use the first three formats, 19 is the heading, 20 on the rest.
+  auto styleOf = [](std::size_t i) { return static_cast<int>(i < 3 ? kDate + i : kHeading + 1 + (i - 3)); };
+  std::u16string text = utf8ToUtf16(format);
+  if (text.size() > 255) text.resize(255);
+  for (std::size_t i = 0; i < formats_.size(); ++i) {
+    if (formats_[i].text == text) return styleOf(i);
+  }
+  if (formats_.size() >= 4000) return kGeneral;  // Excel's limit on XFs is near
+  formats_.push_back({static_cast<std::uint16_t>(kFirstCustomFormat + formats_.size()), text});
+  return styleOf(formats_.size() - 1);
+}
+
+void XlsWorkbook::setHeading(const std::vector<XlsCell>& cells) {
+  if (cells.size() > static_cast<std::size_t>(kColumnsPerSheet))
+    throw std::invalid_argument("An Excel 97-2003 worksheet holds at most 256 columns; this one would need " +
+                                std::to_string(cells.size()) + ".");
+  heading_ = cells;
+}
+
+void XlsWorkbook::startSheet() {
+  auto sheet = std::make_unique<Sheet>();
+  sheet->name = sheets_.empty() ? baseName_
+                                : validSheetName(baseName_, " (" + std::to_string(sheets_.size() + 1) + ")");
+  sheets_.push_back(std::move(sheet));
+  if (!heading_.empty()) putRow(heading_);
+}
+
+void XlsWorkbook::addRow(const std::vector<XlsCell>& cells) {
+  if (cells.size() > static_cast<std::size_t>(kColumnsPerSheet))
+    throw std::invalid_argument("An Excel 97-2003 worksheet holds at most 256 columns; this one would need " +
+                                std::to_string(cells.size()) + ".");
+  if (sheets_.empty() || sheets_.back()->rows >= static_cast<std::uint32_t>(kRowsPerSheet)) startSheet();
+  putRow(cells);
+  ++dataRows_;
+}
+
+std::uint32_t XlsWorkbook::internString(std::string_view utf8) {
+  const std::u16string s = cutToCell(utf8ToUtf16(utf8));
+  const bool wide = !fitsLatin1(s);
+  Bytes key;
+  key.u16(static_cast<unsigned>(s.size()));
+  key.u8(wide ? 1 : 0);
+  putChars(key, s, wide);
+  ++sstRefs_;
+  auto [it, added] = sstIndex_.try_emplace(std::move(key.data), static_cast<std::uint32_t>(sstStrings_.size()));
+  if (added) sstStrings_.push_back(&it->first);
+  return it->second;
+}
+
+void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
+  Sheet& sheet = *sheets_.back();
+  const std::uint32_t row = sheet.rows++;
+  Bytes& out = sheet.cells;
+  for (std::size_t col = 0; col < cells.size(); ++col) {
+    const XlsCell& cell = cells[col];
+    const pages::Value& v = cell.value;
+    auto head = [&](std::uint16_t type, unsigned length, int style) {
+      out.u16(type);
+      out.u16(length);
+      out.u16(row);
+      out.u16(static_cast<unsigned>(col));
+      out.u16(static_cast<unsigned>(cell.style >= 0 ? cell.style : style));
+      sheet.firstColumn = std::min<std::uint16_t>(sheet.firstColumn, static_cast<std::uint16_t>(col));
+      sheet.columnsEnd = std::max<std::uint16_t>(sheet.columnsEnd, static_cast<std::uint16_t>(col + 1));
+    };
+    auto number = [&](double d, int style) {
+      if (!std::isfinite(d)) {  // Excel has no infinities or NaN: show #NUM!
+        head(kBoolErr, 8, kGeneral);
+        out.u8(0x24);
+        out.u8(1);
+        return;
+      }
+      head(kNumber, 14, style);
+      out.f64(d);
+    };
+    if (const auto* d = std::get_if<double>(&v)) {
+      number(*d, kGeneral);
+    } else if (const auto* date = std::get_if<pages::DateValue>(&v)) {
+      const double s = date->serial;
+      const bool wholeDay = s == std::floor(s);
+      number(s, s < 0 ? kGeneral : wholeDay ? kDate : s < 1 ? kTime : kDateTime);
+    } else if (const auto* text = std::get_if<std::string>(&v)) {
+      if (text->empty()) continue;
+      const std::uint32_t index = internString(*text);
+      head(kLabelSst, 10, kGeneral);
+      out.u32(index);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      head(kBoolErr, 8, kGeneral);
+      out.u8(*b ? 1 : 0);
+      out.u8(0);
+    }
+  }
+}
+
+void XlsWorkbook::save(const std::string& path) {
+  if (sheets_.empty()) startSheet();
+
+  // Globals, in the order Excel expects.
+  Bytes g;
+  g.record(kBof, bof(0x0005));
+  {
+    Bytes b;
+    b.u16(1200);  // UTF-16
+    g.record(kCodepage, b);
+  }
+  {
+    Bytes b;
+    for (unsigned v : {0u, 0u, 0x4000u, 0x2000u, 0x0038u, 0u, 0u, 1u, 0x0258u}) b.u16(v);
+    g.record(kWindow1, b);
+  }
+  // Fonts 0-3 regular; the fifth record is index 5 (there is no index 4), bold.
+  for (int i = 0; i < 4; ++i) g.record(kFont, font(false));
+  g.record(kFont, font(true));
+  for (const Format& f : formats_) {
+    Bytes b;
+    b.u16(f.index);
+    putString(b, f.text, false);
+    g.record(kFormat, b);
+  }
+  for (int i = 0; i < 15; ++i) g.record(kXf, xf(0, 0, true, i == 0 ? 0x00 : 0xF4));
+  g.record(kXf, xf(0, 0, false, 0x00));  // 15: default cell
+  for (std::size_t i = 0; i < formats_.size(); ++i) {
+    g.record(kXf, xf(0, formats_[i].index, false, 0x04));  // 16-18: date, date-time, time
+    if (i == 2) g.record(kXf, xf(5, 0, false, 0x08));       // 19: heading
+  }
+  {
+    Bytes b;
+    b.u16(0x8000);  // built-in style on XF 0
+    b.u8(0);        // Normal
+    b.u8(0xFF);
+    g.record(kStyle, b);
+  }
+  std::vector<std::size_t> sheetOffsetAt;
+  for (const auto& sheet : sheets_) {
+    Bytes b;
+    b.u32(0);  // patched below
+    b.u8(0);   // visible
+    b.u8(0);   // worksheet
+    putString(b, utf8ToUtf16(sheet->name), true);
+    sheetOffsetAt.push_back(g.size() + 4);
+    g.record(kBoundSheet, b);
+  }
+
+  // Shared strings, split into CONTINUE records; a string's header and first
+  // character stay together, and a continued string repeats its flags byte.
+  const std::uint32_t unique = static_cast<std::uint32_t>(sstStrings_.size());
+  const std::uint32_t perBucket = std::max<std::uint32_t>(8, (unique + 127) / 128);
+  struct Bucket { std::uint32_t streamPos; std::uint16_t recordOffset; };
+  std::vector<Bucket> buckets;
+  {
+    Bytes rec;
+    bool first = true;
+    rec.u32(sstRefs_);
+    rec.u32(unique);
+    auto flush = [&] {
+      g.u16(first ? kSst : kContinue);
+      g.u16(static_cast<unsigned>(rec.size()));
+      g.raw(rec.data);
+      rec.data.clear();
+      first = false;
+    };
+    for (std::uint32_t i = 0; i < unique; ++i) {
+      const std::string& s = *sstStrings_[i];
+      const std::size_t charSize = (static_cast<unsigned char>(s[2]) & 1) ? 2 : 1;
+      const std::size_t chars = (s.size() - 3) / charSize;
+      if (rec.size() + 3 + (chars ? charSize : 0) > kMaxRecordData) flush();
+      if (i % perBucket == 0) {
+        buckets.push_back({static_cast<std::uint32_t>(g.size() + 4 + rec.size()),
+                           static_cast<std::uint16_t>(4 + rec.size())});
+      }
+      rec.raw(std::string_view(s).substr(0, 3));
+      std::size_t done = 0;
+      while (done < chars) {
+        std::size_t n = std::min(chars - done, (kMaxRecordData - rec.size()) / charSize);
+        if (n == 0) {
+          flush();
+          rec.u8(charSize == 2 ? 1 : 0);
+          continue;
+        }
+        rec.raw(std::string_view(s).substr(3 + done * charSize, n * charSize));
+        done += n;
+      }
+    }
+    flush();
+  }
+  {
+    Bytes b;
+    b.u16(perBucket);
+    for (const Bucket& k : buckets) {
+      b.u32(k.streamPos);
+      b.u16(k.recordOffset);
+      b.u16(0);
+    }
+    g.record(kExtSst, b);
+  }
+  g.record(kEof, Bytes{});
+
+  // Each sheet: BOF, DIMENSIONS, cells, WINDOW2, EOF.
+  auto sheetHead = [](const Sheet& s) {
+    Bytes h;
+    h.record(kBof, bof(0x0010));
+    Bytes d;
+    const bool empty = s.columnsEnd == 0;
+    d.u32(0);
+    d.u32(empty ? 0 : s.rows);
+    d.u16(empty ? 0 : s.firstColumn);
+    d.u16(s.columnsEnd);
+    d.u16(0);
+    h.record(kDimensions, d);
+    return h;
+  };
+  auto sheetTail = [](bool selected) {
+    Bytes t, w;
+    w.u16(selected ? 0x06B6 : 0x00B6);
+    w.u16(0);
+    w.u16(0);
+    w.u16(0x40);
+    w.u16(0);
+    w.u16(0);
+    w.u16(0);
+    w.u32(0);
+    t.record(kWindow2, w);
+    t.record(kEof, Bytes{});
+    return t;
+  };
+  std::size_t offset = g.size();
+  for (std::size_t i = 0; i < sheets_.size(); ++i) {
+    if (offset > 0xFFFFFFFFu) throw std::runtime_error("The workbook is too large for the Excel 97-2003 format.");
+    g.patch32(sheetOffsetAt[i], static_cast<std::uint32_t>(offset));
+    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cells.size() + sheetTail(i == 0).size();
+  }
+
+  static std::once_flag gsfReady;
+  std::call_once(gsfReady, [] { gsf_init(); });
+  PendingFile file(path);
+  GError* err = nullptr;
+  GPtr<GsfOutput> sink(gsf_output_stdio_new(file.tempPath().c_str(), &err));
+  if (!sink) throw gsfError(path, err, "cannot create the file");
+  GPtr<GsfOutfile> ole(gsf_outfile_msole_new(sink.get()));
+  if (!ole) throw gsfError(path, nullptr, "cannot start the compound file");
+  GPtr<GsfOutput> stream(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
+  if (!stream) throw gsfError(path, nullptr, "cannot add the Workbook stream");
+  std::size_t written = 0;
+  auto put = [&](const std::string& bytes) {
+    if (bytes.empty()) return;
+    if (!gsf_output_write(stream.get(), bytes.size(), reinterpret_cast<const guint8*>(bytes.data())))
+      throw gsfError(path, nullptr, "write failed");
+    written += bytes.size();
+  };
+  put(g.data);
+  g.data = std::string();
+  for (std::size_t i = 0; i < sheets_.size(); ++i) {
+    put(sheetHead(*sheets_[i]).data);
+    put(sheets_[i]->cells.data);
+    sheets_[i]->cells.data = std::string();
+    put(sheetTail(i == 0).data);
+  }
+  if (written < kMinStreamSize) put(std::string(kMinStreamSize - written, '\0'));
+  bool closed = gsf_output_close(stream.get());
+  closed = gsf_output_close(GSF_OUTPUT(ole.get())) && closed;
+  if (!gsf_output_is_closed(sink.get())) closed = gsf_output_close(sink.get()) && closed;
+  if (!closed || gsf_output_error(sink.get())) {
+    const GError* e = gsf_output_error(sink.get());
+    throw std::runtime_error("Cannot write the workbook '" + path + "': " +
+                             (e ? e->message : "the file could not be completed"));
+  }
+  stream.reset();
+  ole.reset();
+  sink.reset();
+  file.commit();
+}
+
+}  // namespace quorlin::exporting

@@ -1,0 +1,218 @@
+// The raw export and the workbook format's limits, read back by xlrd and
+// checked record by record by xls_check.py.
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/export/export.h"
+#include "engine/export/xls_workbook.h"
+#include "queuedb/sqlite.h"
+#include "tests/export/readers.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorlin;
+using quorlin::testing::readWorkbook;
+using quorlin::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+void exportQuery(queuedb::Database& db, const std::string& sql, const std::string& sheet,
+                 const std::string& path, bool fieldNames = true) {
+  auto st = db.prepare(sql);
+  exporting::writeRawWorkbook(st.handle(), sheet, path, fieldNames);
+}
+
+void expectSound(const json& book) {
+  EXPECT_TRUE(book["errors"].empty()) << book["errors"].dump(1);
+}
+
+}  // namespace
+
+TEST(RawWorkbook, EveryColumnKeepsItsType) {
+  TempDir dir;
+  queuedb::Database db(dir.file("sales.db"), queuedb::OpenMode::Create);
+  db.exec(
+      "CREATE TABLE tblSales(Id INTEGER, Amount REAL, Customer TEXT, Sold DATE, Stamp DATETIME,"
+      " Note TEXT, Code TEXT, Big INTEGER, Picture BLOB);"
+      "INSERT INTO tblSales VALUES(1, 12.5, 'Müller & Söhne', '2024-02-29', '2024-03-01 13:45:30',"
+      " '<script>alert(1)</script>', '2024-02-29', 9007199254740993, x'00FF10');"
+      "INSERT INTO tblSales VALUES(2, -0.25, '東京 😀', 'not a date', '1900-01-01', NULL, '', NULL, NULL);"
+      "INSERT INTO tblSales VALUES(3, NULL, NULL, '2023-02-30', '1899-12-31', 'x', NULL, 7, NULL);"
+      "CREATE VIEW qrySales AS SELECT * FROM tblSales ORDER BY Id;");
+  const std::string path = dir.file("Report1.xls");
+  exportQuery(db, "SELECT * FROM qrySales", "qrySales", path);
+
+  json book = readWorkbook(path);
+  expectSound(book);
+  ASSERT_EQ(book["sheets_xlrd"].size(), 1u);
+  const json& sheet = book["sheets_xlrd"][0];
+  EXPECT_EQ(sheet["name"], "qrySales");
+  ASSERT_EQ(sheet["nrows"], 4);
+  ASSERT_EQ(sheet["ncols"], 9);
+  const json& head = sheet["rows"]["0"];
+  const char* names[] = {"Id", "Amount", "Customer", "Sold", "Stamp", "Note", "Code", "Big", "Picture"};
+  for (int c = 0; c < 9; ++c) {
+    EXPECT_EQ(head[c]["t"], "text");
+    EXPECT_EQ(head[c]["v"], names[c]);
+    EXPECT_EQ(head[c]["bold"], true);
+  }
+  const json& r1 = sheet["rows"]["1"];
+  EXPECT_EQ(r1[0]["t"], "number");
+  EXPECT_EQ(r1[0]["v"], 1.0);
+  EXPECT_EQ(r1[0]["fmt"], "General");
+  EXPECT_EQ(r1[1]["v"], 12.5);
+  EXPECT_EQ(r1[2]["v"], "Müller & Söhne");
+  EXPECT_EQ(r1[3]["t"], "date");
+  EXPECT_EQ(r1[3]["fmt"], "yyyy-mm-dd");
+  EXPECT_EQ(r1[3]["date"], json::parse("[2024,2,29,0,0,0]"));
+  EXPECT_EQ(r1[4]["t"], "date");
+  EXPECT_EQ(r1[4]["fmt"], "yyyy-mm-dd hh:mm:ss");
+  EXPECT_EQ(r1[4]["date"], json::parse("[2024,3,1,13,45,30]"));
+  EXPECT_EQ(r1[5]["v"], "<script>alert(1)</script>");
+  // A date-like text in a column not declared as a date stays text.
+  EXPECT_EQ(r1[6]["t"], "text");
+  EXPECT_EQ(r1[6]["v"], "2024-02-29");
+  // Past 2^53 a number would lose its last digit: the exact digits are kept as text.
+  EXPECT_EQ(r1[7]["v"], "9007199254740993");
+  EXPECT_EQ(r1[8]["v"], "0x00FF10");
+
+  const json& r2 = sheet["rows"]["2"];
+  EXPECT_EQ(r2[1]["v"], -0.25);
+  EXPECT_EQ(r2[2]["v"], "東京 😀");
+  EXPECT_EQ(r2[3]["t"], "text");  // not a date, though the column is one
+  EXPECT_EQ(r2[3]["v"], "not a date");
+  EXPECT_EQ(r2[4]["t"], "date");
+  EXPECT_EQ(r2[4]["v"], 1.0);  // 1900-01-01 is serial 1
+  EXPECT_EQ(r2[5]["t"], "empty");
+  EXPECT_EQ(r2[6]["t"], "empty");
+
+  const json& r3 = sheet["rows"]["3"];
+  EXPECT_EQ(r3[1]["t"], "empty");
+  EXPECT_EQ(r3[3]["v"], "2023-02-30");  // impossible dates stay text
+  EXPECT_EQ(r3[4]["v"], "1899-12-31");  // Excel cannot show dates before 1900
+  EXPECT_EQ(r3[7]["v"], 7.0);
+}
+
+TEST(RawWorkbook, RowsPastOneSheetContinueOnSheetsNamedAfterTheFirst) {
+  TempDir dir;
+  queuedb::Database db(dir.file("big.db"), queuedb::OpenMode::Create);
+  db.exec(
+      "CREATE TABLE t(n INTEGER, label TEXT);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 65545)"
+      " INSERT INTO t SELECT i, 'row ' || (i % 1000) FROM c;");
+  const std::string path = dir.file("big.xls");
+  exportQuery(db, "SELECT * FROM t ORDER BY n", "Sales: Q1/Q2 [EU]", path);
+
+  json book = readWorkbook(path, 2);
+  expectSound(book);
+  const json& sheets = book["sheets_xlrd"];
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0]["name"], "Sales_ Q1_Q2 _EU_");
+  EXPECT_EQ(sheets[1]["name"], "Sales_ Q1_Q2 _EU_ (2)");
+  EXPECT_EQ(sheets[0]["nrows"], 65536);  // field names and 65,535 rows
+  EXPECT_EQ(sheets[0]["rows"]["65535"][0]["v"], 65535.0);
+  EXPECT_EQ(sheets[1]["nrows"], 11);  // field names again and the 10 rows left
+  EXPECT_EQ(sheets[1]["rows"]["0"][0]["v"], "n");
+  EXPECT_EQ(sheets[1]["rows"]["1"][0]["v"], 65536.0);
+  EXPECT_EQ(sheets[1]["rows"]["10"][0]["v"], 65545.0);
+  EXPECT_EQ(sheets[1]["rows"]["10"][1]["v"], "row 545");
+  EXPECT_EQ(book["sst_unique"], 1002);  // repeated texts are stored once
+}
+
+TEST(RawWorkbook, LongTextsAreCutAtTheCellLimitAndSplitCleanly) {
+  TempDir dir;
+  queuedb::Database db(dir.file("long.db"), queuedb::OpenMode::Create);
+  // Latin-1 and wide texts over several CONTINUE records, one with a pair
+  // of surrogates that straddles the cut.
+  db.exec(
+      "CREATE TABLE t(a TEXT);"
+      "INSERT INTO t VALUES(replace(hex(zeroblob(20000)), '00', 'ab'));"
+      "INSERT INTO t VALUES(replace(hex(zeroblob(20000)), '00', 'éΩ'));"
+      "INSERT INTO t VALUES(replace(hex(zeroblob(32766)), '00', 'x') || '𝄞tail');"
+      "INSERT INTO t VALUES('short');");
+  const std::string path = dir.file("long.xls");
+  exportQuery(db, "SELECT a FROM t", "t", path, false);
+
+  json book = readWorkbook(path);
+  expectSound(book);
+  const json& rows = book["sheets_xlrd"][0]["rows"];
+  const std::string latin = rows["0"][0]["v"];
+  EXPECT_EQ(latin.size(), 32767u);
+  EXPECT_EQ(latin.substr(0, 4), "abab");
+  const std::string wideText = rows["1"][0]["v"];
+  EXPECT_EQ(wideText.size(), 16384u * 2 + 16383u * 2);  // 32,767 two-byte UTF-8 characters
+  EXPECT_EQ(wideText.substr(0, 4), "éΩ");
+  // The pair would straddle the limit, so the cut comes before it.
+  const std::string pairText = rows["2"][0]["v"];
+  EXPECT_EQ(pairText, std::string(32766, 'x'));
+  EXPECT_EQ(rows["3"][0]["v"], "short");
+}
+
+TEST(RawWorkbook, AnEmptyResultStillMakesASoundWorkbook) {
+  TempDir dir;
+  queuedb::Database db(dir.file("e.db"), queuedb::OpenMode::Create);
+  db.exec("CREATE TABLE t(a INTEGER, b TEXT)");
+  for (bool names : {true, false}) {
+    const std::string path = dir.file(names ? "names.xls" : "bare.xls");
+    exportQuery(db, "SELECT * FROM t", "t", path, names);
+    json book = readWorkbook(path);
+    expectSound(book);
+    EXPECT_EQ(book["sheets_xlrd"][0]["nrows"], names ? 1 : 0);
+  }
+}
+
+TEST(RawWorkbook, FailuresLeaveNoFileBehind) {
+  TempDir dir;
+  queuedb::Database db(dir.file("f.db"), queuedb::OpenMode::Create);
+  db.exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1), (-9223372036854775807);");
+  const std::string path = dir.file("out.xls");
+
+  // A statement that fails half-way through its rows.
+  EXPECT_THROW(exportQuery(db, "SELECT abs(a - 1) FROM t", "t", path), std::runtime_error);
+  // More fields than a sheet has columns.
+  std::string wide = "SELECT 1";
+  for (int i = 1; i < 257; ++i) wide += ", " + std::to_string(i);
+  EXPECT_THROW(exportQuery(db, wide, "t", path), std::runtime_error);
+  // A folder that does not exist.
+  EXPECT_THROW(exportQuery(db, "SELECT * FROM t", "t", dir.file("no/such/out.xls")), std::runtime_error);
+
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("f.db", 0), 0u) << entry.path();
+}
+
+TEST(SheetName, IsMadeValidForExcel) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    const char* want;
+  } cases[] = {
+      {"Sales", "", "Sales"},
+      {"a[b]c:d*e?f/g\\h", "", "a_b_c_d_e_f_g_h"},
+      {"'quoted'", "", "quoted"},
+      {"", "", "Sheet1"},
+      {"A name that is longer than thirty-one characters", "", "A name that is longer than thir"},
+      {"A name that is longer than thirty-one characters", " (2)", "A name that is longer than (2)"},
+      {"Ümläüte ÄÖÜ äöü ß and more text here", "", "Ümläüte ÄÖÜ äöü ß and more text"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exporting::validSheetName(c.name, c.suffix), c.want) << c.name;
+}
+
+TEST(IsoDate, GivesExcelSerials) {
+  struct Case {
+    const char* text;
+    double serial;  // -1: not a date
+  } cases[] = {
+      {"1900-01-01", 1},       {"1900-02-28", 59},      {"1900-03-01", 61},
+      {"2024-02-29", 45351},   {"2024-03-01 12:00", 45352.5}, {"2024-03-01T06:00:00", 45352.25},
+      {"2023-02-29", -1},      {"2024-13-01", -1},      {"2024-01-01 24:00", -1},
+      {"1899-12-31", -1},      {"2024-01-01x", -1},     {"24-01-01", -1},
+  };
+  for (const Case& c : cases) {
+    auto got = exporting::isoDateSerial(c.text);
+    if (c.serial < 0) EXPECT_FALSE(got) << c.text;
+    else EXPECT_EQ(got.value_or(-1), c.serial) << c.text;
+  }
+}

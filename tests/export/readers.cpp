@@ -1,0 +1,74 @@
+#include "tests/export/readers.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorlin::testing {
+
+int runProgram(const std::vector<std::string>& argv, std::string* out) {
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFd[1], 1);
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFd[1]);
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(pipeFd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = std::move(text);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string checker(const std::string& script) { return std::string(EXPORT_CHECKERS) + "/" + script; }
+
+nlohmann::json runChecker(const std::string& script, const std::string& path,
+                          const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/bin/python3", checker(script), path};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::string out;
+  if (runProgram(argv, &out) != 0) throw std::runtime_error(script + " failed on " + path);
+  return nlohmann::json::parse(out);
+}
+
+nlohmann::json readWorkbook(const std::string& path, int maxRows) {
+  return runChecker("xls_check.py", path, {std::to_string(maxRows)});
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string convertWithLibreOffice(const std::string& input, const std::string& filter,
+                                   const std::string& outDir, const std::string& extension) {
+  const std::string profile = outDir + "/lo-profile-" + std::to_string(getpid());
+  runProgram({"/usr/bin/soffice", "--headless", "-env:UserInstallation=file://" + profile, "--convert-to", filter,
+              "--outdir", outDir, input},
+             nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  std::filesystem::path out = std::filesystem::path(outDir) / std::filesystem::path(input).stem();
+  out += extension;
+  return std::filesystem::exists(out) ? out.string() : std::string();
+}
+
+}  // namespace quorlin::testing
