@@ -1,6 +1,7 @@
 #include "client/ctamsek.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -209,13 +210,10 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
 
     std::optional<Database> db;
     retry([&] { db.emplace(queuePath); });
-    std::vector<std::string> values = retry([&] {
-      std::vector<std::string> v;
-      for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})
-        v.push_back(QuoteValue(*field));
-      for (const Variant& p : P) v.push_back(QuoteValue(p));
-      return v;
-    });
+    std::vector<std::string> values;
+    for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})
+      values.push_back(QuoteValue(*field));
+    for (const Variant& p : P) values.push_back(QuoteValue(p));
     auto insert = retry([&] { return db->prepare(kInsertSql); });
     retry([&] {
       insert.reset();
