@@ -91,6 +91,13 @@ TEST_F(QueueStatusTest, QueueSizeCountsOnlyWaitingRequests) {
   EXPECT_THROW(tamsek.WriteQueueHTML(folder.folder() + "/Missing.mdb", 5), queuedb::DbError);
   EXPECT_FALSE(std::filesystem::exists(folder.folder() + "/Missing.mdb"));
   EXPECT_EQ(told, 2) << "a failed call tells the host nothing";
+
+  // More waiting requests than the 16-bit result holds.
+  folder.queue().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 32866) "
+      "INSERT INTO tblReportQueue (Sequence, ReportFormat) SELECT i, 'PDF' FROM n");
+  EXPECT_THROW(tamsek.GetQueueSize(folder.queuePath()), std::overflow_error);
+  EXPECT_EQ(told, 2);
 }
 
 TEST_F(QueueStatusTest, TheHtmlTableListsTheNewestRequestsInAscendingOrder) {
