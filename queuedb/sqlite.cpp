@@ -109,7 +109,8 @@ int Statement::type(int column) const { return sqlite3_column_type(stmt_, column
 Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : path_(path) {
   int flags = SQLITE_OPEN_FULLMUTEX;
   switch (mode) {
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadWrite:
+    case OpenMode::ReadWriteKeepJournal: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     case OpenMode::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
   }
@@ -125,7 +126,7 @@ Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : 
   sqlite3_busy_timeout(db_, busyTimeoutMs);
   try {
     // A file that is not a database fails here, at the first read.
-    if (mode != OpenMode::ReadOnly) exec("PRAGMA journal_mode=WAL");
+    if (mode == OpenMode::ReadWrite || mode == OpenMode::Create) exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
     prepare("SELECT count(*) FROM sqlite_master").step();

@@ -74,8 +74,11 @@ class Statement {
 };
 
 // How a database file is opened. Opening never creates a file, except with
-// Create, which only the setup tool uses.
-enum class OpenMode { ReadWrite, ReadOnly, Create };
+// Create, which only the setup tool uses. ReadWrite and Create put the file
+// in WAL mode, as the queue databases want; ReadWriteKeepJournal leaves the
+// journal mode as the file's owner set it, for databases that belong to
+// someone else (a requester's database).
+enum class OpenMode { ReadWrite, ReadOnly, Create, ReadWriteKeepJournal };
 
 // One connection to one database file. Queue databases are opened in WAL mode
 // with synchronous=FULL and a busy timeout, so many processes can share them

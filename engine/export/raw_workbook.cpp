@@ -8,6 +8,7 @@
 
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
+#include "engine/report/value.h"
 
 namespace quorlin::exporting {
 namespace {
@@ -19,59 +20,16 @@ bool declaredAsDate(const char* declType) {
   return t.find("DATE") != std::string::npos || t.find("TIME") != std::string::npos;
 }
 
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-long daysFromCivil(long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
-}
-
 }  // namespace
 
 std::optional<double> isoDateSerial(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-      !digits(8, 2, d))
-    return std::nullopt;
-  double fraction = 0;
-  if (s.size() > 10) {
-    if ((s[10] != ' ' && s[10] != 'T') || !digits(11, 2, h) || s.size() < 16 || s[13] != ':' ||
-        !digits(14, 2, mi))
-      return std::nullopt;
-    std::size_t end = 16;
-    if (s.size() > 16) {
-      if (s[16] != ':' || !digits(17, 2, sec)) return std::nullopt;
-      end = 19;
-      if (s.size() > 19 && s[19] == '.') {
-        std::size_t i = 20;
-        double scale = 0.1;
-        for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i, scale /= 10)
-          fraction += (s[i] - '0') * scale;
-        if (i == 20) return std::nullopt;
-        end = i;
-      }
-    }
-    if (end != s.size() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
+  auto date = engine::parseIsoDate(s);
+  if (!date) return std::nullopt;
+  int y, m, d;
+  engine::dateFromSerial(date->serial, y, m, d);
   if (y < 1900 || y > 9999) return std::nullopt;  // Excel's calendar starts in 1900
-  double serial = static_cast<double>(daysFromCivil(y, mo, d) - daysFromCivil(1899, 12, 30));
-  if (serial < 61) serial -= 1;  // Excel's serial 60 is the 29th of February 1900 that never was
-  return serial + (h * 3600 + mi * 60 + sec + fraction) / 86400.0;
+  // Excel's serial 60 is the 29th of February 1900 that never was.
+  return date->serial < 61 ? date->serial - 1 : date->serial;
 }
 
 void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName, const std::string& path,

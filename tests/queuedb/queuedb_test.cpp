@@ -172,3 +172,21 @@ TEST(Names, ArchivePathIsPurelyTextual) {
   EXPECT_THROW(queuedb::archivePathFor("abc"), std::invalid_argument);
   EXPECT_EQ(queuedb::quoteIdentifier("a\"b"), "\"a\"\"b\"");
 }
+
+TEST(Database, QueueFilesUseWalAndOtherDatabasesKeepTheirJournal) {
+  TempDir dir;
+  for (const char* name : {"queue.db", "theirs.db"}) {
+    queuedb::Database db(dir.file(name), queuedb::OpenMode::Create);
+    db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x)");
+  }
+  auto journal = [](queuedb::Database& db) {
+    auto st = db.prepare("PRAGMA journal_mode");
+    st.step();
+    return st.text(0);
+  };
+  queuedb::Database queue(dir.file("queue.db"));
+  EXPECT_EQ(journal(queue), "wal");
+  queuedb::Database theirs(dir.file("theirs.db"), queuedb::OpenMode::ReadWriteKeepJournal);
+  theirs.exec("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(journal(theirs), "delete");
+}

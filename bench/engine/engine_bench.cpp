@@ -1,0 +1,149 @@
+// Report engine speed: a warm engine producing a one-page report again and
+// again, and grouped reports of 1,000 and 20,000 rows to PDF and snapshot.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/app/application.h"
+#include "queuedb/sqlite.h"
+#include "tools/test_report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorlin;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path benchDir() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("quorlin-engine-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// The sample's schema and reports with `rows` generated orders.
+std::string salesDatabase(int rows) {
+  std::string path = (benchDir() / ("sales-" + std::to_string(rows) + ".sqlite")).string();
+  if (fs::exists(path)) return path;
+  const std::string dir = QUORLIN_SALES_DIR;
+  {
+    queuedb::Database db(path, queuedb::OpenMode::Create);
+    std::string schema = readFile(dir + "/schema.sql");
+    // The schema imports CSV with sqlite3 dot-commands; here only the tables
+    // and views are needed, and the rows come from sales_rows.sql.
+    std::string sql;
+    std::istringstream lines(schema);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with(".")) sql += line + "\n";
+    db.exec(sql);
+    const char* customers[] = {"North", "South", "East", "West"};
+    for (int c = 1; c <= 24; ++c)
+      db.exec("INSERT INTO tblCustomers (CustomerID, CustomerName, Region) VALUES (" + std::to_string(c) +
+              ", 'Customer " + std::to_string(c) + "', '" + customers[c % 4] + "')");
+    std::string gen = readFile(std::string(QUORLIN_SALES_DIR) + "/../../bench/engine/sales_rows.sql");
+    for (auto at = gen.find(":rows"); at != std::string::npos; at = gen.find(":rows", at))
+      gen.replace(at, 5, std::to_string(rows));
+    db.exec(gen);
+  }
+  engine::RequesterDatabase db(path);
+  db.saveReport("rptSales", readFile(dir + "/rptSales.json"));
+  return path;
+}
+
+std::string testDatabase() {
+  std::string path = (benchDir() / "test.sqlite").string();
+  if (fs::exists(path)) return path;
+  {
+    queuedb::Database db(path, queuedb::OpenMode::Create);
+    db.exec(
+        "CREATE TABLE tblTest (ID INTEGER PRIMARY KEY, Name TEXT, Region TEXT, Amount REAL, OrderDate TEXT);"
+        "INSERT INTO tblTest (Name, Region, Amount, OrderDate) VALUES ('Alder Supplies', 'North', 1250.5, '2026-01-14'),"
+        " ('Birch & Sons', 'North', 310.0, '2026-02-03'), ('Cedar Works', 'South', 4780.25, '2026-02-19'),"
+        " ('Dogwood Ltd', 'East', 92.4, '2026-03-08'), ('Elm Street Café', 'West', 1999.99, '2026-03-27'),"
+        " ('Fir O''Connell', 'East', 640.0, '2026-04-11');"
+        "CREATE VIEW qryTest AS SELECT * FROM tblTest;");
+  }
+  tools::installTestReport(path);
+  // The same page in one font face: Qt embeds each face of a PDF anew, a
+  // fixed cost per face and file, so this shows what the faces cost.
+  std::string plain = tools::testReportDefinition();
+  for (const char* face : {"\"bold\": true", "\"italic\": true"})
+    for (auto at = plain.find(face); at != std::string::npos; at = plain.find(face))
+      plain.replace(at, std::string(face).size(), "\"bold\": false");
+  plain.replace(plain.find("\"rptTest\""), 9, "\"rptPlain\"");
+  engine::RequesterDatabase(path).saveReport("rptPlain", plain);
+  return path;
+}
+
+double peakMegabytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+// A warm engine: the database stays open, fonts are loaded, each iteration
+// is one request's OpenReport, OutputTo and Close.
+void oneReport(benchmark::State& state, const char* format, const char* ext, const char* report = "rptTest") {
+  engine::Application app;
+  app.OpenCurrentDatabase(testDatabase());
+  const std::string out = (benchDir() / (std::string("one.") + ext)).string();
+  for (auto _ : state) {
+    app.OpenReport(report, 2, "");
+    app.OutputTo("", format, out);
+    app.Close();
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(out));
+}
+void BM_OnePagePdf(benchmark::State& state) { oneReport(state, engine::kOutputPdf, "pdf"); }
+void BM_OnePagePdfOneFace(benchmark::State& state) { oneReport(state, engine::kOutputPdf, "pdf", "rptPlain"); }
+void BM_OnePageSnapshot(benchmark::State& state) { oneReport(state, engine::kOutputSnapshot, "snp"); }
+BENCHMARK(BM_OnePagePdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePagePdfOneFace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePageSnapshot)->Unit(benchmark::kMillisecond);
+
+void grouped(benchmark::State& state, const char* format, const char* ext) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string db = salesDatabase(rows);
+  engine::Application app;
+  app.OpenCurrentDatabase(db);
+  const std::string out = (benchDir() / ("grouped-" + std::to_string(rows) + "." + ext)).string();
+  double pages = 0;
+  for (auto _ : state) {
+    app.OpenReport("rptSales", 2, "");
+    pages = static_cast<double>(app.activeReport()->pages.size());
+    app.OutputTo("", format, out);
+    app.Close();
+  }
+  state.counters["pages"] = pages;
+  state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_MB"] = peakMegabytes();
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
+}
+void BM_GroupedPdf(benchmark::State& state) { grouped(state, engine::kOutputPdf, "pdf"); }
+void BM_GroupedSnapshot(benchmark::State& state) { grouped(state, engine::kOutputSnapshot, "snp"); }
+BENCHMARK(BM_GroupedPdf)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupedSnapshot)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(benchDir());
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "engine/app/application.h"
+
+#include <stdexcept>
+
+#include "engine/export/export.h"
+#include "engine/layout/layout.h"
+#include "engine/render/render.h"
+#include "engine/render/snapshot.h"
+#include "engine/report/definition.h"
+
+namespace quorlin::engine {
+
+pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
+                        double now) {
+  auto text = db.reportDefinition(name);
+  if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
+  ReportDefinition def = parseDefinition(*text);
+  RowSet rows = db.selectRows(def.recordSource, whereCondition);
+  LayoutOptions options;
+  options.now = now;
+  return layoutReport(def, rows, options);
+}
+
+void writeReport(const pages::Pages& report, const std::string& format, const std::string& path) {
+  // PDF and snapshots are drawn here; the other formats have their writers.
+  if (format == kOutputSnapshot) return render::writeSnapshot(report, path);
+  if (format == kOutputPdf) return render::writePdf(report, path);
+  if (format == kOutputRtf || format == kOutputXls || format == kOutputHtml)
+    if (auto writer = exporting::pagesWriterFor(format)) return writer(report, path);
+  throw std::runtime_error("The output format '" + format + "' is not supported; use \"" + kOutputRtf + "\", \"" +
+                           kOutputXls + "\", \"" + kOutputSnapshot + "\", \"" + kOutputHtml + "\" or \"" +
+                           kOutputPdf + "\".");
+}
+
+Application::Application(PrintHook printer) : printer_(std::move(printer)) {}
+Application::~Application() = default;
+
+void Application::OpenCurrentDatabase(const std::string& path) {
+  if (db_) throw std::runtime_error("The database '" + db_->path() + "' is already open; close it first.");
+  db_ = std::make_unique<RequesterDatabase>(path);
+}
+
+void Application::CloseCurrentDatabase() {
+  if (!db_) throw std::runtime_error("There is no current database to close.");
+  active_.reset();
+  db_.reset();
+}
+
+RequesterDatabase& Application::CurrentDb() {
+  if (!db_) throw std::runtime_error("There is no current database; open one first.");
+  return *db_;
+}
+
+void Application::OpenReport(const std::string& reportName, int view, const std::string& whereCondition) {
+  if (view != 0 && view != 2)
+    throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
+                             "' is not supported (0 prints, 2 previews).");
+  pages::Pages report = openReport(CurrentDb(), reportName, whereCondition);
+  if (view == 2) {
+    active_ = std::move(report);
+    return;
+  }
+  if (!printer_) throw std::runtime_error("No printer is installed.");
+  printer_([&report](const std::string& pdfPath) { render::writePdf(report, pdfPath); });
+}
+
+void Application::OutputTo(const std::string& objectName, const std::string& format, const std::string& path) {
+  if (objectName.empty()) {
+    if (!active_) throw std::runtime_error("There is no active report to output; open one in preview first.");
+    writeReport(*active_, format, path);
+    return;
+  }
+  writeReport(openReport(CurrentDb(), objectName, ""), format, path);
+}
+
+void Application::Close() { active_.reset(); }
+
+void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames) {
+  RequesterDatabase& db = CurrentDb();
+  auto stored = db.findTableOrView(tableName);
+  if (!stored)
+    throw std::runtime_error("The table or query '" + tableName + "' does not exist in database '" + db.path() + "'.");
+  auto rows = db.selectAll(*stored);
+  exporting::writeRawWorkbook(rows.handle(), *stored, path, hasFieldNames);
+}
+
+std::string Application::querySql(const std::string& queryName) { return CurrentDb().viewSql(queryName); }
+
+void Application::setQuerySql(const std::string& queryName, const std::string& sql) {
+  CurrentDb().replaceView(queryName, sql);
+}
+
+void Application::Quit() {
+  active_.reset();
+  db_.reset();
+}
+
+}  // namespace quorlin::engine

@@ -1,0 +1,90 @@
+// engine/app/application.h: the report engine as one application object.
+//
+// The operations the queue server drives (open and close the current
+// database, open a report in preview or print it, write the active report
+// in a format, close it, export a query's rows, rewrite a saved query) over
+// the engine's own databases, layout and writers. One object serves one
+// thread; every failure is a std::runtime_error whose text names the object.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/data/requester_db.h"
+#include "engine/pages/pages.h"
+
+namespace quorlin::engine {
+
+// Printing: the printer receives a function that writes the report as a PDF
+// to a path, and calls it (synchronously) with the path its driver resolves.
+using PdfWriterFn = std::function<void(const std::string& pdfPath)>;
+using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
+
+// Output format texts of OutputTo.
+inline constexpr const char* kOutputRtf = "Rich Text Format (*.rtf)";
+inline constexpr const char* kOutputXls = "Microsoft Excel (*.xls)";
+inline constexpr const char* kOutputSnapshot = "Snapshot Format";
+inline constexpr const char* kOutputHtml = "HTML (*.html)";
+inline constexpr const char* kOutputPdf = "PDF Format (*.pdf)";
+
+// Lays out the stored report `name` of `db` filtered by `whereCondition`.
+// Throws when the report does not exist, its definition or its SQL fails.
+pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
+                        double now = -1);
+
+// Writes `report` in `format` (one of the kOutput texts) to `path`; any
+// other text is an error naming it.
+void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
+
+class Application {
+ public:
+  // `printer` receives OpenReport's normal-view prints; without one, a print
+  // fails with "No printer is installed."
+  explicit Application(PrintHook printer = {});
+  ~Application();
+
+  // Opens an existing database file as the current database. Throws when a
+  // database is already open or the file cannot be opened.
+  void OpenCurrentDatabase(const std::string& path);
+  // Closes the current database (and the active report). Throws when none is open.
+  void CloseCurrentDatabase();
+  bool hasCurrentDatabase() const { return db_ != nullptr; }
+  // The current database; throws when none is open.
+  RequesterDatabase& CurrentDb();
+
+  // acViewPreview (2): the report, filtered, becomes the active object.
+  // acViewNormal (0): the report is printed through the print hook.
+  void OpenReport(const std::string& reportName, int view, const std::string& whereCondition);
+  // Writes the active object (objectName "") or the named report in `format`.
+  void OutputTo(const std::string& objectName, const std::string& format, const std::string& path);
+  // Closes the active window; nothing happens when none is open.
+  void Close();
+  // Writes the rows of a table or saved query as a workbook.
+  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames);
+
+  // The saved query's SELECT text, and its replacement (see RequesterDatabase).
+  std::string querySql(const std::string& queryName);
+  void setQuerySql(const std::string& queryName, const std::string& sql);
+
+  // Closes the active report and the current database; never fails.
+  void Quit();
+  // The engine has no window; visibility is kept only to be asked for.
+  void setVisible(bool visible) { visible_ = visible; }
+  bool visible() const { return visible_; }
+  // Replaces the print hook for later normal-view OpenReport calls.
+  void setPrinter(PrintHook printer) { printer_ = std::move(printer); }
+
+  // The active report, if a preview is open.
+  const pages::Pages* activeReport() const { return active_ ? &*active_ : nullptr; }
+
+ private:
+  PrintHook printer_;
+  std::unique_ptr<RequesterDatabase> db_;
+  std::optional<pages::Pages> active_;
+  bool visible_ = false;
+};
+
+}  // namespace quorlin::engine

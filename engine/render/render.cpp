@@ -1,0 +1,135 @@
+#include "engine/render/render.h"
+
+#include <QFile>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/export/output_file.h"
+#include "engine/text/text.h"
+
+namespace quorlin::render {
+namespace {
+
+QColor qcolor(const pages::Color& c) { return QColor(c.r, c.g, c.b); }
+
+void paintText(QPainter& p, const pages::TextItem& t) {
+  const QRectF box(t.rect.x, t.rect.y, t.rect.width, t.rect.height);
+  if (t.background) p.fillRect(box, qcolor(*t.background));
+  if (t.border) {
+    p.setPen(QPen(qcolor(*t.border), 15));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(box.adjusted(7.5, 7.5, -7.5, -7.5));
+  }
+  if (t.lines.empty()) return;
+  const auto& m = engine::metricsFor(t.font);
+  p.setFont(engine::qtFont(t.font));
+  p.setPen(qcolor(t.color));
+  const double inner = t.rect.width - 2.0 * engine::kTextPaddingX;
+  for (std::size_t k = 0; k < t.lines.size(); ++k) {
+    const QString line = QString::fromStdString(t.lines[k]);
+    const double w = m.width(t.lines[k]);
+    double x = t.rect.x + engine::kTextPaddingX;
+    if (t.align == pages::HAlign::Right) x += inner - w;
+    else if (t.align == pages::HAlign::Center) x += (inner - w) / 2;
+    const double baseline = t.rect.y + engine::kTextPaddingY + std::ceil(k * m.lineSpacing()) + m.ascent();
+    // Text wider than its box is cut at the box, as the designer shows it.
+    const bool clip = w > inner + 1;
+    if (clip) {
+      p.save();
+      p.setClipRect(box);
+      x = t.rect.x + engine::kTextPaddingX;
+    }
+    p.drawText(QPointF(x, baseline), line);
+    if (clip) p.restore();
+  }
+}
+
+}  // namespace
+
+void paintPage(QPainter& p, const pages::Page& page) {
+  for (const auto& item : page.items) {
+    if (auto* t = std::get_if<pages::TextItem>(&item)) {
+      paintText(p, *t);
+    } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
+      QPen pen(qcolor(l->color), std::max(1, l->widthTwips));
+      pen.setCapStyle(Qt::FlatCap);
+      p.setPen(pen);
+      p.drawLine(QPointF(l->x1, l->y1), QPointF(l->x2, l->y2));
+    } else if (auto* b = std::get_if<pages::BoxItem>(&item)) {
+      QRectF r(b->rect.x, b->rect.y, b->rect.width, b->rect.height);
+      if (b->fill) p.fillRect(r, qcolor(*b->fill));
+      if (b->border && b->borderWidthTwips > 0) {
+        const double half = b->borderWidthTwips / 2.0;
+        p.setPen(QPen(qcolor(*b->border), b->borderWidthTwips));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(r.adjusted(half, half, -half, -half));
+      }
+    }
+  }
+}
+
+void writePdf(const pages::Pages& report, const std::string& path) {
+  engine::ensureGuiApplication();
+  exporting::PendingFile out(path);
+  {
+    QPdfWriter writer(QString::fromStdString(out.tempPath()));
+    writer.setResolution(1440);  // one device unit per twip
+    writer.setTitle(QString::fromStdString(report.caption));
+    writer.setCreator(QStringLiteral("Quorlin"));
+    auto pageSize = [](const pages::Page& pg) {
+      return QPageSize(QSizeF(pg.widthTwips / 20.0, pg.heightTwips / 20.0), QPageSize::Point, QString(),
+                       QPageSize::ExactMatch);
+    };
+    const pages::Page blank;
+    const pages::Page& first = report.pages.empty() ? blank : report.pages.front();
+    writer.setPageSize(pageSize(first));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+    QPainter painter;
+    if (!painter.begin(&writer)) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (std::size_t i = 0; i < report.pages.size(); ++i) {
+      if (i > 0) {
+        writer.setPageSize(pageSize(report.pages[i]));
+        writer.newPage();
+      }
+      paintPage(painter, report.pages[i]);
+    }
+    if (!painter.end()) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+  }
+  if (QFile(QString::fromStdString(out.tempPath())).size() <= 0)
+    throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+  out.commit();
+}
+
+void writePng(const pages::Pages& report, int pageIndex, const std::string& path, int dpi) {
+  if (pageIndex < 0 || pageIndex >= static_cast<int>(report.pages.size()))
+    throw std::out_of_range("The report has no page " + std::to_string(pageIndex + 1) + " (it has " +
+                            std::to_string(report.pages.size()) + ").");
+  if (dpi < 10 || dpi > 1200) throw std::runtime_error("A PNG resolution must be between 10 and 1200 dpi.");
+  engine::ensureGuiApplication();
+  const pages::Page& page = report.pages[static_cast<std::size_t>(pageIndex)];
+  const double scale = dpi / 1440.0;
+  QImage image(std::max(1, static_cast<int>(std::lround(page.widthTwips * scale))),
+               std::max(1, static_cast<int>(std::lround(page.heightTwips * scale))), QImage::Format_RGB32);
+  image.setDotsPerMeterX(static_cast<int>(std::lround(dpi / 0.0254)));
+  image.setDotsPerMeterY(static_cast<int>(std::lround(dpi / 0.0254)));
+  image.fill(Qt::white);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.scale(scale, scale);
+    paintPage(painter, page);
+  }
+  exporting::PendingFile out(path);
+  if (!image.save(QString::fromStdString(out.tempPath()), "PNG"))
+    throw std::runtime_error("Cannot write the PNG file '" + path + "'.");
+  out.commit();
+}
+
+}  // namespace quorlin::render

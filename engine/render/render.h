@@ -1,0 +1,27 @@
+// engine/render/render.h: laid-out pages to PDF and PNG files.
+//
+// Both draw the page model with QPainter in twips, with the fonts layout
+// measured with. PDFs embed their fonts and carry selectable text. Each
+// writer leaves a complete file at the path or throws std::runtime_error and
+// leaves nothing there (it writes beside the target and renames at the end).
+#pragma once
+
+#include <string>
+
+#include "engine/pages/pages.h"
+
+class QPainter;
+
+namespace quorlin::render {
+
+// Writes every page of `report` to a PDF at `path`, titled with its caption.
+void writePdf(const pages::Pages& report, const std::string& path);
+
+// Writes page `pageIndex` (from 0) as a PNG image at `dpi` dots per inch.
+// Throws std::out_of_range for a page the report does not have.
+void writePng(const pages::Pages& report, int pageIndex, const std::string& path, int dpi = 150);
+
+// Draws one page on a painter whose coordinates are twips.
+void paintPage(QPainter& painter, const pages::Page& page);
+
+}  // namespace quorlin::render

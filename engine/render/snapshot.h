@@ -1,0 +1,36 @@
+// engine/render/snapshot.h: "Snapshot Format", a report frozen as laid out.
+//
+// A snapshot file holds the whole page model (pages, items, band records) in
+// a binary format of Quorlin's own: the magic "QRLNSNP\0", a format version,
+// the body in little-endian fields, and an FNV-1a checksum of the body.
+// Reading it back gives exactly the Pages that were written, so the tools
+// can turn a snapshot into PDF or PNG pages at any later time.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/pages/pages.h"
+
+namespace quorlin::render {
+
+inline constexpr unsigned kSnapshotVersion = 1;
+
+// A file that is not a snapshot, is damaged or comes from a newer version.
+class SnapshotError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The snapshot bytes of `report`.
+std::string encodeSnapshot(const pages::Pages& report);
+// Pages from snapshot bytes; throws SnapshotError (`name` names the source).
+pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name = "snapshot");
+
+// Writes the snapshot atomically (temporary file, then rename). Throws
+// std::runtime_error when the file cannot be written.
+void writeSnapshot(const pages::Pages& report, const std::string& path);
+// Reads a snapshot file; throws SnapshotError or std::runtime_error.
+pages::Pages readSnapshot(const std::string& path);
+
+}  // namespace quorlin::render

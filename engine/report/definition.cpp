@@ -1,0 +1,326 @@
+#include "engine/report/definition.h"
+
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlin::engine {
+namespace {
+
+using nlohmann::json;
+
+// Reads one JSON object, naming the place of every fault and refusing keys
+// it does not know, so a misspelt "canGrow" is reported, not ignored.
+class Reader {
+ public:
+  Reader(const json& j, std::string path, const std::string& report)
+      : j_(j), path_(std::move(path)), report_(report) {
+    if (!j_.is_object()) fail("must be an object");
+  }
+
+  ~Reader() = default;
+
+  void allow(std::initializer_list<const char*> keys) {
+    std::set<std::string> known(keys.begin(), keys.end());
+    for (auto it = j_.begin(); it != j_.end(); ++it)
+      if (!known.count(it.key())) failAt(it.key(), "is not a known property");
+  }
+
+  bool has(const char* key) const { return j_.contains(key) && !j_.at(key).is_null(); }
+  const json& raw(const char* key) const { return j_.at(key); }
+  std::string at(const std::string& key) const { return path_.empty() ? key : path_ + "." + key; }
+
+  std::string text(const char* key, std::string def = {}) const {
+    if (!has(key)) return def;
+    if (!j_.at(key).is_string()) failAt(key, "must be a text");
+    return j_.at(key).get<std::string>();
+  }
+  int integer(const char* key, int def, int min = -1000000, int max = 1000000) const {
+    if (!has(key)) return def;
+    const json& v = j_.at(key);
+    if (!v.is_number()) failAt(key, "must be a number");
+    double d = v.get<double>();
+    if (d < min || d > max)
+      failAt(key, "must be between " + std::to_string(min) + " and " + std::to_string(max));
+    return static_cast<int>(d);
+  }
+  double real(const char* key, double def, double min, double max) const {
+    if (!has(key)) return def;
+    if (!j_.at(key).is_number()) failAt(key, "must be a number");
+    double d = j_.at(key).get<double>();
+    if (d < min || d > max) failAt(key, "is out of range");
+    return d;
+  }
+  bool boolean(const char* key, bool def) const {
+    if (!has(key)) return def;
+    if (!j_.at(key).is_boolean()) failAt(key, "must be true or false");
+    return j_.at(key).get<bool>();
+  }
+  template <typename E>
+  E choice(const char* key, E def, std::initializer_list<std::pair<const char*, E>> options) const {
+    if (!has(key)) return def;
+    std::string v = text(key);
+    std::string list;
+    for (const auto& [name, e] : options) {
+      if (sameName(v, name)) return e;
+      list += (list.empty() ? "" : ", ") + std::string("\"") + name + "\"";
+    }
+    failAt(key, "must be one of " + list + ", not \"" + v + "\"");
+  }
+  std::optional<pages::Color> color(const char* key, std::optional<pages::Color> def) const {
+    if (!has(key)) return def;
+    std::string v = text(key);
+    if (sameName(v, "transparent") || sameName(v, "none")) return std::nullopt;
+    unsigned r, g, b;
+    char tail;
+    if (v.size() != 7 || std::sscanf(v.c_str(), "#%2x%2x%2x%c", &r, &g, &b, &tail) != 3)
+      failAt(key, "must be a colour \"#rrggbb\" or \"transparent\", not \"" + v + "\"");
+    return pages::Color{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw DefinitionError("Report '" + report_ + "': " + (path_.empty() ? "the document" : path_) + " " + what + ".");
+  }
+  [[noreturn]] void failAt(const std::string& key, const std::string& what) const {
+    throw DefinitionError("Report '" + report_ + "': " + at(key) + " " + what + ".");
+  }
+
+ private:
+  const json& j_;
+  std::string path_;
+  const std::string& report_;
+};
+
+pages::Font readFont(const Reader& parent, const char* key, const pages::Font& def, const std::string& report) {
+  if (!parent.has(key)) return def;
+  Reader r(parent.raw(key), parent.at(key), report);
+  r.allow({"name", "size", "bold", "italic", "underline"});
+  pages::Font f = def;
+  f.family = r.text("name", def.family);
+  if (f.family.empty()) r.failAt("name", "must not be empty");
+  f.pointSize = r.real("size", def.pointSize, 1, 400);
+  f.bold = r.boolean("bold", def.bold);
+  f.italic = r.boolean("italic", def.italic);
+  f.underline = r.boolean("underline", def.underline);
+  return f;
+}
+
+ExprPtr parseSource(const Reader& r, const char* key, const std::string& source) {
+  if (source.empty()) return nullptr;
+  try {
+    // A bare name is a field; "=..." is an expression.
+    if (source[0] == '=') return parseExpression(std::string_view(source).substr(1));
+    return parseExpression("[" + source + "]");
+  } catch (const ExpressionError& e) {
+    r.failAt(key, "is not a valid expression (" + std::string(e.what()) + ")");
+  }
+}
+
+Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
+                    const std::string& report) {
+  Reader r(j, path, report);
+  r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
+           "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
+           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant"});
+  Control c;
+  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line or rectangle)");
+  c.type = r.choice("type", ControlType::TextBox,
+                    {{"textBox", ControlType::TextBox}, {"label", ControlType::Label},
+                     {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle}});
+  c.name = r.text("name");
+  c.left = r.integer("left", 0, 0, 100000);
+  c.top = r.integer("top", 0, 0, 100000);
+  c.width = r.integer("width", c.type == ControlType::Line ? 0 : 1440, 0, 100000);
+  c.height = r.integer("height", c.type == ControlType::Line ? 0 : 300, 0, 100000);
+  c.caption = r.text("caption");
+  c.controlSource = r.text("controlSource");
+  if (c.type == ControlType::TextBox) c.expression = parseSource(r, "controlSource", c.controlSource);
+  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes only");
+  c.format = r.text("format");
+  c.decimalPlaces = r.integer("decimalPlaces", -1, -1, 15);
+  c.font = readFont(r, "font", defaultFont, report);
+  c.foreColor = *r.color("foreColor", pages::Color{});
+  c.backColor = r.color("backColor", std::nullopt);
+  c.borderColor = r.color("borderColor", c.type == ControlType::Rectangle || c.type == ControlType::Line
+                                             ? std::optional<pages::Color>(pages::Color{})
+                                             : std::nullopt);
+  c.borderWidth = r.integer("borderWidth", 15, 0, 1440);
+  c.align = r.choice("textAlign", TextAlign::General,
+                     {{"general", TextAlign::General}, {"left", TextAlign::Left},
+                      {"center", TextAlign::Center}, {"right", TextAlign::Right}});
+  c.canGrow = r.boolean("canGrow", false);
+  c.canShrink = r.boolean("canShrink", false);
+  c.visible = r.boolean("visible", true);
+  c.hideDuplicates = r.boolean("hideDuplicates", false);
+  c.runningSum = r.choice("runningSum", RunningSum::No,
+                          {{"no", RunningSum::No}, {"overGroup", RunningSum::OverGroup}, {"overAll", RunningSum::OverAll}});
+  c.slantUp = r.choice("slant", false, {{"down", false}, {"up", true}});
+  return c;
+}
+
+Section readSection(const Reader& parent, const char* key, const pages::Font& font, const std::string& report,
+                    bool groupHeader) {
+  Section s;
+  if (!parent.has(key)) return s;
+  Reader r(parent.raw(key), parent.at(key), report);
+  r.allow({"height", "canGrow", "canShrink", "keepTogether", "visible", "repeatSection", "forceNewPage",
+           "backColor", "controls"});
+  s.present = true;
+  s.height = r.integer("height", 0, 0, 31680);
+  s.canGrow = r.boolean("canGrow", false);
+  s.canShrink = r.boolean("canShrink", false);
+  s.keepTogether = r.boolean("keepTogether", true);
+  s.visible = r.boolean("visible", true);
+  s.repeatSection = r.boolean("repeatSection", false);
+  if (s.repeatSection && !groupHeader) r.failAt("repeatSection", "belongs to group headers only");
+  s.forceNewPage = r.choice("forceNewPage", ForceNewPage::None,
+                            {{"none", ForceNewPage::None}, {"before", ForceNewPage::Before},
+                             {"after", ForceNewPage::After}, {"beforeAndAfter", ForceNewPage::BeforeAndAfter}});
+  s.backColor = r.color("backColor", std::nullopt);
+  if (r.has("controls")) {
+    const json& list = r.raw("controls");
+    if (!list.is_array()) r.failAt("controls", "must be a list");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      s.controls.push_back(readControl(list[i], r.at("controls") + "[" + std::to_string(i) + "]", font, report));
+      const Control& c = s.controls.back();
+      // A growing control makes its section grow, as in the designer.
+      if (c.canGrow) s.canGrow = true;
+      if (c.type != ControlType::Line && c.top + c.height > s.height) s.height = c.top + c.height;
+      if (c.type == ControlType::Line && c.top + c.height > s.height) s.height = c.top + c.height;
+    }
+  }
+  return s;
+}
+
+struct Paper {
+  const char* name;
+  int width, height;
+};
+const Paper kPapers[] = {{"A4", 11906, 16838}, {"A3", 16838, 23811}, {"A5", 8391, 11906},
+                         {"Letter", 12240, 15840}, {"Legal", 12240, 20160}};
+
+}  // namespace
+
+ReportDefinition parseDefinition(const json& doc) {
+  ReportDefinition def;
+  std::string name = doc.is_object() && doc.contains("name") && doc["name"].is_string()
+                         ? doc["name"].get<std::string>()
+                         : std::string("(unnamed)");
+  Reader r(doc, "", name);
+  r.allow({"name", "caption", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
+           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "$comment"});
+  def.name = r.text("name");
+  if (def.name.empty()) r.failAt("name", "is missing");
+  def.caption = r.text("caption", def.name);
+  def.recordSource = r.text("recordSource");
+  if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
+
+  if (r.has("paper")) {
+    Reader p(r.raw("paper"), "paper", name);
+    p.allow({"size", "orientation", "width", "height"});
+    if (p.has("size")) {
+      std::string size = p.text("size");
+      bool found = false;
+      for (const auto& paper : kPapers)
+        if (sameName(size, paper.name)) {
+          def.paperWidth = paper.width;
+          def.paperHeight = paper.height;
+          found = true;
+        }
+      if (!found) p.failAt("size", "must be A3, A4, A5, Letter or Legal, not \"" + size + "\"");
+    }
+    def.paperWidth = p.integer("width", def.paperWidth, 2880, 50000);
+    def.paperHeight = p.integer("height", def.paperHeight, 2880, 50000);
+    bool landscape = p.choice("orientation", false, {{"portrait", false}, {"landscape", true}});
+    if (landscape != (def.paperWidth > def.paperHeight)) std::swap(def.paperWidth, def.paperHeight);
+  }
+  if (r.has("margins")) {
+    Reader m(r.raw("margins"), "margins", name);
+    m.allow({"left", "top", "right", "bottom"});
+    def.marginLeft = m.integer("left", def.marginLeft, 0, 14400);
+    def.marginTop = m.integer("top", def.marginTop, 0, 14400);
+    def.marginRight = m.integer("right", def.marginRight, 0, 14400);
+    def.marginBottom = m.integer("bottom", def.marginBottom, 0, 14400);
+  }
+  if (def.marginLeft + def.marginRight > def.paperWidth - 720 || def.marginTop + def.marginBottom > def.paperHeight - 720)
+    r.failAt("margins", "leave no room on the paper");
+
+  pages::Font font = readFont(r, "font", pages::Font{}, name);
+  def.reportHeader = readSection(r, "reportHeader", font, name, false);
+  def.pageHeader = readSection(r, "pageHeader", font, name, false);
+  def.detail = readSection(r, "detail", font, name, false);
+  def.pageFooter = readSection(r, "pageFooter", font, name, false);
+  def.reportFooter = readSection(r, "reportFooter", font, name, false);
+  auto pageOption = [&](const char* key) {
+    return r.choice(key, true, {{"allPages", true}, {"notWithReportHeader", false}});
+  };
+  def.pageHeaderWithReportHeader = pageOption("pageHeaderOn");
+  def.pageFooterWithReportHeader = pageOption("pageFooterOn");
+
+  if (r.has("grouping")) {
+    const json& list = r.raw("grouping");
+    if (!list.is_array()) r.failAt("grouping", "must be a list");
+    if (list.size() > 10) r.failAt("grouping", "may hold at most 10 levels");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string path = "grouping[" + std::to_string(i) + "]";
+      Reader g(list[i], path, name);
+      g.allow({"field", "expression", "order", "groupOn", "groupInterval", "keepTogether", "header", "footer"});
+      GroupLevel level;
+      if (g.has("field") == g.has("expression")) g.fail("needs either \"field\" or \"expression\"");
+      level.source = g.has("field") ? g.text("field") : g.text("expression");
+      if (g.has("expression") && (level.source.empty() || level.source[0] != '=')) level.source = "=" + level.source;
+      level.expression = parseSource(g, g.has("field") ? "field" : "expression", level.source);
+      if (!level.expression) g.fail("has an empty field");
+      level.descending = g.choice("order", false, {{"ascending", false}, {"descending", true}});
+      level.groupOn = g.choice("groupOn", GroupOn::EachValue,
+                               {{"eachValue", GroupOn::EachValue}, {"prefix", GroupOn::Prefix},
+                                {"interval", GroupOn::Interval}, {"year", GroupOn::Year},
+                                {"quarter", GroupOn::Quarter}, {"month", GroupOn::Month},
+                                {"week", GroupOn::Week}, {"day", GroupOn::Day}});
+      level.groupInterval = g.integer("groupInterval", 1, 1, 1000000000);
+      level.keepTogether = g.choice("keepTogether", GroupKeep::No,
+                                    {{"no", GroupKeep::No}, {"wholeGroup", GroupKeep::WholeGroup},
+                                     {"withFirstDetail", GroupKeep::WithFirstDetail}});
+      level.header = readSection(g, "header", font, name, true);
+      level.footer = readSection(g, "footer", font, name, false);
+      def.groups.push_back(std::move(level));
+    }
+  }
+  if (!def.detail.present && def.groups.empty() && !def.reportHeader.present && !def.reportFooter.present)
+    r.fail("has no sections to print");
+
+  const int bodyWidth = def.paperWidth - def.marginLeft - def.marginRight;
+  for (const Section* s : allSections(def)) {
+    for (const Control& c : s->controls)
+      if (c.left + c.width > bodyWidth + 15)
+        r.fail("has a control" + (c.name.empty() ? std::string() : " '" + c.name + "'") +
+               " that reaches past the right margin (" + std::to_string(c.left + c.width) + " twips, the page has " +
+               std::to_string(bodyWidth) + ")");
+  }
+  return def;
+}
+
+ReportDefinition parseDefinition(const std::string& jsonText) {
+  json doc;
+  try {
+    doc = json::parse(jsonText);
+  } catch (const json::parse_error& e) {
+    throw DefinitionError(std::string("The report definition is not valid JSON: ") + e.what());
+  }
+  return parseDefinition(doc);
+}
+
+std::vector<const Section*> allSections(const ReportDefinition& def) {
+  std::vector<const Section*> out{&def.reportHeader, &def.pageHeader};
+  for (const auto& g : def.groups) out.push_back(&g.header);
+  out.push_back(&def.detail);
+  for (auto it = def.groups.rbegin(); it != def.groups.rend(); ++it) out.push_back(&it->footer);
+  out.push_back(&def.pageFooter);
+  out.push_back(&def.reportFooter);
+  return out;
+}
+
+}  // namespace quorlin::engine

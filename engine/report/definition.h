@@ -1,0 +1,103 @@
+// engine/report/definition.h: a report definition, read from its JSON document.
+//
+// A definition is what a report designer writes: the record source, paper,
+// margins, sorting and grouping levels and the bands with their controls.
+// Sizes and positions are twips (1/1440 inch), relative to the band's top
+// left corner inside the margins. docs/reports.md describes the document.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/pages/pages.h"
+#include "engine/report/expression.h"
+
+namespace quorlin::engine {
+
+// A definition document that is not valid: the message names the report and
+// the place in the document ("sections.detail.controls[2].left").
+class DefinitionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ControlType { TextBox, Label, Line, Rectangle };
+enum class RunningSum { No, OverGroup, OverAll };
+enum class TextAlign { General, Left, Center, Right };
+
+struct Control {
+  ControlType type = ControlType::TextBox;
+  std::string name;
+  int left = 0, top = 0, width = 1440, height = 300;
+  std::string caption;        // labels
+  std::string controlSource;  // text boxes: a field name or "=expression"
+  ExprPtr expression;         // parsed controlSource; null when it is empty
+  std::string format;
+  int decimalPlaces = -1;
+  pages::Font font;
+  pages::Color foreColor;
+  std::optional<pages::Color> backColor;
+  std::optional<pages::Color> borderColor;
+  int borderWidth = 15;
+  TextAlign align = TextAlign::General;
+  bool canGrow = false, canShrink = false;
+  bool visible = true;
+  bool hideDuplicates = false;
+  RunningSum runningSum = RunningSum::No;
+  bool slantUp = false;  // lines: from bottom-left to top-right
+};
+
+enum class ForceNewPage { None, Before, After, BeforeAndAfter };
+
+struct Section {
+  bool present = false;
+  int height = 0;
+  bool canGrow = false, canShrink = false;
+  bool keepTogether = true;
+  bool visible = true;
+  bool repeatSection = false;  // group headers: repeated at the top of a continued page
+  ForceNewPage forceNewPage = ForceNewPage::None;
+  std::optional<pages::Color> backColor;
+  std::vector<Control> controls;
+};
+
+enum class GroupOn { EachValue, Prefix, Interval, Year, Quarter, Month, Week, Day };
+enum class GroupKeep { No, WholeGroup, WithFirstDetail };
+
+// One sorting and grouping level. Without header and footer it only sorts.
+struct GroupLevel {
+  std::string source;  // a field name or "=expression"
+  ExprPtr expression;
+  bool descending = false;
+  GroupOn groupOn = GroupOn::EachValue;
+  int groupInterval = 1;
+  GroupKeep keepTogether = GroupKeep::No;
+  Section header, footer;
+};
+
+struct ReportDefinition {
+  std::string name;
+  std::string caption;
+  std::string recordSource;   // a table or saved query name, or a SELECT statement
+  int paperWidth = 11906, paperHeight = 16838;  // twips, after orientation
+  int marginLeft = 1134, marginTop = 1134, marginRight = 1134, marginBottom = 1134;
+  std::vector<GroupLevel> groups;
+  Section reportHeader, pageHeader, detail, pageFooter, reportFooter;
+  // Page header and footer on the pages of the report header and footer.
+  bool pageHeaderWithReportHeader = true, pageFooterWithReportHeader = true;
+};
+
+// Reads and checks a definition document. Every expression is parsed here,
+// so a stored definition always runs. Throws DefinitionError.
+ReportDefinition parseDefinition(const nlohmann::json& document);
+// The same from JSON text; a text that is not JSON is a DefinitionError too.
+ReportDefinition parseDefinition(const std::string& jsonText);
+
+// Every section of a definition in print order, for checks that visit all.
+std::vector<const Section*> allSections(const ReportDefinition& def);
+
+}  // namespace quorlin::engine

@@ -1,0 +1,817 @@
+#include "engine/report/expression.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "engine/report/format.h"
+
+namespace quorlin::engine {
+namespace {
+
+enum class Tok { End, Number, String, Date, Name, Bracket, Op, LParen, RParen, Comma };
+
+struct Token {
+  Tok kind = Tok::End;
+  std::string text;
+  double number = 0;
+  std::size_t pos = 0;
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  Token next() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    Token t;
+    t.pos = i_ + 1;
+    if (i_ >= s_.size()) return t;
+    char c = s_[i_];
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
+      std::size_t b = i_;
+      while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
+      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        std::size_t save = i_++;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_])))
+          while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+        else
+          i_ = save;
+      }
+      t.kind = Tok::Number;
+      t.text = std::string(s_.substr(b, i_ - b));
+      auto n = toNumber(Value{t.text});
+      if (!n) fail(t.pos, "malformed number '" + t.text + "'");
+      t.number = *n;
+      return t;
+    }
+    if (c == '"' || c == '\'') {
+      ++i_;
+      t.kind = Tok::String;
+      for (;;) {
+        if (i_ >= s_.size()) fail(t.pos, "text without closing quote");
+        if (s_[i_] == c) {
+          if (i_ + 1 < s_.size() && s_[i_ + 1] == c) {
+            t.text += c;
+            i_ += 2;
+            continue;
+          }
+          ++i_;
+          break;
+        }
+        t.text += s_[i_++];
+      }
+      return t;
+    }
+    if (c == '#') {
+      std::size_t e = s_.find('#', i_ + 1);
+      if (e == std::string_view::npos) fail(t.pos, "date without closing #");
+      t.kind = Tok::Date;
+      t.text = std::string(s_.substr(i_ + 1, e - i_ - 1));
+      i_ = e + 1;
+      return t;
+    }
+    if (c == '[') {
+      std::size_t e = s_.find(']', i_ + 1);
+      if (e == std::string_view::npos) fail(t.pos, "name without closing ]");
+      t.kind = Tok::Bracket;
+      t.text = std::string(s_.substr(i_ + 1, e - i_ - 1));
+      i_ = e + 1;
+      return t;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      std::size_t b = i_;
+      while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
+      // VBA's typed function names: Format$, Left$, ...
+      if (i_ < s_.size() && s_[i_] == '$') ++i_;
+      t.kind = Tok::Name;
+      t.text = std::string(s_.substr(b, i_ - b));
+      if (t.text.back() == '$') t.text.pop_back();
+      return t;
+    }
+    ++i_;
+    switch (c) {
+      case '(': t.kind = Tok::LParen; return t;
+      case ')': t.kind = Tok::RParen; return t;
+      case ',': t.kind = Tok::Comma; return t;
+      case '<':
+        if (i_ < s_.size() && (s_[i_] == '>' || s_[i_] == '=')) {
+          t.text = std::string("<") + s_[i_++];
+          t.kind = Tok::Op;
+          return t;
+        }
+        break;
+      case '>':
+        if (i_ < s_.size() && s_[i_] == '=') {
+          ++i_;
+          t.text = ">=";
+          t.kind = Tok::Op;
+          return t;
+        }
+        break;
+      case '&': case '+': case '-': case '*': case '/': case '\\': case '^': case '=':
+        break;
+      default:
+        fail(t.pos, std::string("unexpected character '") + c + "'");
+    }
+    t.kind = Tok::Op;
+    t.text = std::string(1, c);
+    return t;
+  }
+
+  [[noreturn]] static void fail(std::size_t pos, const std::string& what) {
+    throw ExpressionError("Syntax error at position " + std::to_string(pos) + ": " + what + ".");
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+std::optional<Value> parseDateLiteral(const std::string& text) {
+  if (auto d = parseIsoDate(text)) return Value{*d};
+  int m, d, y;
+  char tail;
+  if (std::sscanf(text.c_str(), "%d/%d/%d%c", &m, &d, &y, &tail) == 3 && m >= 1 && m <= 12 && d >= 1 &&
+      d <= 31)
+    return Value{DateValue{serialFromDate(y, m, d)}};
+  return std::nullopt;
+}
+
+const std::pair<const char*, Aggregate> kAggregates[] = {
+    {"sum", Aggregate::Sum}, {"count", Aggregate::Count}, {"avg", Aggregate::Avg}, {"min", Aggregate::Min},
+    {"max", Aggregate::Max}, {"first", Aggregate::First}, {"last", Aggregate::Last}};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : lex_(s) { advance(); }
+
+  ExprPtr parseAll() {
+    if (cur_.kind == Tok::End) Lexer::fail(cur_.pos, "empty expression");
+    auto e = parseOr();
+    if (cur_.kind != Tok::End) Lexer::fail(cur_.pos, "unexpected '" + describe(cur_) + "'");
+    return e;
+  }
+
+ private:
+  void advance() { cur_ = lex_.next(); }
+
+  static std::string describe(const Token& t) {
+    switch (t.kind) {
+      case Tok::LParen: return "(";
+      case Tok::RParen: return ")";
+      case Tok::Comma: return ",";
+      case Tok::String: return "\"" + t.text + "\"";
+      case Tok::Bracket: return "[" + t.text + "]";
+      default: return t.text;
+    }
+  }
+
+  bool isWord(const char* w) const { return cur_.kind == Tok::Name && sameName(cur_.text, w); }
+  bool isOp(const char* o) const { return cur_.kind == Tok::Op && cur_.text == o; }
+
+  static ExprPtr binary(std::string op, ExprPtr a, ExprPtr b) {
+    auto e = std::make_shared<Expr>();
+    e->kind = Expr::Kind::Binary;
+    e->op = std::move(op);
+    e->args = {std::move(a), std::move(b)};
+    return e;
+  }
+  static ExprPtr unary(std::string op, ExprPtr a) {
+    auto e = std::make_shared<Expr>();
+    e->kind = Expr::Kind::Unary;
+    e->op = std::move(op);
+    e->args = {std::move(a)};
+    return e;
+  }
+
+  ExprPtr parseOr() {
+    auto e = parseAnd();
+    while (isWord("or") || isWord("xor")) {
+      std::string op = lowerAscii(cur_.text);
+      advance();
+      e = binary(op, e, parseAnd());
+    }
+    return e;
+  }
+  ExprPtr parseAnd() {
+    auto e = parseNot();
+    while (isWord("and")) {
+      advance();
+      e = binary("and", e, parseNot());
+    }
+    return e;
+  }
+  ExprPtr parseNot() {
+    if (isWord("not")) {
+      advance();
+      return unary("not", parseNot());
+    }
+    return parseCompare();
+  }
+  ExprPtr parseCompare() {
+    auto e = parseConcat();
+    for (;;) {
+      if (cur_.kind == Tok::Op &&
+          (cur_.text == "=" || cur_.text == "<>" || cur_.text == "<" || cur_.text == ">" ||
+           cur_.text == "<=" || cur_.text == ">=")) {
+        std::string op = cur_.text;
+        advance();
+        e = binary(op, e, parseConcat());
+      } else if (isWord("like")) {
+        advance();
+        e = binary("like", e, parseConcat());
+      } else if (isWord("is")) {
+        advance();
+        bool negate = false;
+        if (isWord("not")) {
+          negate = true;
+          advance();
+        }
+        if (!isWord("null")) Lexer::fail(cur_.pos, "Null expected after Is");
+        advance();
+        e = unary(negate ? "isnotnull" : "isnull", e);
+      } else {
+        return e;
+      }
+    }
+  }
+  ExprPtr parseConcat() {
+    auto e = parseAdd();
+    while (isOp("&")) {
+      advance();
+      e = binary("&", e, parseAdd());
+    }
+    return e;
+  }
+  ExprPtr parseAdd() {
+    auto e = parseMod();
+    while (isOp("+") || isOp("-")) {
+      std::string op = cur_.text;
+      advance();
+      e = binary(op, e, parseMod());
+    }
+    return e;
+  }
+  ExprPtr parseMod() {
+    auto e = parseIntDiv();
+    while (isWord("mod")) {
+      advance();
+      e = binary("mod", e, parseIntDiv());
+    }
+    return e;
+  }
+  ExprPtr parseIntDiv() {
+    auto e = parseMul();
+    while (isOp("\\")) {
+      advance();
+      e = binary("\\", e, parseMul());
+    }
+    return e;
+  }
+  ExprPtr parseMul() {
+    auto e = parseUnary();
+    while (isOp("*") || isOp("/")) {
+      std::string op = cur_.text;
+      advance();
+      e = binary(op, e, parseUnary());
+    }
+    return e;
+  }
+  ExprPtr parseUnary() {
+    if (isOp("-")) {
+      advance();
+      return unary("-", parseUnary());
+    }
+    if (isOp("+")) {
+      advance();
+      return parseUnary();
+    }
+    return parsePow();
+  }
+  ExprPtr parsePow() {
+    auto e = parsePrimary();
+    while (isOp("^")) {
+      advance();
+      ExprPtr rhs;
+      if (isOp("-")) {
+        advance();
+        rhs = unary("-", parsePrimary());
+      } else {
+        rhs = parsePrimary();
+      }
+      e = binary("^", e, rhs);
+    }
+    return e;
+  }
+
+  ExprPtr literal(Value v) {
+    auto e = std::make_shared<Expr>();
+    e->literal = std::move(v);
+    return e;
+  }
+
+  ExprPtr field(const std::string& name) {
+    auto e = std::make_shared<Expr>();
+    if (sameName(name, "page")) e->kind = Expr::Kind::Page;
+    else if (sameName(name, "pages")) e->kind = Expr::Kind::Pages;
+    else e->kind = Expr::Kind::Field;
+    e->name = name;
+    return e;
+  }
+
+  ExprPtr parsePrimary() {
+    Token t = cur_;
+    switch (t.kind) {
+      case Tok::Number: advance(); return literal(Value{t.number});
+      case Tok::String: advance(); return literal(Value{t.text});
+      case Tok::Date: {
+        advance();
+        auto v = parseDateLiteral(t.text);
+        if (!v) Lexer::fail(t.pos, "not a date '#" + t.text + "#'");
+        return literal(*v);
+      }
+      case Tok::Bracket: advance(); return field(t.text);
+      case Tok::LParen: {
+        advance();
+        auto e = parseOr();
+        if (cur_.kind != Tok::RParen) Lexer::fail(cur_.pos, "')' expected");
+        advance();
+        return e;
+      }
+      case Tok::Name: {
+        advance();
+        if (sameName(t.text, "null")) return literal(Value{});
+        if (sameName(t.text, "true")) return literal(Value{true});
+        if (sameName(t.text, "false")) return literal(Value{false});
+        if (cur_.kind != Tok::LParen) {
+          // Date and Now may be written without parentheses.
+          if (sameName(t.text, "date") || sameName(t.text, "now") || sameName(t.text, "time"))
+            return call(lowerAscii(t.text), {});
+          return field(t.text);
+        }
+        advance();
+        std::vector<ExprPtr> args;
+        std::string fname = lowerAscii(t.text);
+        bool countAll = false;
+        if (cur_.kind != Tok::RParen) {
+          for (;;) {
+            if (fname == "count" && isOp("*")) {
+              advance();
+              countAll = true;
+            } else {
+              args.push_back(parseOr());
+            }
+            if (cur_.kind == Tok::Comma) {
+              advance();
+              continue;
+            }
+            break;
+          }
+        }
+        if (cur_.kind != Tok::RParen) Lexer::fail(cur_.pos, "')' expected after arguments of " + t.text);
+        advance();
+        for (const auto& [n, agg] : kAggregates) {
+          if (fname != n) continue;
+          if (args.size() + (countAll ? 1 : 0) != 1)
+            Lexer::fail(t.pos, t.text + " takes one argument");
+          auto e = std::make_shared<Expr>();
+          e->kind = Expr::Kind::Aggregate;
+          e->aggregate = agg;
+          e->name = fname;
+          e->countAll = countAll;
+          e->args = std::move(args);
+          return e;
+        }
+        if (countAll) Lexer::fail(t.pos, "'*' is only allowed in Count(*)");
+        checkArity(fname, args.size(), t.pos);
+        return call(fname, std::move(args));
+      }
+      default:
+        Lexer::fail(t.pos, t.kind == Tok::End ? "expression ends too early" : "unexpected '" + describe(t) + "'");
+    }
+  }
+
+  ExprPtr call(std::string name, std::vector<ExprPtr> args) {
+    auto e = std::make_shared<Expr>();
+    e->kind = Expr::Kind::Call;
+    e->name = std::move(name);
+    e->args = std::move(args);
+    return e;
+  }
+
+  static void checkArity(const std::string& f, std::size_t n, std::size_t pos);
+
+  Lexer lex_;
+  Token cur_;
+};
+
+struct Arity {
+  const char* name;
+  std::size_t min, max;
+};
+const Arity kFunctions[] = {
+    {"iif", 3, 3},      {"nz", 1, 2},       {"format", 1, 2},  {"left", 2, 2},     {"right", 2, 2},
+    {"mid", 2, 3},      {"len", 1, 1},      {"ucase", 1, 1},   {"lcase", 1, 1},    {"trim", 1, 1},
+    {"ltrim", 1, 1},    {"rtrim", 1, 1},    {"instr", 2, 3},   {"replace", 3, 3},  {"space", 1, 1},
+    {"date", 0, 0},     {"now", 0, 0},      {"time", 0, 0},    {"year", 1, 1},     {"month", 1, 1},
+    {"day", 1, 1},      {"weekday", 1, 1},  {"hour", 1, 1},    {"minute", 1, 1},   {"second", 1, 1},
+    {"dateserial", 3, 3}, {"dateadd", 3, 3}, {"datediff", 3, 3}, {"monthname", 1, 2}, {"int", 1, 1},
+    {"fix", 1, 1},      {"round", 1, 2},    {"abs", 1, 1},     {"sgn", 1, 1},      {"sqr", 1, 1},
+    {"cstr", 1, 1},     {"cdbl", 1, 1},     {"clng", 1, 1},    {"cint", 1, 1},     {"ccur", 1, 1},
+    {"cdate", 1, 1},    {"cbool", 1, 1},    {"val", 1, 1},     {"str", 1, 1},      {"isnull", 1, 1},
+    {"isnumeric", 1, 1}, {"isdate", 1, 1},  {"choose", 2, 255}, {"switch", 2, 255}, {"string", 2, 2},
+};
+
+void Parser::checkArity(const std::string& f, std::size_t n, std::size_t pos) {
+  for (const auto& a : kFunctions) {
+    if (f != a.name) continue;
+    if (n < a.min || n > a.max) {
+      std::string want = a.min == a.max ? std::to_string(a.min)
+                                        : std::to_string(a.min) + " to " + std::to_string(a.max);
+      Lexer::fail(pos, "function " + f + " takes " + want + " arguments, not " + std::to_string(n));
+    }
+    return;
+  }
+  Lexer::fail(pos, "unknown function '" + f + "'");
+}
+
+// ---- evaluation ----
+
+[[noreturn]] void typeMismatch(const std::string& what) {
+  throw ExpressionError("Type mismatch in " + what + ".");
+}
+
+double number(const Value& v, const std::string& what) {
+  auto n = toNumber(v);
+  if (!n) typeMismatch(what);
+  return *n;
+}
+
+// Counts UTF-8 characters so Left/Mid/Len work on letters, not bytes.
+std::vector<std::size_t> charStarts(const std::string& s) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  return starts;
+}
+
+std::string substrChars(const std::string& s, long from, long count) {
+  auto starts = charStarts(s);
+  long n = static_cast<long>(starts.size());
+  if (from < 0) from = 0;
+  if (from >= n || count <= 0) return {};
+  long to = std::min(n, from + count);
+  std::size_t b = starts[static_cast<std::size_t>(from)];
+  std::size_t e = to >= n ? s.size() : starts[static_cast<std::size_t>(to)];
+  return s.substr(b, e - b);
+}
+
+bool likeMatch(const std::string& s, std::size_t si, const std::string& p, std::size_t pi) {
+  while (pi < p.size()) {
+    char c = p[pi];
+    if (c == '*') {
+      for (std::size_t k = si; k <= s.size(); ++k)
+        if (likeMatch(s, k, p, pi + 1)) return true;
+      return false;
+    }
+    if (si >= s.size()) return false;
+    if (c == '?') {
+      ++si, ++pi;
+    } else if (c == '#') {
+      if (!std::isdigit(static_cast<unsigned char>(s[si]))) return false;
+      ++si, ++pi;
+    } else if (c == '[') {
+      std::size_t e = p.find(']', pi);
+      if (e == std::string::npos) return false;
+      std::string set = p.substr(pi + 1, e - pi - 1);
+      bool negate = !set.empty() && set[0] == '!';
+      if (negate) set.erase(0, 1);
+      bool hit = false;
+      char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(s[si])));
+      for (std::size_t k = 0; k < set.size(); ++k) {
+        char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(set[k])));
+        if (k + 2 < set.size() && set[k + 1] == '-') {
+          char hi = static_cast<char>(std::tolower(static_cast<unsigned char>(set[k + 2])));
+          if (ch >= lo && ch <= hi) hit = true;
+          k += 2;
+        } else if (ch == lo) {
+          hit = true;
+        }
+      }
+      if (hit == negate) return false;
+      ++si;
+      pi = e + 1;
+    } else {
+      if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(s[si])))
+        return false;
+      ++si, ++pi;
+    }
+  }
+  return si == s.size();
+}
+
+int compareForOperator(const Value& a, const Value& b) {
+  const bool as = std::holds_alternative<std::string>(a), bs = std::holds_alternative<std::string>(b);
+  if (as != bs) {
+    // A text compared with a number is compared as a number when it is one.
+    auto x = toNumber(a), y = toNumber(b);
+    if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+    return lowerAscii(toText(a)).compare(lowerAscii(toText(b)));
+  }
+  return compareValues(a, b);
+}
+
+double roundHalfEven(double v, int places) {
+  double scale = std::pow(10.0, places);
+  double x = v * scale;
+  double r = std::nearbyint(x);  // banker's rounding, as VBA's Round
+  if (std::fabs(x - std::trunc(x)) != 0.5) r = std::round(x);
+  return r / scale;
+}
+
+double dateAdd(const std::string& unit, double n, double serial) {
+  std::string u = lowerAscii(unit);
+  int y, m, d;
+  dateFromSerial(serial, y, m, d);
+  double frac = serial - std::floor(serial);
+  long k = static_cast<long>(n);
+  auto addMonths = [&](long months) {
+    double first = serialFromDate(y, m + static_cast<int>(months), 1);
+    int ny, nm, nd;
+    dateFromSerial(first, ny, nm, nd);
+    int last = 31;
+    while (last > 28) {
+      int cy, cm, cd;
+      dateFromSerial(serialFromDate(ny, nm, last), cy, cm, cd);
+      if (cm == nm) break;
+      --last;
+    }
+    return serialFromDate(ny, nm, std::min(d, last)) + frac;
+  };
+  if (u == "yyyy") return addMonths(12 * k);
+  if (u == "q") return addMonths(3 * k);
+  if (u == "m") return addMonths(k);
+  if (u == "d" || u == "y" || u == "w") return serial + n;
+  if (u == "ww") return serial + 7 * n;
+  if (u == "h") return serial + n / 24.0;
+  if (u == "n") return serial + n / 1440.0;
+  if (u == "s") return serial + n / 86400.0;
+  throw ExpressionError("Invalid interval '" + unit + "' in DateAdd.");
+}
+
+double dateDiff(const std::string& unit, double a, double b) {
+  std::string u = lowerAscii(unit);
+  int y1, m1, d1, y2, m2, d2;
+  dateFromSerial(a, y1, m1, d1);
+  dateFromSerial(b, y2, m2, d2);
+  if (u == "yyyy") return y2 - y1;
+  if (u == "q") return (y2 * 4 + (m2 - 1) / 3) - (y1 * 4 + (m1 - 1) / 3);
+  if (u == "m") return (y2 * 12 + m2) - (y1 * 12 + m1);
+  if (u == "d" || u == "y" || u == "w") return std::floor(b) - std::floor(a);
+  if (u == "ww") return std::floor((std::floor(b) - std::floor(a)) / 7);
+  if (u == "h") return std::trunc((b - a) * 24);
+  if (u == "n") return std::trunc((b - a) * 1440);
+  if (u == "s") return std::trunc((b - a) * 86400);
+  throw ExpressionError("Invalid interval '" + unit + "' in DateDiff.");
+}
+
+Value callFunction(const Expr& e, const Scope& scope) {
+  const std::string& f = e.name;
+  auto arg = [&](std::size_t i) { return evaluate(*e.args[i], scope); };
+  // IIf, Nz, Switch and Choose evaluate only what they need, so a guarded
+  // division by zero does not fail.
+  if (f == "iif") return toBool(arg(0)) ? arg(1) : arg(2);
+  if (f == "nz") {
+    Value v = arg(0);
+    if (!isNull(v)) return v;
+    return e.args.size() > 1 ? arg(1) : Value{0.0};
+  }
+  if (f == "switch") {
+    for (std::size_t i = 0; i + 1 < e.args.size(); i += 2)
+      if (toBool(arg(i))) return arg(i + 1);
+    return Value{};
+  }
+  if (f == "choose") {
+    Value idx = arg(0);
+    if (isNull(idx)) return Value{};
+    long k = static_cast<long>(number(idx, "Choose"));
+    if (k < 1 || k >= static_cast<long>(e.args.size())) return Value{};
+    return arg(static_cast<std::size_t>(k));
+  }
+  if (f == "date") return Value{DateValue{std::floor(scope.now())}};
+  if (f == "now") return Value{DateValue{scope.now()}};
+  if (f == "time") return Value{DateValue{scope.now() - std::floor(scope.now())}};
+
+  std::vector<Value> a;
+  a.reserve(e.args.size());
+  for (std::size_t i = 0; i < e.args.size(); ++i) a.push_back(arg(i));
+  if (f == "isnull") return Value{isNull(a[0])};
+  if (f == "isnumeric") return Value{!isNull(a[0]) && toNumber(a[0]).has_value()};
+  if (f == "isdate") return Value{toDate(a[0]).has_value() && !std::holds_alternative<double>(a[0])};
+  if (f == "format") {
+    if (a.size() < 2 || isNull(a[1])) return Value{toText(a[0])};
+    return Value{formatValue(a[0], toText(a[1]))};
+  }
+  if (f == "cstr") {
+    if (isNull(a[0])) throw ExpressionError("Invalid use of Null in CStr.");
+    return Value{toText(a[0])};
+  }
+  if (f == "str") return isNull(a[0]) ? Value{} : Value{(number(a[0], "Str") >= 0 ? " " : "") + toText(Value{number(a[0], "Str")})};
+  if (f == "val") {
+    std::string s = toText(a[0]);
+    double v = std::strtod(s.c_str(), nullptr);
+    return Value{v};
+  }
+  if (f == "space" || f == "string") {
+    long n = static_cast<long>(number(a[0], f));
+    char c = ' ';
+    if (f == "string") {
+      std::string t = toText(a[1]);
+      c = t.empty() ? ' ' : t[0];
+    }
+    return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), c)};
+  }
+  // Everything else passes Null through.
+  for (const auto& v : a)
+    if (isNull(v) && f != "dateserial") return Value{};
+  if (f == "left" || f == "right") {
+    std::string s = toText(a[0]);
+    long n = static_cast<long>(number(a[1], f));
+    if (n < 0) throw ExpressionError("Invalid procedure call: negative length in " + f + ".");
+    long len = static_cast<long>(charStarts(s).size());
+    return Value{f == "left" ? substrChars(s, 0, n) : substrChars(s, std::max(0L, len - n), n)};
+  }
+  if (f == "mid") {
+    std::string s = toText(a[0]);
+    long start = static_cast<long>(number(a[1], "Mid"));
+    if (start < 1) throw ExpressionError("Invalid procedure call: Mid starts at 1.");
+    long n = a.size() > 2 ? static_cast<long>(number(a[2], "Mid")) : static_cast<long>(s.size());
+    return Value{substrChars(s, start - 1, n)};
+  }
+  if (f == "len") return Value{static_cast<double>(charStarts(toText(a[0])).size())};
+  if (f == "ucase" || f == "lcase") {
+    std::string s = toText(a[0]);
+    for (char& c : s) c = static_cast<char>(f == "ucase" ? std::toupper(static_cast<unsigned char>(c))
+                                                         : std::tolower(static_cast<unsigned char>(c)));
+    return Value{s};
+  }
+  if (f == "trim" || f == "ltrim" || f == "rtrim") {
+    std::string s = toText(a[0]);
+    if (f != "rtrim") s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
+    if (f != "ltrim") {
+      auto e2 = s.find_last_not_of(' ');
+      s.erase(e2 == std::string::npos ? 0 : e2 + 1);
+    }
+    return Value{s};
+  }
+  if (f == "instr") {
+    std::size_t start = 0;
+    std::size_t hay = 0, needle = 1;
+    if (a.size() == 3) {
+      start = static_cast<std::size_t>(std::max(1.0, number(a[0], "InStr")) - 1);
+      hay = 1, needle = 2;
+    }
+    std::string h = lowerAscii(toText(a[hay])), n = lowerAscii(toText(a[needle]));
+    auto p = h.find(n, start);
+    return Value{p == std::string::npos ? 0.0 : static_cast<double>(p + 1)};
+  }
+  if (f == "replace") {
+    std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
+    if (from.empty()) return Value{s};
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) out += s.substr(i, p - i) + to;
+    return Value{out + s.substr(i)};
+  }
+  auto date = [&](std::size_t i) {
+    auto d = toDate(a[i]);
+    if (!d) typeMismatch(f);
+    return d->serial;
+  };
+  int y, m, d, h, mi, s;
+  if (f == "year" || f == "month" || f == "day") {
+    dateFromSerial(date(0), y, m, d);
+    return Value{static_cast<double>(f == "year" ? y : f == "month" ? m : d)};
+  }
+  if (f == "hour" || f == "minute" || f == "second") {
+    timeFromSerial(date(0), h, mi, s);
+    return Value{static_cast<double>(f == "hour" ? h : f == "minute" ? mi : s)};
+  }
+  if (f == "weekday") return Value{static_cast<double>((static_cast<long>(std::floor(date(0))) + 6) % 7 + 1)};
+  if (f == "monthname") {
+    long k = static_cast<long>(number(a[0], "MonthName"));
+    if (k < 1 || k > 12) throw ExpressionError("Invalid procedure call: month " + std::to_string(k) + ".");
+    std::string full = formatValue(Value{DateValue{serialFromDate(2000, static_cast<int>(k), 1)}}, "mmmm");
+    bool abbreviate = a.size() > 1 && toBool(a[1]);
+    return Value{abbreviate ? full.substr(0, 3) : full};
+  }
+  if (f == "dateserial") {
+    for (const auto& v : a)
+      if (isNull(v)) throw ExpressionError("Invalid use of Null in DateSerial.");
+    return Value{DateValue{serialFromDate(static_cast<int>(number(a[0], f)), static_cast<int>(number(a[1], f)), 1) +
+                           number(a[2], f) - 1}};
+  }
+  if (f == "dateadd") return Value{DateValue{dateAdd(toText(a[0]), number(a[1], f), date(2))}};
+  if (f == "datediff") return Value{dateDiff(toText(a[0]), date(1), date(2))};
+  if (f == "cdate") return Value{DateValue{date(0)}};
+  if (f == "cbool") return Value{toBool(a[0])};
+  double x = number(a[0], f);
+  if (f == "int") return Value{std::floor(x)};
+  if (f == "fix") return Value{std::trunc(x)};
+  if (f == "abs") return Value{std::fabs(x)};
+  if (f == "sgn") return Value{static_cast<double>((x > 0) - (x < 0))};
+  if (f == "sqr") {
+    if (x < 0) throw ExpressionError("Invalid procedure call: Sqr of a negative number.");
+    return Value{std::sqrt(x)};
+  }
+  if (f == "round") return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(number(a[1], f)) : 0)};
+  if (f == "cdbl" || f == "ccur") return Value{x};
+  if (f == "clng" || f == "cint") return Value{std::nearbyint(x)};
+  throw ExpressionError("Unknown function '" + f + "'.");
+}
+
+Value evalBinary(const Expr& e, const Scope& scope) {
+  const std::string& op = e.op;
+  if (op == "and" || op == "or" || op == "xor") {
+    bool l = toBool(evaluate(*e.args[0], scope));
+    if (op == "and" && !l) return Value{false};
+    if (op == "or" && l) return Value{true};
+    bool r = toBool(evaluate(*e.args[1], scope));
+    return Value{op == "xor" ? l != r : r};
+  }
+  Value a = evaluate(*e.args[0], scope);
+  Value b = evaluate(*e.args[1], scope);
+  if (op == "&") return Value{toText(a) + toText(b)};
+  if (isNull(a) || isNull(b)) return Value{};
+  if (op == "like") return Value{likeMatch(toText(a), 0, toText(b), 0)};
+  if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") {
+    int c = compareForOperator(a, b);
+    bool r = op == "=" ? c == 0 : op == "<>" ? c != 0 : op == "<" ? c < 0 : op == ">" ? c > 0 : op == "<=" ? c <= 0 : c >= 0;
+    return Value{r};
+  }
+  const bool aText = std::holds_alternative<std::string>(a), bText = std::holds_alternative<std::string>(b);
+  if (op == "+" && aText && bText) return Value{std::get<std::string>(a) + std::get<std::string>(b)};
+  const bool aDate = std::holds_alternative<DateValue>(a), bDate = std::holds_alternative<DateValue>(b);
+  double x = number(a, "'" + op + "'"), y = number(b, "'" + op + "'");
+  if (op == "+") return (aDate || bDate) ? Value{DateValue{x + y}} : Value{x + y};
+  if (op == "-") return (aDate && !bDate) ? Value{DateValue{x - y}} : Value{x - y};
+  if (op == "*") return Value{x * y};
+  if (op == "^") return Value{std::pow(x, y)};
+  if (op == "/" || op == "\\" || op == "mod") {
+    if (op == "/") {
+      if (y == 0) throw ExpressionError("Division by zero.");
+      return Value{x / y};
+    }
+    double xi = std::nearbyint(x), yi = std::nearbyint(y);
+    if (yi == 0) throw ExpressionError("Division by zero.");
+    return op == "\\" ? Value{std::trunc(xi / yi)} : Value{std::fmod(xi, yi)};
+  }
+  throw ExpressionError("Unknown operator '" + op + "'.");
+}
+
+}  // namespace
+
+ExprPtr parseExpression(std::string_view text) { return Parser(text).parseAll(); }
+
+Value evaluate(const Expr& e, const Scope& scope) {
+  switch (e.kind) {
+    case Expr::Kind::Literal: return e.literal;
+    case Expr::Kind::Field: return scope.field(e.name);
+    case Expr::Kind::Page: return scope.page();
+    case Expr::Kind::Pages: return scope.pages();
+    case Expr::Kind::Aggregate: return scope.aggregate(e.aggregate, e.countAll ? nullptr : e.args[0].get());
+    case Expr::Kind::Call: return callFunction(e, scope);
+    case Expr::Kind::Binary: return evalBinary(e, scope);
+    case Expr::Kind::Unary: {
+      Value v = evaluate(*e.args[0], scope);
+      if (e.op == "isnull") return Value{isNull(v)};
+      if (e.op == "isnotnull") return Value{!isNull(v)};
+      if (isNull(v)) return v;
+      if (e.op == "not") return Value{!toBool(v)};
+      return Value{-number(v, "negation")};
+    }
+  }
+  return Value{};
+}
+
+bool usesPageNumbers(const Expr& e) {
+  if (e.kind == Expr::Kind::Page || e.kind == Expr::Kind::Pages) return true;
+  return std::any_of(e.args.begin(), e.args.end(), [](const ExprPtr& a) { return usesPageNumbers(*a); });
+}
+
+bool usesAggregates(const Expr& e) {
+  if (e.kind == Expr::Kind::Aggregate) return true;
+  return std::any_of(e.args.begin(), e.args.end(), [](const ExprPtr& a) { return usesAggregates(*a); });
+}
+
+void collectFields(const Expr& e, std::vector<std::string>& out) {
+  if (e.kind == Expr::Kind::Field) out.push_back(e.name);
+  for (const auto& a : e.args) collectFields(*a, out);
+}
+
+}  // namespace quorlin::engine

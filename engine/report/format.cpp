@@ -1,0 +1,358 @@
+#include "engine/report/format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+namespace quorlin::engine {
+namespace {
+
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+// Sections of a pattern split at ';' outside quotes and escapes.
+std::vector<std::string> splitSections(const std::string& f) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '"') quoted = !quoted;
+    if (c == '\\' && i + 1 < f.size() && !quoted) {
+      out.back() += c;
+      out.back() += f[++i];
+      continue;
+    }
+    if (c == ';' && !quoted) {
+      out.emplace_back();
+      continue;
+    }
+    out.back() += c;
+  }
+  return out;
+}
+
+std::string decimals(const char* head, int places) {
+  std::string s = head;
+  if (places > 0) s += "." + std::string(static_cast<std::size_t>(places), '0');
+  return s;
+}
+
+// A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
+std::string formatNumberSection(double v, const std::string& sec) {
+  std::string prefix, suffix;
+  int minInt = 0, minDec = 0, maxDec = 0, expDigits = 0;
+  bool seenDigit = false, inDec = false, thousands = false, percent = false, sci = false;
+  bool expPlus = false;
+  auto literal = [&](const std::string& s) { (seenDigit ? suffix : prefix) += s; };
+  for (std::size_t i = 0; i < sec.size(); ++i) {
+    char c = sec[i];
+    if (c == '"') {
+      std::size_t e = sec.find('"', i + 1);
+      if (e == std::string::npos) e = sec.size();
+      literal(sec.substr(i + 1, e - i - 1));
+      i = e;
+    } else if (c == '\\' && i + 1 < sec.size()) {
+      literal(std::string(1, sec[++i]));
+    } else if ((c == 'E' || c == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-') &&
+               seenDigit) {
+      sci = true;
+      expPlus = sec[i + 1] == '+';
+      i += 2;
+      while (i < sec.size() && (sec[i] == '0' || sec[i] == '#')) ++expDigits, ++i;
+      --i;
+    } else if (c == '0' || c == '#') {
+      seenDigit = true;
+      if (inDec) {
+        ++maxDec;
+        if (c == '0') minDec = maxDec;
+      } else if (c == '0') {
+        ++minInt;
+      }
+    } else if (c == '.' && !inDec) {
+      seenDigit = true;
+      inDec = true;
+    } else if (c == ',' && seenDigit && !inDec) {
+      thousands = true;
+    } else if (c == '%') {
+      percent = true;
+      literal("%");
+    } else {
+      literal(std::string(1, c));
+    }
+  }
+  if (!seenDigit) return prefix + suffix;
+  if (percent) v *= 100.0;
+  std::string exponent;
+  if (sci) {
+    int e = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    int lead = minInt > 0 ? minInt : 1;
+    e -= lead - 1;
+    v /= std::pow(10.0, e);
+    std::string digitsOfE = std::to_string(std::abs(e));
+    while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
+    exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
+  }
+  // Halves round away from zero, as the office application's Format does
+  // (printf alone would round 0.5 to even); the nudge absorbs binary error
+  // such as 1.005 being stored as 1.00499999...
+  const double scale = std::pow(10.0, maxDec);
+  const double scaled = std::fabs(v) * scale;
+  const double rounded = std::round(scaled * (1 + 4 * std::numeric_limits<double>::epsilon()));
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", maxDec, rounded / scale);
+  std::string digitsText = buf;
+  std::string intPart = digitsText, decPart;
+  if (auto dot = digitsText.find('.'); dot != std::string::npos) {
+    intPart = digitsText.substr(0, dot);
+    decPart = digitsText.substr(dot + 1);
+  }
+  while (static_cast<int>(decPart.size()) > minDec && decPart.back() == '0') decPart.pop_back();
+  if (intPart == "0" && minInt == 0) intPart.clear();
+  while (static_cast<int>(intPart.size()) < minInt) intPart.insert(intPart.begin(), '0');
+  if (thousands && intPart.size() > 3) {
+    std::string grouped;
+    int n = static_cast<int>(intPart.size());
+    for (int i = 0; i < n; ++i) {
+      grouped += intPart[static_cast<std::size_t>(i)];
+      if ((n - i - 1) % 3 == 0 && i != n - 1) grouped += ',';
+    }
+    intPart = grouped;
+  }
+  std::string out = intPart;
+  if (!decPart.empty() || (inDec && maxDec > 0 && minDec > 0)) out += "." + decPart;
+  return prefix + out + exponent + suffix;
+}
+
+std::string formatNumber(double v, const std::string& pattern) {
+  auto sections = splitSections(pattern);
+  // A value that rounds to zero is shown by the zero section, without sign.
+  if (v < 0 && sections.size() >= 2 && !sections[1].empty()) return formatNumberSection(-v, sections[1]);
+  if (v == 0 && sections.size() >= 3 && !sections[2].empty()) return formatNumberSection(0, sections[2]);
+  std::string s = formatNumberSection(v, sections[0]);
+  if (v < 0) {
+    // Only a sign when the rounded figure is not zero.
+    bool anyDigit = false;
+    for (char c : s)
+      if (c >= '1' && c <= '9') anyDigit = true;
+    if (anyDigit) s = "-" + s;
+  }
+  return s;
+}
+
+std::string two(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", n);
+  return b;
+}
+
+int weekday(double serial) {
+  // 1899-12-30 was a Saturday; Sunday is 1.
+  long d = static_cast<long>(std::floor(serial));
+  return static_cast<int>(((d + 6) % 7 + 7) % 7) + 1;
+}
+
+std::string formatDatePattern(double serial, const std::string& f);
+
+std::string formatDateNamed(double serial, const std::string& name) {
+  if (name == "short date") return formatDatePattern(serial, "m/d/yyyy");
+  if (name == "medium date") return formatDatePattern(serial, "dd-mmm-yy");
+  if (name == "long date") return formatDatePattern(serial, "dddd, mmmm d, yyyy");
+  if (name == "long time") return formatDatePattern(serial, "h:nn:ss AM/PM");
+  if (name == "medium time") return formatDatePattern(serial, "h:nn AM/PM");
+  if (name == "short time") return formatDatePattern(serial, "hh:nn");
+  // General Date: the date, and the time only when there is one.
+  std::string s = formatDatePattern(serial, "m/d/yyyy");
+  if (serial != std::floor(serial)) s += " " + formatDatePattern(serial, "h:nn:ss AM/PM");
+  return s;
+}
+
+std::string formatDatePattern(double serial, const std::string& f) {
+  int y, mo, d, h, mi, s;
+  dateFromSerial(serial, y, mo, d);
+  timeFromSerial(serial, h, mi, s);
+  const bool twelveHour = lowerAscii(f).find("am/pm") != std::string::npos ||
+                          lowerAscii(f).find("a/p") != std::string::npos;
+  std::string out;
+  bool lastWasHour = false;
+  for (std::size_t i = 0; i < f.size();) {
+    char c = f[i];
+    char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::size_t n = 1;
+    while (i + n < f.size() && (f[i + n] == c || f[i + n] == c + ('a' - 'A') || f[i + n] == c - ('a' - 'A')) &&
+           std::string("dmyhnswq").find(lc) != std::string::npos)
+      ++n;
+    if (c == '"') {
+      std::size_t e = f.find('"', i + 1);
+      if (e == std::string::npos) e = f.size();
+      out += f.substr(i + 1, e - i - 1);
+      i = e + 1;
+      continue;
+    }
+    if (c == '\\' && i + 1 < f.size()) {
+      out += f[i + 1];
+      i += 2;
+      continue;
+    }
+    std::string rest = lowerAscii(f.substr(i, 5));
+    if (rest == "am/pm") {
+      std::string t = h < 12 ? "AM" : "PM";
+      out += (c == 'a' || c == 'p') ? lowerAscii(t) : t;
+      i += 5;
+      continue;
+    }
+    if (rest.substr(0, 3) == "a/p") {
+      std::string t = h < 12 ? "A" : "P";
+      out += (c == 'a' || c == 'p') ? lowerAscii(t) : t;
+      i += 3;
+      continue;
+    }
+    int hour12 = h % 12 == 0 ? 12 : h % 12;
+    switch (lc) {
+      case 'd':
+        if (n == 1) out += std::to_string(d);
+        else if (n == 2) out += two(d);
+        else if (n == 3) out += std::string(kDays[weekday(serial) - 1]).substr(0, 3);
+        else if (n == 4) out += kDays[weekday(serial) - 1];
+        else if (n == 5) out += formatDateNamed(serial, "short date");
+        else out += formatDateNamed(serial, "long date");
+        break;
+      case 'm':
+        if (lastWasHour && n <= 2) out += n == 1 ? std::to_string(mi) : two(mi);
+        else if (n == 1) out += std::to_string(mo);
+        else if (n == 2) out += two(mo);
+        else if (n == 3) out += std::string(kMonths[mo - 1]).substr(0, 3);
+        else out += kMonths[mo - 1];
+        break;
+      case 'y':
+        if (n == 1) out += std::to_string(static_cast<int>(serial - serialFromDate(y, 1, 1)) + 1);
+        else if (n <= 3) out += two(y % 100);
+        else out += std::to_string(y);
+        break;
+      case 'h': {
+        int hv = twelveHour ? hour12 : h;
+        out += n == 1 ? std::to_string(hv) : two(hv);
+        break;
+      }
+      case 'n': out += n == 1 ? std::to_string(mi) : two(mi); break;
+      case 's': out += n == 1 ? std::to_string(s) : two(s); break;
+      case 'w':
+        if (n == 1) out += std::to_string(weekday(serial));
+        else out += std::to_string(static_cast<int>((serial - serialFromDate(y, 1, 1)) / 7) + 1);
+        break;
+      case 'q': out += std::to_string((mo - 1) / 3 + 1); break;
+      default: out += c; break;
+    }
+    if (lc == 'h') lastWasHour = true;
+    else if (std::string("dmyswq").find(lc) != std::string::npos) lastWasHour = false;
+    i += n;
+  }
+  return out;
+}
+
+bool isNamedDate(const std::string& lower) {
+  return lower == "general date" || lower == "long date" || lower == "medium date" ||
+         lower == "short date" || lower == "long time" || lower == "medium time" || lower == "short time";
+}
+
+// A custom pattern is a date pattern when it has date letters outside
+// quotes and no digit placeholders.
+bool isDatePattern(const std::string& f) {
+  bool quoted = false, dateLetters = false;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '0' || c == '#' || c == '@') return false;
+    if (std::string("dmyhnsqwDMYHNSQW").find(c) != std::string::npos) dateLetters = true;
+  }
+  return dateLetters;
+}
+
+std::string formatText(const std::string& text, const std::string& f) {
+  std::string body = splitSections(f)[0];
+  bool upper = false, lower = false;
+  std::string out;
+  std::size_t at = 0;
+  bool placeholders = body.find('@') != std::string::npos;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '>') upper = true;
+    else if (c == '<') lower = true;
+    else if (c == '@') {
+      if (at < text.size()) out += text[at++];
+      else out += ' ';
+    } else if (c == '"') {
+      std::size_t e = body.find('"', i + 1);
+      if (e == std::string::npos) e = body.size();
+      out += body.substr(i + 1, e - i - 1);
+      i = e;
+    } else if (c == '\\' && i + 1 < body.size()) {
+      out += body[++i];
+    } else if (c != '!' && c != '&') {
+      out += c;
+    }
+  }
+  if (!placeholders) out = text + out;
+  else if (at < text.size()) out += text.substr(at);
+  if (upper) for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  if (lower) out = lowerAscii(out);
+  return out;
+}
+
+}  // namespace
+
+bool isDateFormat(const std::string& format) {
+  std::string lower = lowerAscii(format);
+  return isNamedDate(lower) || (!lower.empty() && lower != "general number" && lower != "general" &&
+                                lower != "currency" && lower != "fixed" && lower != "standard" &&
+                                lower != "percent" && lower != "scientific" && isDatePattern(format));
+}
+
+std::string formatValue(const Value& v, const std::string& format, int dp) {
+  const std::string lower = lowerAscii(format);
+  if (isNull(v)) {
+    auto sections = splitSections(format);
+    if (sections.size() >= 4 && !isNamedDate(lower)) return formatNumberSection(0, sections[3]);
+    return {};
+  }
+  if (lower.empty() || lower == "general" || lower == "general number") {
+    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, decimals("0", dp));
+    if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
+    return toText(v);
+  }
+  if (lower == "yes/no" || lower == "true/false" || lower == "on/off") {
+    auto n = toNumber(v);
+    if (!n) return toText(v);
+    bool t = *n != 0;
+    if (lower == "yes/no") return t ? "Yes" : "No";
+    if (lower == "true/false") return t ? "True" : "False";
+    return t ? "On" : "Off";
+  }
+  if (isDateFormat(format)) {
+    auto d = toDate(v);
+    if (!d) return toText(v);
+    return isNamedDate(lower) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
+  }
+  std::string pattern;
+  int places = dp >= 0 ? dp : 2;
+  if (lower == "currency") pattern = decimals("$#,##0", places) + ";(" + decimals("$#,##0", places) + ")";
+  else if (lower == "euro") pattern = decimals("#,##0", places) + " \xE2\x82\xAC";
+  else if (lower == "fixed") pattern = decimals("0", places);
+  else if (lower == "standard") pattern = decimals("#,##0", places);
+  else if (lower == "percent") pattern = decimals("0", places) + "%";
+  else if (lower == "scientific") pattern = decimals("0", places) + "E+00";
+  else pattern = format;
+  auto n = std::holds_alternative<std::string>(v) && pattern.find_first_of("0#") == std::string::npos
+               ? std::nullopt
+               : toNumber(v);
+  if (!n) return formatText(toText(v), pattern);
+  return formatNumber(*n, pattern);
+}
+
+}  // namespace quorlin::engine

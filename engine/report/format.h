@@ -1,0 +1,25 @@
+// engine/report/format.h: number, date and text formats of report controls.
+//
+// The named formats of the office application (General Number, Currency,
+// Fixed, Standard, Percent, Scientific, General/Long/Medium/Short Date,
+// Long/Medium/Short Time, Yes/No, True/False, On/Off) and custom patterns
+// ("#,##0.00;(#,##0.00)", "0%", "dd mmm yyyy", "hh:nn", ">@"). Texts are in
+// English with the US conventions ($, comma thousands, month/day/year).
+#pragma once
+
+#include <string>
+
+#include "engine/report/value.h"
+
+namespace quorlin::engine {
+
+// Formats `v` with `format` (a named format or a custom pattern; "" is
+// General). decimalPlaces < 0 means the format's own number of decimals
+// (2 for Currency, Fixed, Standard, Percent, Scientific). Never throws: a
+// value the format cannot apply to is shown as General shows it.
+std::string formatValue(const Value& v, const std::string& format, int decimalPlaces = -1);
+
+// True when `format` is a named or custom format that applies to dates.
+bool isDateFormat(const std::string& format);
+
+}  // namespace quorlin::engine

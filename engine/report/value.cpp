@@ -1,0 +1,190 @@
+#include "engine/report/value.h"
+
+#include "engine/report/format.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorlin::engine {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+long daysFromCivil(long y, long m, long d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(long z, int& year, int& month, int& day) {
+  z += 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+const long kSerialEpoch = daysFromCivil(1899, 12, 30);
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+  std::string s(text);
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::nullopt;
+  std::size_t e = s.find_last_not_of(" \t");
+  s = s.substr(b, e - b + 1);
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+  // strtod also takes "inf", "nan" and hex; a report's numbers are decimal.
+  for (char c : s)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
+          c == 'e' || c == 'E'))
+      return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+double serialFromDate(int year, int month, int day) {
+  // Month overflow (DateSerial(2026, 13, 1)) rolls into the next year.
+  long y = year, m = month - 1;
+  y += m >= 0 ? m / 12 : (m - 11) / 12;
+  m = ((m % 12) + 12) % 12 + 1;
+  return static_cast<double>(daysFromCivil(y, m, 1) + (day - 1) - kSerialEpoch);
+}
+
+void dateFromSerial(double serial, int& year, int& month, int& day) {
+  civilFromDays(static_cast<long>(std::floor(serial)) + kSerialEpoch, year, month, day);
+}
+
+void timeFromSerial(double serial, int& hour, int& minute, int& second) {
+  long secs = std::lround((serial - std::floor(serial)) * 86400.0);
+  if (secs >= 86400) secs = 86399;
+  hour = static_cast<int>(secs / 3600);
+  minute = static_cast<int>(secs / 60 % 60);
+  second = static_cast<int>(secs % 60);
+}
+
+std::optional<DateValue> parseIsoDate(std::string_view s) {
+  int y, mo, d;
+  if (s.size() < 10 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  double serial = serialFromDate(y, mo, d);
+  int cy, cm, cd;
+  dateFromSerial(serial, cy, cm, cd);
+  if (cm != mo) return std::nullopt;  // 2026-02-30
+  if (s.size() == 10) return DateValue{serial};
+  int h, mi, sec = 0;
+  if ((s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) || s.size() < 16 || s[13] != ':' ||
+      !digits(s, 14, 2, mi))
+    return std::nullopt;
+  std::size_t end = 16;
+  if (s.size() >= 19 && s[16] == ':') {
+    if (!digits(s, 17, 2, sec)) return std::nullopt;
+    end = 19;
+    // Fractions of a second are allowed and dropped.
+    if (end < s.size() && s[end] == '.') {
+      ++end;
+      while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    }
+  }
+  if (end != s.size() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return DateValue{serial + (h * 3600 + mi * 60 + sec) / 86400.0};
+}
+
+std::optional<double> toNumber(const Value& v) {
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* b = std::get_if<bool>(&v)) return *b ? -1.0 : 0.0;
+  if (auto* dt = std::get_if<DateValue>(&v)) return dt->serial;
+  if (auto* s = std::get_if<std::string>(&v)) return parseNumber(*s);
+  return std::nullopt;
+}
+
+std::optional<DateValue> toDate(const Value& v) {
+  if (auto* dt = std::get_if<DateValue>(&v)) return *dt;
+  if (auto* d = std::get_if<double>(&v)) return DateValue{*d};
+  if (auto* s = std::get_if<std::string>(&v)) return parseIsoDate(*s);
+  return std::nullopt;
+}
+
+std::string toText(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (auto* d = std::get_if<double>(&v)) {
+    if (*d == std::floor(*d) && std::fabs(*d) < 1e15) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.0f", *d);
+      return std::string(buf) == "-0" ? "0" : buf;
+    }
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.15g", *d);
+    return buf;
+  }
+  // Dates read as the General Date format shows them.
+  if (std::holds_alternative<DateValue>(v)) return formatValue(v, "General Date");
+  return {};
+}
+
+bool toBool(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (sameName(*s, "true") || sameName(*s, "yes")) return true;
+    auto n = parseNumber(*s);
+    return n && *n != 0;
+  }
+  auto n = toNumber(v);
+  return n && *n != 0;
+}
+
+int compareValues(const Value& a, const Value& b) {
+  const bool an = isNull(a), bn = isNull(b);
+  if (an || bn) return an == bn ? 0 : (an ? -1 : 1);
+  const bool as = std::holds_alternative<std::string>(a), bs = std::holds_alternative<std::string>(b);
+  if (!as && !bs) {
+    double x = *toNumber(a), y = *toNumber(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (as != bs) return as ? 1 : -1;
+  const std::string x = lowerAscii(std::get<std::string>(a)), y = lowerAscii(std::get<std::string>(b));
+  int c = x.compare(y);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace quorlin::engine

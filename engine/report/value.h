@@ -1,0 +1,51 @@
+// engine/report/value.h: the values that reports compute with.
+//
+// A value is the page model's pages::Value (Null, number, text, date, Boolean),
+// so what an expression yields is exactly what a band record keeps. These
+// helpers convert between kinds the way the office application's expressions
+// do: numbers from numeric text, dates from ISO date text, Null kept apart.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/pages/pages.h"
+
+namespace quorlin::engine {
+
+using Value = pages::Value;
+using pages::DateValue;
+
+inline bool isNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Serial day numbers (days since 1899-12-30) from and to a calendar date.
+double serialFromDate(int year, int month, int day);
+void dateFromSerial(double serial, int& year, int& month, int& day);
+// Hours, minutes and seconds of the serial's fraction, rounded to the second.
+void timeFromSerial(double serial, int& hour, int& minute, int& second);
+
+// "YYYY-MM-DD", optionally followed by " HH:MM[:SS]" or "THH:MM[:SS]".
+// Returns nothing for any other text or an impossible date.
+std::optional<DateValue> parseIsoDate(std::string_view text);
+
+// A number from a number, a Boolean (True is -1), a date's serial or numeric
+// text (leading/trailing blanks allowed). Nothing for Null or other text.
+std::optional<double> toNumber(const Value& v);
+// A date from a date, a number (taken as a serial) or ISO date text.
+std::optional<DateValue> toDate(const Value& v);
+// The value as the office application's General format shows it: numbers
+// with up to 15 significant digits, dates as General Date, True/False, Null "".
+std::string toText(const Value& v);
+// Truth of a condition: non-zero numbers, True, "True"; Null is false.
+bool toBool(const Value& v);
+
+// Orders values for sorting: Null first, then numbers and dates by value,
+// then texts without regard to letter case. Returns <0, 0 or >0.
+int compareValues(const Value& a, const Value& b);
+
+// Case-insensitive comparison of ASCII names, as object and field names match.
+bool sameName(std::string_view a, std::string_view b);
+std::string lowerAscii(std::string_view s);
+
+}  // namespace quorlin::engine

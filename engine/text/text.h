@@ -1,0 +1,53 @@
+// engine/text/text.h: fonts and text measurement in twips, with Qt.
+//
+// Layout breaks text into lines with these metrics and the renderers draw
+// the lines with the same fonts, so what was measured is what is printed.
+// Fonts are sized in pixels of one twip each, which keeps metrics the same
+// on every paint device (PDF, image) and free of screen hinting.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QFont>
+#include <QFontMetricsF>
+
+#include "engine/pages/pages.h"
+
+namespace quorlin::engine {
+
+// Room between a text box's edge and its text, twips.
+inline constexpr int kTextPaddingX = 30;
+inline constexpr int kTextPaddingY = 15;
+
+// Makes sure a QGuiApplication exists, as Qt needs one for fonts. When none
+// exists one is created for the life of the process; with no display and no
+// QT_QPA_PLATFORM set it uses the offscreen platform. Throws
+// std::runtime_error when only a non-GUI QCoreApplication exists.
+void ensureGuiApplication();
+
+// The Qt font for a page-model font, one pixel per twip.
+QFont qtFont(const pages::Font& font);
+
+// Cached metrics of a font (line spacing, ascent, widths), in twips.
+class TextMetrics {
+ public:
+  explicit TextMetrics(const pages::Font& font);
+  double lineSpacing() const { return lineSpacing_; }
+  double ascent() const { return ascent_; }
+  double width(const std::string& utf8) const;
+  // Greedy word wrap into lines no wider than `width` twips; words longer
+  // than a line are broken between characters; "\n" starts a new line.
+  std::vector<std::string> wrap(const std::string& utf8, double width) const;
+
+ private:
+  QFont font_;
+  QFontMetricsF metrics_;
+  double lineSpacing_, ascent_;
+};
+
+// The shared metrics of a font (created on first use; not thread-safe, like
+// all of the engine's Qt use, which runs on one thread).
+const TextMetrics& metricsFor(const pages::Font& font);
+
+}  // namespace quorlin::engine

@@ -1,0 +1,24 @@
+// server/queue/engine_access.h: the automation interface over Quorlin's own
+// report engine, so the polling loop drives the engine as it would drive the
+// office application.
+#pragma once
+
+#include <memory>
+
+#include "engine/app/application.h"
+#include "server/queue/access.h"
+
+namespace quorlin::queue {
+
+// A new engine instance behind the automation interface. Every engine failure
+// reaches the caller as an AutomationError with the engine's message.
+// `printer` receives the prints of OpenReport in normal view; without one,
+// printing fails with "No printer is installed."
+std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer);
+
+// The same with the per-user default printer (platform::printToDefaultPrinter):
+// the PDF goes to the path that printer's value names, written before
+// OpenReport returns. This is the instance the server's StartAccess makes.
+std::unique_ptr<AccessApplication> makeEngineAccess();
+
+}  // namespace quorlin::queue

@@ -1,0 +1,410 @@
+// Layout checked where it matters: on real PDFs read back with pdftotext and
+// pdfinfo, and on the pages of snapshots.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "engine/app/application.h"
+#include "engine/layout/layout.h"
+#include "engine/render/render.h"
+#include "engine/render/snapshot.h"
+#include "engine/report/definition.h"
+#include "tests/engine/fixtures.h"
+
+namespace quorlin::engine {
+namespace {
+
+using nlohmann::json;
+using quorlin::testing::count;
+using quorlin::testing::pdfPages;
+using quorlin::testing::pdfPageText;
+using quorlin::testing::pdfText;
+
+json text(const std::string& name, int left, int width, const std::string& source, json extra = json::object()) {
+  json c = {{"type", "textBox"}, {"name", name}, {"left", left}, {"top", 0}, {"width", width}, {"height", 280},
+            {"controlSource", source}};
+  c.update(extra);
+  return c;
+}
+json label(const std::string& caption, int left, int width) {
+  return {{"type", "label"}, {"left", left}, {"top", 0}, {"width", width}, {"height", 280}, {"caption", caption}};
+}
+
+// A report over tblOrders with page header, page numbers and a grand total;
+// tests add groups and change sections.
+json baseReport() {
+  return {
+      {"name", "rptOrders"},
+      {"recordSource", "tblOrders"},
+      {"paper", {{"size", "A4"}}},
+      {"margins", {{"left", 1134}, {"top", 1134}, {"right", 1134}, {"bottom", 1134}}},
+      {"pageHeader", {{"height", 300}, {"controls", {label("HEADING-Customer", 0, 3000), label("HEADING-Amount", 6000, 2000)}}}},
+      {"detail", {{"height", 300}, {"controls", {text("Customer", 0, 3000, "Customer"),
+                                                 text("Amount", 6000, 2000, "Amount", {{"format", "Fixed"}})}}}},
+      {"reportFooter", {{"height", 300}, {"controls", {label("Grand total", 0, 3000),
+                                                       text("txtGrand", 6000, 2000, "=Sum([Amount])", {{"format", "Fixed"}})}}}},
+      {"pageFooter", {{"height", 300}, {"controls", {text("txtPage", 4000, 5638, "=\"Page \" & [Page] & \" of \" & [Pages]",
+                                                          {{"textAlign", "right"}})}}}},
+  };
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = dir_.file("orders.sqlite"); }
+
+  // rows: (Customer, Region, Amount) triples as SQL values.
+  void makeOrders(const std::vector<std::tuple<std::string, std::string, double>>& rows) {
+    std::string sql = "CREATE TABLE tblOrders (ID INTEGER PRIMARY KEY, Customer TEXT, Region TEXT, Amount REAL, Note TEXT);";
+    for (const auto& [c, r, a] : rows)
+      sql += "INSERT INTO tblOrders (Customer, Region, Amount) VALUES ('" + c + "', '" + r + "', " + std::to_string(a) + ");";
+    quorlin::testing::makeDatabase(db_, sql);
+  }
+  void makeRegions(int perRegion) {
+    std::vector<std::tuple<std::string, std::string, double>> rows;
+    const char* regions[] = {"South", "North", "East"};
+    for (const char* r : regions)
+      for (int i = 1; i <= perRegion; ++i) rows.emplace_back(std::string(r) + "-Customer-" + std::to_string(i), r, i * 10.0);
+    makeOrders(rows);
+  }
+
+  pages::Pages lay(const json& def, const std::string& where = "") {
+    RequesterDatabase db(db_);
+    return layoutReport(parseDefinition(def), db.selectRows(def["recordSource"], where));
+  }
+  std::string pdf(const pages::Pages& p) {
+    std::string path = dir_.file("out.pdf");
+    render::writePdf(p, path);
+    return path;
+  }
+
+  quorlin::testing::TempDir dir_;
+  std::string db_;
+};
+
+json regionGroup() {
+  return {{"field", "Region"},
+          {"header", {{"height", 300}, {"controls", {text("txtRegion", 0, 4000, "=\"Region \" & [Region]")}}}},
+          {"footer", {{"height", 300}, {"controls", {text("txtSubLabel", 0, 4000, "=\"Total \" & [Region]"),
+                                                      text("txtSub", 6000, 2000, "=Sum([Amount])", {{"format", "Fixed"}}),
+                                                      text("txtRun", 8000, 1600, "=Sum([Amount])", {{"runningSum", "overAll"}})}}}}};
+}
+
+TEST_F(LayoutTest, GroupsWithSubtotalsAndAGrandTotal) {
+  makeRegions(3);  // each region: 10 + 20 + 30 = 60
+  json def = baseReport();
+  // The second level only sorts: it orders the rows but makes no groups.
+  def["grouping"] = {regionGroup(), {{"field", "Amount"}, {"order", "descending"}}};
+  def["detail"]["controls"].push_back(text("txtShare", 4000, 1500, "=[Amount] / Sum([Amount])", {{"format", "Percent"}}));
+  pages::Pages p = lay(def);
+  const std::string path = pdf(p);
+  ASSERT_EQ(pdfPages(path), 1);
+  const std::string t = pdfText(path);
+  // Sorted by region, each region's rows between its header and its footer.
+  auto at = [&](const std::string& s) { return t.find(s); };
+  ASSERT_NE(at("Region East"), std::string::npos) << t;
+  EXPECT_LT(at("Region East"), at("East-Customer-3"));
+  EXPECT_LT(at("East-Customer-3"), at("East-Customer-1"));
+  EXPECT_LT(at("East-Customer-1"), at("Total East"));
+  EXPECT_EQ(count(t, "50.00%"), 3u) << t;  // 30 of the region's 60
+  EXPECT_LT(at("Total East"), at("Region North"));
+  EXPECT_LT(at("Total North"), at("Region South"));
+  EXPECT_LT(at("Total South"), at("Grand total"));
+  EXPECT_EQ(count(t, "60.00"), 3u) << t;
+  EXPECT_NE(t.find("180.00"), std::string::npos);
+  EXPECT_EQ(count(t, "HEADING-Customer"), 1u);
+  // The band records carry the values the spreadsheet writer needs.
+  std::vector<double> subtotals, running;
+  for (const auto& b : p.bands)
+    if (b.section == pages::SectionKind::GroupFooter)
+      for (const auto& c : b.controls) {
+        if (c.name == "txtSub") subtotals.push_back(std::get<double>(c.value));
+        if (c.name == "txtRun") running.push_back(std::get<double>(c.value));
+      }
+  EXPECT_EQ(subtotals, (std::vector<double>{60, 60, 60}));
+  EXPECT_EQ(running, (std::vector<double>{60, 120, 180}));
+  ASSERT_EQ(p.bands.front().section, pages::SectionKind::PageHeader);
+  EXPECT_EQ(p.bands.front().controls.at(0).formatted, "HEADING-Customer");
+  EXPECT_EQ(p.bands.back().section, pages::SectionKind::PageFooter);
+}
+
+TEST_F(LayoutTest, PageBreaksRepeatThePageHeaderAndCountPages) {
+  makeRegions(40);  // 120 detail rows of 300 twips: several A4 pages
+  json def = baseReport();
+  def["grouping"] = {regionGroup()};
+  def["grouping"][0]["header"]["repeatSection"] = true;
+  pages::Pages p = lay(def);
+  const std::string path = pdf(p);
+  const int n = pdfPages(path);
+  ASSERT_GE(n, 3);
+  EXPECT_EQ(n, static_cast<int>(p.pages.size()));
+  int rows = 0;
+  for (int i = 1; i <= n; ++i) {
+    const std::string page = pdfPageText(path, i);
+    EXPECT_EQ(count(page, "HEADING-Customer"), 1u) << "page " << i;
+    EXPECT_NE(page.find("Page " + std::to_string(i) + " of " + std::to_string(n)), std::string::npos) << page;
+    rows += static_cast<int>(count(page, "-Customer-"));
+    // A page that continues a region starts with that region's header again.
+    if (i > 1) {
+      EXPECT_NE(page.find("Region "), std::string::npos) << "page " << i;
+    }
+  }
+  EXPECT_EQ(rows, 120);
+  // Nothing is drawn below the page footer's top or into the margins.
+  for (const auto& page : p.pages)
+    for (const auto& item : page.items)
+      if (auto* t = std::get_if<pages::TextItem>(&item)) {
+        EXPECT_GE(t->rect.y, 1134);
+        EXPECT_LE(t->rect.y + t->rect.height, page.heightTwips - 1134);
+      }
+}
+
+TEST_F(LayoutTest, CanGrowTextWrapsOntoTheNextPage) {
+  std::string note;
+  for (int i = 1; i <= 700; ++i) note += "word" + std::to_string(i) + " ";
+  quorlin::testing::makeDatabase(db_,
+      "CREATE TABLE tblOrders (ID INTEGER PRIMARY KEY, Customer TEXT, Region TEXT, Amount REAL, Note TEXT);"
+      "INSERT INTO tblOrders (Customer, Amount, Note) VALUES ('First', 1, 'short'), ('Long', 2, '" + note + "'), ('Last', 3, 'end');");
+  json def = baseReport();
+  def["detail"]["keepTogether"] = false;
+  def["detail"]["controls"].push_back(text("Note", 3000, 3000, "Note", {{"canGrow", true}}));
+  def["detail"]["controls"][1]["left"] = 6200;
+  def["detail"]["controls"][1]["width"] = 1800;
+  pages::Pages p = lay(def);
+  const std::string path = pdf(p);
+  const int n = pdfPages(path);
+  ASSERT_GE(n, 2);
+  const std::string all = pdfText(path);
+  auto hasWord = [](const std::string& t, const std::string& w) {
+    for (auto p = t.find(w); p != std::string::npos; p = t.find(w, p + 1))
+      if (p + w.size() >= t.size() || !std::isdigit(static_cast<unsigned char>(t[p + w.size()]))) return true;
+    return false;
+  };
+  for (int i : {1, 350, 699, 700}) EXPECT_TRUE(hasWord(all, "word" + std::to_string(i))) << i;
+  EXPECT_EQ(pdfPageText(path, 1).find("word700"), std::string::npos);
+  EXPECT_NE(pdfPageText(path, n).find("word700"), std::string::npos);
+  EXPECT_NE(pdfPageText(path, n).find("Last"), std::string::npos);
+  // Every line of the note is printed exactly once across the pages.
+  std::size_t lines = 0, parts = 0;
+  for (const auto& page : p.pages)
+    for (const auto& item : page.items)
+      if (auto* t = std::get_if<pages::TextItem>(&item); t && t->text == note) {
+        lines += t->lines.size();
+        ++parts;
+      }
+  EXPECT_GE(parts, 2u);
+  std::size_t wanted = 0;
+  for (const auto& b : p.bands)
+    for (const auto& c : b.controls)
+      if (c.name == "Note" && c.formatted == note) ++wanted;
+  EXPECT_EQ(wanted, 1u);
+  std::string joined;
+  for (const auto& page : p.pages)
+    for (const auto& item : page.items)
+      if (auto* t = std::get_if<pages::TextItem>(&item); t && t->text == note)
+        for (const auto& l : t->lines) joined += l + " ";
+  EXPECT_EQ(joined, note);
+}
+
+TEST_F(LayoutTest, KeepTogetherMovesBandsAndGroups) {
+  makeRegions(20);
+  json def = baseReport();
+  json group = regionGroup();
+  group["keepTogether"] = "wholeGroup";
+  def["grouping"] = {group};
+  // A tall report header leaves room for one region but not two.
+  def["reportHeader"] = {{"height", 5500}, {"controls", {label("Title", 0, 3000)}}};
+  pages::Pages p = lay(def);
+  const std::string path = pdf(p);
+  ASSERT_GE(pdfPages(path), 2);
+  const std::string first = pdfPageText(path, 1), second = pdfPageText(path, 2);
+  EXPECT_NE(first.find("Total East"), std::string::npos) << first;
+  EXPECT_EQ(first.find("North"), std::string::npos) << first;
+  EXPECT_NE(second.find("Region North"), std::string::npos);
+  EXPECT_NE(second.find("Total North"), std::string::npos);
+
+  // Without keep-together the second region starts on page 1.
+  def["grouping"][0]["keepTogether"] = "no";
+  const std::string loose = pdfPageText(pdf(lay(def)), 1);
+  EXPECT_NE(loose.find("Region North"), std::string::npos);
+}
+
+TEST_F(LayoutTest, ForcedPageBreaksAndFilters) {
+  makeRegions(2);
+  json def = baseReport();
+  json group = regionGroup();
+  group["header"]["forceNewPage"] = "before";
+  def["grouping"] = {group};
+  const std::string path = pdf(lay(def));
+  ASSERT_EQ(pdfPages(path), 3);
+  EXPECT_NE(pdfPageText(path, 2).find("Region North"), std::string::npos);
+  EXPECT_NE(pdfPageText(path, 3).find("Page 3 of 3"), std::string::npos);
+  // A where condition filters before grouping and totals.
+  pages::Pages north = lay(def, "Region = 'North' AND Amount > 10");
+  ASSERT_EQ(north.pages.size(), 1u);
+  const std::string t = pdfText(pdf(north));
+  EXPECT_EQ(count(t, "-Customer-"), 1u) << t;
+  EXPECT_NE(t.find("20.00"), std::string::npos);
+}
+
+TEST_F(LayoutTest, GroupsOnPrefixesIntervalsAndMonths) {
+  quorlin::testing::makeDatabase(db_,
+      "CREATE TABLE tblOrders (ID INTEGER PRIMARY KEY, Customer TEXT, Region TEXT, Amount REAL, OrderDate TEXT);"
+      "INSERT INTO tblOrders (Customer, Amount, OrderDate) VALUES ('apple', 5, '2026-01-05'), ('Avocado', 15, '2026-01-30'),"
+      " ('banana', 25, '2026-02-01'), ('Blueberry', 35, '2026-03-15'), ('cherry', 45, '2026-03-16');");
+  auto groupsOf = [&](json level) {
+    json def = baseReport();
+    level["header"] = {{"height", 300}, {"controls", {text("txtKey", 0, 4000, "=\"KEY \" & [Customer]")}}};
+    level["footer"] = {{"height", 300}, {"controls", {text("txtN", 0, 2000, "=\"N=\" & Count(*)")}}};
+    def["grouping"] = {level};
+    std::vector<std::string> counts;
+    for (const auto& b : lay(def).bands)
+      if (b.section == pages::SectionKind::GroupFooter) counts.push_back(b.controls[0].formatted);
+    return counts;
+  };
+  EXPECT_EQ(groupsOf({{"field", "Customer"}, {"groupOn", "prefix"}, {"groupInterval", 1}}),
+            (std::vector<std::string>{"N=2", "N=2", "N=1"}));
+  EXPECT_EQ(groupsOf({{"field", "Amount"}, {"groupOn", "interval"}, {"groupInterval", 20}}),
+            (std::vector<std::string>{"N=2", "N=2", "N=1"}));
+  EXPECT_EQ(groupsOf({{"field", "OrderDate"}, {"groupOn", "month"}}),
+            (std::vector<std::string>{"N=2", "N=1", "N=2"}));
+  EXPECT_EQ(groupsOf({{"field", "OrderDate"}, {"groupOn", "quarter"}}), (std::vector<std::string>{"N=5"}));
+  // True is -1, so a descending Boolean level puts False first.
+  EXPECT_EQ(groupsOf({{"expression", "=[Amount] > 20"}, {"order", "descending"}}),
+            (std::vector<std::string>{"N=2", "N=3"}));
+}
+
+TEST_F(LayoutTest, SnapshotsKeepThePagesExactly) {
+  makeRegions(30);
+  json def = baseReport();
+  def["grouping"] = {regionGroup()};
+  def["detail"]["backColor"] = "#f2f2f2";
+  pages::Pages p = lay(def);
+  const std::string snp = dir_.file("r.snp");
+  render::writeSnapshot(p, snp);
+  pages::Pages back = render::readSnapshot(snp);
+  EXPECT_EQ(render::encodeSnapshot(back), render::encodeSnapshot(p));
+  ASSERT_EQ(back.pages.size(), p.pages.size());
+  EXPECT_EQ(back.bands.size(), p.bands.size());
+  // The PDF of the snapshot reads like the PDF of the report.
+  const std::string direct = dir_.file("direct.pdf"), again = dir_.file("again.pdf");
+  render::writePdf(p, direct);
+  render::writePdf(back, again);
+  EXPECT_EQ(pdfText(direct), pdfText(again));
+  // A PNG page has the paper's proportions at the asked resolution.
+  const std::string png = dir_.file("p1.png");
+  render::writePng(back, 0, png, 72);
+  QImage image(QString::fromStdString(png));
+  EXPECT_EQ(image.width(), 595);
+  EXPECT_EQ(image.height(), 842);
+  EXPECT_THROW(render::writePng(back, 99, png, 72), std::out_of_range);
+
+  // Damage is detected, never read as pages.
+  std::string bytes = render::encodeSnapshot(p);
+  const std::pair<std::string, const char*> bad[] = {
+      {bytes.substr(0, bytes.size() / 2), "damaged"},
+      {std::string("PK\x03\x04 not a snapshot at all, but long enough"), "not a Quorlin snapshot"},
+      {bytes.substr(0, 8) + std::string("\x09\0\0\0", 4) + bytes.substr(12), "version 9"},
+  };
+  for (const auto& [data, message] : bad) {
+    try {
+      render::decodeSnapshot(data, "x.snp");
+      ADD_FAILURE() << message;
+    } catch (const render::SnapshotError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  std::string flipped = bytes;
+  flipped[40] = static_cast<char>(flipped[40] ^ 0x20);
+  EXPECT_THROW(render::decodeSnapshot(flipped), render::SnapshotError);
+}
+
+TEST_F(LayoutTest, PdfsEmbedTheirFontsAndCarryText) {
+  makeRegions(1);
+  const std::string path = pdf(lay(baseReport()));
+  const std::string fonts = quorlin::testing::run("pdffonts '" + path + "'");
+  EXPECT_NE(fonts.find("LiberationSans"), std::string::npos) << fonts;
+  EXPECT_EQ(fonts.find(" no  "), fonts.find(" no  yes"));  // every font: emb yes
+  int status = -1;
+  quorlin::testing::run("qpdf --check '" + path + "' >/dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(pdfText(path).find("South-Customer-1"), std::string::npos);
+}
+
+TEST_F(LayoutTest, BadFieldsAndFailingExpressions) {
+  makeRegions(1);
+  json def = baseReport();
+  def["detail"]["controls"].push_back(text("txtBad", 3000, 1000, "=[Nope] * 2"));
+  try {
+    lay(def);
+    FAIL();
+  } catch (const DefinitionError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Report 'rptOrders': the control 'txtBad' refers to [Nope], which is not a field of its record source 'tblOrders'.");
+  }
+  def = baseReport();
+  def["detail"]["controls"].push_back(text("txtDiv", 3000, 1000, "=[Amount] / 0"));
+  def["detail"]["controls"].push_back(text("txtTwice", 4000, 1000, "=[txtDouble] + 1"));
+  def["detail"]["controls"].push_back(text("txtDouble", 5000, 900, "=[Amount] * 2"));
+  const std::string t = pdfText(pdf(lay(def)));
+  EXPECT_NE(t.find("#Error"), std::string::npos) << t;
+  EXPECT_NE(t.find("21"), std::string::npos) << t;  // a control refers to another by name
+  // Definitions are checked when read.
+  json broken = baseReport();
+  broken["detail"]["controls"][0]["canGorw"] = true;
+  EXPECT_THROW(parseDefinition(broken), DefinitionError);
+  broken = baseReport();
+  broken["detail"]["controls"][0]["controlSource"] = "=Left([Customer]";
+  EXPECT_THROW(parseDefinition(broken), DefinitionError);
+  broken = baseReport();
+  broken["detail"]["controls"][0]["width"] = 20000;
+  EXPECT_THROW(parseDefinition(broken), DefinitionError);
+  EXPECT_THROW(parseDefinition(std::string("{not json")), DefinitionError);
+}
+
+TEST_F(LayoutTest, ShrinkHideDuplicatesAndPageNumbersInTheBody) {
+  makeOrders({{"Alpha", "North", 1}, {"Beta", "North", 2}, {"Gamma", "South", 3}});
+  json def = baseReport();
+  def["detail"] = {{"height", 600}, {"canShrink", true},
+                   {"controls", {text("Region", 0, 2000, "Region", {{"hideDuplicates", true}}),
+                                 text("Customer", 2000, 2000, "Customer"),
+                                 text("txtWhere", 4000, 3000, "=\"p\" & [Page] & \"/\" & [Pages]"),
+                                 text("txtEmpty", 0, 2000, "=Null", {{"top", 300}, {"canShrink", true}})}}};
+  pages::Pages p = lay(def);
+  std::vector<std::string> regions, where;
+  for (const auto& b : p.bands)
+    if (b.section == pages::SectionKind::Detail)
+      for (const auto& c : b.controls) {
+        if (c.name == "Region") regions.push_back(c.formatted);
+        if (c.name == "txtWhere") where.push_back(c.formatted);
+      }
+  EXPECT_EQ(regions, (std::vector<std::string>{"North", "", "South"}));
+  EXPECT_EQ(where, (std::vector<std::string>{"p1/1", "p1/1", "p1/1"}));
+  // The empty second line gives back its 280 twips: 600-twip rows print 320 apart.
+  std::vector<int> tops;
+  for (const auto& item : p.pages[0].items)
+    if (auto* t = std::get_if<pages::TextItem>(&item); t && t->text.rfind("p1/1", 0) == 0) tops.push_back(t->rect.y);
+  ASSERT_EQ(tops.size(), 3u);
+  EXPECT_EQ(tops[1] - tops[0], 320);
+  EXPECT_EQ(tops[2] - tops[1], 320);
+}
+
+TEST_F(LayoutTest, LandscapePaperAndEmptyReports) {
+  makeOrders({});
+  json def = baseReport();
+  def["paper"] = {{"size", "Letter"}, {"orientation", "landscape"}};
+  pages::Pages p = lay(def);
+  ASSERT_EQ(p.pages.size(), 1u);
+  EXPECT_EQ(p.pages[0].widthTwips, 15840);
+  EXPECT_EQ(p.pages[0].heightTwips, 12240);
+  const std::string path = pdf(p);
+  EXPECT_NE(quorlin::testing::run("pdfinfo '" + path + "'").find("792 x 612 pts"), std::string::npos);
+  const std::string t = pdfText(path);
+  EXPECT_NE(t.find("HEADING-Customer"), std::string::npos);
+  EXPECT_NE(t.find("Page 1 of 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlin::engine

@@ -1,0 +1,60 @@
+#!/bin/sh
+# The report tools end to end: setup stores rptTest, render writes real
+# files, snapshots turn back into PDF and PNG, definitions go in and out.
+#   report_tools_test.sh QUORLIN SAMPLE_DB
+set -eu
+quorlin=$1
+sample=$2
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+export QT_QPA_PLATFORM=offscreen
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$quorlin" setup "$dir/prog" >/dev/null
+archive="$dir/prog/Reportqueuearchive.mdb"
+[ "$("$quorlin" report list "$archive")" = rptTest ] || fail "setup did not store rptTest"
+
+"$quorlin" report render "$archive" rpttest "$dir/t.pdf" >/dev/null 2>&1
+pdftotext -layout "$dir/t.pdf" "$dir/t.txt"
+grep -q "Quorlin Test Report" "$dir/t.txt" || fail "title missing"
+grep -q "Fir O'Connell" "$dir/t.txt" || fail "rows missing"
+grep -q "Page 1 of 1" "$dir/t.txt" || fail "page numbers missing"
+grep -q '\$9,073.14' "$dir/t.txt" || fail "total missing"
+
+"$quorlin" report render "$archive" rptTest "$dir/t.snp" --where "Region = 'East'" >/dev/null 2>&1
+"$quorlin" snapshot "$dir/t.snp" "$dir/back.pdf" >/dev/null 2>&1
+pdftotext -layout "$dir/back.pdf" - | grep -q "Dogwood Ltd" || fail "snapshot lost its rows"
+pdftotext -layout "$dir/back.pdf" - | grep -q "Cedar Works" && fail "the filter was not applied"
+"$quorlin" snapshot "$dir/t.snp" "$dir/page.png" >/dev/null 2>&1
+[ "$(head -c 8 "$dir/page.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no PNG"
+
+# The sample's grouped report spans pages; every page is numbered.
+"$quorlin" report render "$sample" rptSales "$dir/s.pdf" >/dev/null 2>&1
+pages=$(pdfinfo "$dir/s.pdf" | awk '/^Pages:/ {print $2}')
+[ "$pages" -ge 2 ] || fail "rptSales has $pages pages"
+[ "$(pdftotext -layout "$dir/s.pdf" - | grep -c "Page [0-9]* of $pages")" -eq "$pages" ] || fail "page numbers"
+pdftotext -layout "$dir/s.pdf" - | grep -q "Grand total, all regions" || fail "grand total missing"
+"$quorlin" report render "$sample" rptSales "$dir/s.snp" >/dev/null 2>&1
+"$quorlin" snapshot "$dir/s.snp" "$dir/s.png" --dpi 40 >/dev/null 2>&1
+[ "$(ls "$dir"/s-*.png | wc -l)" -eq "$pages" ] || fail "one PNG per page expected"
+"$quorlin" snapshot "$dir/s.snp" "$dir/two.png" --page 2 >/dev/null 2>&1
+[ -s "$dir/two.png" ] || fail "--page wrote nothing"
+
+# Export, import under the same name in another letter case, list.
+"$quorlin" report export "$sample" RPTCUSTOMERS > "$dir/c.json"
+sed 's/"rptCustomers"/"RptCustomers"/' "$dir/c.json" > "$dir/c2.json"
+cp "$sample" "$dir/sample.sqlite"
+"$quorlin" report import "$dir/sample.sqlite" "$dir/c2.json" >/dev/null 2>&1
+[ "$("$quorlin" report list "$dir/sample.sqlite" | tr '\n' ' ')" = "RptCustomers rptSales " ] || fail "import did not replace"
+
+# Clear failures with exit status 1.
+if "$quorlin" report render "$archive" rptNope "$dir/x.pdf" 2>"$dir/err"; then fail "rendered a missing report"; fi
+grep -q "The report 'rptNope' does not exist in database '$archive'." "$dir/err" || fail "message: $(cat "$dir/err")"
+[ -e "$dir/x.pdf" ] && fail "a failed render left a file"
+echo '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [{"type": "textBox", "controlSource": "Nope"}]}}' > "$dir/bad.json"
+if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported a report with a bad field"; fi
+grep -q "refers to \[Nope\]" "$dir/err" || fail "message: $(cat "$dir/err")"
+printf 'not a snapshot at all, really' > "$dir/junk.snp"
+if "$quorlin" snapshot "$dir/junk.snp" "$dir/j.pdf" 2>"$dir/err"; then fail "read a junk snapshot"; fi
+grep -q "is not a Quorlin snapshot" "$dir/err" || fail "message: $(cat "$dir/err")"
+echo ok

@@ -1,0 +1,112 @@
+// quorlin report: import, export, list and render report definitions.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/app/application.h"
+#include "engine/data/requester_db.h"
+#include "engine/layout/layout.h"
+#include "engine/report/definition.h"
+#include "tools/command.h"
+
+namespace quorlin::tools {
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read '" + path + "'.");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string lowerExtension(const std::string& path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext;
+}
+
+const char* formatForExtension(const std::string& path) {
+  const std::string ext = lowerExtension(path);
+  if (ext == "pdf") return engine::kOutputPdf;
+  if (ext == "snp") return engine::kOutputSnapshot;
+  if (ext == "rtf") return engine::kOutputRtf;
+  if (ext == "xls") return engine::kOutputXls;
+  if (ext == "htm" || ext == "html") return engine::kOutputHtml;
+  throw std::runtime_error("report render: cannot tell the format of '" + path +
+                           "' (use .pdf, .snp, .rtf, .xls or .htm)");
+}
+
+int importReport(const std::string& dbPath, const std::string& file) {
+  const std::string text = readText(file);
+  engine::ReportDefinition def = engine::parseDefinition(text);
+  engine::RequesterDatabase db(dbPath);
+  // Lay it out over no rows: a record source or field that does not exist
+  // is reported now rather than at the first request.
+  engine::RowSet none = db.selectRows(def.recordSource, "0");
+  engine::layoutReport(def, none);
+  db.saveReport(def.name, text);
+  std::cout << "imported " << def.name << " into " << dbPath << "\n";
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::runtime_error("report: which action? (import, export, list or render)");
+  const std::string& action = args[0];
+  if (action == "import") {
+    if (args.size() != 3) throw std::runtime_error("usage: quorlin report import DB FILE.json");
+    return importReport(args[1], args[2]);
+  }
+  if (action == "export") {
+    if (args.size() != 3) throw std::runtime_error("usage: quorlin report export DB NAME");
+    engine::RequesterDatabase db(args[1]);
+    auto text = db.reportDefinition(args[2]);
+    if (!text) throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + args[1] + "'.");
+    std::cout << *text;
+    if (!text->empty() && text->back() != '\n') std::cout << "\n";
+    return 0;
+  }
+  if (action == "list") {
+    if (args.size() != 2) throw std::runtime_error("usage: quorlin report list DB");
+    engine::RequesterDatabase db(args[1]);
+    for (const auto& name : db.reportNames()) std::cout << name << "\n";
+    return 0;
+  }
+  if (action == "render") {
+    std::vector<std::string> positional;
+    std::string where;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--where") {
+        if (i + 1 >= args.size()) throw std::runtime_error("report render: --where needs a condition");
+        where = args[++i];
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 3)
+      throw std::runtime_error("usage: quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]");
+    const char* format = formatForExtension(positional[2]);
+    engine::RequesterDatabase db(positional[0]);
+    pages::Pages report = engine::openReport(db, positional[1], where);
+    engine::writeReport(report, format, positional[2]);
+    std::cout << "wrote " << positional[2] << " (" << report.pages.size()
+              << (report.pages.size() == 1 ? " page)\n" : " pages)\n");
+    return 0;
+  }
+  throw std::runtime_error("report: unknown action '" + action + "' (import, export, list or render)");
+}
+
+const Registration reportCommand({
+    "report",
+    "  quorlin report import DB FILE.json   store a report definition in DB\n"
+    "  quorlin report export DB NAME        print a stored definition\n"
+    "  quorlin report list DB               list the stored reports\n"
+    "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]",
+    run});
+
+}  // namespace
+}  // namespace quorlin::tools
