@@ -1,0 +1,133 @@
+#include "server/console/reports_program.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/console/frm_main.h"
+
+namespace quorlin::console {
+
+namespace {
+
+// The settings code's messages: a box titled "Quorlin" with OK and no icon.
+// Every message also goes to stderr. On a platform with no screen nobody
+// could ever press OK, so there the box is left out and the program goes on,
+// as it does after OK.
+class BoxMessageSink : public settings::MessageSink {
+ public:
+  void showMessage(const std::string& text) override {
+    std::fprintf(stderr, "Reports: %s\n", text.c_str());
+    const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" || platform == "minimal") return;
+    QMessageBox box(QMessageBox::NoIcon, "Quorlin", QString::fromStdString(text),
+                    QMessageBox::Ok);
+    box.exec();
+  }
+};
+
+// The write end of the self-pipe, for the signal handler.
+int signalWriteFd = -1;
+
+extern "C" void onTerminationSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalWriteFd, &byte, 1);
+  errno = saved;
+}
+
+// SIGTERM and SIGINT become a close of the main window, handled at the
+// next turn of the event loop (a yield of the queue loop while it runs).
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(QWidget& window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
+      std::fprintf(stderr, "Reports: no signal pipe: %s\n", std::strerror(errno));
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    signalWriteFd = fds_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &window, [this, &window] {
+      char buffer[16];
+      [[maybe_unused]] ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+      window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+  ~TerminationSignals() {
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    notifier_.reset();
+    signalWriteFd = -1;
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+bool hasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+}  // namespace
+
+int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
+  if (!hasDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Reports");
+  // The window hides in the tray and dialogs come and go; the program ends
+  // only when the main window unloads.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  BoxMessageSink messages;
+  ConsoleSetup setup;
+  setup.programFolder = QCoreApplication::applicationDirPath().toStdString();
+  setup.messages = &messages;
+  setup.programEnds = [] { QCoreApplication::quit(); };
+  // A run that ends with an error is told on stderr as well, for a server
+  // that runs with nobody watching its window.
+  setup.statusObserver = [](const std::string& text) {
+    if (text.rfind("ERROR: ", 0) == 0) std::fprintf(stderr, "Reports: %s\n", text.c_str());
+  };
+  try {
+    EngineHooks engine = makeEngine(setup.programFolder);
+    setup.startAccess = std::move(engine.startAccess);
+    setup.enginePage = std::move(engine.lastPage);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Reports: cannot prepare the report engine: %s\n", e.what());
+    return 1;
+  }
+
+  frmMain window(std::move(setup));
+  TerminationSignals closeOnSignal(window);
+  window.load();
+  // A signal handled while a message box of the load was open has closed
+  // the window already; the event loop would not see that quit.
+  if (window.unloaded()) return 0;
+  return QApplication::exec();
+}
+
+}  // namespace quorlin::console
