@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -151,8 +152,10 @@ TEST_F(MakeReportTest, DatabaseFailuresGiveTheirMessages) {
   EXPECT_EQ(told, 2);
 }
 
-TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnFile) {
-  auto server = quorlin::testing::startTestServer(folder);
+// 50 `tamsek make-report` processes at once, each asking for its own report:
+// each gets a distinct file, made from its own row, and none fails.
+void expectFiftyCallersServed(const ProgramFolder& folder, const char* report, const char* queryName,
+                              const char* queryText) {
   constexpr int kCallers = 50;
   struct Caller {
     pid_t pid;
@@ -170,7 +173,7 @@ TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnF
       ::close(fds[1]);
       const std::string p1 = "caller " + std::to_string(i);
       ::execl(TAMSEK_TOOL, "tamsek", "make-report", folder.queuePath().c_str(),
-              folder.archivePath().c_str(), "rptSales", "", "", "RTF", p1.c_str(), nullptr);
+              folder.archivePath().c_str(), report, queryName, queryText, "RTF", p1.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -197,6 +200,11 @@ TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnF
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE ReportFile <> 'Report' || Sequence || '.RTF'"), "0");
 }
 
+TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnFile) {
+  auto server = quorlin::testing::startTestServer(folder);
+  expectFiftyCallersServed(folder, "rptSales", "", "");
+}
+
 TEST_F(MakeReportTest, TheConsoleProgramProducesTheReport) {
   auto server = quorlin::testing::startReportsServer(folder);
   if (!server) GTEST_SKIP() << "the build has no Reports program yet";
@@ -207,5 +215,16 @@ TEST_F(MakeReportTest, TheConsoleProgramProducesTheReport) {
   ASSERT_EQ(failed.rfind(client::kReportErrorPrefix, 0), 0u) << failed;
   EXPECT_EQ(folder.scalar("SELECT ErrorMessage FROM tblReportQueue WHERE Sequence=2"),
             failed.substr(std::string(client::kReportErrorPrefix).size()));
+  std::ifstream produced(folder.reportDir() + "/" + file, std::ios::binary);
+  std::string head(5, '\0');
+  produced.read(head.data(), 5);
+  EXPECT_EQ(head, "{\\rtf") << "a Rich Text file";
   EXPECT_EQ(server->stop(), 0) << "SIGTERM ends the server cleanly";
+}
+
+TEST(MakeReportConsole, FiftyConcurrentCallersAgainstTheConsoleProgram) {
+  ProgramFolder folder;
+  auto server = quorlin::testing::startReportsServer(folder);
+  if (!server) GTEST_SKIP() << "the build has no Reports program yet";
+  expectFiftyCallersServed(folder, "rptTest", "qryTest", "Select * from tblTest");
 }
