@@ -20,14 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/ctamsek.h"
 #include "queuedb/install.h"
-#include "server/settings/settings.h"
 
 namespace {
 
@@ -95,9 +93,11 @@ int main(int argc, char** argv) {
     quorlin::queuedb::createQueueDatabases(folder, true);
     if (!reports.empty()) {
       std::filesystem::copy_file(reports, folder + "/Reports");
-      quorlin::settings::ServerSettings settings;
-      settings.ReportDirectory = reportDir;
-      std::ofstream(folder + "/REPORTS.DAT", std::ios::binary) << quorlin::settings::formatSettingsFile(settings);
+      // The setup tool adds what the console program needs: the test report
+      // and REPORTS.DAT naming the report folder.
+      const std::string setup = std::string(BENCH_QUORLIN_TOOL) + " setup '" + folder +
+                                "' --force --report-dir '" + reportDir + "' >/dev/null";
+      if (std::system(setup.c_str()) != 0) return 1;
     }
     const pid_t server = startServer(reports, folder, reportDir);
     const std::string queue = folder + "/Reportqueue.mdb";
