@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
 
     std::printf(
         "%2d caller(s) x %d: %6.1f requests/s, latency p50 %4.0f ms, p95 %4.0f ms, p99 %4.0f ms, "
-        "waiting caller CPU %.3f%% of a core, %d failure(s)\n",
+        "caller CPU %.2f ms a call = %.2f%% of a core while in the call, %d failure(s)\n",
         callers, requests, static_cast<double>(latency.size()) / elapsed, percentile(latency, 0.50) * 1000,
-        percentile(latency, 0.95) * 1000, percentile(latency, 0.99) * 1000, 100 * cpu / waited, failed);
+        percentile(latency, 0.95) * 1000, percentile(latency, 0.99) * 1000,
+        1000 * cpu / static_cast<double>(latency.size()), 100 * cpu / waited, failed);
   }
 
   // The wait alone: a caller whose request nobody completes.
