@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
       std::filesystem::copy_file(reports, folder + "/Reports");
       // The setup tool adds what the console program needs: the test report
       // and REPORTS.DAT naming the report folder.
+      setenv("QUORLIN_CONFIG_HOME", (folder + "/config").c_str(), 1);
       const std::string setup = std::string(BENCH_QUORLIN_TOOL) + " setup '" + folder +
                                 "' --force --report-dir '" + reportDir + "' >/dev/null";
       if (std::system(setup.c_str()) != 0) return 1;

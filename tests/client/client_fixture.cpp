@@ -120,12 +120,15 @@ std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder) {
   if (reports.empty() || !std::filesystem::exists(reports)) return nullptr;
   const std::string copy = folder.folder() + "/Reports";
   std::filesystem::copy_file(reports, copy);
+  // The per-user stores (printers, registry) stay inside the test's folder.
+  const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                  {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}};
   // REPORTS.DAT with the test's report folder, the way the setup tool writes it.
   RunResult setup = runProgram({QUORLIN_TOOL, "setup", folder.folder(), "--force", "--report-dir",
-                                folder.reportDir()});
+                                folder.reportDir()},
+                               env);
   if (setup.status != 0) throw std::runtime_error("quorlin setup failed");
-  return std::make_unique<ChildProcess>(std::vector<std::string>{copy},
-                                        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
+  return std::make_unique<ChildProcess>(std::vector<std::string>{copy}, env);
 }
 
 int freeLoopbackPort() {
