@@ -56,6 +56,7 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
   pages::Pages report = openReport(CurrentDb(), reportName, whereCondition);
+  if (!report.pages.empty()) lastPage_ = report.pages.back();
   if (view == 2) {
     active_ = std::move(report);
     return;

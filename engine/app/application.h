@@ -79,11 +79,15 @@ class Application {
 
   // The active report, if a preview is open.
   const pages::Pages* activeReport() const { return active_ ? &*active_ : nullptr; }
+  // The last page of the report laid out last, by a preview or a print;
+  // null before the first. Kept so a window can show what the engine did.
+  const pages::Page* lastLaidOutPage() const { return lastPage_ ? &*lastPage_ : nullptr; }
 
  private:
   PrintHook printer_;
   std::unique_ptr<RequesterDatabase> db_;
   std::optional<pages::Pages> active_;
+  std::optional<pages::Page> lastPage_;
   bool visible_ = false;
 };
 

@@ -111,6 +111,7 @@ class EngineAccess : public AccessApplication {
   }
   void Quit(int) override { app_.Quit(); }
   void setVisible(bool visible) override { app_.setVisible(visible); }
+  const engine::Application& engine() const { return app_; }
 
  private:
   engine::Application app_;
@@ -121,6 +122,11 @@ class EngineAccess : public AccessApplication {
 
 std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer) {
   return std::make_unique<EngineAccess>(std::move(printer));
+}
+
+const pages::Page* lastLaidOutPage(const AccessApplication& app) {
+  const auto* engine = dynamic_cast<const EngineAccess*>(&app);
+  return engine ? engine->engine().lastLaidOutPage() : nullptr;
 }
 
 std::unique_ptr<AccessApplication> makeEngineAccess() {

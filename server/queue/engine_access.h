@@ -21,4 +21,8 @@ std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer);
 // OpenReport returns. This is the instance the server's StartAccess makes.
 std::unique_ptr<AccessApplication> makeEngineAccess();
 
+// The page the engine behind `app` laid out last, or null when `app` is not
+// an engine made here or has laid out nothing yet. Owned by `app`.
+const pages::Page* lastLaidOutPage(const AccessApplication& app);
+
 }  // namespace quorlin::queue

@@ -178,6 +178,10 @@ TEST_F(ApplicationTest, PdfRequestsPrintToTheDefaultPrinter) {
   const std::string t = pdfText(s.ReportDirectory + "/Report7.PDF");
   EXPECT_NE(t.find("Alder Supplies"), std::string::npos) << t;
   EXPECT_EQ(t.find("Cedar Works"), std::string::npos);
+  // A print leaves its last page for the engine's window to show.
+  const pages::Page* last = queue::lastLaidOutPage(*access);
+  ASSERT_NE(last, nullptr);
+  EXPECT_FALSE(last->items.empty());
   ::unsetenv("QUORLIN_CONFIG_HOME");
 }
 #endif
