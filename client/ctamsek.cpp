@@ -1,0 +1,302 @@
+#include "client/ctamsek.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "client/queue_html.h"
+#include "queuedb/next_sequence.h"
+#include "queuedb/queue_request.h"
+#include "queuedb/sqlite.h"
+
+namespace quorlin::client {
+namespace {
+
+using namespace std::chrono_literals;
+using queuedb::Database;
+using queuedb::Statement;
+using queuedb::WriteTransaction;
+
+// The pause before a failed step is repeated. The database already waits
+// for its locks under its busy timeout; this only spaces the repeats.
+constexpr auto kRetryPause = 10ms;
+// The wait for the server re-checks its row after a sleep that starts short
+// (a report the server had nearly finished is seen at once) and grows to a
+// ceiling small against the server's 400 ms passes.
+constexpr auto kFirstWaitSleep = 2ms;
+constexpr auto kLongestWaitSleep = 20ms;
+// A call tolerates five failures; the sixth gives up.
+constexpr int kMostFailures = 6;
+
+void pause() { std::this_thread::sleep_for(kRetryPause); }
+
+// Thrown by Retry when a call has spent its repeats. Not a std::exception,
+// so no repeat loop ever swallows it.
+struct GiveUp {};
+
+// The retry rule of the component: every failed step of one call counts
+// against the same budget, and a failed step is repeated as it was, with
+// whatever was computed before it.
+class Retry {
+ public:
+  template <class Step>
+  auto operator()(Step&& step) -> decltype(step()) {
+    for (;;) {
+      try {
+        return step();
+      } catch (const std::exception&) {
+        if (++failures_ >= kMostFailures) throw GiveUp{};
+        pause();
+      }
+    }
+  }
+
+ private:
+  int failures_ = 0;
+};
+
+bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText().empty()); }
+
+constexpr const char* kInsertSql =
+    "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
+    "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+
+// One field value copied from the queue to the archive with its storage class.
+struct FieldValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+
+FieldValue readField(const Statement& st, int column) {
+  FieldValue v;
+  v.type = st.type(column);
+  switch (v.type) {
+    case SQLITE_INTEGER: v.integer = st.int64(column); break;
+    case SQLITE_FLOAT: v.real = st.real(column); break;
+    case SQLITE_NULL: break;
+    default: v.text = st.text(column); break;
+  }
+  return v;
+}
+
+void bindField(Statement& st, int index, const FieldValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: st.bind(index, v.integer); break;
+    case SQLITE_FLOAT: st.bind(index, v.real); break;
+    case SQLITE_NULL: st.bindNull(index); break;
+    default: st.bind(index, std::string_view(v.text)); break;
+  }
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Moves the completed rows of the queue into the archive. The queue's write
+// lock is held from the selection to the delete, so no row completes, and no
+// other archiving call selects, in between: exactly the rows copied are
+// deleted. The archive's transaction commits before the queue's; if the
+// queue's then fails, the rows stay queued, and a later call recognises them
+// in the archive (same Sequence, same TimeStamp) instead of copying them again.
+void archiveCompleted(Database& queue, Database& archive) {
+  WriteTransaction queueTx(queue);
+  auto select = queue.prepare("SELECT rowid, * FROM tblReportQueue WHERE Complete<>0 ORDER BY Sequence");
+  std::vector<std::string> names;
+  int sequenceColumn = -1, timeStampColumn = -1;
+  for (int c = 1; c < select.columnCount(); ++c) {
+    names.push_back(select.columnName(c));
+    if (sameName(names.back(), "Sequence")) sequenceColumn = c - 1;
+    if (sameName(names.back(), "TimeStamp")) timeStampColumn = c - 1;
+  }
+  if (sequenceColumn < 0 || timeStampColumn < 0)
+    throw std::runtime_error("tblReportQueue has no Sequence or TimeStamp field.");
+  std::vector<std::int64_t> rowids;
+  std::vector<std::vector<FieldValue>> rows;
+  while (select.step()) {
+    rowids.push_back(select.int64(0));
+    auto& row = rows.emplace_back();
+    for (int c = 1; c < select.columnCount(); ++c) row.push_back(readField(select, c));
+  }
+  if (rows.empty()) return;  // the archive is not touched
+
+  std::string columns, placeholders;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    columns += (i ? ", " : "") + queuedb::quoteIdentifier(names[i]);
+    placeholders += (i ? ", ?" : "?") + std::to_string(i + 1);
+  }
+  {
+    WriteTransaction archiveTx(archive);
+    auto seen = archive.prepare(
+        "SELECT 1 FROM tblReportQueueArchive WHERE Sequence IS ?1 AND TimeStamp IS ?2 LIMIT 1");
+    auto insert = archive.prepare("INSERT INTO tblReportQueueArchive (" + columns + ") VALUES (" +
+                                  placeholders + ")");
+    for (const auto& row : rows) {
+      seen.reset();
+      bindField(seen, 1, row[sequenceColumn]);
+      bindField(seen, 2, row[timeStampColumn]);
+      const bool archived = seen.step();
+      seen.reset();
+      if (archived) continue;
+      insert.reset();
+      for (std::size_t i = 0; i < row.size(); ++i) bindField(insert, static_cast<int>(i + 1), row[i]);
+      insert.step();
+    }
+    archiveTx.commit();
+  }
+  auto remove = queue.prepare("DELETE FROM tblReportQueue WHERE rowid=?1");
+  for (std::int64_t rowid : rowids) {
+    remove.reset();
+    remove.bind(1, rowid);
+    remove.step();
+  }
+  remove.reset();
+  queueTx.commit();
+}
+
+}  // namespace
+
+CTamsek::CTamsek(SetComplete setComplete) : setComplete_(std::move(setComplete)) {}
+
+std::array<Variant, 10> CTamsek::omittedParameters() {
+  std::array<Variant, 10> p;
+  p.fill(Variant(""));
+  return p;
+}
+
+void CTamsek::notifyHost() const {
+  if (setComplete_) setComplete_();
+}
+
+std::string CTamsek::QuoteValue(const Variant& Value) {
+  // The value is bound as a parameter, so apostrophes need no doubling: the
+  // row holds the text as the page gave it.
+  if (Value.isNull()) return "";
+  std::string text = Value.toText();
+  return text.empty() ? " " : text;
+}
+
+std::string CTamsek::NullToNone(const std::optional<std::string>& Value) {
+  return Value ? *Value : "NONE";
+}
+
+std::int32_t CTamsek::NextSequence(const std::string& QueuePath) {
+  return queuedb::NextSequence(QueuePath, pause);
+}
+
+std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& DatabasePath,
+                                const Variant& Reportname, const Variant& QueryName,
+                                const Variant& QueryText, const Variant& ReportFormat,
+                                const std::array<Variant, 10>& P) {
+  if (isBlank(QueuePath) || isBlank(DatabasePath) || isBlank(Reportname) || isBlank(ReportFormat))
+    return kBlankParameter;
+
+  Retry retry;
+  std::string result;
+  try {
+    const std::string queuePath = retry([&] { return QueuePath.toText(); });
+    const std::int32_t n = NextSequence(queuePath);
+    if (n == -1) return kNoSequence;
+
+    std::optional<Database> db;
+    retry([&] { db.emplace(queuePath); });
+    std::vector<std::string> values;
+    for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})
+      values.push_back(QuoteValue(*field));
+    for (const Variant& p : P) values.push_back(QuoteValue(p));
+    auto insert = retry([&] { return db->prepare(kInsertSql); });
+    retry([&] {
+      insert.reset();
+      insert.bind(1, static_cast<std::int64_t>(n));
+      for (std::size_t i = 0; i < values.size(); ++i)
+        insert.bind(static_cast<int>(i + 2), std::string_view(values[i]));
+      WriteTransaction tx(*db);
+      insert.step();
+      tx.commit();
+    });
+
+    auto done = retry([&] {
+      auto st = db->prepare(
+          "SELECT ReportFile, ErrorMessage FROM tblReportQueue WHERE Sequence=?1 AND Complete<>0");
+      st.bind(1, static_cast<std::int64_t>(n));
+      return st;
+    });
+    // Each step is a read transaction of its own, so it sees the server's
+    // latest commit; between checks the thread sleeps.
+    auto sleep = kFirstWaitSleep;
+    while (!retry([&] {
+      done.reset();
+      return done.step();
+    })) {
+      std::this_thread::sleep_for(sleep);
+      sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
+    }
+    result = done.isNull(0) ? kReportErrorPrefix + done.text(1) : done.text(0);
+  } catch (const GiveUp&) {
+    result = kTooManyUsers;
+  }
+  notifyHost();
+  return result;
+}
+
+std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
+  std::int64_t count = 0;
+  {
+    Database db(QueuePath);
+    auto st = db.prepare("SELECT count(Sequence) AS QueueSize FROM tblReportQueue WHERE Complete=0");
+    st.step();
+    count = st.int64(0);
+  }
+  if (count > 32767) throw std::overflow_error("Overflow");
+  notifyHost();
+  return static_cast<std::int16_t>(count);
+}
+
+std::string CTamsek::WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs) {
+  std::vector<QueueHtmlRow> rows;
+  {
+    Database db(QueuePath);
+    if (NumOfRecs >= 1) {
+      auto st = db.prepare(
+          "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage "
+          "FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
+      st.bind(1, static_cast<std::int64_t>(NumOfRecs));
+      while (st.step())
+        rows.push_back({NullToNone(st.optionalText(0)), NullToNone(st.optionalText(1)),
+                        NullToNone(st.optionalText(2)),
+                        st.isNull(3) ? "NONE" : generalDateText(st.text(3)),
+                        !st.isNull(4) && st.int64(4) != 0, NullToNone(st.optionalText(5))});
+    }
+  }
+  std::string html = rows.empty() ? kQueueEmpty : queueHtmlTable({rows.rbegin(), rows.rend()});
+  notifyHost();
+  return html;
+}
+
+std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
+  std::int16_t outcome = 1;
+  Retry retry;
+  try {
+    const std::string archivePath = retry([&] { return queuedb::archivePathFor(QueuePath); });
+    std::optional<Database> queue, archive;
+    retry([&] { queue.emplace(QueuePath); });
+    retry([&] { archive.emplace(archivePath); });
+    retry([&] { archiveCompleted(*queue, *archive); });
+  } catch (const GiveUp&) {
+    outcome = 0;
+  }
+  notifyHost();
+  return outcome;
+}
+
+}  // namespace quorlin::client

@@ -1,0 +1,83 @@
+// client/ctamsek.h: CTamsek, the queue client that web pages use.
+//
+// A page queues a report request with MakeReport and blocks until the queue
+// server has produced the file; GetQueueSize, WriteQueueHTML and ArchiveQueue
+// count, list and archive the requests. Every call opens its own connections
+// to the files named by its QueuePath and closes them before it returns; the
+// object keeps nothing between calls but the optional host callback, so one
+// object may serve any number of calls, one at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/variant.h"
+
+namespace quorlin::client {
+
+// MakeReport's failure texts, exactly as pages compare them.
+inline constexpr const char* kReportErrorPrefix = "Report Error: ";
+inline constexpr const char* kBlankParameter =
+    "Report Error: A parameter was left blank in the ASP page!";
+inline constexpr const char* kNoSequence =
+    "Report Error: Could not add record to queue due to problems creating a unique sequence "
+    "number.";
+inline constexpr const char* kTooManyUsers =
+    "Report Error: Too many simultaneous users.  Please try your report again.";
+inline constexpr const char* kQueueEmpty = "Queue is empty";
+
+class CTamsek {
+ public:
+  // Called when a method has done its work (the host's SetComplete). Optional:
+  // with no callback nothing is told. It must not throw.
+  using SetComplete = std::function<void()>;
+
+  explicit CTamsek(SetComplete setComplete = {});
+
+  // P1 .. P10 when a page leaves them out: the empty text each.
+  static std::array<Variant, 10> omittedParameters();
+
+  // Queues one request in the queue database at QueuePath and waits until
+  // the server has completed it; there is no time limit. Returns the bare
+  // name of the produced file, or a text beginning with "Report Error: ":
+  // the server's error text, kBlankParameter (nothing opened), kNoSequence
+  // (no request inserted) or kTooManyUsers (six database failures in the
+  // call; a request already inserted stays queued). Never throws.
+  std::string MakeReport(const Variant& QueuePath, const Variant& DatabasePath,
+                         const Variant& Reportname, const Variant& QueryName,
+                         const Variant& QueryText, const Variant& ReportFormat,
+                         const std::array<Variant, 10>& P = omittedParameters());
+
+  // The number of requests not yet complete. Throws std::exception (DbError
+  // for a missing or broken database, std::overflow_error above 32767).
+  std::int16_t GetQueueSize(const std::string& QueuePath);
+
+  // The NumOfRecs newest requests as an HTML table in ascending Sequence
+  // order, or kQueueEmpty when there are none or NumOfRecs is below 1. Every
+  // cell text is escaped for HTML. Throws std::exception on failure.
+  std::string WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs);
+
+  // Moves the completed requests into tblReportQueueArchive of the archive
+  // database beside QueuePath. Returns 1 when done, 0 after six failures
+  // (rows not yet copied stay in the queue). Never throws. Concurrent calls
+  // never copy a row twice, and a row completed meanwhile stays queued.
+  std::int16_t ArchiveQueue(const std::string& QueuePath);
+
+ private:
+  // The value a page's argument is stored as: the text itself, one space for
+  // an empty or Empty value, the empty text for Null.
+  std::string QuoteValue(const Variant& Value);
+  // "NONE" for a Null database value, else the value as text.
+  std::string NullToNone(const std::optional<std::string>& Value);
+  // The next request number of the queue at QueuePath, or -1 after six failures.
+  std::int32_t NextSequence(const std::string& QueuePath);
+
+  void notifyHost() const;
+
+  SetComplete setComplete_;
+};
+
+}  // namespace quorlin::client

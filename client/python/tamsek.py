@@ -1,0 +1,190 @@
+"""tamsek: the Quorlin report queue client for Python web pages.
+
+A page creates a CTamsek and calls MakeReport, which queues a report request
+and waits until the queue server has written the file; it returns the file's
+bare name, or a text beginning with "Report Error: ". GetQueueSize,
+WriteQueueHTML and ArchiveQueue count, list and archive the requests.
+
+Arguments of MakeReport have three states, as the blank check needs:
+None or EMPTY (a value the page never set) counts as blank, NULL (the
+database's Null) does not, and a str is blank only when it is "".
+
+The module is a ctypes binding of libtamsek.so; it looks for the library in
+the TAMSEK_LIBRARY environment variable (a file path), then beside this file,
+then on the system's library path.
+"""
+
+import ctypes
+import ctypes.util
+import os
+
+__all__ = ["CTamsek", "TamsekError", "EMPTY", "NULL"]
+
+_OK, _E_ARGUMENT, _E_FAILED, _E_MEMORY = 0, -1, -2, -3
+_KIND_EMPTY, _KIND_NULL, _KIND_TEXT = 0, 1, 2
+
+
+class _Marker:
+    __slots__ = ("_name",)
+
+    def __init__(self, name):
+        self._name = name
+
+    def __repr__(self):
+        return "tamsek." + self._name
+
+
+EMPTY = _Marker("EMPTY")
+NULL = _Marker("NULL")
+
+
+class TamsekError(RuntimeError):
+    """A failed call: the database could not be read, a count overflowed, or
+    an argument was refused. str() is the library's description."""
+
+    def __init__(self, message, status):
+        super().__init__(message)
+        self.status = status
+
+
+class _Value(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("text", ctypes.c_char_p)]
+
+
+_SetComplete = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+_Text = ctypes.POINTER(ctypes.c_char)
+
+
+def _find_library():
+    explicit = os.environ.get("TAMSEK_LIBRARY")
+    if explicit:
+        return explicit
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in ("libtamsek.so.1", "libtamsek.so"):
+        candidate = os.path.join(here, name)
+        if os.path.exists(candidate):
+            return candidate
+    return ctypes.util.find_library("tamsek") or "libtamsek.so.1"
+
+
+def _load(path):
+    lib = ctypes.CDLL(path)
+    lib.tamsek_create.restype = ctypes.c_void_p
+    lib.tamsek_create.argtypes = []
+    lib.tamsek_destroy.restype = None
+    lib.tamsek_destroy.argtypes = [ctypes.c_void_p]
+    lib.tamsek_set_host.argtypes = [ctypes.c_void_p, _SetComplete, ctypes.c_void_p]
+    lib.tamsek_make_report.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Value), ctypes.c_int,
+                                       ctypes.POINTER(_Text)]
+    lib.tamsek_get_queue_size.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
+                                          ctypes.POINTER(ctypes.c_int)]
+    lib.tamsek_write_queue_html.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                            ctypes.POINTER(_Text)]
+    lib.tamsek_archive_queue.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
+                                         ctypes.POINTER(ctypes.c_int)]
+    lib.tamsek_last_error.restype = ctypes.c_char_p
+    lib.tamsek_last_error.argtypes = [ctypes.c_void_p]
+    lib.tamsek_free.restype = None
+    lib.tamsek_free.argtypes = [_Text]
+    return lib
+
+
+_lib = None
+
+
+def _library():
+    global _lib
+    if _lib is None:
+        _lib = _load(_find_library())
+    return _lib
+
+
+def _value(v):
+    if v is None or v is EMPTY:
+        return _Value(_KIND_EMPTY, None)
+    if v is NULL:
+        return _Value(_KIND_NULL, None)
+    if not isinstance(v, str):
+        v = str(v)
+    return _Value(_KIND_TEXT, v.encode("utf-8"))
+
+
+class CTamsek:
+    """One client object. Each call opens and closes its own connections;
+    the object keeps nothing between calls and may be reused.
+
+    set_complete, when given, is called without arguments each time a method
+    has done its work (the host's notification)."""
+
+    def __init__(self, set_complete=None):
+        self._lib = _library()
+        self._handle = self._lib.tamsek_create()
+        if not self._handle:
+            raise MemoryError("tamsek_create failed")
+        self._callback = None
+        if set_complete is not None:
+            self._callback = _SetComplete(lambda _context: set_complete())
+            self._check(self._lib.tamsek_set_host(self._handle, self._callback, None))
+
+    def close(self):
+        if self._handle:
+            self._lib.tamsek_destroy(self._handle)
+            self._handle = None
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _check(self, status):
+        if status != _OK:
+            message = self._lib.tamsek_last_error(self._handle).decode("utf-8", "replace")
+            raise TamsekError(message, status)
+
+    def _take(self, text):
+        try:
+            return ctypes.string_at(text).decode("utf-8", "replace")
+        finally:
+            self._lib.tamsek_free(text)
+
+    def MakeReport(self, QueuePath, DatabasePath, Reportname, QueryName, QueryText,
+                   ReportFormat, P1="", P2="", P3="", P4="", P5="", P6="", P7="", P8="",
+                   P9="", P10=""):
+        """Queues a report and waits (without limit) until the server has
+        completed it. Returns the bare file name or "Report Error: ..."."""
+        args = (_Value * 16)(*[_value(v) for v in (
+            QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat,
+            P1, P2, P3, P4, P5, P6, P7, P8, P9, P10)])
+        out = _Text()
+        self._check(self._lib.tamsek_make_report(self._handle, args, 16, ctypes.byref(out)))
+        return self._take(out)
+
+    def GetQueueSize(self, QueuePath):
+        """The number of requests not yet complete. Raises TamsekError."""
+        size = ctypes.c_int()
+        self._check(self._lib.tamsek_get_queue_size(
+            self._handle, str(QueuePath).encode("utf-8"), ctypes.byref(size)))
+        return size.value
+
+    def WriteQueueHTML(self, QueuePath, NumOfRecs):
+        """The NumOfRecs newest requests as an HTML table, or "Queue is
+        empty". Raises TamsekError."""
+        out = _Text()
+        self._check(self._lib.tamsek_write_queue_html(
+            self._handle, str(QueuePath).encode("utf-8"), int(NumOfRecs), ctypes.byref(out)))
+        return self._take(out)
+
+    def ArchiveQueue(self, QueuePath):
+        """Moves the completed requests to the archive database: 1 when done,
+        0 when archiving gave up."""
+        outcome = ctypes.c_int()
+        self._check(self._lib.tamsek_archive_queue(
+            self._handle, str(QueuePath).encode("utf-8"), ctypes.byref(outcome)))
+        return outcome.value

@@ -1,0 +1,106 @@
+/* client/tamsek.h: the C interface of libtamsek.so (soname libtamsek.so.1).
+ *
+ * Web pages in any language reach the report queue through these functions:
+ * tamsek_make_report queues a report request and waits for its file,
+ * tamsek_get_queue_size, tamsek_write_queue_html and tamsek_archive_queue
+ * count, list and archive the requests. Each function opens its own
+ * connections to the databases named by its queue path and closes them
+ * before it returns.
+ *
+ * Conventions:
+ * - Every function that can fail returns an int status: TAMSEK_OK (0) or one
+ *   of the negative TAMSEK_E_* codes. After a failure tamsek_last_error()
+ *   gives its description; no C++ exception ever leaves the library.
+ * - Strings go in and out as NUL-terminated UTF-8. A string returned through
+ *   a char** out-parameter belongs to the caller and is released with
+ *   tamsek_free; out-parameters are left untouched on failure.
+ * - A handle is used by one thread at a time; handles are independent of one
+ *   another, so a process may use any number of them at once.
+ * - The declarations use no macros, so PHP's FFI can read them once the
+ *   preprocessor lines are dropped.
+ */
+#ifndef QUORLIN_TAMSEK_H
+#define QUORLIN_TAMSEK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes. */
+enum tamsek_status {
+  TAMSEK_OK = 0,
+  TAMSEK_E_ARGUMENT = -1, /* a null handle or pointer, an unknown kind, a count or number out of range */
+  TAMSEK_E_FAILED = -2,   /* the call failed (database missing, locked or broken, overflow) */
+  TAMSEK_E_MEMORY = -3    /* out of memory */
+};
+
+/* The three states of a page's argument. */
+enum tamsek_kind {
+  TAMSEK_EMPTY = 0, /* a variable the page never set: counts as blank */
+  TAMSEK_NULL = 1,  /* the database's Null: not blank, stored as the empty text */
+  TAMSEK_TEXT = 2   /* the text in `text` */
+};
+
+typedef struct tamsek_value {
+  int kind;         /* one of enum tamsek_kind */
+  const char *text; /* for TAMSEK_TEXT: the text (NULL reads as ""); ignored otherwise */
+} tamsek_value;
+
+/* An opaque handle: one CTamsek object. */
+typedef struct tamsek tamsek;
+
+/* The host's notification that a call has done its work. */
+typedef void (*tamsek_set_complete_fn)(void *context);
+
+/* Creates a handle, or returns NULL when memory is short. Release it with
+ * tamsek_destroy. */
+tamsek *tamsek_create(void);
+
+/* Releases a handle and its last error text. NULL is harmless. */
+void tamsek_destroy(tamsek *handle);
+
+/* Sets (or, with fn NULL, clears) the function called with `context` when a
+ * call has done its work. Without one nothing is told. */
+int tamsek_set_host(tamsek *handle, tamsek_set_complete_fn fn, void *context);
+
+/* MakeReport. args holds count values (6 to 16): QueuePath, DatabasePath,
+ * Reportname, QueryName, QueryText, ReportFormat, then P1 .. P10; omitted
+ * P values are the empty text. Blocks until the queue server has completed
+ * the request (no time limit). On TAMSEK_OK *result is the produced file's
+ * bare name or a text beginning with "Report Error: ": a failed report is a
+ * result, not a failed call. TAMSEK_E_ARGUMENT for a bad handle, args,
+ * count, kind or result pointer. */
+int tamsek_make_report(tamsek *handle, const tamsek_value *args, int count, char **result);
+
+/* GetQueueSize: *size receives the number of requests not yet complete.
+ * TAMSEK_E_FAILED when the database cannot be read or the count exceeds
+ * 32767. */
+int tamsek_get_queue_size(tamsek *handle, const char *queue_path, int *size);
+
+/* WriteQueueHTML: *html receives the num_of_recs newest requests as an HTML
+ * table, or "Queue is empty". num_of_recs must lie in -32768 .. 32767
+ * (TAMSEK_E_ARGUMENT otherwise); TAMSEK_E_FAILED when the database cannot be
+ * read. */
+int tamsek_write_queue_html(tamsek *handle, const char *queue_path, int num_of_recs, char **html);
+
+/* ArchiveQueue: *outcome receives 1 when the completed requests were moved
+ * to the archive database, 0 when archiving gave up. Archiving's own
+ * failures are this outcome, not a failed call. */
+int tamsek_archive_queue(tamsek *handle, const char *queue_path, int *outcome);
+
+/* The description of the handle's last failed call, "" after a successful
+ * one. Owned by the handle; valid until its next call. A NULL handle gives a
+ * fixed text. */
+const char *tamsek_last_error(const tamsek *handle);
+
+/* Releases a string returned by this library. NULL is harmless. */
+void tamsek_free(char *text);
+
+/* The library's version, "1.0". */
+const char *tamsek_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,152 @@
+// The C interface over CTamsek: every entry point catches everything, so no
+// exception reaches a C caller.
+#include "client/tamsek.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "client/ctamsek.h"
+
+struct tamsek {
+  quorlin::client::CTamsek object;
+  std::string lastError;
+  tamsek_set_complete_fn fn = nullptr;
+  void* context = nullptr;
+};
+
+namespace {
+
+using quorlin::client::Variant;
+
+int fail(tamsek* h, int status, const std::string& text) {
+  if (h) {
+    try {
+      h->lastError = text;
+    } catch (...) {
+      h->lastError.clear();
+    }
+  }
+  return status;
+}
+
+int succeed(tamsek* h) {
+  h->lastError.clear();
+  return TAMSEK_OK;
+}
+
+// A malloc'ed copy, so any C caller (or tamsek_free) can release it.
+char* copyOut(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+bool toVariant(const tamsek_value& v, Variant& out) {
+  switch (v.kind) {
+    case TAMSEK_EMPTY: out = Variant::empty(); return true;
+    case TAMSEK_NULL: out = Variant::null(); return true;
+    case TAMSEK_TEXT: out = Variant(v.text ? v.text : ""); return true;
+    default: return false;
+  }
+}
+
+// Runs one call on the handle, turning every exception into a status.
+template <class Body>
+int guarded(tamsek* h, Body&& body) {
+  if (!h) return TAMSEK_E_ARGUMENT;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(h, TAMSEK_E_MEMORY, "Out of memory");
+  } catch (const std::exception& e) {
+    return fail(h, TAMSEK_E_FAILED, e.what());
+  } catch (...) {
+    return fail(h, TAMSEK_E_FAILED, "Unknown failure");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+tamsek* tamsek_create(void) {
+  try {
+    auto h = std::make_unique<tamsek>();
+    tamsek* raw = h.get();
+    h->object = quorlin::client::CTamsek([raw] {
+      if (raw->fn) raw->fn(raw->context);
+    });
+    return h.release();  // owned by the caller until tamsek_destroy
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void tamsek_destroy(tamsek* handle) { std::unique_ptr<tamsek> owned(handle); }
+
+int tamsek_set_host(tamsek* handle, tamsek_set_complete_fn fn, void* context) {
+  if (!handle) return TAMSEK_E_ARGUMENT;
+  handle->fn = fn;
+  handle->context = context;
+  return succeed(handle);
+}
+
+int tamsek_make_report(tamsek* handle, const tamsek_value* args, int count, char** result) {
+  return guarded(handle, [&] {
+    if (!args || !result) return fail(handle, TAMSEK_E_ARGUMENT, "args and result must not be NULL");
+    if (count < 6 || count > 16)
+      return fail(handle, TAMSEK_E_ARGUMENT, "count must lie between 6 and 16");
+    Variant required[6];
+    auto p = quorlin::client::CTamsek::omittedParameters();
+    for (int i = 0; i < count; ++i)
+      if (!toVariant(args[i], i < 6 ? required[i] : p[static_cast<std::size_t>(i - 6)]))
+        return fail(handle, TAMSEK_E_ARGUMENT,
+                    "argument " + std::to_string(i + 1) + " has an unknown kind");
+    const std::string text = handle->object.MakeReport(required[0], required[1], required[2],
+                                                       required[3], required[4], required[5], p);
+    *result = copyOut(text);
+    return succeed(handle);
+  });
+}
+
+int tamsek_get_queue_size(tamsek* handle, const char* queue_path, int* size) {
+  return guarded(handle, [&] {
+    if (!queue_path || !size) return fail(handle, TAMSEK_E_ARGUMENT, "queue_path and size must not be NULL");
+    *size = handle->object.GetQueueSize(queue_path);
+    return succeed(handle);
+  });
+}
+
+int tamsek_write_queue_html(tamsek* handle, const char* queue_path, int num_of_recs, char** html) {
+  return guarded(handle, [&] {
+    if (!queue_path || !html) return fail(handle, TAMSEK_E_ARGUMENT, "queue_path and html must not be NULL");
+    if (num_of_recs < -32768 || num_of_recs > 32767)
+      return fail(handle, TAMSEK_E_ARGUMENT, "Overflow: num_of_recs must lie in -32768 .. 32767");
+    const std::string text =
+        handle->object.WriteQueueHTML(queue_path, static_cast<std::int16_t>(num_of_recs));
+    *html = copyOut(text);
+    return succeed(handle);
+  });
+}
+
+int tamsek_archive_queue(tamsek* handle, const char* queue_path, int* outcome) {
+  return guarded(handle, [&] {
+    if (!queue_path || !outcome) return fail(handle, TAMSEK_E_ARGUMENT, "queue_path and outcome must not be NULL");
+    *outcome = handle->object.ArchiveQueue(queue_path);
+    return succeed(handle);
+  });
+}
+
+const char* tamsek_last_error(const tamsek* handle) {
+  return handle ? handle->lastError.c_str() : "no handle (NULL)";
+}
+
+void tamsek_free(char* text) { std::free(text); }
+
+const char* tamsek_version(void) { return "1.0"; }
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// tamsek: calls one method of CTamsek and prints its result.
+//   tamsek make-report QUEUEPATH DATABASE REPORT QUERYNAME QUERYTEXT FORMAT [P1 ... P10]
+//   tamsek queue-size QUEUEPATH
+//   tamsek queue-html QUEUEPATH N
+//   tamsek archive QUEUEPATH
+// Exit status: 0 on success, 1 when the result is a failure ("Report Error:
+// ...", archiving gave up, or a failed call), 2 for a wrong command line.
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client/ctamsek.h"
+
+namespace {
+
+using quorlin::client::CTamsek;
+using quorlin::client::Variant;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tamsek make-report QUEUEPATH DATABASE REPORT QUERYNAME QUERYTEXT FORMAT [P1 ... P10]\n"
+    "  tamsek queue-size QUEUEPATH\n"
+    "  tamsek queue-html QUEUEPATH N\n"
+    "  tamsek archive QUEUEPATH\n";
+
+int usage(const std::string& problem) {
+  std::cerr << "tamsek: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+int makeReport(CTamsek& t, const std::vector<std::string>& a) {
+  auto p = CTamsek::omittedParameters();
+  for (std::size_t i = 6; i < a.size(); ++i) p[i - 6] = Variant(a[i]);
+  const std::string result = t.MakeReport(a[0], a[1], a[2], a[3], a[4], a[5], p);
+  std::cout << result << "\n";
+  return result.starts_with(quorlin::client::kReportErrorPrefix) ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("which command?");
+  const std::string command = argv[1];
+  const std::vector<std::string> a(argv + 2, argv + argc);
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  CTamsek t;
+  try {
+    if (command == "make-report") {
+      if (a.size() < 6 || a.size() > 16) return usage("make-report takes 6 to 16 arguments");
+      return makeReport(t, a);
+    }
+    if (command == "queue-size") {
+      if (a.size() != 1) return usage("queue-size takes QUEUEPATH");
+      std::cout << t.GetQueueSize(a[0]) << "\n";
+      return 0;
+    }
+    if (command == "queue-html") {
+      if (a.size() != 2) return usage("queue-html takes QUEUEPATH N");
+      std::int16_t n = 0;
+      const auto [end, ec] = std::from_chars(a[1].data(), a[1].data() + a[1].size(), n);
+      if (ec != std::errc() || end != a[1].data() + a[1].size())
+        return usage("N must be a whole number from -32768 to 32767, not '" + a[1] + "'");
+      std::cout << t.WriteQueueHTML(a[0], n) << "\n";
+      return 0;
+    }
+    if (command == "archive") {
+      if (a.size() != 1) return usage("archive takes QUEUEPATH");
+      const int outcome = t.ArchiveQueue(a[0]);
+      std::cout << outcome << "\n";
+      return outcome == 1 ? 0 : 1;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tamsek: " << e.what() << "\n";
+    return 1;
+  }
+  return usage("unknown command '" + command + "'");
+}

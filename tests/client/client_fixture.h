@@ -1,0 +1,77 @@
+// tests/client/client_fixture.h: what the client's tests share: a program
+// folder with its queue databases and report folder, a queue server running
+// over it in a process of its own, and running other programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "queuedb/sqlite.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorlin::testing {
+
+// A started program, stopped with SIGTERM (and reaped) on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits; returns the exit status (-1 when killed).
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when the program did not exit normally
+  std::string out;  // standard output
+};
+
+// Runs a program to its end, capturing standard output (standard error is
+// left to the test's log).
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env = {});
+
+// A program folder made the way `quorlin setup` makes it, with a report
+// folder beside it.
+class ProgramFolder {
+ public:
+  ProgramFolder();
+  std::string queuePath() const { return dir_.file("Reportqueue.mdb"); }
+  std::string archivePath() const { return dir_.file("Reportqueuearchive.mdb"); }
+  const std::string& folder() const { return dir_.path(); }
+  std::string reportDir() const { return dir_.file("reports"); }
+  queuedb::Database queue() const { return queuedb::Database(queuePath()); }
+  queuedb::Database archive() const { return queuedb::Database(archivePath()); }
+  // One value of the queue, e.g. scalar("SELECT P1 FROM tblReportQueue").
+  std::optional<std::string> scalar(const std::string& sql) const;
+
+ private:
+  TempDir dir_;
+};
+
+// The stand-in server (the real polling loop over the tests' stand-in
+// engine) on `folder`.
+std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder);
+
+// The console program Reports copied into `folder`, or null when the build
+// has none.
+std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// GET http://127.0.0.1:port/path; the whole response, headers included, or
+// "" when nothing answered within `seconds`.
+std::string httpGet(int port, const std::string& path, double seconds = 10);
+
+}  // namespace quorlin::testing

@@ -1,0 +1,230 @@
+// MakeReport against real queue files and the real polling loop in a server
+// process of its own.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/ctamsek.h"
+#include "tests/client/client_fixture.h"
+
+using namespace quorlin;
+using client::CTamsek;
+using client::Variant;
+using quorlin::testing::ProgramFolder;
+
+namespace {
+
+class MakeReportTest : public ::testing::Test {
+ protected:
+  std::string call(const Variant& database, const Variant& report, const Variant& queryName,
+                   const Variant& queryText, const Variant& format,
+                   const std::array<Variant, 10>& p = CTamsek::omittedParameters()) {
+    return tamsek.MakeReport(folder.queuePath(), database, report, queryName, queryText, format, p);
+  }
+  std::string counter() { return *folder.scalar("SELECT NextCounter FROM tblReportQueue_ID"); }
+  std::string rowCount() { return *folder.scalar("SELECT count(*) FROM tblReportQueue"); }
+
+  ProgramFolder folder;
+  int told = 0;
+  CTamsek tamsek{[this] { ++told; }};
+};
+
+}  // namespace
+
+TEST_F(MakeReportTest, ProducedAndFailedReportsThroughTheServer) {
+  auto server = quorlin::testing::startTestServer(folder);
+  EXPECT_EQ(call(folder.archivePath(), "rptSales", "", "", "RTF"), "Report1.RTF");
+  EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/Report1.RTF"));
+  EXPECT_EQ(call(folder.archivePath(), "rptMissing", "", "", "RTF"),
+            "Report Error: The report 'rptMissing' does not exist.");
+  EXPECT_EQ(folder.scalar("SELECT ErrorMessage FROM tblReportQueue WHERE Sequence=2"),
+            "The report 'rptMissing' does not exist.");
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete=1"), "2")
+      << "the call leaves its completed row in the queue";
+  EXPECT_EQ(told, 2);
+}
+
+TEST_F(MakeReportTest, StoresThePagesValuesAsGiven) {
+  auto server = quorlin::testing::startTestServer(folder);
+  struct Case {
+    const char* what;
+    Variant queryName, queryText;
+    std::array<Variant, 10> p;
+    std::vector<std::optional<std::string>> stored;  // QueryName, QueryText, P1 .. P10
+  };
+  auto omitted = CTamsek::omittedParameters();
+  auto withP = [&](std::initializer_list<std::pair<int, Variant>> values) {
+    auto p = omitted;
+    for (const auto& [i, v] : values) p[static_cast<std::size_t>(i - 1)] = v;
+    return p;
+  };
+  const std::string sp = " ";
+  const std::string longText = std::string(40000, 'x') + "'s";
+  const std::vector<Case> cases = {
+      {"omitted P values and empty query fields are one space each", "", Variant(), omitted,
+       {sp, sp, sp, sp, sp, sp, sp, sp, sp, sp, sp, sp}},
+      {"apostrophes are kept single", "qrySales", "O'Brien's sales", withP({{1, "'"}, {2, "''"}}),
+       {"qrySales", "O'Brien's sales", "'", "''", sp, sp, sp, sp, sp, sp, sp, sp}},
+      {"Null is the empty text", Variant::null(), Variant::null(),
+       withP({{3, Variant::null()}, {10, "last"}}),
+       {"", "", sp, sp, "", sp, sp, sp, sp, sp, sp, "last"}},
+      {"text is stored byte for byte", "a|b", "SELECT * FROM t WHERE n='x'; --",
+       withP({{4, "naïve <b>"}}),
+       {"a|b", "SELECT * FROM t WHERE n='x'; --", sp, sp, sp, "naïve <b>", sp, sp, sp, sp, sp, sp}},
+      {"an apostrophe far into a long value", "qrySales", longText, omitted,
+       {"qrySales", longText, sp, sp, sp, sp, sp, sp, sp, sp, sp, sp}},
+  };
+  int sequence = 0;
+  for (const Case& c : cases) {
+    ++sequence;
+    const std::string result = call(folder.archivePath(), "rptSales", c.queryName, c.queryText, "RTF", c.p);
+    EXPECT_FALSE(result.empty()) << c.what;
+    auto db = folder.queue();
+    auto st = db.prepare(
+        "SELECT QueryName, QueryText, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10, DatabasePath, "
+        "ReportName, ReportFormat FROM tblReportQueue WHERE Sequence=?1");
+    st.bind(1, std::int64_t{sequence});
+    ASSERT_TRUE(st.step()) << c.what;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(st.optionalText(i), c.stored[static_cast<std::size_t>(i)]) << c.what << ", field " << i;
+    EXPECT_EQ(st.text(12), folder.archivePath());
+    EXPECT_EQ(st.text(13), "rptSales");
+    EXPECT_EQ(st.text(14), "RTF");
+  }
+}
+
+TEST_F(MakeReportTest, BlankRequiredParametersAreRefusedBeforeAnythingIsOpened) {
+  // Empty and "" are blank in each of the four checked places; Null is not,
+  // and QueryName and QueryText are not checked at all.
+  const Variant blanks[] = {Variant(""), Variant::empty()};
+  for (int place = 0; place < 4; ++place) {
+    for (const Variant& blank : blanks) {
+      Variant v[4] = {folder.queuePath(), folder.archivePath(), "rptSales", "RTF"};
+      v[place] = blank;
+      EXPECT_EQ(tamsek.MakeReport(v[0], v[1], v[2], Variant(), Variant(), v[3]), client::kBlankParameter)
+          << "place " << place << (blank.isEmpty() ? " Empty" : " \"\"");
+    }
+  }
+  EXPECT_EQ(counter(), "1") << "nothing was allocated";
+  EXPECT_EQ(rowCount(), "0");
+  EXPECT_EQ(told, 0) << "the blank refusal tells the host nothing";
+
+  auto server = quorlin::testing::startTestServer(folder);
+  for (int place = 1; place < 4; ++place) {
+    Variant v[3] = {folder.archivePath(), "rptSales", "RTF"};
+    v[place - 1] = Variant::null();
+    EXPECT_NE(call(v[0], v[1], Variant(), Variant(), v[2]), client::kBlankParameter) << "Null at " << place;
+  }
+  EXPECT_EQ(rowCount(), "3");
+}
+
+TEST_F(MakeReportTest, DatabaseFailuresGiveTheirMessages) {
+  // No queue file: the allocation gives up, and no file is created.
+  const std::string missing = folder.folder() + "/Nothing.mdb";
+  EXPECT_EQ(tamsek.MakeReport(missing, "d", "r", "", "", "RTF"), client::kNoSequence);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(told, 0);
+
+  // A Null queue path passes the blank check but cannot be used.
+  EXPECT_EQ(tamsek.MakeReport(Variant::null(), "d", "r", "", "", "RTF"), client::kTooManyUsers);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(counter(), "1");
+
+  // A counter that cannot advance.
+  folder.queue().exec("UPDATE tblReportQueue_ID SET NextCounter=2147483647");
+  EXPECT_EQ(call("d", "r", "", "", "RTF"), client::kNoSequence);
+  EXPECT_EQ(counter(), "2147483647");
+  folder.queue().exec("UPDATE tblReportQueue_ID SET NextCounter=NULL");
+  EXPECT_EQ(call("d", "r", "", "", "RTF"), client::kNoSequence);
+
+  // A queue that refuses the INSERT: the number is spent, no row is left.
+  {
+    auto db = folder.queue();
+    db.exec("UPDATE tblReportQueue_ID SET NextCounter=40; DROP TABLE tblReportQueue");
+  }
+  EXPECT_EQ(call("d", "r", "", "", "RTF"), client::kTooManyUsers);
+  EXPECT_EQ(counter(), "41");
+  EXPECT_EQ(told, 2);
+}
+
+// 50 `tamsek make-report` processes at once, each asking for its own report:
+// each gets a distinct file, made from its own row, and none fails.
+void expectFiftyCallersServed(const ProgramFolder& folder, const char* report, const char* queryName,
+                              const char* queryText) {
+  constexpr int kCallers = 50;
+  struct Caller {
+    pid_t pid;
+    int out;
+  };
+  std::vector<Caller> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string p1 = "caller " + std::to_string(i);
+      ::execl(TAMSEK_TOOL, "tamsek", "make-report", folder.queuePath().c_str(),
+              folder.archivePath().c_str(), report, queryName, queryText, "RTF", p1.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    callers.push_back({pid, fds[0]});
+  }
+  std::set<std::string> names;
+  for (const Caller& c : callers) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(c.out);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    ASSERT_FALSE(out.empty());
+    out.pop_back();  // the newline
+    EXPECT_TRUE(names.insert(out).second) << "two callers got " << out;
+    EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/" + out)) << out;
+  }
+  EXPECT_EQ(names.size(), std::size_t{kCallers});
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete=1 AND ReportFile IS NOT NULL"), "50");
+  EXPECT_EQ(folder.scalar("SELECT count(DISTINCT P1) FROM tblReportQueue"), "50");
+  // Each caller was answered with the file of its own row.
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE ReportFile <> 'Report' || Sequence || '.RTF'"), "0");
+}
+
+TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnFile) {
+  auto server = quorlin::testing::startTestServer(folder);
+  expectFiftyCallersServed(folder, "rptSales", "", "");
+}
+
+TEST_F(MakeReportTest, TheConsoleProgramProducesTheReport) {
+  auto server = quorlin::testing::startReportsServer(folder);
+  if (!server) GTEST_SKIP() << "the build has no Reports program yet";
+  const std::string file = call(folder.archivePath(), "rptTest", "qryTest", "Select * from tblTest", "RTF");
+  EXPECT_EQ(file, "Report1.RTF");
+  EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/" + file));
+  const std::string failed = call(folder.archivePath(), "rptNoSuchReport", "", "", "RTF");
+  ASSERT_EQ(failed.rfind(client::kReportErrorPrefix, 0), 0u) << failed;
+  EXPECT_EQ(folder.scalar("SELECT ErrorMessage FROM tblReportQueue WHERE Sequence=2"),
+            failed.substr(std::string(client::kReportErrorPrefix).size()));
+  std::ifstream produced(folder.reportDir() + "/" + file, std::ios::binary);
+  std::string head(5, '\0');
+  produced.read(head.data(), 5);
+  EXPECT_EQ(head, "{\\rtf") << "a Rich Text file";
+  EXPECT_EQ(server->stop(), 0) << "SIGTERM ends the server cleanly";
+}
+
+TEST(MakeReportConsole, FiftyConcurrentCallersAgainstTheConsoleProgram) {
+  ProgramFolder folder;
+  auto server = quorlin::testing::startReportsServer(folder);
+  if (!server) GTEST_SKIP() << "the build has no Reports program yet";
+  expectFiftyCallersServed(folder, "rptTest", "qryTest", "Select * from tblTest");
+}

@@ -1,0 +1,284 @@
+// GetQueueSize, WriteQueueHTML and ArchiveQueue on real queue and archive files.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "client/ctamsek.h"
+#include "client/queue_html.h"
+#include "tests/client/client_fixture.h"
+
+using namespace quorlin;
+using client::CTamsek;
+using quorlin::testing::ProgramFolder;
+
+namespace {
+
+constexpr const char* kOpening = R"(<table border="1" cellpadding="0" cellspacing="0" width="1200">)";
+constexpr const char* kHeader =
+    R"(<tr><td width="110"  valign="middle" align="center"><strong>Database</strong></td>)"
+    R"(<td width="160"  valign="middle" align="center"><strong>Report</strong></td>)"
+    R"(<td width="110"  valign="middle" align="center"><strong>Filename</strong></td>)"
+    R"(<td width="120"  valign="middle" align="center"><strong>Timestamp</strong></td>)"
+    R"(<td width="100"  valign="middle" align="center"><strong>Complete</strong></td>)"
+    R"(<td width="600"  valign="middle" align="center"><strong>Errors</strong></td></tr>)";
+
+std::string htmlRow(const std::string& db, const std::string& report, const std::string& file,
+                    const std::string& time, const std::string& complete, const std::string& errors) {
+  return R"(<tr><td width="110"><font size="2">)" + db + R"(</font></td><td width="160"><font size="2">)" +
+         report + R"(</font></td><td width="110"><font size="2">)" + file +
+         R"(</font></td><td width="120"><font size="2">)" + time +
+         R"(</font></td><td width="100"><font size="2">)" + complete +
+         R"(</font></td><td width="600"><font size="2">)" + errors + "</font></td></tr>";
+}
+
+class QueueStatusTest : public ::testing::Test {
+ protected:
+  // A row as the server leaves it: waiting (no outcome), done or failed.
+  void insert(std::int64_t sequence, const char* reportFile = nullptr, const char* error = nullptr,
+              const char* timeStamp = "2026-12-18 13:05:09", const std::string& databasePath = "/srv/sales.sqlite") {
+    auto db = folder.queue();
+    auto st = db.prepare(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
+        "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10, ReportFile, ErrorMessage, Complete, "
+        "TimeStamp) VALUES (?1, ?2, 'rptSales', 'qrySales', ' ', 'PDF', 'p1', ' ', NULL, ' ', ' ', ' ', "
+        "' ', ' ', ' ', 'p10', ?3, ?4, ?5, ?6)");
+    const bool complete = reportFile || error;
+    st.bind(1, sequence).bind(2, databasePath);
+    if (reportFile) st.bind(3, reportFile); else st.bindNull(3);
+    if (error) st.bind(4, error); else st.bindNull(4);
+    st.bind(5, std::int64_t{complete ? 1 : 0});
+    if (complete) st.bind(6, timeStamp); else st.bindNull(6);
+    st.step();
+  }
+  // The Sequence numbers of a table, in order: "1,2".
+  static std::string sequences(queuedb::Database db, const std::string& table) {
+    auto st = db.prepare("SELECT group_concat(Sequence) FROM (SELECT Sequence FROM " + table +
+                         " ORDER BY Sequence)");
+    st.step();
+    return st.text(0);
+  }
+  std::string queued() { return sequences(folder.queue(), "tblReportQueue"); }
+  std::string archived() { return sequences(folder.archive(), "tblReportQueueArchive"); }
+
+  ProgramFolder folder;
+  int told = 0;
+  CTamsek tamsek{[this] { ++told; }};
+};
+
+}  // namespace
+
+TEST_F(QueueStatusTest, AnEmptyQueue) {
+  EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 0);
+  EXPECT_EQ(tamsek.WriteQueueHTML(folder.queuePath(), 10), "Queue is empty");
+  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 1);
+  EXPECT_EQ(archived(), "");
+  EXPECT_EQ(told, 3);
+}
+
+TEST_F(QueueStatusTest, QueueSizeCountsOnlyWaitingRequests) {
+  insert(1, "Report1.PDF");
+  insert(2);
+  insert(3, nullptr, "failed");
+  insert(4);
+  EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 2);
+  folder.queue().exec("UPDATE tblReportQueue SET Complete=1, ReportFile='x' WHERE Sequence=2");
+  EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 1);
+  EXPECT_EQ(told, 2);
+  EXPECT_THROW(tamsek.GetQueueSize(folder.folder() + "/Missing.mdb"), queuedb::DbError);
+  EXPECT_THROW(tamsek.WriteQueueHTML(folder.folder() + "/Missing.mdb", 5), queuedb::DbError);
+  EXPECT_FALSE(std::filesystem::exists(folder.folder() + "/Missing.mdb"));
+  EXPECT_EQ(told, 2) << "a failed call tells the host nothing";
+
+  // More waiting requests than the 16-bit result holds.
+  folder.queue().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 32866) "
+      "INSERT INTO tblReportQueue (Sequence, ReportFormat) SELECT i, 'PDF' FROM n");
+  EXPECT_THROW(tamsek.GetQueueSize(folder.queuePath()), std::overflow_error);
+  EXPECT_EQ(told, 2);
+}
+
+TEST_F(QueueStatusTest, TheHtmlTableListsTheNewestRequestsInAscendingOrder) {
+  insert(5, "Report5.PDF");
+  insert(6);
+  insert(7, "Report7.PDF", nullptr, "2026-12-18 00:00:00");
+  insert(8, nullptr, "The report 'x' does not exist.", "2026-01-02 09:03:04");
+  EXPECT_EQ(tamsek.WriteQueueHTML(folder.queuePath(), 3),
+            kOpening + std::string(kHeader) +
+                htmlRow("/srv/sales.sqlite", "rptSales", "NONE", "NONE", "NO", "NONE") +
+                htmlRow("/srv/sales.sqlite", "rptSales", "Report7.PDF", "12/18/2026", "YES", "NONE") +
+                htmlRow("/srv/sales.sqlite", "rptSales", "NONE", "1/2/2026 9:03:04 AM", "YES",
+                        "The report &#39;x&#39; does not exist.") +
+                "</font></table>");
+  // More than there are: all of them.
+  const std::string all = tamsek.WriteQueueHTML(folder.queuePath(), 32767);
+  std::size_t rows = 0;
+  for (std::size_t at = all.find("<tr>"); at != std::string::npos; at = all.find("<tr>", at + 1)) ++rows;
+  EXPECT_EQ(rows, 1u + 4u);
+  EXPECT_LT(all.find("Report5.PDF"), all.find("Report7.PDF"));
+  // Below 1: nothing to list.
+  EXPECT_EQ(tamsek.WriteQueueHTML(folder.queuePath(), 0), "Queue is empty");
+  EXPECT_EQ(tamsek.WriteQueueHTML(folder.queuePath(), -1), "Queue is empty");
+}
+
+TEST_F(QueueStatusTest, CellTextsAreEscaped) {
+  insert(1, "<script>alert('x')</script>.PDF", nullptr, "2026-12-18 13:05:09",
+         "/srv/a&b \"c\" <d>.sqlite");
+  const std::string html = tamsek.WriteQueueHTML(folder.queuePath(), 1);
+  EXPECT_EQ(html, kOpening + std::string(kHeader) +
+                      htmlRow("/srv/a&amp;b &quot;c&quot; &lt;d&gt;.sqlite", "rptSales",
+                              "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;.PDF",
+                              "12/18/2026 1:05:09 PM", "YES", "NONE") +
+                      "</font></table>");
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+}
+
+TEST(QueueHtml, GeneralDateTexts) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"2026-12-18 13:05:09", "12/18/2026 1:05:09 PM"},
+                        Case{"2026-12-18 00:00:00", "12/18/2026"},
+                        Case{"2026-12-18 00:00:01", "12/18/2026 12:00:01 AM"},
+                        Case{"2026-07-04 12:00:00", "7/4/2026 12:00:00 PM"},
+                        Case{"2026-07-04 23:59:59", "7/4/2026 11:59:59 PM"},
+                        Case{"2026-07-04T08:30:00", "7/4/2026 8:30:00 AM"},
+                        Case{"2026-07-04", "7/4/2026"},
+                        Case{"yesterday", "yesterday"},
+                        Case{"2026-13-04 08:30:00", "2026-13-04 08:30:00"}})
+    EXPECT_EQ(client::generalDateText(c.stored), c.shown) << c.stored;
+}
+
+TEST_F(QueueStatusTest, ArchivingMovesCompletedRowsWithAllTheirFields) {
+  insert(1, "Report1.PDF");
+  insert(2, nullptr, "failed");
+  insert(3);
+  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 1);
+  EXPECT_EQ(queued(), "3");
+  EXPECT_EQ(archived(), "1,2");
+  // Field by field, Nulls and storage classes included.
+  auto q = folder.queue();
+  q.exec("ATTACH DATABASE '" + folder.archivePath() + "' AS a");
+  auto st = q.prepare(
+      "SELECT count(*) FROM a.tblReportQueueArchive WHERE Sequence=1 AND DatabasePath='/srv/sales.sqlite' "
+      "AND ReportName='rptSales' AND QueryName='qrySales' AND QueryText=' ' AND ReportFormat='PDF' AND "
+      "P1='p1' AND P2=' ' AND P3 IS NULL AND P10='p10' AND ReportFile='Report1.PDF' AND ErrorMessage IS NULL "
+      "AND Complete=1 AND typeof(Complete)='integer' AND TimeStamp='2026-12-18 13:05:09'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 1);
+  EXPECT_EQ(told, 1);
+
+  // A second archiving finds nothing more to move.
+  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 1);
+  EXPECT_EQ(archived(), "1,2");
+}
+
+TEST_F(QueueStatusTest, ArchivingThatCannotFinishLeavesTheQueueAsItWas) {
+  insert(1, "Report1.PDF");
+  insert(2);
+  // No archive database: five paused repeats, then 0.
+  std::filesystem::remove(folder.archivePath());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_FALSE(std::filesystem::exists(folder.archivePath())) << "opening never creates the archive";
+  EXPECT_EQ(queued(), "1,2");
+  EXPECT_EQ(told, 1);
+  // A path too short to name an archive.
+  EXPECT_EQ(tamsek.ArchiveQueue("abc"), 0);
+
+  // An archive that lacks a field of the queue: nothing copied, nothing deleted.
+  {
+    auto db = queuedb::Database(folder.archivePath(), queuedb::OpenMode::Create);
+    db.exec("CREATE TABLE tblReportQueueArchive (Sequence INTEGER, DatabasePath TEXT)");
+  }
+  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 0);
+  EXPECT_EQ(queued(), "1,2");
+  EXPECT_EQ(archived(), "");
+}
+
+TEST_F(QueueStatusTest, ARowAlreadyInTheArchiveIsNotCopiedAgain) {
+  // As after an archiving whose delete never ran: row 1 is in both files.
+  insert(1, "Report1.PDF");
+  insert(2, "Report2.PDF");
+  {
+    auto q = folder.queue();
+    q.exec("ATTACH DATABASE '" + folder.archivePath() + "' AS a");
+    q.exec("INSERT INTO a.tblReportQueueArchive SELECT * FROM tblReportQueue WHERE Sequence=1");
+  }
+  // A reused number from an earlier counter is a different request: kept.
+  {
+    auto a = folder.archive();
+    a.exec("INSERT INTO tblReportQueueArchive (Sequence, Complete, TimeStamp) VALUES (2, 1, '2025-01-01 10:00:00')");
+  }
+  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 1);
+  EXPECT_EQ(archived(), "1,2,2");
+  EXPECT_EQ(queued(), "");
+}
+
+TEST_F(QueueStatusTest, ARowCompletedWhileArchivingRunsStaysQueued) {
+  insert(1, "Report1.PDF");
+  insert(2);
+  // Hold the archive's write lock so the archiving stops inside its work,
+  // after it has chosen the rows to move.
+  queuedb::Database blocker(folder.archivePath());
+  blocker.exec("BEGIN IMMEDIATE");
+  std::int16_t outcome = -1;
+  std::thread archiver([&] { outcome = CTamsek().ArchiveQueue(folder.queuePath()); });
+  // Wait until the archiving holds the queue's write lock.
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 500) << "the archiving never locked the queue";
+    queuedb::Database probe(folder.queuePath(), queuedb::OpenMode::ReadWrite, 0);
+    try {
+      probe.exec("BEGIN IMMEDIATE");
+      probe.exec("ROLLBACK");
+    } catch (const queuedb::DbError& e) {
+      if (e.code() == SQLITE_BUSY) break;
+      throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The server completes row 2 now; its write waits for the archiving.
+  std::thread server([&] {
+    auto db = folder.queue();
+    queuedb::WriteTransaction tx(db);
+    db.exec("UPDATE tblReportQueue SET Complete=1, ReportFile='Report2.PDF', TimeStamp='2026-12-18 13:06:00' WHERE Sequence=2");
+    tx.commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  blocker.exec("COMMIT");
+  archiver.join();
+  server.join();
+  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(archived(), "1");
+  EXPECT_EQ(queued(), "2");
+  EXPECT_EQ(folder.scalar("SELECT Complete FROM tblReportQueue WHERE Sequence=2"), "1");
+}
+
+TEST_F(QueueStatusTest, ConcurrentArchivingCopiesEveryRowOnce) {
+  {
+    auto db = folder.queue();
+    queuedb::WriteTransaction tx(db);
+    for (int i = 1; i <= 400; ++i)
+      db.exec("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, ReportFormat, Complete, "
+              "ReportFile, TimeStamp) VALUES (" + std::to_string(i) + ", 'd', 'r', 'PDF', " +
+              (i % 3 ? "1, 'f'" : "0, NULL") + ", '2026-12-18 13:05:09')");
+    tx.commit();
+  }
+  std::vector<std::thread> archivers;
+  std::vector<std::int16_t> outcomes(8, -1);
+  for (int i = 0; i < 8; ++i)
+    archivers.emplace_back([&, i] { outcomes[static_cast<std::size_t>(i)] = CTamsek().ArchiveQueue(folder.queuePath()); });
+  for (auto& t : archivers) t.join();
+  for (auto o : outcomes) EXPECT_EQ(o, 1);
+  auto a = folder.archive();
+  auto st = a.prepare("SELECT count(*), count(DISTINCT Sequence) FROM tblReportQueueArchive");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 267);
+  EXPECT_EQ(st.int64(1), 267);
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue"), "133");
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete<>0"), "0");
+}

@@ -1,0 +1,20 @@
+<?php
+// One round trip through the PHP class: php round_trip.php QUEUE DATABASE
+require getenv('TAMSEK_PHP');
+
+[, $queue, $database] = $argv;
+$told = 0;
+$client = new CTamsek(function () use (&$told) { $told++; });
+echo $client->MakeReport($queue, $database, 'rptSales', '', '', 'RTF', 'from php'), "\n";
+echo $client->MakeReport($queue, $database, 'rptMissing', '', '', 'RTF'), "\n";
+echo $client->MakeReport($queue, null, 'rptSales', '', '', 'RTF'), "\n";
+echo $client->MakeReport($queue, $database, 'rptSales', TamsekValue::Null, '', 'RTF', 'x', TamsekValue::Null), "\n";
+echo $client->GetQueueSize($queue), "\n";
+echo $client->WriteQueueHTML($queue, 1), "\n";
+echo $client->ArchiveQueue($queue), "\n";
+try {
+    $client->GetQueueSize($queue . '.missing');
+} catch (TamsekException $e) {
+    echo 'failed: ', $e->getMessage(), "\n";
+}
+echo $told, "\n";

@@ -1,0 +1,20 @@
+# One round trip through the Python class: python3 round_trip.py QUEUE DATABASE
+import sys
+
+import tamsek
+
+queue, database = sys.argv[1], sys.argv[2]
+told = []
+client = tamsek.CTamsek(lambda: told.append(1))
+print(client.MakeReport(queue, database, "rptSales", "", "", "RTF", P1="from python"))
+print(client.MakeReport(queue, database, "rptMissing", "", "", "RTF"))
+print(client.MakeReport(queue, None, "rptSales", "", "", "RTF"))
+print(client.MakeReport(queue, database, "rptSales", tamsek.NULL, "", "RTF", P2=tamsek.NULL))
+print(client.GetQueueSize(queue))
+print(client.WriteQueueHTML(queue, 1))
+print(client.ArchiveQueue(queue))
+try:
+    client.GetQueueSize(queue + ".missing")
+except tamsek.TamsekError as e:
+    print("failed:", e)
+print(len(told))
