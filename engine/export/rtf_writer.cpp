@@ -343,7 +343,25 @@ class RtfDocument {
         if (middle >= b->rect.x && middle < b->rect.x + b->rect.width) c.shade = b->fill;
       }
     }
-    return cells;
+    // A gap joins its neighbour of the same shading (the text keeps its place
+    // through its indents): fewer cells, and no seams across a band.
+    std::vector<Cell> merged;
+    for (Cell c : cells) {
+      if (!merged.empty() && merged.back().shade == c.shade) {
+        Cell& prev = merged.back();
+        if (!c.item && !(prev.item && prev.item->border)) {
+          prev.right = c.right;
+          continue;
+        }
+        if (!prev.item && !c.item->border) {
+          c.left = prev.left;
+          prev = c;
+          continue;
+        }
+      }
+      merged.push_back(c);
+    }
+    return merged;
   }
 
   static std::string spacer(int height) {
@@ -426,8 +444,7 @@ class RtfDocument {
   }
 
   // A row of exact height whose cells sit at the items' twip positions. Cell
-  // margins are nil and each text keeps the layout's inset through paragraph
-  // indents, except on a side cut for a neighbour.
+  // margins are nil and each text keeps its place through paragraph indents.
   void writeRow(TextOutput& out, const Row& row, const pages::Page& page) {
     const int left = margins_.left;
     std::string def = "\\trowd\\trgaph0\\trleft0\\trrh-" + std::to_string(row.bottom - row.top) +
@@ -445,8 +462,9 @@ class RtfDocument {
         cells += "\\pard\\intbl\\plain\\fs2\\cell";
         continue;
       }
-      const int indentLeft = c.left > t->rect.x ? 0 : kPaddingX;
-      const int indentRight = c.right < t->rect.x + t->rect.width ? 0 : kPaddingX;
+      // No inset on a side cut for a neighbour; more where the cell took in a gap.
+      const int indentLeft = c.left > t->rect.x ? 0 : t->rect.x - c.left + kPaddingX;
+      const int indentRight = c.right < t->rect.x + t->rect.width ? 0 : c.right - (t->rect.x + t->rect.width) + kPaddingX;
       cells += "\\pard\\intbl" + textParagraph(*t, t->rect.y - row.top + kPaddingY, indentLeft, indentRight) +
                "\\cell";
     }
