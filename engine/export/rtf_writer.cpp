@@ -368,8 +368,9 @@ class RtfDocument {
     return "\\pard\\plain\\fs2\\sb0\\sa0\\sl-" + std::to_string(std::max(height, 1)) + "\\slmult0";
   }
 
-  // The page's lines and boxes behind the text, and its floating texts in
-  // front of it, as shapes positioned on the page.
+  // The page's lines, boxes and floating texts as shapes positioned on the
+  // page. Filled boxes lie behind the text; lines and outlines are in front,
+  // so that a band's shading (part of the text) does not hide them.
   std::string shapes(const pages::Page& page, const Flow& flow) {
     std::string out;
     auto bgr = [](const pages::Color& c) { return std::to_string(c.r + c.g * 256 + c.b * 65536); };
@@ -390,7 +391,7 @@ class RtfDocument {
                             prop("lineWidth", std::to_string(std::max(l->widthTwips, 1) * 635));
         // A line's box runs top-left to bottom-right unless flipped.
         if ((l->x2 < l->x1) != (l->y2 < l->y1)) props += prop("fFlipH", "1");
-        shape(l->x1, l->y1, l->x2, l->y2, props);
+        shape(l->x1, l->y1, l->x2, l->y2, props, true);
       } else if (const auto* b = std::get_if<pages::BoxItem>(&item)) {
         // A band's fill is cell shading; only its border remains a shape.
         const bool filled =
@@ -401,7 +402,7 @@ class RtfDocument {
         props += b->border ? prop("lineColor", bgr(*b->border)) +
                                  prop("lineWidth", std::to_string(std::max(b->borderWidthTwips, 1) * 635))
                            : prop("fLine", "0");
-        shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props);
+        shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props, !filled);
       }
     }
     for (const TextItem* t : flow.floating) {
