@@ -137,16 +137,15 @@ class RtfDocument {
     }
     out.write("}\n{\\colortbl;");
     for (const auto& c : colors_) {
-      out.write("\\red" + std::to_string(c.r) + "\\green" + std::to_string(c.g) + "\\blue" +
-                std::to_string(c.b) + ";");
+      out.write("\\red" + std::to_string(c.r) + "\\green" + std::to_string(c.g) + "\\blue" + std::to_string(c.b) + ";");
     }
     out.write("}\n");
     const std::string title = report_.caption.empty() ? report_.reportName : report_.caption;
     out.write("{\\info{\\title " + rtfEscape(title) + "}}\n");
     const pages::Page first = report_.pages.empty() ? pages::Page{} : report_.pages.front();
     out.write("\\paperw" + std::to_string(first.widthTwips) + "\\paperh" + std::to_string(first.heightTwips) +
-              "\\margl" + std::to_string(margins_.left) + "\\margr" + std::to_string(margins_.right) +
-              "\\margt" + std::to_string(margins_.top) + "\\margb" + std::to_string(margins_.bottom) +
+              "\\margl" + std::to_string(margins_.left) + "\\margr" + std::to_string(margins_.right) + "\\margt" +
+              std::to_string(margins_.top) + "\\margb" + std::to_string(margins_.bottom) +
               (first.widthTwips > first.heightTwips ? "\\landscape" : "") +
               "\\viewkind1\\widowctrl0\\ftnbj\n\\sectd\\sbknone\\headery0\\footery0\n");
     for (std::size_t i = 0; i < report_.pages.size(); ++i) {
@@ -231,9 +230,9 @@ class RtfDocument {
   // hugs its right edge, a left-aligned item's its left edge).
   static int boundary(const TextItem& a, int aLeft, const TextItem& b, int bRight) {
     const int overlapLeft = b.rect.x, overlapRight = a.rect.x + a.rect.width;
-    int cut = (overlapLeft + overlapRight) / 2;
-    if (b.align == pages::HAlign::Right) cut = overlapRight;
-    else if (a.align == pages::HAlign::Left) cut = overlapLeft;
+    const int cut = b.align == pages::HAlign::Right  ? overlapRight
+                    : a.align == pages::HAlign::Left ? overlapLeft
+                                                     : (overlapLeft + overlapRight) / 2;
     return std::clamp(cut, aLeft + 1, bRight - 1);
   }
 
@@ -381,8 +380,9 @@ class RtfDocument {
       out += "{\\shp{\\*\\shpinst\\shpleft" + std::to_string(std::min(x1, x2)) + "\\shptop" +
              std::to_string(std::min(y1, y2)) + "\\shpright" + std::to_string(std::max(x1, x2)) + "\\shpbottom" +
              std::to_string(std::max(y1, y2)) +
-             "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt" + (front ? "0" : "1") + "\\shpz" +
-             std::to_string(shapeId_) + "\\shplid" + std::to_string(1025 + shapeId_) + props + "}}";
+             "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt" +
+             (front ? "0" : "1") + "\\shpz" + std::to_string(shapeId_) + "\\shplid" + std::to_string(1025 + shapeId_) +
+             props + "}}";
       ++shapeId_;
     };
     for (const auto& item : page.items) {
@@ -394,8 +394,7 @@ class RtfDocument {
         shape(l->x1, l->y1, l->x2, l->y2, props, true);
       } else if (const auto* b = std::get_if<pages::BoxItem>(&item)) {
         // A band's fill is cell shading; only its border remains a shape.
-        const bool filled =
-            b->fill && std::find(flow.bands.begin(), flow.bands.end(), b) == flow.bands.end();
+        const bool filled = b->fill && std::find(flow.bands.begin(), flow.bands.end(), b) == flow.bands.end();
         if (!filled && !b->border) continue;
         std::string props = prop("shapeType", "1");
         props += filled ? prop("fillColor", bgr(*b->fill)) + prop("fFilled", "1") : prop("fFilled", "0");
@@ -420,8 +419,8 @@ class RtfDocument {
   // A text item's paragraph properties and text, after \pard.
   std::string textParagraph(const TextItem& t, int spaceBefore, int indentLeft, int indentRight) {
     const pages::Font& f = t.font;
-    std::string out = "\\plain\\sb" + std::to_string(spaceBefore) + "\\sa0\\li" + std::to_string(indentLeft) +
-                      "\\ri" + std::to_string(indentRight);
+    std::string out = "\\plain\\sb" + std::to_string(spaceBefore) + "\\sa0\\li" + std::to_string(indentLeft) + "\\ri" +
+                      std::to_string(indentRight);
     out += t.align == pages::HAlign::Right ? "\\qr" : t.align == pages::HAlign::Center ? "\\qc" : "\\ql";
     out += "\\f" + std::to_string(fontIndex(f.family)) + "\\fs" +
            std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
@@ -465,9 +464,9 @@ class RtfDocument {
       }
       // No inset on a side cut for a neighbour; more where the cell took in a gap.
       const int indentLeft = c.left > t->rect.x ? 0 : t->rect.x - c.left + kPaddingX;
-      const int indentRight = c.right < t->rect.x + t->rect.width ? 0 : c.right - (t->rect.x + t->rect.width) + kPaddingX;
-      cells += "\\pard\\intbl" + textParagraph(*t, t->rect.y - row.top + kPaddingY, indentLeft, indentRight) +
-               "\\cell";
+      const int indentRight =
+          c.right < t->rect.x + t->rect.width ? 0 : c.right - (t->rect.x + t->rect.width) + kPaddingX;
+      cells += "\\pard\\intbl" + textParagraph(*t, t->rect.y - row.top + kPaddingY, indentLeft, indentRight) + "\\cell";
     }
     out.write(def + "\n" + cells + "\n\\row\n");
   }

@@ -1,5 +1,6 @@
 // The Rich Text writer: structure checked by rtf_check.py, text and pages as
 // LibreOffice reads them.
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -26,7 +27,6 @@ void expectInOrder(const std::string& haystack, const std::vector<std::string>& 
     at = found + n.size();
   }
 }
-
 
 // A report laid out the way the engine lays out grouped designs: columns
 // across the whole printable width, right-aligned controls whose boxes
@@ -259,8 +259,9 @@ TEST(Rtf, LibreOfficeKeepsRowsOnTheirLinesAndBandTextVisible) {
   }
   for (const auto& f : banded.footers) {
     const std::regex footer(f[0] + " +\\" + f[1] + "$");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, footer); }))
-        << "no line holds " << f[0] << " " << f[1];
+    const bool found =
+        std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, footer); });
+    EXPECT_TRUE(found) << "no line holds " << f[0] << " " << f[1];
   }
   EXPECT_NE(text.find("West region"), std::string::npos);
   EXPECT_NE(text.find("North region"), std::string::npos);
