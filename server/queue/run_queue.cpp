@@ -106,9 +106,12 @@ class QueueRecordset {
     return read_.step() ? &read_ : nullptr;
   }
 
+  // Ends the read of the current row, so no read snapshot stays open while
+  // the report is produced.
+  void releaseRow() { read_.reset(); }
+
   void complete(const std::optional<std::string>& reportFile,
                 const std::optional<std::string>& errorMessage) {
-    read_.reset();
     queuedb::WriteTransaction tx(db_);
     write_.reset();
     write_.bind(1, reportFile).bind(2, errorMessage).bind(3, queuedb::localTimeStamp()).bind(4, rows_[pos_]);
@@ -135,6 +138,7 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   const WhereSplit split = splitWhere(row->text(4));
   if (row->isNull(5)) throw std::runtime_error("Invalid use of Null: the request's ReportFormat is Null.");
   const FormatCode format = normaliseFormat(row->text(5));
+  rs.releaseRow();
   const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
