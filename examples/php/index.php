@@ -4,14 +4,16 @@ require __DIR__ . '/settings.php';
 
 $formats = ['PDF' => 'PDF', 'RTF' => 'Rich Text', 'XLS' => 'Excel', 'HTM' => 'HTML',
             'SNP' => 'Snapshot', 'RAW' => 'Raw rows (Excel)'];
-$database = $_REQUEST['database'] ?? $DefaultDatabase;
+$database = $_REQUEST['database'] ?? $Databases[0];
 $report = $_REQUEST['report'] ?? '';
 $queryName = $_REQUEST['queryname'] ?? '';
 $queryText = $_REQUEST['querytext'] ?? '';
 $format = $_REQUEST['format'] ?? 'PDF';
 
 $outcome = null;
-if (isset($_REQUEST['report'])) {
+if (isset($_REQUEST['database']) && !in_array($_REQUEST['database'], $Databases, true)) {
+    $outcome = '<p class="error">This site offers no database ' . h($_REQUEST['database']) . '.</p>';
+} elseif (isset($_REQUEST['report'])) {
     $tamsek = new CTamsek();
     // Fields the form did not send are null, which counts as left blank.
     $result = $tamsek->MakeReport($QueuePath, $_REQUEST['database'] ?? null, $_REQUEST['report'],
@@ -30,7 +32,11 @@ if (isset($_REQUEST['report'])) {
 <h1>Request a report</h1>
 <?= $outcome ?? '' ?>
 <form method="post" action="index.php">
-  <p><label>Database <input name="database" size="60" value="<?= h($database) ?>"></label></p>
+  <p><label>Database <select name="database">
+<?php foreach ($Databases as $path): ?>
+    <option value="<?= h($path) ?>"<?= $path === $database ? ' selected' : '' ?>><?= h(basename($path)) ?></option>
+<?php endforeach; ?>
+  </select></label></p>
   <p><label>Report <input name="report" value="<?= h($report) ?>"></label></p>
   <p><label>Query name <input name="queryname" value="<?= h($queryName) ?>"></label></p>
   <p><label>Query text <input name="querytext" size="60" value="<?= h($queryText) ?>"></label></p>

@@ -7,9 +7,10 @@ Run it with the standard library's server:
 
   QUORLIN_QUEUE=/srv/quorlin/Reportqueue.mdb python3 examples/python/app.py [PORT]
 
-Environment: QUORLIN_QUEUE (the queue database), QUORLIN_DATABASE (the form's
-default database), QUORLIN_REPORTS_URL (where the web server serves the report
-folder, default /reports/), TAMSEK_LIBRARY (libtamsek.so when it is not found
+Environment: QUORLIN_QUEUE (the queue database), QUORLIN_DATABASES (the
+databases the form offers, separated by ":") or QUORLIN_DATABASE (the one),
+QUORLIN_REPORTS_URL (where the web server serves the report folder, default
+/reports/), TAMSEK_LIBRARY (libtamsek.so when it is not found
 on its own) and TAMSEK_PYTHON (the folder of tamsek.py when not in the tree).
 """
 
@@ -25,7 +26,10 @@ sys.path.insert(0, os.environ.get("TAMSEK_PYTHON") or
 import tamsek  # noqa: E402
 
 QUEUE = os.environ.get("QUORLIN_QUEUE", "/srv/quorlin/Reportqueue.mdb")
-DATABASE = os.environ.get("QUORLIN_DATABASE", "/srv/quorlin/sales.sqlite")
+# A visitor chooses among these and can name no other file: the server would
+# open whatever path a request carries.
+DATABASES = [p for p in (os.environ.get("QUORLIN_DATABASES") or
+                         os.environ.get("QUORLIN_DATABASE", "/srv/quorlin/sales.sqlite")).split(":") if p]
 REPORTS_URL = os.environ.get("QUORLIN_REPORTS_URL", "/reports/")
 FORMATS = [("PDF", "PDF"), ("RTF", "Rich Text"), ("XLS", "Excel"), ("HTM", "HTML"),
            ("SNP", "Snapshot"), ("RAW", "Raw rows (Excel)")]
@@ -52,7 +56,9 @@ def form_values(environ):
 def request_page(environ):
     form = form_values(environ)
     outcome = ""
-    if "report" in form:
+    if "database" in form and form["database"] not in DATABASES:
+        outcome = '<p class="error">This site offers no database %s.</p>' % h(form["database"])
+    elif "report" in form:
         # A field the form did not send is None, which counts as left blank.
         result = tamsek.CTamsek().MakeReport(QUEUE, form.get("database"), form.get("report"),
                                              form.get("queryname", ""), form.get("querytext", ""),
@@ -62,19 +68,22 @@ def request_page(environ):
         else:
             outcome = '<p>Your report is ready: <a href="%s">%s</a></p>' % (
                 h(REPORTS_URL + urllib.parse.quote(result)), h(result))
+    chosen_db = form.get("database", DATABASES[0])
+    databases = "".join('<option value="%s"%s>%s</option>' % (h(p), " selected" if p == chosen_db else "",
+                                                              h(os.path.basename(p))) for p in DATABASES)
     chosen = form.get("format", "PDF")
     options = "".join('<option value="%s"%s>%s</option>' % (h(code), " selected" if code == chosen else "", h(label))
                       for code, label in FORMATS)
     body = (outcome +
             '<form method="post" action="/">'
-            '<p><label>Database <input name="database" size="60" value="%s"></label></p>'
+            '<p><label>Database <select name="database">%s</select></label></p>'
             '<p><label>Report <input name="report" value="%s"></label></p>'
             '<p><label>Query name <input name="queryname" value="%s"></label></p>'
             '<p><label>Query text <input name="querytext" size="60" value="%s"></label></p>'
             '<p><label>Format <select name="format">%s</select></label></p>'
             '<p><button type="submit">Make the report</button> (the page waits until it is ready)</p>'
             '</form><p><a href="/status">Queue status</a></p>') % (
-                h(form.get("database", DATABASE)), h(form.get("report", "")), h(form.get("queryname", "")),
+                databases, h(form.get("report", "")), h(form.get("queryname", "")),
                 h(form.get("querytext", "")), options)
     return "200 OK", page("Request a report", body)
 

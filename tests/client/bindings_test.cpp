@@ -104,6 +104,11 @@ TEST(Bindings, ExamplePagesOverHttp) {
     EXPECT_NE(made.find("<a href=\"/reports/" + file + "\">" + file + "</a>"), std::string::npos) << site.name << made;
     EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/" + file));
 
+    // A database the site does not offer is refused before anything is queued.
+    const std::string other = quorlin::testing::httpGet(
+        port, site.requestPage + "?database=" + folder.queuePath() + "&report=tblReportQueue&format=RAW");
+    EXPECT_NE(other.find("This site offers no database"), std::string::npos) << site.name << other;
+
     const std::string blank = quorlin::testing::httpGet(port, site.requestPage + "?report=rptSales&format=RTF");
     EXPECT_NE(blank.find("Report Error: A parameter was left blank in the ASP page!"), std::string::npos)
         << site.name << blank;
