@@ -11,7 +11,7 @@
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
 #include "tools/command.h"
-#include "tools/test_report.h"
+#include "engine/app/test_report.h"
 
 namespace quorlin::tools {
 namespace {
@@ -47,7 +47,7 @@ const Registration setupCommand({
       if (folder.empty()) throw std::runtime_error("setup: which folder? (quorlin setup DIR)");
       for (const auto& line : queuedb::createQueueDatabases(folder, force)) std::cout << line << "\n";
       const std::string archive = folder + "/" + std::string(queuedb::kArchiveFileName);
-      installTestReport(archive);
+      engine::installTestReport(archive);
       std::cout << "stored the test report rptTest in " << archive << "\n";
       platform::installPrinters();
       std::cout << "installed the PDF printers '" << platform::kAdobePrinterName << "' and '"

@@ -10,7 +10,7 @@
 
 #include "engine/app/application.h"
 #include "queuedb/sqlite.h"
-#include "tools/test_report.h"
+#include "engine/app/test_report.h"
 
 namespace {
 
@@ -75,10 +75,10 @@ std::string testDatabase() {
         " ('Fir O''Connell', 'East', 640.0, '2026-04-11');"
         "CREATE VIEW qryTest AS SELECT * FROM tblTest;");
   }
-  tools::installTestReport(path);
+  engine::installTestReport(path);
   // The same page in one font face: Qt embeds each face of a PDF anew, a
   // fixed cost per face and file, so this shows what the faces cost.
-  std::string plain = tools::testReportDefinition();
+  std::string plain = engine::testReportDefinition();
   for (const char* face : {"\"bold\": true", "\"italic\": true"})
     for (auto at = plain.find(face); at != std::string::npos; at = plain.find(face))
       plain.replace(at, std::string(face).size(), "\"bold\": false");

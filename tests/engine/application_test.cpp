@@ -7,7 +7,7 @@
 #include "engine/app/application.h"
 #include "engine/render/snapshot.h"
 #include "tests/engine/fixtures.h"
-#include "tools/test_report.h"
+#include "engine/app/test_report.h"
 
 #ifdef QUORLIN_HAVE_QUEUE
 #include "server/queue/engine_access.h"
@@ -27,7 +27,7 @@ class ApplicationTest : public ::testing::Test {
     quorlin::testing::makeTestDatabase(db_,
         "('Alder Supplies', 'North', 1250.5, '2026-01-14'), ('Cedar Works', 'South', 4780.25, '2026-02-19'),"
         " ('Elm Street Café', 'West', 1999.99, '2026-03-27')");
-    quorlin::tools::installTestReport(db_);
+    quorlin::engine::installTestReport(db_);
   }
   quorlin::testing::TempDir dir_;
   std::string db_;

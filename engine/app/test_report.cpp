@@ -1,9 +1,9 @@
-#include "tools/test_report.h"
+#include "engine/app/test_report.h"
 
 #include "engine/data/requester_db.h"
 #include "engine/report/definition.h"
 
-namespace quorlin::tools {
+namespace quorlin::engine {
 
 std::string testReportDefinition() {
   // A4 with 2 cm margins: 9638 twips of width for the columns.
@@ -80,4 +80,4 @@ void installTestReport(const std::string& archiveDbPath) {
   db.saveReport("rptTest", text);
 }
 
-}  // namespace quorlin::tools
+}  // namespace quorlin::engine

@@ -1,9 +1,9 @@
-// tools/test_report.h: the built-in test report of the archive database.
+// engine/app/test_report.h: the built-in test report of the archive database.
 #pragma once
 
 #include <string>
 
-namespace quorlin::tools {
+namespace quorlin::engine {
 
 // Stores rptTest (a list of tblTest through qryTest: title, column headings,
 // a grand total, and a page footer with the date and "Page N of M") in the
@@ -14,4 +14,4 @@ void installTestReport(const std::string& archiveDbPath);
 // The definition document of rptTest, as installed.
 std::string testReportDefinition();
 
-}  // namespace quorlin::tools
+}  // namespace quorlin::engine
