@@ -152,9 +152,11 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
 }  // namespace
 
 void RunQueue(QueueContext& ctx) {
+  // Declared before the try so that a failure shows in the status line
+  // before the engine is quit.
+  AccessInstance access;
   try {
     std::string currentDatabasePath;
-    AccessInstance access;
     access.app = ctx.startAccess();
     if (!access.app) throw std::runtime_error("The report engine could not be started.");
     access.app->setVisible(ctx.settings->HideAccess != 0);
@@ -162,24 +164,22 @@ void RunQueue(QueueContext& ctx) {
     queuedb::Database db(queuePath(ctx.programFolder));
     QueueRecordset rs(db);
     QueueRunning = -1;
-    try {
-      while (QueueRunning == -1) {
-        ctx.status->setStatus("Waiting for report requests...");
-        rs.requery();
-        while (!rs.eof()) {
-          handleRow(ctx, *access.app, rs, currentDatabasePath);
-          rs.moveNext();
-          ctx.yield->yield();
-        }
-        if (PendingTestFormat.size() == 3) SubmitTestRequest(ctx.programFolder);
+    while (QueueRunning == -1) {
+      ctx.status->setStatus("Waiting for report requests...");
+      rs.requery();
+      while (!rs.eof()) {
+        handleRow(ctx, *access.app, rs, currentDatabasePath);
+        rs.moveNext();
         ctx.yield->yield();
-        ctx.yield->sleep(std::chrono::milliseconds(400));
       }
-    } catch (const std::exception& e) {
-      ctx.status->setStatus(std::string("ERROR: ") + e.what());
+      if (PendingTestFormat.size() == 3) SubmitTestRequest(ctx.programFolder);
+      ctx.yield->yield();
+      ctx.yield->sleep(std::chrono::milliseconds(400));
     }
   } catch (const std::exception& e) {
     ctx.status->setStatus(std::string("ERROR: ") + e.what());
+  } catch (...) {
+    ctx.status->setStatus("ERROR: an unknown failure ended the run.");
   }
 }
 

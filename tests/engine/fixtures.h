@@ -11,23 +11,9 @@
 #include <string>
 
 #include "queuedb/sqlite.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorlin::testing {
-
-// A fresh temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlin-engine-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Creates a database with `sql` run in it.
 inline void makeDatabase(const std::string& path, const std::string& sql) {

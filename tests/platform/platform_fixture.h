@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace quorlin::platform::testing {
 
 namespace fs = std::filesystem;
@@ -18,22 +20,14 @@ namespace fs = std::filesystem;
 // Points the stores at an empty temporary folder; removes it afterwards.
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorlin-platform-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QUORLIN_CONFIG_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUORLIN_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { ::setenv("QUORLIN_CONFIG_HOME", root_.c_str(), 1); }
+  void TearDown() override { ::unsetenv("QUORLIN_CONFIG_HOME"); }
   const fs::path& root() const { return root_; }
   fs::path store(const char* name) const { return root_ / "quorlin" / name; }
 
  private:
-  fs::path root_;
+  quorlin::testing::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 inline std::string readFile(const fs::path& p) {
