@@ -13,15 +13,15 @@
 #include "client/queue_html.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::client {
 namespace {
 
 using namespace std::chrono_literals;
-using queuedb::Database;
-using queuedb::Statement;
-using queuedb::WriteTransaction;
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::WriteTransaction;
 
 // The pause before a failed step is repeated. The database already waits
 // for its locks under its busy timeout; this only spaces the repeats.
@@ -132,7 +132,7 @@ void archiveCompleted(Database& queue, Database& archive) {
 
   std::string columns, placeholders;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    columns += (i ? ", " : "") + queuedb::quoteIdentifier(names[i]);
+    columns += (i ? ", " : "") + sqlite::quoteIdentifier(names[i]);
     placeholders += (i ? ", ?" : "?") + std::to_string(i + 1);
   }
   {

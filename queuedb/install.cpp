@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "queuedb/queue_request.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::queuedb {
 namespace {
@@ -26,12 +26,12 @@ void removeDatabase(const std::string& path) {
   }
 }
 
-Database createDatabase(const std::string& path, bool force) {
+sqlite::Database createDatabase(const std::string& path, bool force) {
   if (exists(path)) {
     if (!force) throw std::runtime_error("'" + path + "' already exists; use --force to replace it.");
     removeDatabase(path);
   }
-  return Database(path, OpenMode::Create);
+  return sqlite::Database(path, sqlite::OpenMode::Create);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::vector<std::string> createQueueDatabases(const std::string& folder, bool fo
   std::vector<std::string> made;
   {
     auto db = createDatabase(queuePath, force);
-    WriteTransaction tx(db);
+    sqlite::WriteTransaction tx(db);
     db.exec(queueTableSql(kQueueTable));
     db.exec("CREATE INDEX tblReportQueue_Complete ON tblReportQueue (Complete, Sequence)");
     db.exec(counterTableSql());
@@ -58,7 +58,7 @@ std::vector<std::string> createQueueDatabases(const std::string& folder, bool fo
   }
   {
     auto db = createDatabase(archivePath, force);
-    WriteTransaction tx(db);
+    sqlite::WriteTransaction tx(db);
     db.exec(queueTableSql(kArchiveTable, false));
     db.exec("CREATE INDEX tblReportQueueArchive_Sequence ON tblReportQueueArchive (Sequence)");
     db.exec(

@@ -7,10 +7,10 @@
 
 namespace quorlin::queuedb {
 
-std::int32_t allocateSequence(Database& db) {
+std::int32_t allocateSequence(sqlite::Database& db) {
   // Read and increment under one write lock: two allocators can never both
   // read the same value, and a waiting one blocks under the busy timeout.
-  WriteTransaction tx(db);
+  sqlite::WriteTransaction tx(db);
   auto read = db.prepare("SELECT rowid, NextCounter FROM tblReportQueue_ID ORDER BY rowid LIMIT 1");
   if (!read.step()) throw std::runtime_error("The counter table tblReportQueue_ID has no row.");
   const std::int64_t rowid = read.int64(0);
@@ -33,7 +33,7 @@ std::int32_t NextSequence(const std::string& queuePath, const std::function<void
   // have been the open itself.
   for (int attempt = 0;; ++attempt) {
     try {
-      Database db(queuePath);
+      sqlite::Database db(queuePath);
       return allocateSequence(db);
     } catch (const std::exception&) {
       if (attempt + 1 >= 6) return -1;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::queuedb {
 
@@ -18,7 +18,7 @@ namespace quorlin::queuedb {
 // database fails, and std::runtime_error when the counter row is missing,
 // NextCounter is Null or not a number, or it stands at 2,147,483,647
 // (overflow; the counter is left unchanged). Nothing changes on failure.
-std::int32_t allocateSequence(Database& db);
+std::int32_t allocateSequence(sqlite::Database& db);
 
 // The component's form: opens the queue database at queuePath, allocates one
 // number and closes it. A failed attempt is repeated after `pause` (at most

@@ -3,13 +3,13 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::queuedb {
 
 std::string queueTableSql(std::string_view tableName, bool uniqueSequence) {
   // Complete is 0/1; TimeStamp is local time as text.
-  std::string sql = "CREATE TABLE " + quoteIdentifier(tableName) + " (Sequence INTEGER" +
+  std::string sql = "CREATE TABLE " + sqlite::quoteIdentifier(tableName) + " (Sequence INTEGER" +
                     (uniqueSequence ? " NOT NULL UNIQUE" : "") +
                     ", DatabasePath TEXT, ReportName TEXT,"
                     " QueryName TEXT, QueryText TEXT, ReportFormat TEXT";

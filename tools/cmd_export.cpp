@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "engine/export/export.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tools/command.h"
 
 namespace quorlin::tools {
@@ -11,7 +11,7 @@ namespace {
 
 // The stored name of a table or view, matched without regard to letter case
 // as the office application matches object names.
-std::string findObject(queuedb::Database& db, const std::string& name) {
+std::string findObject(sqlite::Database& db, const std::string& name) {
   auto st = db.prepare(
       "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE"
       " ORDER BY name = ?1 DESC LIMIT 1");
@@ -27,9 +27,9 @@ const Registration exportCommand({
     "      97-2003 workbook, field names first",
     [](const std::vector<std::string>& args) {
       if (args.size() != 3) throw std::runtime_error("export: usage: quorlin export DB QUERY OUT.xls");
-      queuedb::Database db(args[0], queuedb::OpenMode::ReadOnly);
+      sqlite::Database db(args[0], sqlite::OpenMode::ReadOnly);
       const std::string name = findObject(db, args[1]);
-      auto rows = db.prepare("SELECT * FROM " + queuedb::quoteIdentifier(name));
+      auto rows = db.prepare("SELECT * FROM " + sqlite::quoteIdentifier(name));
       exporting::writeRawWorkbook(rows.handle(), name, args[2], true);
       return 0;
     }});

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "engine/app/application.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "engine/app/test_report.h"
 
 namespace {
@@ -39,7 +39,7 @@ std::string salesDatabase(int rows) {
   if (fs::exists(path)) return path;
   const std::string dir = QUORLIN_SALES_DIR;
   {
-    queuedb::Database db(path, queuedb::OpenMode::Create);
+    sqlite::Database db(path, sqlite::OpenMode::Create);
     std::string schema = readFile(dir + "/schema.sql");
     // The schema imports CSV with sqlite3 dot-commands; here only the tables
     // and views are needed, and the rows come from sales_rows.sql.
@@ -66,7 +66,7 @@ std::string testDatabase() {
   std::string path = (benchDir() / "test.sqlite").string();
   if (fs::exists(path)) return path;
   {
-    queuedb::Database db(path, queuedb::OpenMode::Create);
+    sqlite::Database db(path, sqlite::OpenMode::Create);
     db.exec(
         "CREATE TABLE tblTest (ID INTEGER PRIMARY KEY, Name TEXT, Region TEXT, Amount REAL, OrderDate TEXT);"
         "INSERT INTO tblTest (Name, Region, Amount, OrderDate) VALUES ('Alder Supplies', 'North', 1250.5, '2026-01-14'),"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/export/export.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tests/export/report_fixture.h"
 
 int main(int argc, char** argv) {
@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "raw" && argc == 5) {
-      queuedb::Database db(argv[2], queuedb::OpenMode::ReadOnly);
+      sqlite::Database db(argv[2], sqlite::OpenMode::ReadOnly);
       const auto start = std::chrono::steady_clock::now();
-      auto st = db.prepare("SELECT * FROM " + queuedb::quoteIdentifier(argv[3]));
+      auto st = db.prepare("SELECT * FROM " + sqlite::quoteIdentifier(argv[3]));
       exporting::writeRawWorkbook(st.handle(), argv[3], argv[4], true);
       std::cout << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()
                 << "\n";

@@ -8,7 +8,7 @@
 namespace quorlin::engine {
 namespace {
 
-std::string quoted(const std::string& name) { return queuedb::quoteIdentifier(name); }
+std::string quoted(const std::string& name) { return sqlite::quoteIdentifier(name); }
 
 // What the request authorizer lets through. `view` is the one view the
 // statement may replace; empty for a statement that only reads.
@@ -71,7 +71,7 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
 // Installs the request authorizer on a connection for the guard's lifetime.
 class AuthorizerGuard {
  public:
-  AuthorizerGuard(queuedb::Database& db, Policy& policy) : db_(db.handle()) {
+  AuthorizerGuard(sqlite::Database& db, Policy& policy) : db_(db.handle()) {
     sqlite3_set_authorizer(db_, authorize, &policy);
   }
   ~AuthorizerGuard() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
@@ -89,7 +89,7 @@ class AuthorizerGuard {
 }
 
 // Prepares `sql` under `policy`, insisting on exactly one statement.
-queuedb::Statement prepareChecked(queuedb::Database& db, const std::string& sql, Policy& policy) {
+sqlite::Statement prepareChecked(sqlite::Database& db, const std::string& sql, Policy& policy) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
@@ -109,7 +109,7 @@ queuedb::Statement prepareChecked(queuedb::Database& db, const std::string& sql,
   }
   try {
     return db.prepare(sql);
-  } catch (const queuedb::DbError& e) {
+  } catch (const sqlite::DbError& e) {
     refused(policy, e.what());
   }
 }
@@ -125,7 +125,7 @@ bool looksLikeSelect(const std::string& source) {
   return word("select") || word("with") || word("values");
 }
 
-Value columnValue(const queuedb::Statement& st, int column, bool dateColumn) {
+Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
   switch (st.type(column)) {
     case SQLITE_NULL: return Value{};
     case SQLITE_INTEGER: return Value{static_cast<double>(st.int64(column))};
@@ -143,13 +143,13 @@ Value columnValue(const queuedb::Statement& st, int column, bool dateColumn) {
 
 }  // namespace
 
-RequesterDatabase::RequesterDatabase(const std::string& path) try : db_(path, queuedb::OpenMode::ReadWriteKeepJournal) {
+RequesterDatabase::RequesterDatabase(const std::string& path) try : db_(path, sqlite::OpenMode::ReadWriteKeepJournal) {
   // Defence in depth: even a refused-but-buggy path cannot attach files or
   // rewrite the schema table directly.
   sqlite3_limit(db_.handle(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-} catch (const queuedb::DbError& e) {
+} catch (const sqlite::DbError& e) {
   throw DatabaseError(e.what());
 }
 
@@ -203,7 +203,7 @@ void RequesterDatabase::replaceView(const std::string& name, const std::string& 
   auto stored = findView(name);
   if (!stored) throw DatabaseError("The query '" + name + "' does not exist in database '" + path() + "'.");
   try {
-    queuedb::WriteTransaction tx(db_);
+    sqlite::WriteTransaction tx(db_);
     db_.exec("DROP VIEW " + quoted(*stored));
     {
       Policy policy{*stored, {}};
@@ -211,7 +211,7 @@ void RequesterDatabase::replaceView(const std::string& name, const std::string& 
       auto create = prepareChecked(db_, "CREATE VIEW " + quoted(*stored) + " AS " + selectSql, policy);
       try {
         create.step();
-      } catch (const queuedb::DbError& e) {
+      } catch (const sqlite::DbError& e) {
         refused(policy, e.what());
       }
     }
@@ -223,7 +223,7 @@ void RequesterDatabase::replaceView(const std::string& name, const std::string& 
       prepareChecked(db_, "SELECT * FROM " + quoted(*stored), policy);
     }
     tx.commit();
-  } catch (const queuedb::DbError& e) {
+  } catch (const sqlite::DbError& e) {
     throw DatabaseError(e.what());
   }
 }
@@ -246,7 +246,7 @@ std::optional<std::string> RequesterDatabase::reportDefinition(const std::string
 
 void RequesterDatabase::saveReport(const std::string& name, const std::string& definitionJson) {
   try {
-    queuedb::WriteTransaction tx(db_);
+    sqlite::WriteTransaction tx(db_);
     db_.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kReportsTable +
              " (name TEXT PRIMARY KEY COLLATE NOCASE, definition TEXT NOT NULL)");
     auto st = db_.prepare(std::string("INSERT INTO ") + kReportsTable +
@@ -255,7 +255,7 @@ void RequesterDatabase::saveReport(const std::string& name, const std::string& d
     st.bind(1, std::string_view(name)).bind(2, std::string_view(definitionJson));
     st.step();
     tx.commit();
-  } catch (const queuedb::DbError& e) {
+  } catch (const sqlite::DbError& e) {
     throw DatabaseError("Could not store the report '" + name + "' in database '" + path() + "': " + e.what());
   }
 }
@@ -302,13 +302,13 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
       for (int c = 0; c < n; ++c) row.push_back(columnValue(st, c, dateColumn[static_cast<std::size_t>(c)]));
       out.rows.push_back(std::move(row));
     }
-  } catch (const queuedb::DbError& e) {
+  } catch (const sqlite::DbError& e) {
     refused(policy, e.what());
   }
   return out;
 }
 
-queuedb::Statement RequesterDatabase::selectAll(const std::string& name) {
+sqlite::Statement RequesterDatabase::selectAll(const std::string& name) {
   auto stored = findTableOrView(name);
   if (!stored) throw DatabaseError("The table or query '" + name + "' does not exist in database '" + path() + "'.");
   return db_.prepare("SELECT * FROM " + quoted(*stored));

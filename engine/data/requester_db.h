@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/report/value.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::engine {
 
@@ -65,14 +65,14 @@ class RequesterDatabase {
 
   // A statement over every row of the table or view `name`, for the raw
   // export. Throws when there is no such table or view.
-  queuedb::Statement selectAll(const std::string& name);
+  sqlite::Statement selectAll(const std::string& name);
   // The stored name of a table or view, if there is one.
   std::optional<std::string> findTableOrView(const std::string& name);
 
-  queuedb::Database& connection() { return db_; }
+  sqlite::Database& connection() { return db_; }
 
  private:
-  queuedb::Database db_;
+  sqlite::Database db_;
 };
 
 }  // namespace quorlin::engine

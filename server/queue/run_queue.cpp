@@ -10,7 +10,7 @@
 
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "server/queue/produce_report.h"
 
 namespace quorlin::queue {
@@ -62,7 +62,7 @@ struct AccessInstance {
   }
 };
 
-std::int32_t readSequence(queuedb::Statement& row) {
+std::int32_t readSequence(sqlite::Statement& row) {
   switch (row.type(0)) {
     case SQLITE_NULL: throw std::runtime_error("Invalid use of Null: the request's Sequence is Null.");
     case SQLITE_INTEGER: break;
@@ -79,7 +79,7 @@ std::int32_t readSequence(queuedb::Statement& row) {
 // requery, read field by field when their turn comes.
 class QueueRecordset {
  public:
-  explicit QueueRecordset(queuedb::Database& db)
+  explicit QueueRecordset(sqlite::Database& db)
       : db_(db),
         requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
         read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
@@ -100,7 +100,7 @@ class QueueRecordset {
 
   // Positions the read statement on the current row; false when another
   // program removed the row since the requery.
-  queuedb::Statement* current() {
+  sqlite::Statement* current() {
     read_.reset();
     read_.bind(1, rows_[pos_]);
     return read_.step() ? &read_ : nullptr;
@@ -112,7 +112,7 @@ class QueueRecordset {
 
   void complete(const std::optional<std::string>& reportFile,
                 const std::optional<std::string>& errorMessage) {
-    queuedb::WriteTransaction tx(db_);
+    sqlite::WriteTransaction tx(db_);
     write_.reset();
     write_.bind(1, reportFile).bind(2, errorMessage).bind(3, queuedb::localTimeStamp()).bind(4, rows_[pos_]);
     write_.step();
@@ -121,15 +121,15 @@ class QueueRecordset {
   }
 
  private:
-  queuedb::Database& db_;
-  queuedb::Statement requery_, read_, write_;
+  sqlite::Database& db_;
+  sqlite::Statement requery_, read_, write_;
   std::vector<std::int64_t> rows_;
   std::size_t pos_ = 0;
 };
 
 void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
                std::string& currentDatabasePath) {
-  queuedb::Statement* row = rs.current();
+  sqlite::Statement* row = rs.current();
   if (!row) return;
   const std::int32_t sequence = readSequence(*row);
   const std::string databasePath = row->text(1);
@@ -161,7 +161,7 @@ void RunQueue(QueueContext& ctx) {
     if (!access.app) throw std::runtime_error("The report engine could not be started.");
     access.app->setVisible(ctx.settings->HideAccess != 0);
 
-    queuedb::Database db(queuePath(ctx.programFolder));
+    sqlite::Database db(queuePath(ctx.programFolder));
     QueueRecordset rs(db);
     QueueRunning = -1;
     while (QueueRunning == -1) {
@@ -185,7 +185,7 @@ void RunQueue(QueueContext& ctx) {
 
 void SubmitTestRequest(const std::string& programFolder) {
   try {
-    queuedb::Database db(queuePath(programFolder));
+    sqlite::Database db(queuePath(programFolder));
     const std::int32_t n = queuedb::allocateSequence(db);
     auto insert = db.prepare(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
@@ -193,7 +193,7 @@ void SubmitTestRequest(const std::string& programFolder) {
     insert.bind(1, static_cast<std::int64_t>(n))
         .bind(2, programFolder + "/" + std::string(queuedb::kArchiveFileName))
         .bind(3, PendingTestFormat);
-    queuedb::WriteTransaction tx(db);
+    sqlite::WriteTransaction tx(db);
     insert.step();
     tx.commit();
   } catch (const std::exception&) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin::testing {
@@ -50,8 +50,8 @@ class ProgramFolder {
   std::string archivePath() const { return dir_.file("Reportqueuearchive.mdb"); }
   const std::string& folder() const { return dir_.path(); }
   std::string reportDir() const { return dir_.file("reports"); }
-  queuedb::Database queue() const { return queuedb::Database(queuePath()); }
-  queuedb::Database archive() const { return queuedb::Database(archivePath()); }
+  sqlite::Database queue() const { return sqlite::Database(queuePath()); }
+  sqlite::Database archive() const { return sqlite::Database(archivePath()); }
   // One value of the queue, e.g. scalar("SELECT P1 FROM tblReportQueue").
   std::optional<std::string> scalar(const std::string& sql) const;
 

@@ -54,7 +54,7 @@ class QueueStatusTest : public ::testing::Test {
     st.step();
   }
   // The Sequence numbers of a table, in order: "1,2".
-  static std::string sequences(queuedb::Database db, const std::string& table) {
+  static std::string sequences(sqlite::Database db, const std::string& table) {
     auto st = db.prepare("SELECT group_concat(Sequence) FROM (SELECT Sequence FROM " + table +
                          " ORDER BY Sequence)");
     st.step();
@@ -87,8 +87,8 @@ TEST_F(QueueStatusTest, QueueSizeCountsOnlyWaitingRequests) {
   folder.queue().exec("UPDATE tblReportQueue SET Complete=1, ReportFile='x' WHERE Sequence=2");
   EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 1);
   EXPECT_EQ(told, 2);
-  EXPECT_THROW(tamsek.GetQueueSize(folder.folder() + "/Missing.mdb"), queuedb::DbError);
-  EXPECT_THROW(tamsek.WriteQueueHTML(folder.folder() + "/Missing.mdb", 5), queuedb::DbError);
+  EXPECT_THROW(tamsek.GetQueueSize(folder.folder() + "/Missing.mdb"), sqlite::DbError);
+  EXPECT_THROW(tamsek.WriteQueueHTML(folder.folder() + "/Missing.mdb", 5), sqlite::DbError);
   EXPECT_FALSE(std::filesystem::exists(folder.folder() + "/Missing.mdb"));
   EXPECT_EQ(told, 2) << "a failed call tells the host nothing";
 
@@ -192,7 +192,7 @@ TEST_F(QueueStatusTest, ArchivingThatCannotFinishLeavesTheQueueAsItWas) {
 
   // An archive that lacks a field of the queue: nothing copied, nothing deleted.
   {
-    auto db = queuedb::Database(folder.archivePath(), queuedb::OpenMode::Create);
+    auto db = sqlite::Database(folder.archivePath(), sqlite::OpenMode::Create);
     db.exec("CREATE TABLE tblReportQueueArchive (Sequence INTEGER, DatabasePath TEXT)");
   }
   EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 0);
@@ -224,18 +224,18 @@ TEST_F(QueueStatusTest, ARowCompletedWhileArchivingRunsStaysQueued) {
   insert(2);
   // Hold the archive's write lock so the archiving stops inside its work,
   // after it has chosen the rows to move.
-  queuedb::Database blocker(folder.archivePath());
+  sqlite::Database blocker(folder.archivePath());
   blocker.exec("BEGIN IMMEDIATE");
   std::int16_t outcome = -1;
   std::thread archiver([&] { outcome = CTamsek().ArchiveQueue(folder.queuePath()); });
   // Wait until the archiving holds the queue's write lock.
   for (int i = 0;; ++i) {
     ASSERT_LT(i, 500) << "the archiving never locked the queue";
-    queuedb::Database probe(folder.queuePath(), queuedb::OpenMode::ReadWrite, 0);
+    sqlite::Database probe(folder.queuePath(), sqlite::OpenMode::ReadWrite, 0);
     try {
       probe.exec("BEGIN IMMEDIATE");
       probe.exec("ROLLBACK");
-    } catch (const queuedb::DbError& e) {
+    } catch (const sqlite::DbError& e) {
       if (e.code() == SQLITE_BUSY) break;
       throw;
     }
@@ -244,7 +244,7 @@ TEST_F(QueueStatusTest, ARowCompletedWhileArchivingRunsStaysQueued) {
   // The server completes row 2 now; its write waits for the archiving.
   std::thread server([&] {
     auto db = folder.queue();
-    queuedb::WriteTransaction tx(db);
+    sqlite::WriteTransaction tx(db);
     db.exec("UPDATE tblReportQueue SET Complete=1, ReportFile='Report2.PDF', TimeStamp='2026-12-18 13:06:00' WHERE Sequence=2");
     tx.commit();
   });
@@ -261,7 +261,7 @@ TEST_F(QueueStatusTest, ARowCompletedWhileArchivingRunsStaysQueued) {
 TEST_F(QueueStatusTest, ConcurrentArchivingCopiesEveryRowOnce) {
   {
     auto db = folder.queue();
-    queuedb::WriteTransaction tx(db);
+    sqlite::WriteTransaction tx(db);
     for (int i = 1; i <= 400; ++i)
       db.exec("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, ReportFormat, Complete, "
               "ReportFile, TimeStamp) VALUES (" + std::to_string(i) + ", 'd', 'r', 'PDF', " +

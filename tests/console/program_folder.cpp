@@ -5,12 +5,12 @@
 
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::testing {
 
-using queuedb::Database;
-using queuedb::OpenMode;
+using sqlite::Database;
+using sqlite::OpenMode;
 
 ProgramFolder::ProgramFolder() : path_(dir_.path()) {
   std::filesystem::create_directory(file("reports"));

@@ -10,14 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin::testing {
 
 // Creates a database with `sql` run in it.
 inline void makeDatabase(const std::string& path, const std::string& sql) {
-  queuedb::Database db(path, queuedb::OpenMode::Create);
+  sqlite::Database db(path, sqlite::OpenMode::Create);
   db.exec(sql);
 }
 

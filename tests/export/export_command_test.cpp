@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tests/export/readers.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,7 +16,7 @@ TEST(ExportCommand, ExportsATableOrQueryByItsNameInAnyCase) {
   TempDir dir;
   const std::string dbPath = dir.file("shop.db");
   {
-    queuedb::Database db(dbPath, queuedb::OpenMode::Create);
+    sqlite::Database db(dbPath, sqlite::OpenMode::Create);
     db.exec(
         "CREATE TABLE \"Odd \"\"name\"\"; DROP TABLE x\"(a INTEGER, b TEXT);"
         "INSERT INTO \"Odd \"\"name\"\"; DROP TABLE x\" VALUES(1, 'one'), (2, 'two');"
@@ -40,7 +40,7 @@ TEST(ExportCommand, BadInputFailsAndCreatesNothing) {
   TempDir dir;
   const std::string dbPath = dir.file("shop.db");
   {
-    queuedb::Database db(dbPath, queuedb::OpenMode::Create);
+    sqlite::Database db(dbPath, sqlite::OpenMode::Create);
     db.exec("CREATE TABLE t(a)");
   }
   const std::string out = dir.file("out.xls");

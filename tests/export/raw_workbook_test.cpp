@@ -8,7 +8,7 @@
 
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tests/export/readers.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-void exportQuery(queuedb::Database& db, const std::string& sql, const std::string& sheet,
+void exportQuery(sqlite::Database& db, const std::string& sql, const std::string& sheet,
                  const std::string& path, bool fieldNames = true) {
   auto st = db.prepare(sql);
   exporting::writeRawWorkbook(st.handle(), sheet, path, fieldNames);
@@ -33,7 +33,7 @@ void expectSound(const json& book) {
 
 TEST(RawWorkbook, EveryColumnKeepsItsType) {
   TempDir dir;
-  queuedb::Database db(dir.file("sales.db"), queuedb::OpenMode::Create);
+  sqlite::Database db(dir.file("sales.db"), sqlite::OpenMode::Create);
   db.exec(
       "CREATE TABLE tblSales(Id INTEGER, Amount REAL, Customer TEXT, Sold DATE, Stamp DATETIME,"
       " Note TEXT, Code TEXT, Big INTEGER, Picture BLOB);"
@@ -98,7 +98,7 @@ TEST(RawWorkbook, EveryColumnKeepsItsType) {
 
 TEST(RawWorkbook, RowsPastOneSheetContinueOnSheetsNamedAfterTheFirst) {
   TempDir dir;
-  queuedb::Database db(dir.file("big.db"), queuedb::OpenMode::Create);
+  sqlite::Database db(dir.file("big.db"), sqlite::OpenMode::Create);
   db.exec(
       "CREATE TABLE t(n INTEGER, label TEXT);"
       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 65545)"
@@ -124,7 +124,7 @@ TEST(RawWorkbook, RowsPastOneSheetContinueOnSheetsNamedAfterTheFirst) {
 
 TEST(RawWorkbook, LongTextsAreCutAtTheCellLimitAndSplitCleanly) {
   TempDir dir;
-  queuedb::Database db(dir.file("long.db"), queuedb::OpenMode::Create);
+  sqlite::Database db(dir.file("long.db"), sqlite::OpenMode::Create);
   // Latin-1 and wide texts over several CONTINUE records, one with a pair
   // of surrogates that straddles the cut.
   db.exec(
@@ -153,7 +153,7 @@ TEST(RawWorkbook, LongTextsAreCutAtTheCellLimitAndSplitCleanly) {
 
 TEST(RawWorkbook, AnEmptyResultStillMakesASoundWorkbook) {
   TempDir dir;
-  queuedb::Database db(dir.file("e.db"), queuedb::OpenMode::Create);
+  sqlite::Database db(dir.file("e.db"), sqlite::OpenMode::Create);
   db.exec("CREATE TABLE t(a INTEGER, b TEXT)");
   for (bool names : {true, false}) {
     const std::string path = dir.file(names ? "names.xls" : "bare.xls");
@@ -166,7 +166,7 @@ TEST(RawWorkbook, AnEmptyResultStillMakesASoundWorkbook) {
 
 TEST(RawWorkbook, FailuresLeaveNoFileBehind) {
   TempDir dir;
-  queuedb::Database db(dir.file("f.db"), queuedb::OpenMode::Create);
+  sqlite::Database db(dir.file("f.db"), sqlite::OpenMode::Create);
   db.exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1), (-9223372036854775807);");
   const std::string path = dir.file("out.xls");
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "queuedb/queue_request.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
@@ -49,7 +49,7 @@ class LoopTest : public ::testing::Test {
     ctx.yield = &rec;
   }
 
-  queuedb::Database queue() { return queuedb::Database(dir.file("Reportqueue.mdb")); }
+  sqlite::Database queue() { return sqlite::Database(dir.file("Reportqueue.mdb")); }
 
   void insert(std::int64_t sequence, const char* format, const char* report = "rptSales",
               const char* queryText = "") {
@@ -168,7 +168,7 @@ TEST_F(LoopTest, AFailingRowEndsTheRunAndStaysWaiting) {
     EXPECT_EQ(rec.statuses.back().rfind(c.error, 0), 0u) << rec.statuses.back();
     EXPECT_EQ(log.quits, 1);
     EXPECT_EQ(queue::QueueRunning, -1) << "a failure leaves the flag set";
-    queuedb::Database db = queue();
+    sqlite::Database db = queue();
     db.exec("DELETE FROM tblReportQueue");
   }
 }

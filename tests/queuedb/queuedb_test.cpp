@@ -12,7 +12,7 @@
 #include "queuedb/install.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorlin;
@@ -23,12 +23,12 @@ namespace {
 std::string queueFile(const TempDir& dir) { return dir.file("Reportqueue.mdb"); }
 
 void setCounter(const std::string& path, const std::string& valueSql) {
-  queuedb::Database db(path);
+  sqlite::Database db(path);
   db.exec("UPDATE tblReportQueue_ID SET NextCounter = " + valueSql);
 }
 
 std::int64_t counter(const std::string& path) {
-  queuedb::Database db(path);
+  sqlite::Database db(path);
   auto st = db.prepare("SELECT NextCounter FROM tblReportQueue_ID");
   st.step();
   return st.int64(0);
@@ -40,9 +40,9 @@ TEST(Database, OpeningNeverCreatesAFile) {
   TempDir dir;
   const auto path = dir.file("missing.mdb");
   try {
-    queuedb::Database db(path);
+    sqlite::Database db(path);
     FAIL() << "opened a missing file";
-  } catch (const queuedb::DbError& e) {
+  } catch (const sqlite::DbError& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -51,7 +51,7 @@ TEST(Database, OpeningNeverCreatesAFile) {
 TEST(Database, AFileThatIsNotADatabaseFailsAtOpen) {
   TempDir dir;
   std::ofstream(dir.file("junk.mdb")) << "this is not a database, only some words in a file....";
-  EXPECT_THROW(queuedb::Database(dir.file("junk.mdb")), queuedb::DbError);
+  EXPECT_THROW(sqlite::Database(dir.file("junk.mdb")), sqlite::DbError);
 }
 
 TEST(Install, CreatesBothDatabasesAndRefusesToOverwrite) {
@@ -61,7 +61,7 @@ TEST(Install, CreatesBothDatabasesAndRefusesToOverwrite) {
   EXPECT_EQ(counter(queueFile(dir)), 1);
   {
     // A row inserted with only the request fields takes the defaults.
-    queuedb::Database db(queueFile(dir));
+    sqlite::Database db(queueFile(dir));
     db.exec("INSERT INTO tblReportQueue (Sequence, ReportFormat) VALUES (1, 'PDF')");
     auto st = db.prepare("SELECT Complete, ReportFile IS NULL, ErrorMessage IS NULL, TimeStamp IS NULL FROM tblReportQueue");
     ASSERT_TRUE(st.step());
@@ -69,7 +69,7 @@ TEST(Install, CreatesBothDatabasesAndRefusesToOverwrite) {
   }
   {
     // The archive holds every field of the queue table, and the test objects.
-    queuedb::Database archive(dir.file("Reportqueuearchive.mdb"));
+    sqlite::Database archive(dir.file("Reportqueuearchive.mdb"));
     for (auto field : queuedb::kQueueFields)
       EXPECT_NO_THROW(archive.prepare("SELECT " + std::string(field) + " FROM tblReportQueueArchive")) << field;
     auto st = archive.prepare("SELECT count(*) FROM qryTest");
@@ -79,7 +79,7 @@ TEST(Install, CreatesBothDatabasesAndRefusesToOverwrite) {
   EXPECT_THROW(queuedb::createQueueDatabases(dir.path(), false), std::runtime_error);
   EXPECT_EQ(counter(queueFile(dir)), 1) << "a refusal must leave the old database";
   queuedb::createQueueDatabases(dir.path(), true);
-  queuedb::Database db(queueFile(dir));
+  sqlite::Database db(queueFile(dir));
   auto st = db.prepare("SELECT count(*) FROM tblReportQueue");
   st.step();
   EXPECT_EQ(st.int64(0), 0) << "--force starts afresh";
@@ -89,7 +89,7 @@ TEST(Allocation, HandsOutTheCounterAndAdvancesIt) {
   TempDir dir;
   quorlin::testing::makeQueueDatabases(dir.path());
   setCounter(queueFile(dir), "41");
-  queuedb::Database db(queueFile(dir));
+  sqlite::Database db(queueFile(dir));
   EXPECT_EQ(queuedb::allocateSequence(db), 41);
   EXPECT_EQ(queuedb::allocateSequence(db), 42);
   EXPECT_EQ(counter(queueFile(dir)), 43);
@@ -105,7 +105,7 @@ TEST(Allocation, BadCountersFailAndStayUnchanged) {
     quorlin::testing::makeQueueDatabases(dir.path());
     setCounter(queueFile(dir), c.value);
     {
-      queuedb::Database db(queueFile(dir));
+      sqlite::Database db(queueFile(dir));
       try {
         queuedb::allocateSequence(db);
         ADD_FAILURE() << c.value << " was allocated";
@@ -116,7 +116,7 @@ TEST(Allocation, BadCountersFailAndStayUnchanged) {
     int pauses = 0;
     EXPECT_EQ(queuedb::NextSequence(queueFile(dir), [&] { ++pauses; }), -1) << c.value;
     EXPECT_EQ(pauses, 5) << "five repeats, then give up";
-    queuedb::Database db(queueFile(dir));
+    sqlite::Database db(queueFile(dir));
     auto st = db.prepare("SELECT quote(NextCounter) FROM tblReportQueue_ID");
     st.step();
     EXPECT_EQ(st.text(0), std::string(c.value)) << "counter must be left unchanged";
@@ -170,23 +170,23 @@ TEST(Names, ArchivePathIsPurelyTextual) {
   EXPECT_EQ(queuedb::archivePathFor("/srv/queue/Reportqueue.mdb"), "/srv/queue/Reportqueuearchive.mdb");
   EXPECT_EQ(queuedb::archivePathFor("/q/Reportqueue"), "/q/Reportqarchive.mdb");
   EXPECT_THROW(queuedb::archivePathFor("abc"), std::invalid_argument);
-  EXPECT_EQ(queuedb::quoteIdentifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(sqlite::quoteIdentifier("a\"b"), "\"a\"\"b\"");
 }
 
 TEST(Database, QueueFilesUseWalAndOtherDatabasesKeepTheirJournal) {
   TempDir dir;
   for (const char* name : {"queue.db", "theirs.db"}) {
-    queuedb::Database db(dir.file(name), queuedb::OpenMode::Create);
+    sqlite::Database db(dir.file(name), sqlite::OpenMode::Create);
     db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x)");
   }
-  auto journal = [](queuedb::Database& db) {
+  auto journal = [](sqlite::Database& db) {
     auto st = db.prepare("PRAGMA journal_mode");
     st.step();
     return st.text(0);
   };
-  queuedb::Database queue(dir.file("queue.db"));
+  sqlite::Database queue(dir.file("queue.db"));
   EXPECT_EQ(journal(queue), "wal");
-  queuedb::Database theirs(dir.file("theirs.db"), queuedb::OpenMode::ReadWriteKeepJournal);
+  sqlite::Database theirs(dir.file("theirs.db"), sqlite::OpenMode::ReadWriteKeepJournal);
   theirs.exec("INSERT INTO t VALUES (1)");
   EXPECT_EQ(journal(theirs), "delete");
 }

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/printers.h"
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::testing {
 namespace {
@@ -80,8 +80,8 @@ class StandInApplication : public queue::AccessApplication {
   void OpenCurrentDatabase(const std::string& path, bool, const std::string&) override {
     log_.calls.push_back("OpenCurrentDatabase " + path);
     try {
-      db_.emplace(path, queuedb::OpenMode::ReadOnly);
-    } catch (const queuedb::DbError& e) {
+      db_.emplace(path, sqlite::OpenMode::ReadOnly);
+    } catch (const sqlite::DbError& e) {
       throw AutomationError(e.what());
     }
   }
@@ -99,7 +99,7 @@ class StandInApplication : public queue::AccessApplication {
  private:
   StandInLog& log_;
   StandInDoCmd cmd_;
-  std::optional<queuedb::Database> db_;
+  std::optional<sqlite::Database> db_;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
-// queuedb/sqlite.h: a thin RAII layer over the SQLite C API.
+// sqlite/sqlite.h: a thin RAII layer over the SQLite C API.
 //
 // Everything in Quorlin that reads or writes a SQLite file goes through these
-// classes: the queue databases, the counter, the component's connections.
-// Failures are thrown as DbError carrying SQLite's own message, which callers
+// classes: the queue databases and their counter, the client's connections,
+// and the report engine's requester databases. The layer knows no schema;
+// the queue's tables live in queuedb/. Failures are thrown as DbError carrying SQLite's own message, which callers
 // show to people as it stands.
 #pragma once
 
@@ -15,7 +16,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quorlin::queuedb {
+namespace quorlin::sqlite {
 
 // A failure of the database: its text is SQLite's message, prefixed with the
 // file name when the file could not be opened.
@@ -128,4 +129,4 @@ class WriteTransaction {
 // Quotes a text as an SQL identifier ("a""b"), for names that come from outside.
 std::string quoteIdentifier(std::string_view name);
 
-}  // namespace quorlin::queuedb
+}  // namespace quorlin::sqlite

@@ -1,10 +1,10 @@
-#include "queuedb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-namespace quorlin::queuedb {
+namespace quorlin::sqlite {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
@@ -191,4 +191,4 @@ std::string quoteIdentifier(std::string_view name) {
   return out;
 }
 
-}  // namespace quorlin::queuedb
+}  // namespace quorlin::sqlite
