@@ -40,7 +40,7 @@ void pause() { std::this_thread::sleep_for(kRetryPause); }
 // so no repeat loop ever swallows it.
 struct GiveUp {};
 
-// The retry rule of the component: every failed step of one call counts
+// The client's retry rule: every failed step of one call counts
 // against the same budget, and a failed step is repeated as it was, with
 // whatever was computed before it.
 class Retry {

@@ -78,7 +78,7 @@ bool viewerWanted() {
   RegistryKey key;
   std::string value;
   if (key.open(kAdobePdfWriterKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return true;
-  // Without the value the product shows the viewer; only "0" keeps it closed.
+  // Without the value the driver opens its viewer; only "0" keeps it closed.
   if (key.queryString(kExecViewerValue, value) != ERROR_SUCCESS) return true;
   return value != "0";
 }

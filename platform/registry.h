@@ -3,14 +3,13 @@
 // Programs that tell a PDF printer driver where to write use the registry's
 // contract: a key is opened, never created, by RegOpenKeyExA; values are
 // REG_SZ strings whose data is the text and one NUL; every call returns a
-// status (ERROR_SUCCESS or Windows' code); every opened key is closed. Keys
+// status (ERROR_SUCCESS or one of the codes in status.h); every opened key is closed. Keys
 // are created only by RegCreateKeyA, as an installer does. Key and value
 // names compare without regard to ASCII letter case.
 //
 // The store is the file registry.ini in configFolder() (see ini_file.h), one
 // [section] per key, e.g. [Software\Adobe\Acrobat PDFWriter]. Texts are
-// stored byte for byte (UTF-8 on this system, where Windows has its ANSI
-// code page). All functions are thread-safe and never throw.
+// stored byte for byte (UTF-8, with no code page conversion). All functions are thread-safe and never throw.
 #pragma once
 
 #include <cstdint>

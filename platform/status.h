@@ -1,7 +1,7 @@
 // platform/status.h: the status codes of the per-user stores.
 //
-// The registry calls return Windows' own codes, so code written against the
-// registry's contract compares them as it would there; the settings store
+// The registry calls return the registry contract's numeric codes, so a
+// caller compares them with the names below; the settings store
 // and the printers throw StoreError, which carries the same code.
 #pragma once
 

@@ -20,7 +20,7 @@ namespace quorlin::queuedb {
 // (overflow; the counter is left unchanged). Nothing changes on failure.
 std::int32_t allocateSequence(sqlite::Database& db);
 
-// The component's form: opens the queue database at queuePath, allocates one
+// The client's form: opens the queue database at queuePath, allocates one
 // number and closes it. A failed attempt is repeated after `pause` (at most
 // five repeats per call); after the sixth failure the result is -1.
 // Never throws.

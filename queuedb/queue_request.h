@@ -1,8 +1,8 @@
 // queuedb/queue_request.h: the queue database's files, tables and fields, and
 // the in-memory form of one request row.
 //
-// Both deliverables link this module; it is the one place that knows the
-// schema of Reportqueue.mdb and Reportqueuearchive.mdb.
+// The server and the client (Tamsek) both link this module; it is the one
+// place that knows the schema of Reportqueue.mdb and Reportqueuearchive.mdb.
 #pragma once
 
 #include <array>
@@ -46,7 +46,7 @@ std::string queueTableSql(std::string_view tableName, bool uniqueSequence = true
 // SQL that creates the counter table (its single row is added by the caller).
 std::string counterTableSql();
 
-// The archive path the component derives from a queue path: the last four
+// The archive path the client derives from a queue path: the last four
 // characters removed, "archive.mdb" appended. Shorter paths throw
 // std::invalid_argument.
 std::string archivePathFor(const std::string& queuePath);

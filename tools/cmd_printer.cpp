@@ -40,7 +40,7 @@ const Registration registration{Command{
     "printer",
     "  quorlin printer list             the PDF printers; * marks the default\n"
     "  quorlin printer default NAME     print to NAME (\"Acrobat PDFWriter\" or Win2PDF)\n"
-    "  quorlin printer install NAME     install NAME, as installing the product does",
+    "  quorlin printer install NAME     install NAME, as the printer's own installer does",
     run}};
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(PrintersTest, ViewerFollowsBExecViewer) {
   installPrinters();
   setDefaultPrinter(kAdobePrinterName);
   setAdobeValue(kPdfFileNameValue, out("v.PDF"));
-  // Without the value the product shows the viewer.
+  // Without the value the driver opens its viewer.
   EXPECT_EQ(print("p"), std::vector<std::string>{out("v.PDF")});
   for (const auto& [value, shown] : std::vector<std::pair<std::string, bool>>{
            {"0", false}, {"1", true}, {"", true}, {"00", true}}) {
