@@ -46,18 +46,18 @@ struct ReportFormat {
   int outputToPosition;
 };
 
-// In the order the report tool names the file types it renders.
+// Rows are in the order the report tool lists the file types it renders. The
+// Test dialog and the application object's list of OutputTo texts show
+// their formats in an order of their own, hence the two position columns.
 inline constexpr ReportFormat kFormats[] = {
-    // code  file   OutputTo text               writer                   other   Test dialog      OutputTo
-    {"PDF", "PDF", "PDF Format (*.pdf)",       Writer::Pdf,            "",     "PDF", 0,            4},
-    {"SNP", "SNP", "Snapshot Format",          Writer::Snapshot,       "",     "SNP", 4,            2},
-    {"RTF", "RTF", "Rich Text Format (*.rtf)", Writer::RichText,       "",     "RTF", 1,            0},
-    {"XLS", "XLS", "Microsoft Excel (*.xls)",  Writer::ReportWorkbook, "",     "XLS", 2,            1},
-    {"HTM", "HTM", "HTML (*.html)",            Writer::Html,           "html", "",    -1,           3},
-    {"RAW", "XLS", "",                         Writer::RawWorkbook,    "",     "XLS (Raw Data)", 3, -1},
+    // code file   OutputTo text               writer                  other   Test dialog          OutputTo
+    {"PDF", "PDF", "PDF Format (*.pdf)",       Writer::Pdf,            "",     "PDF",            0,  4},
+    {"SNP", "SNP", "Snapshot Format",          Writer::Snapshot,       "",     "SNP",            4,  2},
+    {"RTF", "RTF", "Rich Text Format (*.rtf)", Writer::RichText,       "",     "RTF",            1,  0},
+    {"XLS", "XLS", "Microsoft Excel (*.xls)",  Writer::ReportWorkbook, "",     "XLS",            2,  1},
+    {"HTM", "HTM", "HTML (*.html)",            Writer::Html,           "html", "",               -1, 3},
+    {"RAW", "XLS", "",                         Writer::RawWorkbook,    "",     "XLS (Raw Data)", 3,  -1},
 };
-
-inline constexpr std::size_t kFormatCount = std::size(kFormats);
 
 // The row for a request's format code; nullptr for any other text.
 constexpr const ReportFormat* byCode(std::string_view code) {
@@ -150,8 +150,8 @@ constexpr bool positionsAreAList(Position position) {
 }
 
 constexpr bool tableIsSound() {
-  for (std::size_t i = 0; i < kFormatCount; ++i) {
-    const ReportFormat& f = kFormats[i];
+  for (const ReportFormat& f : kFormats) {
+    // Three letters: the loop queues a Test dialog wish of that length only.
     if (f.code.size() != 3 || f.extension.empty()) return false;
     if (byCode(f.code) != &f) return false;  // codes are unique
     if (!f.outputTo.empty() && byOutputTo(f.outputTo) != &f) return false;
