@@ -3,9 +3,12 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "engine/app/application.h"
 #include "engine/data/requester_db.h"
+#include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/report/definition.h"
 #include "tools/command.h"
@@ -21,24 +24,39 @@ std::string readText(const std::string& path) {
   return buf.str();
 }
 
-std::string lowerExtension(const std::string& path) {
+std::string fileExtension(const std::string& path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext;
+  return path.substr(dot + 1);
 }
 
-const char* formatForExtension(const std::string& path) {
-  const std::string ext = lowerExtension(path);
-  if (ext == "pdf") return engine::kOutputPdf;
-  if (ext == "snp") return engine::kOutputSnapshot;
-  if (ext == "rtf") return engine::kOutputRtf;
-  if (ext == "xls") return engine::kOutputXls;
-  if (ext == "htm" || ext == "html") return engine::kOutputHtml;
-  throw std::runtime_error("report render: cannot tell the format of '" + path +
-                           "' (use .pdf, .snp, .rtf, .xls or .htm)");
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// The file types render writes, as the command names them: ".pdf" or
+// "OUT.pdf". A row whose extension finds another row (RAW's XLS) is not one.
+std::vector<std::string> renderedFileNames(const std::string& stem) {
+  std::vector<std::string> names;
+  for (const formats::ReportFormat& f : formats::kFormats)
+    if (formats::byFileExtension(f.extension) == &f) names.push_back(stem + "." + lower(f.extension));
+  return names;
+}
+
+std::string renderUsage() {
+  std::string outs;
+  for (const std::string& name : renderedFileNames("OUT")) outs += (outs.empty() ? "" : "|") + name;
+  return "quorlin report render DB NAME " + outs + " [--where COND]";
+}
+
+// The OutputTo text for the output file's extension.
+std::string formatForExtension(const std::string& path) {
+  if (const formats::ReportFormat* f = formats::byFileExtension(fileExtension(path))) return std::string(f->outputTo);
+  throw std::runtime_error("report render: cannot tell the format of '" + path + "' (use " +
+                           formats::inWords(renderedFileNames("")) + ")");
 }
 
 int importReport(const std::string& dbPath, const std::string& file) {
@@ -88,8 +106,8 @@ int run(const std::vector<std::string>& args) {
       }
     }
     if (positional.size() != 3)
-      throw std::runtime_error("usage: quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]");
-    const char* format = formatForExtension(positional[2]);
+      throw std::runtime_error("usage: " + renderUsage());
+    const std::string format = formatForExtension(positional[2]);
     engine::RequesterDatabase db(positional[0]);
     pages::Pages report = engine::openReport(db, positional[1], where);
     engine::writeReport(report, format, positional[2]);
@@ -105,7 +123,7 @@ const Registration reportCommand({
     "  quorlin report import DB FILE.json   store a report definition in DB\n"
     "  quorlin report export DB NAME        print a stored definition\n"
     "  quorlin report list DB               list the stored reports\n"
-    "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]",
+    "  " + renderUsage(),
     run});
 
 }  // namespace

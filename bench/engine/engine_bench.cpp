@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/app/application.h"
+#include "engine/formats/formats.h"
 #include "sqlite/sqlite.h"
 #include "engine/app/test_report.h"
 
@@ -95,7 +96,8 @@ double peakMegabytes() {
 
 // A warm engine: the database stays open, fonts are loaded, each iteration
 // is one request's OpenReport, OutputTo and Close.
-void oneReport(benchmark::State& state, const char* format, const char* ext, const char* report = "rptTest") {
+void oneReport(benchmark::State& state, formats::Writer writer, const char* ext, const char* report = "rptTest") {
+  const std::string format(formats::byWriter(writer).outputTo);
   engine::Application app;
   app.OpenCurrentDatabase(testDatabase());
   const std::string out = (benchDir() / (std::string("one.") + ext)).string();
@@ -106,14 +108,15 @@ void oneReport(benchmark::State& state, const char* format, const char* ext, con
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(out));
 }
-void BM_OnePagePdf(benchmark::State& state) { oneReport(state, engine::kOutputPdf, "pdf"); }
-void BM_OnePagePdfOneFace(benchmark::State& state) { oneReport(state, engine::kOutputPdf, "pdf", "rptPlain"); }
-void BM_OnePageSnapshot(benchmark::State& state) { oneReport(state, engine::kOutputSnapshot, "snp"); }
+void BM_OnePagePdf(benchmark::State& state) { oneReport(state, formats::Writer::Pdf, "pdf"); }
+void BM_OnePagePdfOneFace(benchmark::State& state) { oneReport(state, formats::Writer::Pdf, "pdf", "rptPlain"); }
+void BM_OnePageSnapshot(benchmark::State& state) { oneReport(state, formats::Writer::Snapshot, "snp"); }
 BENCHMARK(BM_OnePagePdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePagePdfOneFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePageSnapshot)->Unit(benchmark::kMillisecond);
 
-void grouped(benchmark::State& state, const char* format, const char* ext) {
+void grouped(benchmark::State& state, formats::Writer writer, const char* ext) {
+  const std::string format(formats::byWriter(writer).outputTo);
   const int rows = static_cast<int>(state.range(0));
   const std::string db = salesDatabase(rows);
   engine::Application app;
@@ -132,8 +135,8 @@ void grouped(benchmark::State& state, const char* format, const char* ext) {
   state.counters["peak_MB"] = peakMegabytes();
   state.counters["file_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
 }
-void BM_GroupedPdf(benchmark::State& state) { grouped(state, engine::kOutputPdf, "pdf"); }
-void BM_GroupedSnapshot(benchmark::State& state) { grouped(state, engine::kOutputSnapshot, "snp"); }
+void BM_GroupedPdf(benchmark::State& state) { grouped(state, formats::Writer::Pdf, "pdf"); }
+void BM_GroupedSnapshot(benchmark::State& state) { grouped(state, formats::Writer::Snapshot, "snp"); }
 BENCHMARK(BM_GroupedPdf)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupedSnapshot)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,10 @@
 #include "engine/app/application.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "engine/export/export.h"
+#include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/render/render.h"
 #include "engine/render/snapshot.h"
@@ -23,13 +25,23 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
 
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path) {
   // PDF and snapshots are drawn here; the other formats have their writers.
-  if (format == kOutputSnapshot) return render::writeSnapshot(report, path);
-  if (format == kOutputPdf) return render::writePdf(report, path);
-  if (format == kOutputRtf || format == kOutputXls || format == kOutputHtml)
-    if (auto writer = exporting::pagesWriterFor(format)) return writer(report, path);
-  throw std::runtime_error("The output format '" + format + "' is not supported; use \"" + kOutputRtf + "\", \"" +
-                           kOutputXls + "\", \"" + kOutputSnapshot + "\", \"" + kOutputHtml + "\" or \"" +
-                           kOutputPdf + "\".");
+  if (const formats::ReportFormat* row = formats::byOutputTo(format)) {
+    switch (row->writer) {
+      case formats::Writer::Snapshot: return render::writeSnapshot(report, path);
+      case formats::Writer::Pdf: return render::writePdf(report, path);
+      case formats::Writer::RichText:
+      case formats::Writer::Html:
+      case formats::Writer::ReportWorkbook:
+        if (auto writer = exporting::pagesWriterFor(row->outputTo)) return writer(report, path);
+        break;
+      case formats::Writer::RawWorkbook: break;  // rows, not a report: TransferSpreadsheet's
+    }
+  }
+  std::vector<std::string> accepted;
+  for (const formats::ReportFormat* f : formats::outputToFormats())
+    accepted.push_back("\"" + std::string(f->outputTo) + "\"");
+  throw std::runtime_error("The output format '" + format + "' is not supported; use " +
+                           formats::inWords(accepted) + ".");
 }
 
 Application::Application(PrintHook printer) : printer_(std::move(printer)) {}

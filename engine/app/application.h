@@ -23,20 +23,13 @@ namespace quorlin::engine {
 using PdfWriterFn = std::function<void(const std::string& pdfPath)>;
 using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
 
-// Output format texts of OutputTo.
-inline constexpr const char* kOutputRtf = "Rich Text Format (*.rtf)";
-inline constexpr const char* kOutputXls = "Microsoft Excel (*.xls)";
-inline constexpr const char* kOutputSnapshot = "Snapshot Format";
-inline constexpr const char* kOutputHtml = "HTML (*.html)";
-inline constexpr const char* kOutputPdf = "PDF Format (*.pdf)";
-
 // Lays out the stored report `name` of `db` filtered by `whereCondition`.
 // Throws when the report does not exist, its definition or its SQL fails.
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
                         double now = -1);
 
-// Writes `report` in `format` (one of the kOutput texts) to `path`; any
-// other text is an error naming it.
+// Writes `report` in `format` (an OutputTo text of engine/formats) to
+// `path`; any other text is an error naming it.
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
 
 class Application {

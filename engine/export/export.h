@@ -37,10 +37,10 @@ void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
 // A writer of laid-out pages, as the functions above.
 using PagesWriter = void (*)(const pages::Pages& report, const std::string& path);
 
-// The writer for an OutputTo format text ("Rich Text Format (*.rtf)",
-// "Microsoft Excel (*.xls)", "HTML (*.html)") or a report format code ("RTF",
-// "XLS", "HTM"); compared exactly. nullptr for every other format (PDF and
-// snapshots are written elsewhere).
+// The writer for an OutputTo format text or a report format code of
+// engine/formats whose writer is one of the above; compared exactly. nullptr
+// for every other format (PDF and snapshots are drawn by engine/render, RAW
+// is writeRawWorkbook's).
 PagesWriter pagesWriterFor(std::string_view format);
 
 // `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,

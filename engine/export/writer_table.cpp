@@ -1,20 +1,20 @@
 // Which writer serves which output format.
 #include "engine/export/export.h"
+#include "engine/formats/formats.h"
 
 namespace quorlin::exporting {
 
 PagesWriter pagesWriterFor(std::string_view format) {
-  struct Entry {
-    std::string_view format;
-    PagesWriter writer;
-  };
-  static constexpr Entry kTable[] = {
-      {"Rich Text Format (*.rtf)", writeRtf}, {"RTF", writeRtf},
-      {"Microsoft Excel (*.xls)", writeReportWorkbook}, {"XLS", writeReportWorkbook},
-      {"HTML (*.html)", writeHtml}, {"HTM", writeHtml},
-  };
-  for (const Entry& e : kTable) {
-    if (e.format == format) return e.writer;
+  const formats::ReportFormat* row = formats::byOutputTo(format);
+  if (!row) row = formats::byCode(format);
+  if (!row) return nullptr;
+  switch (row->writer) {
+    case formats::Writer::RichText: return writeRtf;
+    case formats::Writer::Html: return writeHtml;
+    case formats::Writer::ReportWorkbook: return writeReportWorkbook;
+    case formats::Writer::Pdf:
+    case formats::Writer::Snapshot:
+    case formats::Writer::RawWorkbook: return nullptr;
   }
   return nullptr;
 }

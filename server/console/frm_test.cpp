@@ -2,26 +2,16 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <array>
 
+#include "engine/formats/formats.h"
 #include "server/queue/run_queue.h"
 
 namespace quorlin::console {
 
-namespace {
-
-struct TestFormat {
-  const char* item;
-  const char* code;
-};
-constexpr std::array<TestFormat, 5> kTestFormats = {{
-    {"PDF", "PDF"}, {"RTF", "RTF"}, {"XLS", "XLS"}, {"XLS (Raw Data)", "RAW"}, {"SNP", "SNP"}}};
-
-}  // namespace
-
 std::string testFormatForPosition(int position) {
-  if (position < 0 || position >= static_cast<int>(kTestFormats.size())) return "";
-  return kTestFormats[static_cast<std::size_t>(position)].code;
+  const auto offered = formats::testDialogFormats();
+  if (position < 0 || position >= static_cast<int>(offered.size())) return "";
+  return std::string(offered[static_cast<std::size_t>(position)]->code);
 }
 
 frmTest::frmTest(QWidget* parent) : QDialog(parent) {
@@ -36,7 +26,8 @@ frmTest::frmTest(QWidget* parent) : QDialog(parent) {
   placeTwips(Label6, 240, 300, 1335, 255);
 
   QStringList items;
-  for (const TestFormat& f : kTestFormats) items << f.item;
+  for (const formats::ReportFormat* f : formats::testDialogFormats())
+    items << QString::fromUtf8(f->testItem.data(), static_cast<qsizetype>(f->testItem.size()));
   ReportFormatCombo = new settings::ListCombo(items, this);
   ReportFormatCombo->setObjectName("ReportFormatCombo");
   placeTwips(ReportFormatCombo, 1680, 240, 2175, 315);

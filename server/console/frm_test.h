@@ -14,8 +14,8 @@ class QPushButton;
 
 namespace quorlin::console {
 
-// The format code for a position of ReportFormatCombo ("PDF", "RTF", "XLS",
-// "RAW" for "XLS (Raw Data)", "SNP"); "" for a position outside the list.
+// The format code for a position of ReportFormatCombo (the Test dialog's
+// rows of engine/formats); "" for a position outside the list.
 std::string testFormatForPosition(int position);
 
 class frmTest : public QDialog {

@@ -1,8 +1,8 @@
 // server/queue/access.h: the automation interface of the report engine.
 //
-// The polling loop and report production drive "the office application"
-// only through these operations, so the loop can run over the real engine
-// or over a small stand-in in tests. A failing operation throws
+// The polling loop and report production drive the report engine only
+// through these operations, so the loop can run over the real engine or over
+// a small stand-in in tests. A failing operation throws
 // AutomationError, whose what() is the description stored with the request.
 #pragma once
 
@@ -18,7 +18,7 @@ class AutomationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Constants of the automation interface, with the office application's values.
+// Constants of the automation interface, as the report engine takes them.
 inline constexpr int acViewNormal = 0;
 inline constexpr int acViewPreview = 2;
 inline constexpr int acWindowNormal = 0;
@@ -28,12 +28,6 @@ inline constexpr int acSavePrompt = 0;
 inline constexpr int acExport = 1;
 inline constexpr int acSpreadsheetTypeExcel8 = 8;
 inline constexpr int acQuitSaveNone = 2;
-
-// Output format texts accepted by DoCmd::OutputTo.
-inline constexpr const char* kFormatRtf = "Rich Text Format (*.rtf)";
-inline constexpr const char* kFormatXls = "Microsoft Excel (*.xls)";
-inline constexpr const char* kFormatSnapshot = "Snapshot Format";
-inline constexpr const char* kFormatHtml = "HTML (*.html)";
 
 // A saved query of the current database.
 class QueryDef {
@@ -59,7 +53,8 @@ class DoCmd {
   // view acViewPreview opens the report as the active object, acViewNormal prints it.
   virtual void OpenReport(const std::string& reportName, int view,
                           const std::string& whereCondition, int windowMode) = 0;
-  // objectName "" means the active object.
+  // objectName "" means the active object; outputFormat is an OutputTo text
+  // of engine/formats.
   virtual void OutputTo(int objectType, const std::string& objectName,
                         const std::string& outputFormat, const std::string& outputFile) = 0;
   // Closes the active window.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "engine/formats/formats.h"
+#include "server/queue/produce_report_internal.h"
 #include "server/queue/set_pdf_output_file.h"
 
 namespace quorlin::queue {
@@ -30,7 +32,7 @@ void openDatabase(AccessApplication& app, const std::string& path, std::string& 
 // Preview the report filtered by the where clause, write the active object
 // in `format`, close the preview.
 void outputReport(AccessApplication& app, const std::string& reportName,
-                  const std::string& whereClause, const char* format, const std::string& path) {
+                  const std::string& whereClause, const std::string& format, const std::string& path) {
   auto& cmd = app.DoCmd();
   cmd.OpenReport(reportName, acViewPreview, whereClause, acWindowNormal);
   cmd.OutputTo(acOutputReport, "", format, path);
@@ -99,23 +101,29 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
       if (result != kNoError) return result;
     }
 
-    if (ReportFormat == "RTF") {
-      outputReport(app, ReportName, WhereClause, kFormatRtf, outputPath);
-    } else if (ReportFormat == "XLS") {
-      outputReport(app, ReportName, WhereClause, kFormatXls, outputPath);
-    } else if (ReportFormat == "RAW") {
-      app.DoCmd().TransferSpreadsheet(acExport, acSpreadsheetTypeExcel8, QueryName, outputPath, true);
-    } else if (ReportFormat == "PDF") {
-      SetPdfOutputFile(settings, outputPath);
-      if (std::string problem = pdfRouteProblem(settings, outputPath); !problem.empty()) return problem;
-      app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
-      // The print is synchronous; a print that wrote nothing must not be
-      // reported as a produced report.
-      if (!fileExists(outputPath)) return describeMissingPdf(settings, outputPath);
-    } else if (ReportFormat == "HTM") {
-      outputReport(app, ReportName, WhereClause, kFormatHtml, outputPath);
-    } else {
-      outputReport(app, ReportName, WhereClause, kFormatSnapshot, outputPath);
+    // A code outside the table is written as a snapshot; the loop passes
+    // known codes only.
+    const formats::ReportFormat* known = formats::byCode(ReportFormat);
+    const formats::ReportFormat& format = known ? *known : formats::byWriter(formats::Writer::Snapshot);
+    switch (format.writer) {
+      case formats::Writer::RawWorkbook:
+        app.DoCmd().TransferSpreadsheet(acExport, acSpreadsheetTypeExcel8, QueryName, outputPath, true);
+        break;
+      case formats::Writer::Pdf: {
+        SetPdfOutputFile(settings, outputPath);
+        if (std::string problem = pdfRouteProblem(settings, outputPath); !problem.empty()) return problem;
+        app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
+        // The print is synchronous; a print that wrote nothing must not be
+        // reported as a produced report.
+        if (!fileExists(outputPath)) return describeMissingPdf(settings, outputPath);
+        break;
+      }
+      case formats::Writer::Snapshot:
+      case formats::Writer::RichText:
+      case formats::Writer::Html:
+      case formats::Writer::ReportWorkbook:
+        outputReport(app, ReportName, WhereClause, std::string(format.outputTo), outputPath);
+        break;
     }
     return kNoError;
   } catch (const std::exception& e) {

@@ -26,12 +26,6 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
                           const std::string& QueryText, const std::string& WhereClause,
                           const std::string& OutputFileName, const std::string& ReportFormat);
 
-// Splits one field by the delimiter the way requests have always been split:
-// items end at the delimiter, the scan steps over one character, the loop
-// stops at the first empty item, and the last item is trimmed of spaces.
-// Throws std::out_of_range ("Subscript out of range") past 100 items.
-std::vector<std::string> splitQueryField(const std::string& field, const std::string& delimiter);
-
 // Sets the SQL of each named saved query of the current database to the
 // matching text. Returns "No Error", or the mismatch message when the counts
 // differ (nothing changed). Every other failure is thrown to the caller;

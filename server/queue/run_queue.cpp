@@ -12,6 +12,7 @@
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/produce_report.h"
+#include "server/queue/run_queue_internal.h"
 
 namespace quorlin::queue {
 
@@ -20,18 +21,15 @@ std::string PendingTestFormat;
 
 void Yield::sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
 
-FormatCode normaliseFormat(const std::string& reportFormat) {
-  static const char* const kCodes[] = {"RTF", "PDF", "XLS", "SNP", "HTM", "RAW"};
-  for (const char* code : kCodes)
-    if (reportFormat == code) return {code, reportFormat == "RAW" ? "XLS" : code};
-  return {"PDF", "PDF"};
+const formats::ReportFormat& normaliseFormat(const std::string& reportFormat) {
+  if (const formats::ReportFormat* known = formats::byCode(reportFormat)) return *known;
+  return formats::byWriter(formats::Writer::Pdf);
 }
 
-std::string outputFileName(std::int32_t sequence, std::int16_t maxReports,
-                           const std::string& extension) {
+std::string outputFileName(std::int32_t sequence, std::int16_t maxReports, std::string_view extension) {
   if (maxReports == 0) throw std::domain_error("Division by zero");
   // C++'s remainder has the sign of the dividend, as the naming rule wants.
-  return "Report" + std::to_string(sequence % maxReports) + "." + extension;
+  return "Report" + std::to_string(sequence % maxReports) + "." + std::string(extension);
 }
 
 WhereSplit splitWhere(const std::string& queryText) {
@@ -137,14 +135,14 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   const std::string queryName = row->text(3);
   const WhereSplit split = splitWhere(row->text(4));
   if (row->isNull(5)) throw std::runtime_error("Invalid use of Null: the request's ReportFormat is Null.");
-  const FormatCode format = normaliseFormat(row->text(5));
+  const formats::ReportFormat& format = normaliseFormat(row->text(5));
   rs.releaseRow();
   const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
   const std::string result =
       ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
-                    split.queryText, split.whereClause, fileName, format.code);
+                    split.queryText, split.whereClause, fileName, std::string(format.code));
   if (result == kNoError) rs.complete(fileName, std::nullopt);
   else rs.complete(std::nullopt, result);
 }

@@ -55,23 +55,4 @@ void RunQueue(QueueContext& ctx);
 // silently on any failure.
 void SubmitTestRequest(const std::string& programFolder);
 
-// Format normalisation: the code passed on and the file extension.
-struct FormatCode {
-  std::string code;
-  std::string extension;
-};
-FormatCode normaliseFormat(const std::string& reportFormat);
-
-// "Report" + (sequence mod maxReports) + "." + extension. Throws
-// std::domain_error("Division by zero") when maxReports is 0.
-std::string outputFileName(std::int32_t sequence, std::int16_t maxReports,
-                           const std::string& extension);
-
-// The WHERE split of a request's QueryText.
-struct WhereSplit {
-  std::string queryText;
-  std::string whereClause;
-};
-WhereSplit splitWhere(const std::string& queryText);
-
 }  // namespace quorlin::queue

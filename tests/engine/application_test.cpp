@@ -39,8 +39,8 @@ TEST_F(ApplicationTest, PreviewOutputAndClose) {
   app.OpenReport("RPTTEST", 2, "Region <> 'South'");
   ASSERT_NE(app.activeReport(), nullptr);
   const std::string snp = dir_.file("r.snp"), pdf = dir_.file("r.pdf");
-  app.OutputTo("", kOutputSnapshot, snp);
-  app.OutputTo("", kOutputPdf, pdf);
+  app.OutputTo("", "Snapshot Format", snp);
+  app.OutputTo("", "PDF Format (*.pdf)", pdf);
   const std::string t = pdfText(pdf);
   EXPECT_NE(t.find("Quorlin Test Report"), std::string::npos) << t;
   EXPECT_NE(t.find("Elm Street Café"), std::string::npos);
@@ -52,12 +52,14 @@ TEST_F(ApplicationTest, PreviewOutputAndClose) {
     app.OutputTo("", "Lotus 1-2-3 (*.wk1)", dir_.file("r.wk1"));
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("'Lotus 1-2-3 (*.wk1)' is not supported"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "The output format 'Lotus 1-2-3 (*.wk1)' is not supported; use \"Rich Text Format (*.rtf)\", "
+              "\"Microsoft Excel (*.xls)\", \"Snapshot Format\", \"HTML (*.html)\" or \"PDF Format (*.pdf)\".");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("r.wk1")));
   app.Close();
   EXPECT_EQ(app.activeReport(), nullptr);
-  EXPECT_THROW(app.OutputTo("", kOutputSnapshot, snp), std::runtime_error);
+  EXPECT_THROW(app.OutputTo("", "Snapshot Format", snp), std::runtime_error);
 }
 
 TEST_F(ApplicationTest, PrintsThroughTheHook) {

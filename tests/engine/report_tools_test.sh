@@ -28,6 +28,16 @@ pdftotext -layout "$dir/back.pdf" - | grep -q "Cedar Works" && fail "the filter 
 "$quorlin" snapshot "$dir/t.snp" "$dir/page.png" >/dev/null 2>&1
 [ "$(head -c 8 "$dir/page.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no PNG"
 
+# The other file types, told by extension whatever its letter case; .html is HTML too.
+for out in t.RTF t.xls t.htm t.html; do
+  "$quorlin" report render "$archive" rptTest "$dir/$out" >/dev/null 2>&1 || fail "render $out"
+done
+[ "$(head -c 6 "$dir/t.RTF")" = '{\rtf1' ] || fail "t.RTF is not Rich Text"
+[ "$(head -c 8 "$dir/t.xls" | od -An -tx1 | tr -d ' \n')" = d0cf11e0a1b11ae1 ] || fail "t.xls is not a workbook"
+for out in t.htm t.html; do head -c 15 "$dir/$out" | grep -q '<!DOCTYPE html>' || fail "$out is not HTML"; done
+"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]" ||
+  fail "render's usage line"
+
 # The sample's grouped report spans pages; every page is numbered.
 "$quorlin" report render "$sample" rptSales "$dir/s.pdf" >/dev/null 2>&1
 pages=$(pdfinfo "$dir/s.pdf" | awk '/^Pages:/ {print $2}')
@@ -51,6 +61,9 @@ cp "$sample" "$dir/sample.sqlite"
 if "$quorlin" report render "$archive" rptNope "$dir/x.pdf" 2>"$dir/err"; then fail "rendered a missing report"; fi
 grep -q "The report 'rptNope' does not exist in database '$archive'." "$dir/err" || fail "message: $(cat "$dir/err")"
 [ -e "$dir/x.pdf" ] && fail "a failed render left a file"
+if "$quorlin" report render "$archive" rptTest "$dir/t.doc" 2>"$dir/err"; then fail "rendered an unknown file type"; fi
+[ "$(cat "$dir/err")" = "quorlin: report render: cannot tell the format of '$dir/t.doc' (use .pdf, .snp, .rtf, .xls or .htm)" ] ||
+  fail "message: $(cat "$dir/err")"
 echo '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [{"type": "textBox", "controlSource": "Nope"}]}}' > "$dir/bad.json"
 if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported a report with a bad field"; fi
 grep -q "refers to \[Nope\]" "$dir/err" || fail "message: $(cat "$dir/err")"

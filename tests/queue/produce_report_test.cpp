@@ -5,6 +5,7 @@
 
 #include "platform/printers.h"
 #include "server/queue/produce_report.h"
+#include "server/queue/produce_report_internal.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
+#include "server/queue/run_queue_internal.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
 

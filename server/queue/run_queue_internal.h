@@ -1,0 +1,28 @@
+// server/queue/run_queue_internal.h: the naming rules of the polling loop,
+// apart from its public header so that only the loop and its tests see them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/formats/formats.h"
+
+namespace quorlin::queue {
+
+// The format a request's ReportFormat asks for: its row when the code is
+// known exactly, the PDF row for every other text.
+const formats::ReportFormat& normaliseFormat(const std::string& reportFormat);
+
+// "Report" + (sequence mod maxReports) + "." + extension. Throws
+// std::domain_error("Division by zero") when maxReports is 0.
+std::string outputFileName(std::int32_t sequence, std::int16_t maxReports, std::string_view extension);
+
+// The WHERE split of a request's QueryText.
+struct WhereSplit {
+  std::string queryText;
+  std::string whereClause;
+};
+WhereSplit splitWhere(const std::string& queryText);
+
+}  // namespace quorlin::queue
