@@ -44,8 +44,11 @@ using PagesWriter = void (*)(const pages::Pages& report, const std::string& path
 PagesWriter pagesWriterFor(std::string_view format);
 
 // `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,
-// other control characters dropped, everything from U+0080 as \uN? (N signed
-// 16-bit, a surrogate pair above U+FFFF), for a document declaring \uc1.
+// other control characters dropped, everything from U+0080 as \uN (N signed
+// 16-bit, a surrogate pair above U+FFFF) followed by the one character a
+// reader without Unicode shows instead (the document declares \uc1): the
+// Windows-1252 byte as \'hh, else the base letter of a Latin letter with a
+// diacritic, else '?'.
 std::string rtfEscape(std::string_view utf8);
 
 // `utf8` as HTML text or attribute value: & < > " ' as references, control

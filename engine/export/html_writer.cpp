@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal/decimal.h"
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
@@ -41,9 +42,7 @@ std::string htmlEscape(std::string_view utf8) {
 namespace {
 
 std::string pt(int twips) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2fpt", twips / 20.0);
-  std::string s(buf);
+  std::string s = decimal::fixed(twips / 20.0, 2) + "pt";
   // 12.50pt -> 12.5pt, 12.00pt -> 12pt
   while (s.size() > 3 && s[s.size() - 3] == '0') s.erase(s.size() - 3, 1);
   if (s.size() > 3 && s[s.size() - 3] == '.') s.erase(s.size() - 3, 1);
@@ -73,8 +72,7 @@ std::string cssFamily(const std::string& family) {
 
 // The look of a text item, shared by many items.
 std::string textStyle(const pages::TextItem& t) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%.1fpt", t.font.pointSize);
+  const std::string size = decimal::fixed(t.font.pointSize, 1) + "pt";
   std::string css = std::string("font:") + (t.font.italic ? "italic " : "") + (t.font.bold ? "bold " : "") + size +
                     "/1.15 " + cssFamily(t.font.family) + ";color:" + hex(t.color);
   if (t.font.underline) css += ";text-decoration:underline";

@@ -24,12 +24,48 @@
 
 namespace quorlin::exporting {
 
+namespace {
+
+// The Windows-1252 byte of a code point, 0 when it has none. The document
+// declares \ansicpg1252, so a reader that skips \uN shows this byte instead.
+unsigned char ansiByte(char32_t c) {
+  if (c >= 0xA0 && c <= 0xFF) return static_cast<unsigned char>(c);
+  static constexpr struct {
+    char16_t cp;
+    unsigned char byte;
+  } kHigh[] = {{0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
+               {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+               {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
+               {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+               {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
+  for (const auto& e : kHigh)
+    if (e.cp == c) return e.byte;
+  return 0;
+}
+
+// What a reader without Unicode shows for a code point: its Windows-1252
+// byte, the base letter of a Latin letter with a diacritic that code page
+// lacks (o for U+0151), or '?'.
+std::string ansiFallback(char32_t c) {
+  static constexpr std::string_view kLatinExtendedA =
+      "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIiIiJjKkkLlLlLlLlLlNnNnNnnNnOoOoOoOoRrRrRrSsSsSsSsTtTtTtUuUuUuUu"
+      "UuUuWwYyYZzZzZzs";
+  if (const unsigned char b = ansiByte(c)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return {'\\', '\'', kHex[b >> 4], kHex[b & 15]};
+  }
+  if (c >= 0x100 && c < 0x100 + kLatinExtendedA.size()) return std::string(1, kLatinExtendedA[c - 0x100]);
+  return "?";
+}
+
+}  // namespace
+
 std::string rtfEscape(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  auto unicode = [&out](unsigned unit) {
+  auto unicode = [&out](unsigned unit, const std::string& fallback) {
     const int n = unit > 32767 ? static_cast<int>(unit) - 65536 : static_cast<int>(unit);
-    out += "\\u" + std::to_string(n) + "?";
+    out += "\\u" + std::to_string(n) + fallback;
   };
   for (char32_t c : decodeUtf8(utf8)) {
     if (c == '\\' || c == '{' || c == '}') {
@@ -44,11 +80,11 @@ std::string rtfEscape(std::string_view utf8) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x10000) {
-      unicode(c);
+      unicode(c, ansiFallback(c));
     } else {
       const char32_t v = c - 0x10000;
-      unicode(0xD800 + (v >> 10));
-      unicode(0xDC00 + (v & 0x3FF));
+      unicode(0xD800 + (v >> 10), "?");
+      unicode(0xDC00 + (v & 0x3FF), "?");
     }
   }
   return out;

@@ -1,5 +1,7 @@
 #include "engine/report/format.h"
 
+#include "decimal/decimal.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -100,9 +102,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
   const double scale = std::pow(10.0, maxDec);
   const double scaled = std::fabs(v) * scale;
   const double rounded = std::round(scaled * (1 + 4 * std::numeric_limits<double>::epsilon()));
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", maxDec, rounded / scale);
-  std::string digitsText = buf;
+  std::string digitsText = decimal::fixed(rounded / scale, maxDec);
   std::string intPart = digitsText, decPart;
   if (auto dot = digitsText.find('.'); dot != std::string::npos) {
     intPart = digitsText.substr(0, dot);

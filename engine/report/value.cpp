@@ -1,5 +1,6 @@
 #include "engine/report/value.h"
 
+#include "decimal/decimal.h"
 #include "engine/report/format.h"
 
 #include <cctype>
@@ -44,22 +45,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-std::optional<double> parseNumber(std::string_view text) {
-  std::string s(text);
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
-  std::size_t e = s.find_last_not_of(" \t");
-  s = s.substr(b, e - b + 1);
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
-  // strtod also takes "inf", "nan" and hex; a report's numbers are decimal.
-  for (char c : s)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
-          c == 'e' || c == 'E'))
-      return std::nullopt;
-  return v;
-}
+std::optional<double> parseNumber(std::string_view text) { return decimal::parse(text); }
 
 }  // namespace
 
@@ -132,13 +118,10 @@ std::string toText(const Value& v) {
   if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
   if (auto* d = std::get_if<double>(&v)) {
     if (*d == std::floor(*d) && std::fabs(*d) < 1e15) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.0f", *d);
-      return std::string(buf) == "-0" ? "0" : buf;
+      std::string whole = decimal::fixed(*d, 0);
+      return whole == "-0" ? "0" : whole;
     }
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.15g", *d);
-    return buf;
+    return decimal::general(*d, 15);
   }
   // Dates read as the General Date format shows them.
   if (std::holds_alternative<DateValue>(v)) return formatValue(v, "General Date");

@@ -1,5 +1,7 @@
 #include "server/settings/settings.h"
 
+#include "decimal/decimal.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -63,22 +65,8 @@ class ValueReader {
 };
 
 // A plain decimal number (sign, digits, point, exponent, surrounding blanks),
-// or nothing for any other text.
-std::optional<double> parseNumber(const std::string& text) {
-  std::size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
-  std::size_t e = text.find_last_not_of(" \t");
-  std::string t = text.substr(b, e - b + 1);
-  for (char c : t)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
-          c == 'e' || c == 'E'))
-      return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
+// or nothing for any other text; the same under every locale.
+std::optional<double> parseNumber(const std::string& text) { return decimal::parse(text); }
 
 // Round half to even, then check the 16-bit range.
 std::int16_t toInt16(double v) {

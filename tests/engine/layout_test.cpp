@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "decimal/decimal.h"
 #include "engine/app/application.h"
 #include "engine/layout/layout.h"
 #include "engine/render/render.h"
@@ -59,7 +60,7 @@ class LayoutTest : public ::testing::Test {
   void makeOrders(const std::vector<std::tuple<std::string, std::string, double>>& rows) {
     std::string sql = "CREATE TABLE tblOrders (ID INTEGER PRIMARY KEY, Customer TEXT, Region TEXT, Amount REAL, Note TEXT);";
     for (const auto& [c, r, a] : rows)
-      sql += "INSERT INTO tblOrders (Customer, Region, Amount) VALUES ('" + c + "', '" + r + "', " + std::to_string(a) + ");";
+      sql += "INSERT INTO tblOrders (Customer, Region, Amount) VALUES ('" + c + "', '" + r + "', " + decimal::general(a, 17) + ");";
     quorlin::testing::makeDatabase(db_, sql);
   }
   void makeRegions(int perRegion) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "decimal/decimal.h"
+
 namespace quorlin::testing {
 namespace {
 
@@ -50,9 +52,7 @@ BandControl label(std::string caption, int left, int width) {
 }  // namespace
 
 std::string formatAmount(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", std::fabs(v));
-  std::string digits(buf), out;
+  std::string digits = decimal::fixed(std::fabs(v), 2), out;
   const std::size_t dot = digits.find('.');
   for (std::size_t i = 0; i < dot; ++i) {
     if (i && (dot - i) % 3 == 0) out.push_back(',');

@@ -148,7 +148,10 @@ TEST(RtfEscape, EscapesControlCharactersAndEverythingPastAscii) {
   } cases[] = {
       {"plain", "plain"},
       {"a\\b{c}d", "a\\\\b\\{c\\}d"},
-      {"é", "\\u233?"},
+      {"é", "\\u233\\'e9"},  // in Windows-1252: readers without Unicode show it
+      {"€Œ", "\\u8364\\'80\\u338\\'8c"},
+      {"őŁ", "\\u337o\\u321L"},              // not in Windows-1252: the base letter
+      {"Ω", "\\u937?"},
       {"東京", "\\u26481?\\u20140?"},
       {"\xEF\xBF\xBD", "\\u-3?"},           // U+FFFD is above 32767: negative
       {"😀", "\\u-10179?\\u-8704?"},        // U+1F600 as a surrogate pair
@@ -179,7 +182,7 @@ TEST(Rtf, GroupedReportIsWellFormedWithOneTableRowPerLine) {
   const std::string rtf = readFile(path);
   EXPECT_NE(rtf.find("\\u26481?\\u20140? Trading"), std::string::npos);
   EXPECT_NE(rtf.find("\\u-10179?\\u-8704? Emoji"), std::string::npos);
-  EXPECT_NE(rtf.find("\\u338?uvre \\{brace\\} \\\\ back"), std::string::npos);
+  EXPECT_NE(rtf.find("\\u338\\'8cuvre \\{brace\\} \\\\ back"), std::string::npos);
   EXPECT_NE(rtf.find("\\b\\cf"), std::string::npos);    // bold labels
   EXPECT_NE(rtf.find("\\qr"), std::string::npos);       // right-aligned amounts
   EXPECT_NE(rtf.find("\\shpinst"), std::string::npos);  // the rule and the boxes
