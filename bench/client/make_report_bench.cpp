@@ -80,10 +80,6 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) callerCounts.push_back(std::atoi(n.c_str()));
     }
   }
-  if (reports.empty() && std::string(BENCH_TEST_SERVER).empty()) {
-    std::fprintf(stderr, "no server: build tamsek_test_server or pass --reports\n");
-    return 2;
-  }
   std::printf("server: %s\n", reports.empty() ? "polling loop with the stand-in engine" : reports.c_str());
   for (int callers : callerCounts) {
     std::string folder = (std::filesystem::temp_directory_path() / "quorlin-bench-XXXXXX").string();

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "server/console/program_icon.h"
-#include "server/settings/form_controls.h"
+#include "server/console/form_controls.h"
 
 namespace quorlin::console {
 

@@ -1,8 +1,8 @@
 // server/console/engine_window.h: the report engine's window.
 //
-// With HideAccess "No" the operator watches the report engine at work, as
-// the office application's own window would show it: the window names the
-// database the engine has open and what it did last. WindowedAccess wraps
+// With HideAccess "No" the operator watches the report engine at work: the
+// window names the database the engine has open and what it did last, and
+// shows the page it laid out last. WindowedAccess wraps
 // whatever application the loop is given and keeps the window up to date,
 // so the engine itself needs no window of its own.
 #pragma once

@@ -12,8 +12,8 @@
 #include "server/console/frm_test.h"
 #include "server/console/program_icon.h"
 #include "server/console/system_tray.h"
-#include "server/settings/form_controls.h"
-#include "server/settings/settings_dialog.h"
+#include "server/console/form_controls.h"
+#include "server/console/settings_dialog.h"
 
 namespace quorlin::console {
 

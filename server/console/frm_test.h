@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <string>
 
-#include "server/settings/form_controls.h"
+#include "server/console/form_controls.h"
 
 class QLabel;
 class QPushButton;

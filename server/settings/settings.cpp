@@ -19,8 +19,9 @@ namespace {
 
 std::string settingsPath(const std::string& folder) { return folder + "/" + kSettingsFileName; }
 
-// Reads comma- or line-separated values the lenient way the file has always
-// been read: leading blanks skipped, a quoted value runs to the next quote.
+// Reads comma- or line-separated values leniently, so that a hand-edited
+// file still loads: leading blanks skipped, a quoted value runs to the next
+// quote.
 class ValueReader {
  public:
   explicit ValueReader(std::string data) : data_(std::move(data)) {}

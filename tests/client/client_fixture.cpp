@@ -116,10 +116,8 @@ std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder) {
 }
 
 std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder) {
-  const std::string reports = QUORLIN_REPORTS_PROGRAM;
-  if (reports.empty() || !std::filesystem::exists(reports)) return nullptr;
   const std::string copy = folder.folder() + "/Reports";
-  std::filesystem::copy_file(reports, copy);
+  std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, copy);
   // The per-user stores (printers, registry) stay inside the test's folder.
   const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
                                                   {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}};

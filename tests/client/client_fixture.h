@@ -63,8 +63,7 @@ class ProgramFolder {
 // engine) on `folder`.
 std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder);
 
-// The console program Reports copied into `folder`, or null when the build
-// has none.
+// The console program Reports copied into `folder` and started there.
 std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

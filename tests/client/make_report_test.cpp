@@ -207,7 +207,6 @@ TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnF
 
 TEST_F(MakeReportTest, TheConsoleProgramProducesTheReport) {
   auto server = quorlin::testing::startReportsServer(folder);
-  if (!server) GTEST_SKIP() << "the build has no Reports program yet";
   const std::string file = call(folder.archivePath(), "rptTest", "qryTest", "Select * from tblTest", "RTF");
   EXPECT_EQ(file, "Report1.RTF");
   EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/" + file));
@@ -225,6 +224,5 @@ TEST_F(MakeReportTest, TheConsoleProgramProducesTheReport) {
 TEST(MakeReportConsole, FiftyConcurrentCallersAgainstTheConsoleProgram) {
   ProgramFolder folder;
   auto server = quorlin::testing::startReportsServer(folder);
-  if (!server) GTEST_SKIP() << "the build has no Reports program yet";
   expectFiftyCallersServed(folder, "rptTest", "qryTest", "Select * from tblTest");
 }

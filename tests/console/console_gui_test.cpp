@@ -17,7 +17,7 @@
 #include "server/console/program_icon.h"
 #include "server/console/system_tray.h"
 #include "server/queue/run_queue.h"
-#include "server/settings/settings_dialog.h"
+#include "server/console/settings_dialog.h"
 #include "tests/console/console_fixture.h"
 
 using quorlin::console::frmMain;

@@ -9,11 +9,9 @@
 #include "tests/engine/fixtures.h"
 #include "engine/app/test_report.h"
 
-#ifdef QUORLIN_HAVE_QUEUE
 #include "server/queue/engine_access.h"
 #include "platform/printers.h"
 #include "server/queue/produce_report.h"
-#endif
 
 namespace quorlin::engine {
 namespace {
@@ -118,7 +116,6 @@ TEST_F(ApplicationTest, ErrorsNameTheObject) {
   EXPECT_THROW(app.CloseCurrentDatabase(), std::runtime_error);
 }
 
-#ifdef QUORLIN_HAVE_QUEUE
 TEST_F(ApplicationTest, ProduceReportDrivesTheEngine) {
   auto access = queue::makeEngineAccess({});
   settings::ServerSettings s;
@@ -186,7 +183,6 @@ TEST_F(ApplicationTest, PdfRequestsPrintToTheDefaultPrinter) {
   EXPECT_FALSE(last->items.empty());
   ::unsetenv("QUORLIN_CONFIG_HOME");
 }
-#endif
 
 }  // namespace
 }  // namespace quorlin::engine

@@ -1,6 +1,4 @@
 // `quorlin printer`: the administrator's way to install and choose printers.
-#ifdef QUORLIN_TOOL
-
 #include "platform/printers.h"
 #include "platform_fixture.h"
 
@@ -47,5 +45,3 @@ TEST_F(PrinterCommandTest, WrongNamesAndUsage) {
 
 }  // namespace
 }  // namespace quorlin::platform
-
-#endif

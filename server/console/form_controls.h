@@ -1,4 +1,4 @@
-// server/settings/form_controls.h: what the server's forms share on Qt.
+// server/console/form_controls.h: what the server's forms share on Qt.
 //
 // The forms (main window, settings and test dialogs) are designed in twips,
 // 1/1440 inch, in 8.25-point "MS Sans Serif". These helpers place controls

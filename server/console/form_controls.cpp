@@ -1,4 +1,4 @@
-#include "server/settings/form_controls.h"
+#include "server/console/form_controls.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>

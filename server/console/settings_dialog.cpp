@@ -1,4 +1,4 @@
-#include "server/settings/settings_dialog.h"
+#include "server/console/settings_dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-// server/settings/settings_dialog.h: frmSettings, the dialog that edits the
+// server/console/settings_dialog.h: frmSettings, the dialog that edits the
 // six server settings.
 //
 // The dialog shows ServerSettings as they stand and hands the operator's
@@ -10,7 +10,7 @@
 #include <QDialog>
 #include <string>
 
-#include "server/settings/form_controls.h"
+#include "server/console/form_controls.h"
 #include "server/settings/settings.h"
 
 class QLabel;
