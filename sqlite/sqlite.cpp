@@ -107,6 +107,9 @@ std::optional<std::string> Statement::optionalText(int column) const {
 int Statement::type(int column) const { return sqlite3_column_type(stmt_, column); }
 
 Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : path_(path) {
+  // SQLite takes an empty name for a private temporary database: a request or
+  // a setting with no path would seem to open, and name nothing.
+  if (path.empty()) throw DbError("Could not open database '': no file is named.", SQLITE_CANTOPEN);
   int flags = SQLITE_OPEN_FULLMUTEX;
   switch (mode) {
     case OpenMode::ReadWrite:

@@ -86,7 +86,8 @@ enum class OpenMode { ReadWrite, ReadOnly, Create, ReadWriteKeepJournal };
 // and a committed request survives a power loss.
 class Database {
  public:
-  // Throws DbError naming the file when it is missing or cannot be opened.
+  // Throws DbError naming the file when it is missing or cannot be opened,
+  // and when `path` is empty.
   explicit Database(const std::string& path, OpenMode mode = OpenMode::ReadWrite,
                     int busyTimeoutMs = kDefaultBusyTimeoutMs);
   Database(Database&& other) noexcept;

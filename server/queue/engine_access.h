@@ -1,6 +1,5 @@
-// server/queue/engine_access.h: the automation interface over Quorlin's own
-// report engine, so the polling loop drives the engine as it would drive the
-// office application.
+// server/queue/engine_access.h: the automation interface (access.h) over
+// Quorlin's report engine, the instance the server runs its queue on.
 #pragma once
 
 #include <memory>

@@ -24,7 +24,17 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void openDatabase(AccessApplication& app, const std::string& path, std::string& current) {
+// Makes `path` the engine's current database. `current` always names what is
+// really open: it is cleared as soon as the old database is closed and set only
+// after the open succeeded, so a database that cannot be opened fails its own
+// request and the next request opens its database afresh.
+void useDatabase(AccessApplication& app, const std::string& path, std::string& current) {
+  if (!current.empty()) {
+    if (path == current) return;
+    // A close leaves nothing open, even when it fails.
+    current.clear();
+    app.CloseCurrentDatabase();
+  }
   app.OpenCurrentDatabase(path, false, "");
   current = path;
 }
@@ -86,12 +96,7 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
                           const std::string& OutputFileName, const std::string& ReportFormat) {
   const std::string outputPath = settings.ReportDirectory + "/" + OutputFileName;
   try {
-    if (CurrentDatabasePath.empty()) {
-      openDatabase(app, DatabasePath, CurrentDatabasePath);
-    } else if (DatabasePath != CurrentDatabasePath) {
-      app.CloseCurrentDatabase();
-      openDatabase(app, DatabasePath, CurrentDatabasePath);
-    }
+    useDatabase(app, DatabasePath, CurrentDatabasePath);
 
     // An older report of this name goes first, whatever happens next.
     std::remove(outputPath.c_str());

@@ -16,8 +16,9 @@ inline constexpr const char* kQueryCountMismatch =
 
 // Has `app` write the report into settings.ReportDirectory + "/" +
 // OutputFileName. Opens DatabasePath when CurrentDatabasePath is "", switches
-// when they differ (case counts), and updates CurrentDatabasePath only after
-// a successful open. Deletes an older file of that name first. Returns
+// when they differ (case counts). CurrentDatabasePath always names the
+// database `app` has open, "" for none: a failed open leaves it "", so only
+// that request fails. Deletes an older file of that name first. Returns
 // exactly "No Error" on success, otherwise the failure's description; never
 // throws.
 std::string ProduceReport(AccessApplication& app, const settings::ServerSettings& settings,

@@ -68,6 +68,7 @@ TEST(SplitQueryField, TheHistoricSplitRule) {
 }
 
 TEST_F(ProduceTest, RewritesEachNamedQueryOrRefusesUnequalLists) {
+  app->OpenCurrentDatabase(db, false, "");
   EXPECT_EQ(queue::ApplyQueries(*app, settings, "a|b", "s1|s2"), "No Error");
   EXPECT_EQ(log.querySql["a"], "s1");
   EXPECT_EQ(log.querySql["b"], "s2");
@@ -80,7 +81,7 @@ TEST_F(ProduceTest, RewritesEachNamedQueryOrRefusesUnequalLists) {
   EXPECT_EQ(log.querySql["a"], "s1");
 }
 
-TEST_F(ProduceTest, OpensOnceReopensOnACaseChangeAndKeepsPathOnFailedOpen) {
+TEST_F(ProduceTest, OpensOnceReopensOnACaseChangeAndForgetsAClosedDatabase) {
   ASSERT_EQ(produce(db, "RTF"), "No Error");
   ASSERT_EQ(produce(db, "RTF"), "No Error");
   EXPECT_EQ(log.calls[0], "OpenCurrentDatabase " + db);
@@ -94,7 +95,13 @@ TEST_F(ProduceTest, OpensOnceReopensOnACaseChangeAndKeepsPathOnFailedOpen) {
   EXPECT_NE(produce(upper, "RTF").find("REPORTQUEUEARCHIVE.MDB"), std::string::npos);
   EXPECT_EQ(callsFrom(before)[0], "CloseCurrentDatabase");
   EXPECT_EQ(callsFrom(before)[1], "OpenCurrentDatabase " + upper);
-  EXPECT_EQ(current, db) << "a failed open keeps the former path";
+  EXPECT_EQ(current, "") << "the former database is closed, and nothing opened";
+
+  // The next request opens its database without closing anything first.
+  before = log.calls.size();
+  ASSERT_EQ(produce(db, "RTF"), "No Error");
+  EXPECT_EQ(callsFrom(before)[0], "OpenCurrentDatabase " + db);
+  EXPECT_EQ(current, db);
 }
 
 TEST_F(ProduceTest, DeletesTheOldFileBeforeAnyFailure) {

@@ -1,4 +1,7 @@
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
 #include "server/queue/run_queue_internal.h"
+#include "tests/queue/engines.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,13 +56,15 @@ class LoopTest : public ::testing::Test {
 
   sqlite::Database queue() { return sqlite::Database(dir.file("Reportqueue.mdb")); }
 
+  // A request for the archive database unless `databasePath` names another.
   void insert(std::int64_t sequence, const char* format, const char* report = "rptSales",
-              const char* queryText = "") {
+              const char* queryText = "", std::optional<std::string> databasePath = std::nullopt) {
     auto db = queue();
     auto st = db.prepare(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
         " VALUES (?1, ?2, ?3, 'qrySales', ?4, ?5)");
-    st.bind(1, sequence).bind(2, dir.file("Reportqueuearchive.mdb")).bind(3, report).bind(4, queryText);
+    st.bind(1, sequence).bind(2, databasePath.value_or(dir.file("Reportqueuearchive.mdb"))).bind(3, report);
+    st.bind(4, queryText);
     if (format) st.bind(5, format); else st.bindNull(5);
     st.step();
   }
@@ -173,6 +179,48 @@ TEST_F(LoopTest, AFailingRowEndsTheRunAndStaysWaiting) {
     db.exec("DELETE FROM tblReportQueue");
   }
 }
+
+namespace {
+class LoopOverEngines : public LoopTest, public ::testing::WithParamInterface<quorlin::testing::EngineKind> {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    quorlin::testing::makeRequesterFolder(dir.path());
+    ctx.startAccess = [this] { return GetParam().make(log); };
+  }
+};
+}  // namespace
+
+// A database that cannot be opened fails its own request with the engine's
+// message, whether another database was open before or none; the requests
+// after it open their database and are produced.
+TEST_P(LoopOverEngines, AnUnopenableDatabaseFailsOnlyItsOwnRequest) {
+  for (const auto& [what, path] : quorlin::testing::unopenablePaths(dir)) {
+    SCOPED_TRACE(what);
+    rec = {};
+    queue().exec("DELETE FROM tblReportQueue");
+    insert(1, "RTF", "rptTest", "", path);
+    insert(2, "RTF", "rptTest");
+    insert(3, "RTF", "rptTest", "", path);
+    insert(4, "RTF", "rptTest");
+    insert(5, "RTF", "rptTest", "", path);
+    queue::RunQueue(ctx);
+    auto r = rows();
+    ASSERT_EQ(r.size(), 5u);
+    for (const auto& row : r) EXPECT_TRUE(row.complete);
+    ASSERT_TRUE(r[0].error);
+    EXPECT_NE(r[0].error->find("'" + path + "'"), std::string::npos) << "names the path";
+    for (int i : {2, 4}) EXPECT_EQ(r[i].error, r[0].error) << "the open's own message, after a database was closed";
+    for (int i : {1, 3}) {
+      EXPECT_FALSE(r[i].error) << *r[i].error;
+      EXPECT_TRUE(std::filesystem::exists(dir.file("Report" + std::to_string(i + 1) + ".RTF")));
+    }
+    EXPECT_EQ(queue::QueueRunning, 0) << "the run went on until it was stopped";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, LoopOverEngines, ::testing::ValuesIn(quorlin::testing::kEngines),
+                         quorlin::testing::engineName);
 
 TEST_F(LoopTest, ZeroReportLimitEndsTheRun) {
   settings.MaxReports = 0;

@@ -11,6 +11,20 @@ namespace {
 
 using queue::AutomationError;
 
+// What one instance has open, shared by the application and its DoCmd.
+struct OpenState {
+  std::optional<sqlite::Database> db;
+  std::optional<std::string> activeReport;
+
+  void requireDatabase() const {
+    if (!db) throw AutomationError("There is no current database; open one first.");
+  }
+  void closeAll() {
+    activeReport.reset();
+    db.reset();
+  }
+};
+
 class StandInQueryDef : public queue::QueryDef {
  public:
   StandInQueryDef(StandInLog& log, std::string name) : log_(log), name_(std::move(name)) {}
@@ -42,27 +56,36 @@ class StandInDatabase : public queue::Database {
 
 class StandInDoCmd : public queue::DoCmd {
  public:
-  explicit StandInDoCmd(StandInLog& log) : log_(log) {}
+  StandInDoCmd(StandInLog& log, OpenState& state) : log_(log), state_(state) {}
   void OpenReport(const std::string& name, int view, const std::string& where, int) override {
     check("OpenReport");
     log_.calls.push_back("OpenReport " + name + " view=" + std::to_string(view) + " where=" + where);
+    state_.requireDatabase();
     if (!log_.reports.count(name)) throw AutomationError("The report '" + name + "' does not exist.");
-    if (view == queue::acViewNormal) {
+    if (view == queue::acViewPreview) {
+      state_.activeReport = name;
+    } else {
       // Printing goes to the user's default printer, as the engine's does.
       platform::printToDefaultPrinter(
           [&](const std::string& pdf) { std::ofstream(pdf) << "%PDF-1.4\n% " << name << "\n%%EOF\n"; },
           [](const std::string&) {});
     }
   }
-  void OutputTo(int, const std::string&, const std::string& format, const std::string& file) override {
+  void OutputTo(int, const std::string& name, const std::string& format, const std::string& file) override {
     check("OutputTo");
     log_.calls.push_back("OutputTo " + format + " " + file);
+    if (name.empty() && !state_.activeReport)
+      throw AutomationError("There is no active report to output; open one in preview first.");
     std::ofstream(file) << format;
   }
-  void Close(int, int) override { log_.calls.push_back("Close"); }
+  void Close(int, int) override {
+    log_.calls.push_back("Close");
+    state_.activeReport.reset();
+  }
   void TransferSpreadsheet(int, int, const std::string& table, const std::string& file, bool) override {
     check("TransferSpreadsheet");
     log_.calls.push_back("TransferSpreadsheet " + table + " " + file);
+    state_.requireDatabase();
     if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
     std::ofstream(file) << table;
   }
@@ -72,34 +95,41 @@ class StandInDoCmd : public queue::DoCmd {
     if (auto f = log_.failOn.find(op); f != log_.failOn.end()) throw AutomationError(f->second);
   }
   StandInLog& log_;
+  OpenState& state_;
 };
 
 class StandInApplication : public queue::AccessApplication {
  public:
-  explicit StandInApplication(StandInLog& log) : log_(log), cmd_(log) { ++log_.instances; }
+  explicit StandInApplication(StandInLog& log) : log_(log), cmd_(log, state_) { ++log_.instances; }
   void OpenCurrentDatabase(const std::string& path, bool, const std::string&) override {
     log_.calls.push_back("OpenCurrentDatabase " + path);
+    if (state_.db) throw AutomationError("The database '" + state_.db->path() + "' is already open; close it first.");
     try {
-      db_.emplace(path, sqlite::OpenMode::ReadOnly);
+      state_.db.emplace(path, sqlite::OpenMode::ReadOnly);
     } catch (const sqlite::DbError& e) {
       throw AutomationError(e.what());
     }
   }
   void CloseCurrentDatabase() override {
     log_.calls.push_back("CloseCurrentDatabase");
-    db_.reset();
+    if (!state_.db) throw AutomationError("There is no current database to close.");
+    state_.closeAll();
   }
   queue::DoCmd& DoCmd() override { return cmd_; }
   std::unique_ptr<queue::Database> CurrentDb() override {
+    state_.requireDatabase();
     return std::make_unique<StandInDatabase>(log_);
   }
-  void Quit(int) override { ++log_.quits; }
+  void Quit(int) override {
+    state_.closeAll();
+    ++log_.quits;
+  }
   void setVisible(bool v) override { log_.visible = v; }
 
  private:
   StandInLog& log_;
+  OpenState state_;
   StandInDoCmd cmd_;
-  std::optional<sqlite::Database> db_;
 };
 
 }  // namespace

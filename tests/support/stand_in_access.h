@@ -1,7 +1,10 @@
-// tests/support/stand_in_access.h: a small stand-in for the report engine's
-// application object. It opens the requester's SQLite file for real, writes
-// a small file for every output, records every call, and fails where a test
-// tells it to.
+// tests/support/stand_in_access.h: a small stand-in for the report engine
+// behind the automation interface (server/queue/access.h). It keeps that
+// interface's contract as the engine does: it opens the requester's SQLite
+// file for real, holds at most one database and one previewed report, and
+// fails where the engine fails (no database open, an unknown report, output
+// with nothing previewed). Beyond that it writes a small file for every
+// output, records every call, and fails where a test tells it to.
 #pragma once
 
 #include <map>
