@@ -141,7 +141,9 @@ std::runtime_error gsfError(const std::string& path, GError* err, const char* fa
 
 std::optional<double> excelSerial(pages::DateValue date) {
   const double s = date.serial;
-  if (s >= 0 && s < 1) return s;  // a time of day: day zero is the same in both calendars
+  // A time of day (Time(), TimeSerial) lies on day zero, and the workbook
+  // reads serials below 1 as times too; day zero itself is 1899-12-30.
+  if (s > 0 && s < 1) return s;
   int y, m, d;
   engine::dateFromSerial(s, y, m, d);
   if (y < 1900 || y > 9999) return std::nullopt;

@@ -93,10 +93,10 @@ class XlsWorkbook {
 };
 
 // The workbook serial of an engine date, or nothing for a date the workbook
-// cannot show: before 1900-01-01 or after 9999-12-31. Values below 1 are
-// times of day and keep their serial. The workbook's calendar counts a 29th
-// of February 1900 (its serial 60), so dates before 1900-03-01 are one less
-// than the engine's serial; from then on both serials agree.
+// cannot show: before 1900-01-01 or after 9999-12-31. A serial between 0
+// and 1 is a time of day and stays as it is. The workbook's calendar counts
+// a 29th of February 1900 (its serial 60), so dates before 1900-03-01 are
+// one less than the engine's serial; from then on both serials agree.
 std::optional<double> excelSerial(pages::DateValue date);
 
 // `name` made valid as an Excel sheet name: no []:*?/\ (each becomes '_'),

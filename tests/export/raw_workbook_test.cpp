@@ -97,6 +97,30 @@ TEST(RawWorkbook, EveryColumnKeepsItsType) {
   EXPECT_EQ(r3[7]["v"], 7.0);
 }
 
+TEST(RawWorkbook, DatesTheWorkbookCannotShowStayAsTheyWereWritten) {
+  TempDir dir;
+  sqlite::Database db(dir.file("old.db"), sqlite::OpenMode::Create);
+  db.exec(
+      "CREATE TABLE t(Stamp DATETIME);"
+      "INSERT INTO t VALUES('1899-12-31T10:00'), ('0100-01-01 00:00:00.5'), ('1899-12-30 12:00'),"
+      " ('1900-01-01 06:00'), ('2024-03-01 13:45:30.250');");
+  const std::string path = dir.file("old.xls");
+  exportQuery(db, "SELECT Stamp, date(Stamp) AS Day FROM t", "t", path);
+  json book = readWorkbook(path);
+  expectSound(book);
+  const json& rows = book["sheets_xlrd"][0]["rows"];
+  EXPECT_EQ(rows["1"][0]["v"], "1899-12-31T10:00");
+  EXPECT_EQ(rows["1"][1]["v"], "1899-12-31");  // a computed column follows the same rule
+  EXPECT_EQ(rows["2"][0]["v"], "0100-01-01 00:00:00.5");
+  EXPECT_EQ(rows["3"][0]["t"], "date");  // a time of day on the engine's day zero
+  EXPECT_EQ(rows["3"][0]["v"], 0.5);
+  EXPECT_EQ(rows["3"][1]["t"], "text");
+  EXPECT_EQ(rows["4"][0]["v"], 1.25);
+  EXPECT_EQ(rows["4"][1]["v"], 1.0);
+  EXPECT_EQ(rows["5"][0]["date"], json::parse("[2024,3,1,13,45,30]"));
+  EXPECT_EQ(rows["5"][1]["date"], json::parse("[2024,3,1,0,0,0]"));
+}
+
 TEST(RawWorkbook, RowsPastOneSheetContinueOnSheetsNamedAfterTheFirst) {
   TempDir dir;
   sqlite::Database db(dir.file("big.db"), sqlite::OpenMode::Create);
@@ -220,6 +244,7 @@ TEST(ExcelSerial, FollowsTheWorkbookCalendarFrom1900To9999) {
   }
   // Day zero holds the engine's times of day, which the workbook shares.
   EXPECT_EQ(exporting::excelSerial(pages::DateValue{0.75}).value_or(-1), 0.75);
+  EXPECT_FALSE(exporting::excelSerial(pages::DateValue{0}));  // 1899-12-30
   EXPECT_FALSE(exporting::excelSerial(pages::DateValue{-0.25}));
   EXPECT_FALSE(exporting::excelSerial(pages::DateValue{2958466}));  // 10000-01-01
 }
