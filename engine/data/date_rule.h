@@ -2,7 +2,7 @@
 //
 // SQLite has no date type; dates are stored as ISO texts. One rule decides
 // which texts are dates, for the record source of every report and for the
-// raw export alike (docs/reports.md, "Dates"):
+// raw export alike (docs/reports.md, "Dates in the database"):
 //   - in a column whose declared type names a date or a time (DATE,
 //     DATETIME, TIMESTAMP, TIME; letter case ignored), every text that
 //     parseIsoDate reads: "YYYY-MM-DD", then optionally ' ' or 'T' and
