@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "engine/data/requester_db.h"
 #include "engine/export/export.h"
-#include "sqlite/sqlite.h"
 #include "tests/export/report_fixture.h"
 
 int main(int argc, char** argv) {
@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "raw" && argc == 5) {
-      sqlite::Database db(argv[2], sqlite::OpenMode::ReadOnly);
+      engine::RequesterDatabase db(argv[2], engine::DatabaseAccess::ReadOnly);
       const auto start = std::chrono::steady_clock::now();
-      auto st = db.prepare("SELECT * FROM " + sqlite::quoteIdentifier(argv[3]));
-      exporting::writeRawWorkbook(st.handle(), argv[3], argv[4], true);
+      auto rows = db.selectAll(argv[3]);
+      exporting::writeRawWorkbook(rows, argv[3], argv[4], true);
       std::cout << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()
                 << "\n";
       return 0;

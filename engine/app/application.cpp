@@ -44,6 +44,13 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
                            formats::inWords(accepted) + ".");
 }
 
+void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
+                         bool hasFieldNames) {
+  const std::string stored = db.tableOrView(name);
+  auto rows = db.selectAll(stored);
+  exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+}
+
 Application::Application(PrintHook printer) : printer_(std::move(printer)) {}
 Application::~Application() = default;
 
@@ -89,12 +96,7 @@ void Application::OutputTo(const std::string& objectName, const std::string& for
 void Application::Close() { active_.reset(); }
 
 void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames) {
-  RequesterDatabase& db = CurrentDb();
-  auto stored = db.findTableOrView(tableName);
-  if (!stored)
-    throw std::runtime_error("The table or query '" + tableName + "' does not exist in database '" + db.path() + "'.");
-  auto rows = db.selectAll(*stored);
-  exporting::writeRawWorkbook(rows.handle(), *stored, path, hasFieldNames);
+  transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames);
 }
 
 std::string Application::querySql(const std::string& queryName) { return CurrentDb().viewSql(queryName); }

@@ -32,6 +32,13 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
 // `path`; any other text is an error naming it.
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
 
+// Writes every row of the table or saved query `name` of `db` (letter case
+// ignored) as a workbook whose sheet bears the stored name, field names first
+// when `hasFieldNames`. Only reads `db`. Throws when there is no such table
+// or query, or when the rows or the file fail.
+void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
+                         bool hasFieldNames);
+
 class Application {
  public:
   // `printer` receives OpenReport's normal-view prints; without one, a print

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/data/date_rule.h"
+
 namespace quorlin::engine {
 namespace {
 
@@ -133,9 +135,7 @@ Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
     case SQLITE_BLOB: return Value{std::string("(binary data)")};
     default: {
       std::string text = st.text(column);
-      const std::size_t n = text.size();
-      if (dateColumn || n == 10 || n == 16 || n == 19)
-        if (auto d = parseIsoDate(text)) return Value{*d};
+      if (auto d = storedDate(text, dateColumn)) return Value{*d};
       return Value{std::move(text)};
     }
   }
@@ -143,7 +143,8 @@ Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
 
 }  // namespace
 
-RequesterDatabase::RequesterDatabase(const std::string& path) try : db_(path, sqlite::OpenMode::ReadWriteKeepJournal) {
+RequesterDatabase::RequesterDatabase(const std::string& path, DatabaseAccess access) try
+    : db_(path, access == DatabaseAccess::ReadOnly ? sqlite::OpenMode::ReadOnly : sqlite::OpenMode::ReadWriteKeepJournal) {
   // Defence in depth: even a refused-but-buggy path cannot attach files or
   // rewrite the schema table directly.
   sqlite3_limit(db_.handle(), SQLITE_LIMIT_ATTACHED, 0);
@@ -167,6 +168,12 @@ std::optional<std::string> RequesterDatabase::findTableOrView(const std::string&
   st.bind(1, std::string_view(name));
   if (!st.step()) return std::nullopt;
   return st.text(0);
+}
+
+std::string RequesterDatabase::tableOrView(const std::string& name) {
+  auto stored = findTableOrView(name);
+  if (!stored) throw DatabaseError("The table or query '" + name + "' does not exist in database '" + path() + "'.");
+  return *stored;
 }
 
 std::string RequesterDatabase::viewSql(const std::string& name) {
@@ -273,10 +280,7 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
   if (looksLikeSelect(recordSource)) {
     from = "(" + recordSource + ")";
   } else {
-    auto stored = findTableOrView(recordSource);
-    if (!stored)
-      throw DatabaseError("The table or query '" + recordSource + "' does not exist in database '" + path() + "'.");
-    from = quoted(*stored);
+    from = quoted(tableOrView(recordSource));
   }
   std::string sql = "SELECT * FROM " + from;
   bool blank = whereCondition.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -288,13 +292,8 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
   auto st = prepareChecked(db_, sql, policy);
   RowSet out;
   const int n = st.columnCount();
-  std::vector<bool> dateColumn(static_cast<std::size_t>(n));
-  for (int c = 0; c < n; ++c) {
-    out.columns.push_back(st.columnName(c));
-    const char* decl = sqlite3_column_decltype(st.handle(), c);
-    std::string d = decl ? lowerAscii(decl) : "";
-    dateColumn[static_cast<std::size_t>(c)] = d.find("date") != std::string::npos || d.find("time") != std::string::npos;
-  }
+  const std::vector<bool> dateColumn = dateColumns(st);
+  for (int c = 0; c < n; ++c) out.columns.push_back(st.columnName(c));
   try {
     while (st.step()) {
       std::vector<Value> row;
@@ -308,10 +307,8 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
   return out;
 }
 
-sqlite::Statement RequesterDatabase::selectAll(const std::string& name) {
-  auto stored = findTableOrView(name);
-  if (!stored) throw DatabaseError("The table or query '" + name + "' does not exist in database '" + path() + "'.");
-  return db_.prepare("SELECT * FROM " + quoted(*stored));
+RawRows RequesterDatabase::selectAll(const std::string& name) {
+  return RawRows(db_.prepare("SELECT * FROM " + quoted(tableOrView(name))));
 }
 
 }  // namespace quorlin::engine

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/raw_rows.h"
 #include "engine/report/value.h"
 #include "sqlite/sqlite.h"
 
@@ -32,11 +33,16 @@ struct RowSet {
 
 inline constexpr const char* kReportsTable = "quorlin_reports";
 
+// ReadOnly is for callers that only read (the export tool): the connection
+// itself refuses every write, so the file stays as it was.
+enum class DatabaseAccess { ReadWrite, ReadOnly };
+
 class RequesterDatabase {
  public:
-  // Opens the file read-write; never creates it. Throws DatabaseError naming
-  // the path when the file is missing or is not a database.
-  explicit RequesterDatabase(const std::string& path);
+  // Opens the file; never creates it, nor changes its journal mode. Throws
+  // DatabaseError naming the path when the file is missing or is not a
+  // database.
+  explicit RequesterDatabase(const std::string& path, DatabaseAccess access = DatabaseAccess::ReadWrite);
 
   const std::string& path() const { return db_.path(); }
 
@@ -60,14 +66,19 @@ class RequesterDatabase {
 
   // Rows of `recordSource` (a table or view name, or a SELECT statement),
   // filtered by `whereCondition` (without WHERE; "" for none). The condition
-  // runs under the request authorizer. Text in ISO date form becomes a date.
+  // runs under the request authorizer. Texts become dates by the date rule
+  // (date_rule.h).
   RowSet selectRows(const std::string& recordSource, const std::string& whereCondition);
 
-  // A statement over every row of the table or view `name`, for the raw
-  // export. Throws when there is no such table or view.
-  sqlite::Statement selectAll(const std::string& name);
+  // Every row of the table or view `name`, for the raw export. The rows read
+  // this connection: this object must outlive them. Throws when there is no
+  // such table or view.
+  RawRows selectAll(const std::string& name);
   // The stored name of a table or view, if there is one.
   std::optional<std::string> findTableOrView(const std::string& name);
+  // The stored name of a table or view; throws DatabaseError naming `name`
+  // and the database when there is none.
+  std::string tableOrView(const std::string& name);
 
   sqlite::Database& connection() { return db_; }
 

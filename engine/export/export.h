@@ -1,19 +1,20 @@
 // engine/export/export.h: the report writers for Rich Text, HTML and Excel
 // 97-2003 workbooks, and the raw export of a query's rows.
 //
-// Writers read a laid-out report (pages::Pages) or a running statement and
-// write one file. They never open a database or a window. Every writer
+// Writers read a laid-out report (pages::Pages) or a source of typed rows
+// (RowSource) and write one file. They never open a database or a window. Every writer
 // either leaves a complete file at `path` or throws std::runtime_error with a
 // clear message and leaves no file there (it writes a temporary file beside
 // the target and renames it at the end).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "engine/pages/pages.h"
-
-struct sqlite3_stmt;
 
 namespace quorlin::exporting {
 
@@ -28,11 +29,42 @@ void writeHtml(const pages::Pages& report, const std::string& path);
 // group header values and footer totals, typed cells.
 void writeReportWorkbook(const pages::Pages& report, const std::string& path);
 
-// The rows of a prepared, not yet stepped statement as a BIFF8 workbook,
-// field names first when fieldNames is true. Steps the statement to its end;
-// the caller keeps ownership. Rows past 65,535 continue on further sheets.
-void writeRawWorkbook(sqlite3_stmt* rows, const std::string& sheetName,
-                      const std::string& path, bool fieldNames);
+// A BLOB's bytes, kept apart from text.
+struct RawBytes {
+  std::string bytes;
+};
+
+// A text that the database's date rule reads as a date: the date, and the
+// text it was read from for a writer that cannot show the date.
+struct RawDate {
+  pages::DateValue date;
+  std::string text;
+};
+
+// One value of a raw row, typed as the database holds it: Null, integer,
+// real, text, BLOB or date.
+using RawCell = std::variant<std::monostate, std::int64_t, double, std::string, RawBytes, RawDate>;
+
+// The rows of a table or query for the raw export: the field names, then one
+// row at a time. Owned by the caller and used from one thread; a source is
+// read once, from its first row to its last.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // The field names, one per column, the same for every row.
+  virtual const std::vector<std::string>& columns() const = 0;
+  // Puts the next row into `row` (resized to one cell per column) and returns
+  // true; returns false after the last row. Throws std::runtime_error with a
+  // message for people when the rows cannot be read.
+  virtual bool next(std::vector<RawCell>& row) = 0;
+};
+
+// The rows of `rows` as a BIFF8 workbook, field names first when fieldNames
+// is true. Reads the source to its end. Rows past 65,535 continue on
+// further sheets. Integers beyond 2^53 are kept as their digits, BLOBs as
+// hexadecimal text; more than 256 columns is an error.
+void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::string& path,
+                      bool fieldNames);
 
 // A writer of laid-out pages, as the functions above.
 using PagesWriter = void (*)(const pages::Pages& report, const std::string& path);

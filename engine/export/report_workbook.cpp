@@ -26,7 +26,8 @@ int overlap(int aLeft, int aWidth, int bLeft, int bWidth) {
   return std::max(0, std::min(aLeft + aWidth, bLeft + bWidth) - std::max(aLeft, bLeft));
 }
 
-// The Excel number format for a design format of the office application.
+// The workbook number format for a control's report format: a named format
+// ("Currency", "Short Date") or a custom pattern.
 std::optional<std::string> excelFormat(const BandControl& c, bool isDate) {
   static const std::map<std::string, std::string> named = {
       {"Fixed", "0.00"},           {"Standard", "#,##0.00"},     {"Percent", "0.00%"},
@@ -47,8 +48,9 @@ std::optional<std::string> excelFormat(const BandControl& c, bool isDate) {
     }
     return sign.empty() ? "#,##0.00" : "\"" + sign + "\"#,##0.00";
   }
-  // A custom format passes through when it uses only the characters both
-  // programs read alike (minutes are n in the office application, m in Excel).
+  // A custom pattern passes through when it uses only characters that mean
+  // the same in a report pattern and a workbook format; minutes, n in a
+  // report pattern, are m in a workbook format.
   const std::string allowed = isDate ? "dmyhns/:.- ," : "0#,.%;-() ";
   if (!std::all_of(f.begin(), f.end(), [&](char ch) { return allowed.find(ch) != std::string::npos; }))
     return std::nullopt;
@@ -66,7 +68,7 @@ class ReportSheet {
   void build() {
     findColumns();
     std::vector<XlsCell> heading;
-    for (const Column& c : columns_) heading.push_back({c.name, XlsWorkbook::kHeading});
+    for (const Column& c : columns_) heading.push_back({c.name, XlsWorkbook::kHeading, {}});
     if (!heading.empty()) book_.setHeading(heading);
     for (const BandRecord& band : report_.bands) {
       switch (band.section) {
@@ -169,6 +171,7 @@ class ReportSheet {
       if (auto f = excelFormat(c, false)) cell.style = book_.numberStyle(*f);
     } else if (const auto* date = std::get_if<pages::DateValue>(&c.value)) {
       cell.value = *date;
+      cell.dateText = c.formatted;  // what the report printed, should the workbook not show the date
       if (auto f = excelFormat(c, true)) cell.style = book_.numberStyle(*f);
     } else if (std::holds_alternative<std::monostate>(c.value)) {
       if (!c.formatted.empty()) cell.value = c.formatted;  // printed text without a raw value

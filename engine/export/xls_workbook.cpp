@@ -13,6 +13,8 @@
 
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
+#include "engine/report/format.h"
+#include "engine/report/value.h"
 
 namespace quorlin::exporting {
 namespace {
@@ -137,6 +139,18 @@ std::runtime_error gsfError(const std::string& path, GError* err, const char* fa
 
 }  // namespace
 
+std::optional<double> excelSerial(pages::DateValue date) {
+  const double s = date.serial;
+  // A time of day (Time(), TimeSerial) lies on day zero, and the workbook
+  // reads serials below 1 as times too; day zero itself is 1899-12-30.
+  if (s > 0 && s < 1) return s;
+  int y, m, d;
+  engine::dateFromSerial(s, y, m, d);
+  if (y < 1900 || y > 9999) return std::nullopt;
+  // The workbook's serial 60 is a 29th of February 1900 that never was.
+  return s < 61 ? s - 1 : s;
+}
+
 struct XlsWorkbook::Sheet {
   std::string name;
   Bytes cells;
@@ -256,17 +270,24 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
       head(kNumber, 14, style);
       out.f64(d);
     };
+    auto label = [&](std::string_view text) {
+      const std::uint32_t index = internString(text);
+      head(kLabelSst, 10, kGeneral);
+      out.u32(index);
+    };
     if (const auto* d = std::get_if<double>(&v)) {
       number(*d, kGeneral);
     } else if (const auto* date = std::get_if<pages::DateValue>(&v)) {
-      const double s = date->serial;
-      const bool wholeDay = s == std::floor(s);
-      number(s, s < 0 ? kGeneral : wholeDay ? kDate : s < 1 ? kTime : kDateTime);
+      if (auto s = excelSerial(*date)) {
+        number(*s, *s < 1 ? kTime : *s == std::floor(*s) ? kDate : kDateTime);
+      } else if (!cell.dateText.empty()) {
+        label(cell.dateText);
+      } else {
+        const bool wholeDay = date->serial == std::floor(date->serial);
+        label(engine::formatValue(*date, wholeDay ? "yyyy-mm-dd" : "yyyy-mm-dd hh:nn:ss"));
+      }
     } else if (const auto* text = std::get_if<std::string>(&v)) {
-      if (text->empty()) continue;
-      const std::uint32_t index = internString(*text);
-      head(kLabelSst, 10, kGeneral);
-      out.u32(index);
+      if (!text->empty()) label(*text);
     } else if (const auto* b = std::get_if<bool>(&v)) {
       head(kBoolErr, 8, kGeneral);
       out.u8(*b ? 1 : 0);

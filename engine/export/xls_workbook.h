@@ -24,10 +24,14 @@
 namespace quorlin::exporting {
 
 // One cell: an empty value (std::monostate) leaves the cell blank, as does an
-// empty text. Dates are pages::DateValue serials.
+// empty text. Dates are the engine's pages::DateValue serials; the workbook
+// turns them into its own (see excelSerial).
 struct XlsCell {
   pages::Value value;
   int style = -1;  // an XlsWorkbook style, or -1 for the default of the value's type
+  // A date the workbook cannot show is written as this text instead; empty
+  // gives the date's ISO form.
+  std::string dateText;
 };
 
 class XlsWorkbook {
@@ -88,10 +92,12 @@ class XlsWorkbook {
   std::uint64_t dataRows_ = 0;
 };
 
-// The Excel serial of an ISO date text 'YYYY-MM-DD', optionally followed by
-// ' ' or 'T' and 'HH:MM[:SS[.fff]]'; nullopt for anything else, an impossible
-// date, or a date before 1900 (which Excel cannot show).
-std::optional<double> isoDateSerial(std::string_view text);
+// The workbook serial of an engine date, or nothing for a date the workbook
+// cannot show: before 1900-01-01 or after 9999-12-31. A serial between 0
+// and 1 is a time of day and stays as it is. The workbook's calendar counts
+// a 29th of February 1900 (its serial 60), so dates before 1900-03-01 are
+// one less than the engine's serial; from then on both serials agree.
+std::optional<double> excelSerial(pages::DateValue date);
 
 // `name` made valid as an Excel sheet name: no []:*?/\ (each becomes '_'),
 // no leading or trailing apostrophe, at most 31 characters, "Sheet1" when

@@ -146,6 +146,79 @@ TEST_F(RequesterDbTest, RowsAreFilteredAndTyped) {
   EXPECT_THROW(db.selectRows("qryTest", "Nope = 1"), DatabaseError);
 }
 
+// The record source of reports and the raw export read the same texts as
+// dates: any ISO form in a column declared as a date, only whole dates (with
+// an optional time to the second) elsewhere, never an impossible date.
+TEST_F(RequesterDbTest, ReportRowsAndRawRowsReadDatesByOneRule) {
+  struct Case {
+    const char* text;
+    bool inDateColumn, elsewhere;  // read as a date
+  } cases[] = {
+      {"2024-02-29", true, true},
+      {"2024-02-29 13:45", true, true},
+      {"2024-02-29T13:45:30", true, true},
+      {"1899-12-31", true, true},  // the engine reads it; only a workbook cannot show it
+      {"2024-02-29 13:45:30.250", true, false},
+      {"2023-02-30", false, false},
+      {"2024-02-29x", false, false},
+      {"2024-2-9", false, false},
+      {"not a date", false, false},
+  };
+  const std::string path = dir_.file("dates.sqlite");
+  {
+    sqlite::Database make(path, sqlite::OpenMode::Create);
+    make.exec("CREATE TABLE t(n INTEGER, d DATE, s TIMESTAMP, x TEXT, y)");
+    auto insert = make.prepare("INSERT INTO t VALUES(?1, ?2, ?2, ?2, ?2)");
+    int n = 0;
+    for (const Case& c : cases) {
+      insert.bind(1, n++).bind(2, c.text).step();
+      insert.reset();
+    }
+    make.exec("CREATE VIEW v AS SELECT d, s, x, y, x || '' AS computed FROM t ORDER BY n");
+  }
+  const bool dateColumn[] = {true, true, false, false, false};
+  RequesterDatabase db(path);
+  const RowSet report = db.selectRows("V", "");
+  RawRows raw = db.selectAll("v");
+  EXPECT_EQ(raw.columns(), report.columns);
+  std::vector<exporting::RawCell> row;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(raw.next(row)) << c.text;
+    const std::vector<Value>& reportRow = report.rows[static_cast<std::size_t>(&c - cases)];
+    for (std::size_t col = 0; col < row.size(); ++col) {
+      const bool want = dateColumn[col] ? c.inDateColumn : c.elsewhere;
+      const auto* rawDate = std::get_if<exporting::RawDate>(&row[col]);
+      const auto* reportDate = std::get_if<DateValue>(&reportRow[col]);
+      EXPECT_EQ(rawDate != nullptr, want) << c.text << " in " << report.columns[col];
+      EXPECT_EQ(reportDate != nullptr, want) << c.text << " in " << report.columns[col];
+      if (rawDate && reportDate) {
+        EXPECT_EQ(rawDate->date, *reportDate) << c.text;
+        EXPECT_EQ(rawDate->text, c.text);
+      }
+      if (!want) {
+        EXPECT_EQ(std::get<std::string>(row[col]), c.text);
+      }
+    }
+  }
+  EXPECT_FALSE(raw.next(row));
+}
+
+TEST_F(RequesterDbTest, ReadOnlyAccessLeavesTheFileAsItWas) {
+  const auto before = std::filesystem::last_write_time(path_);
+  const auto size = std::filesystem::file_size(path_);
+  {
+    RequesterDatabase db(path_, DatabaseAccess::ReadOnly);
+    EXPECT_EQ(db.selectRows("qryTest", "").rows.size(), 3u);
+    EXPECT_THROW(db.saveReport("rptA", "{}"), DatabaseError);
+    EXPECT_THROW(db.replaceView("qryTest", "SELECT 1"), DatabaseError);
+    EXPECT_EQ(db.tableOrView("QRYTEST"), "qryTest");
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  EXPECT_EQ(rowCount(), 3);
+  EXPECT_EQ(RequesterDatabase(path_).viewSql("qryTest"), "SELECT * FROM tblTest");
+}
+
 TEST_F(RequesterDbTest, StoresReportsByNameWithoutRegardToCase) {
   RequesterDatabase db(path_);
   EXPECT_TRUE(db.reportNames().empty());

@@ -36,6 +36,20 @@ TEST(ExportCommand, ExportsATableOrQueryByItsNameInAnyCase) {
   EXPECT_EQ(book["sheets_xlrd"][0]["nrows"], 3);
 }
 
+TEST(ExportCommand, OnlyReadsTheDatabase) {
+  TempDir dir;
+  const std::string dbPath = dir.file("shop.db");
+  {
+    sqlite::Database db(dbPath, sqlite::OpenMode::Create);
+    db.exec("CREATE TABLE t(a INTEGER, d DATE); INSERT INTO t VALUES(1, '2024-05-01')");
+  }
+  const std::string before = quorlin::testing::readFile(dbPath);
+  const std::string out = dir.file("out.xls");
+  ASSERT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "T", out}, nullptr), 0);
+  EXPECT_EQ(readWorkbook(out)["sheets_xlrd"][0]["rows"]["1"][1]["t"], "date");
+  EXPECT_EQ(quorlin::testing::readFile(dbPath), before);
+}
+
 TEST(ExportCommand, BadInputFailsAndCreatesNothing) {
   TempDir dir;
   const std::string dbPath = dir.file("shop.db");

@@ -1,13 +1,13 @@
 // The raw export and the workbook format's limits, read back by xlrd and
 // checked record by record by xls_check.py.
-#include <sqlite3.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "engine/data/raw_rows.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
+#include "engine/report/value.h"
 #include "sqlite/sqlite.h"
 #include "tests/export/readers.h"
 #include "tests/support/temp_dir.h"
@@ -21,8 +21,8 @@ namespace {
 
 void exportQuery(sqlite::Database& db, const std::string& sql, const std::string& sheet,
                  const std::string& path, bool fieldNames = true) {
-  auto st = db.prepare(sql);
-  exporting::writeRawWorkbook(st.handle(), sheet, path, fieldNames);
+  engine::RawRows rows(db.prepare(sql));
+  exporting::writeRawWorkbook(rows, sheet, path, fieldNames);
 }
 
 void expectSound(const json& book) {
@@ -72,9 +72,10 @@ TEST(RawWorkbook, EveryColumnKeepsItsType) {
   EXPECT_EQ(r1[4]["fmt"], "yyyy-mm-dd hh:mm:ss");
   EXPECT_EQ(r1[4]["date"], json::parse("[2024,3,1,13,45,30]"));
   EXPECT_EQ(r1[5]["v"], "<script>alert(1)</script>");
-  // A date-like text in a column not declared as a date stays text.
-  EXPECT_EQ(r1[6]["t"], "text");
-  EXPECT_EQ(r1[6]["v"], "2024-02-29");
+  // A text that is wholly an ISO date is a date in any column, as in reports.
+  EXPECT_EQ(r1[6]["t"], "date");
+  EXPECT_EQ(r1[6]["fmt"], "yyyy-mm-dd");
+  EXPECT_EQ(r1[6]["date"], json::parse("[2024,2,29,0,0,0]"));
   // Past 2^53 a number would lose its last digit: the exact digits are kept as text.
   EXPECT_EQ(r1[7]["v"], "9007199254740993");
   EXPECT_EQ(r1[8]["v"], "0x00FF10");
@@ -94,6 +95,30 @@ TEST(RawWorkbook, EveryColumnKeepsItsType) {
   EXPECT_EQ(r3[3]["v"], "2023-02-30");  // impossible dates stay text
   EXPECT_EQ(r3[4]["v"], "1899-12-31");  // Excel cannot show dates before 1900
   EXPECT_EQ(r3[7]["v"], 7.0);
+}
+
+TEST(RawWorkbook, DatesTheWorkbookCannotShowStayAsTheyWereWritten) {
+  TempDir dir;
+  sqlite::Database db(dir.file("old.db"), sqlite::OpenMode::Create);
+  db.exec(
+      "CREATE TABLE t(Stamp DATETIME);"
+      "INSERT INTO t VALUES('1899-12-31T10:00'), ('0100-01-01 00:00:00.5'), ('1899-12-30 12:00'),"
+      " ('1900-01-01 06:00'), ('2024-03-01 13:45:30.250');");
+  const std::string path = dir.file("old.xls");
+  exportQuery(db, "SELECT Stamp, date(Stamp) AS Day FROM t", "t", path);
+  json book = readWorkbook(path);
+  expectSound(book);
+  const json& rows = book["sheets_xlrd"][0]["rows"];
+  EXPECT_EQ(rows["1"][0]["v"], "1899-12-31T10:00");
+  EXPECT_EQ(rows["1"][1]["v"], "1899-12-31");  // a computed column follows the same rule
+  EXPECT_EQ(rows["2"][0]["v"], "0100-01-01 00:00:00.5");
+  EXPECT_EQ(rows["3"][0]["t"], "date");  // a time of day on the engine's day zero
+  EXPECT_EQ(rows["3"][0]["v"], 0.5);
+  EXPECT_EQ(rows["3"][1]["t"], "text");
+  EXPECT_EQ(rows["4"][0]["v"], 1.25);
+  EXPECT_EQ(rows["4"][1]["v"], 1.0);
+  EXPECT_EQ(rows["5"][0]["date"], json::parse("[2024,3,1,13,45,30]"));
+  EXPECT_EQ(rows["5"][1]["date"], json::parse("[2024,3,1,0,0,0]"));
 }
 
 TEST(RawWorkbook, RowsPastOneSheetContinueOnSheetsNamedAfterTheFirst) {
@@ -200,19 +225,26 @@ TEST(SheetName, IsMadeValidForExcel) {
   for (const Case& c : cases) EXPECT_EQ(exporting::validSheetName(c.name, c.suffix), c.want) << c.name;
 }
 
-TEST(IsoDate, GivesExcelSerials) {
+TEST(ExcelSerial, FollowsTheWorkbookCalendarFrom1900To9999) {
   struct Case {
     const char* text;
-    double serial;  // -1: not a date
+    double serial;  // -1: not a date, or one the workbook cannot show
   } cases[] = {
       {"1900-01-01", 1},       {"1900-02-28", 59},      {"1900-03-01", 61},
       {"2024-02-29", 45351},   {"2024-03-01 12:00", 45352.5}, {"2024-03-01T06:00:00", 45352.25},
-      {"2023-02-29", -1},      {"2024-13-01", -1},      {"2024-01-01 24:00", -1},
-      {"1899-12-31", -1},      {"2024-01-01x", -1},     {"24-01-01", -1},
+      {"9999-12-31", 2958465}, {"2023-02-29", -1},      {"2024-13-01", -1},
+      {"2024-01-01 24:00", -1}, {"1899-12-31", -1},     {"2024-01-01x", -1},
+      {"24-01-01", -1},        {"0100-01-01", -1},
   };
   for (const Case& c : cases) {
-    auto got = exporting::isoDateSerial(c.text);
+    auto date = engine::parseIsoDate(c.text);
+    auto got = date ? exporting::excelSerial(*date) : std::nullopt;
     if (c.serial < 0) EXPECT_FALSE(got) << c.text;
     else EXPECT_EQ(got.value_or(-1), c.serial) << c.text;
   }
+  // Day zero holds the engine's times of day, which the workbook shares.
+  EXPECT_EQ(exporting::excelSerial(pages::DateValue{0.75}).value_or(-1), 0.75);
+  EXPECT_FALSE(exporting::excelSerial(pages::DateValue{0}));  // 1899-12-30
+  EXPECT_FALSE(exporting::excelSerial(pages::DateValue{-0.25}));
+  EXPECT_FALSE(exporting::excelSerial(pages::DateValue{2958466}));  // 10000-01-01
 }

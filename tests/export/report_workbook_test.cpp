@@ -104,6 +104,50 @@ TEST(ReportWorkbook, WithoutColumnLabelsControlNamesHeadTheColumns) {
   EXPECT_EQ(row[5]["t"], "empty");
 }
 
+// The workbook's calendar starts in 1900 and counts a 29th of February that
+// never was: earlier dates keep the text the report printed.
+TEST(ReportWorkbook, DatesAreShiftedIntoTheWorkbookCalendarOrKeepTheirPrintedText) {
+  using namespace pages;
+  struct Case {
+    double serial;
+    const char* printed;
+    const char* type;  // what xlrd reads
+    json want;         // the workbook serial, or the text
+  } cases[] = {
+      {2, "01.01.1900", "date", 1.0},
+      {60, "28.02.1900", "date", 59.0},
+      {61, "01.03.1900", "date", 61.0},
+      {45413.75, "01.05.2024 18:00", "date", 45413.75},
+      {0.75, "18:00", "date", 0.75},
+      {1, "31.12.1899", "text", "31.12.1899"},
+      {0, "", "text", "1899-12-30"},  // nothing printed: the ISO form
+      {-36521.5, "", "text", "1800-01-01 12:00:00"},
+  };
+  Pages report;
+  report.reportName = "Dates";
+  for (const Case& c : cases) {
+    BandControl when;
+    when.name = "When";
+    when.value = DateValue{c.serial};
+    when.formatted = c.printed;
+    when.width = 1400;
+    report.bands.push_back({SectionKind::Detail, -1, 0, {when}});
+  }
+  TempDir dir;
+  const std::string path = dir.file("dates.xls");
+  exporting::writeReportWorkbook(report, path);
+  json book = readWorkbook(path);
+  EXPECT_TRUE(book["errors"].empty()) << book["errors"].dump(1);
+  const json& rows = book["sheets_xlrd"][0]["rows"];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json& cell = rows[std::to_string(i + 1)][0];
+    EXPECT_EQ(cell["t"], cases[i].type) << cases[i].serial;
+    EXPECT_EQ(cell["v"], cases[i].want) << cases[i].serial;
+  }
+  EXPECT_EQ(rows["4"][0]["fmt"], "yyyy-mm-dd hh:mm:ss");
+  EXPECT_EQ(rows["5"][0]["fmt"], "hh:mm:ss");
+}
+
 TEST(PagesWriter, IsChosenByFormatTextOrCode) {
   using exporting::pagesWriterFor;
   EXPECT_EQ(pagesWriterFor("Rich Text Format (*.rtf)"), &exporting::writeRtf);
