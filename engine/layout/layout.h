@@ -1,9 +1,17 @@
 // engine/layout/layout.h: from a report definition and its rows to pages.
 //
-// Sorts and groups the rows, prints every band in order (report header,
-// group headers, detail, group footers, report footer), measures text with
-// Qt's font metrics, breaks the bands into pages (paginate.h) and then adds
-// the page headers and footers, when [Page] and [Pages] are known.
+// Layout runs in three stages, each in its own file: grouping.h sorts the
+// rows and finds the groups (a pure function), bands.h builds every band
+// (report header, group headers, detail, group footers, report footer) and
+// measures its text with Qt's font metrics, and assembly.h breaks the bands
+// into pages (paginate.h) and then adds the page headers and footers, when
+// [Page] and [Pages] are known.
+//
+// Threads: single-threaded. Text measurement uses engine/text's shared font
+// cache and a text box naming another one shares a recursion guard, neither
+// of them locked. Locale: the texts shown are formatted by format.h and
+// value.h, so they follow the process locale where those do; Date() and
+// Now() default to serialNow(), which reads the process's time zone.
 #pragma once
 
 #include "engine/data/requester_db.h"
@@ -17,12 +25,12 @@ struct LayoutOptions {
   double now = -1;
 };
 
-// Lays out `def` over `rows`. Throws DefinitionError when the definition
-// names a field its rows do not have. A control whose expression fails on a
-// row shows "#Error", as in the office application.
+// Lays out `def` over `rows`; both are only read. Throws DefinitionError
+// when the definition names a field its rows do not have. A control whose
+// expression fails on a row shows "#Error", and the report goes on.
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
 
-// The local time now as a serial date.
+// The local time now as a serial date, in the process's time zone (TZ).
 double serialNow();
 
 }  // namespace quorlin::engine

@@ -4,6 +4,9 @@
 // by a table of cases without fonts or databases. Offsets are twips from the
 // top of the page's body area (the top margin), which holds the page header
 // (placed by pagination) and the bands; the page footer sits below it.
+//
+// Threads: a pure function of integers, with no state: safe on any thread.
+// Locale: not used.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <span>
 
 #include "engine/report/format.h"
 
@@ -86,7 +88,7 @@ class Lexer {
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       std::size_t b = i_;
       while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
-      // VBA's typed function names: Format$, Left$, ...
+      // Format$, Left$, ...: the "$" spellings name the same functions.
       if (i_ < s_.size() && s_[i_] == '$') ++i_;
       t.kind = Tok::Name;
       t.text = std::string(s_.substr(b, i_ - b));
@@ -174,17 +176,17 @@ class Parser {
   bool isWord(const char* w) const { return cur_.kind == Tok::Name && sameName(cur_.text, w); }
   bool isOp(const char* o) const { return cur_.kind == Tok::Op && cur_.text == o; }
 
-  static ExprPtr binary(std::string op, ExprPtr a, ExprPtr b) {
+  static ExprPtr binary(Operator op, ExprPtr a, ExprPtr b) {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Binary;
-    e->op = std::move(op);
+    e->op = op;
     e->args = {std::move(a), std::move(b)};
     return e;
   }
-  static ExprPtr unary(std::string op, ExprPtr a) {
+  static ExprPtr unary(Operator op, ExprPtr a) {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Unary;
-    e->op = std::move(op);
+    e->op = op;
     e->args = {std::move(a)};
     return e;
   }
@@ -192,7 +194,7 @@ class Parser {
   ExprPtr parseOr() {
     auto e = parseAnd();
     while (isWord("or") || isWord("xor")) {
-      std::string op = lowerAscii(cur_.text);
+      const Operator op = isWord("or") ? Operator::Or : Operator::Xor;
       advance();
       e = binary(op, e, parseAnd());
     }
@@ -202,29 +204,26 @@ class Parser {
     auto e = parseNot();
     while (isWord("and")) {
       advance();
-      e = binary("and", e, parseNot());
+      e = binary(Operator::And, e, parseNot());
     }
     return e;
   }
   ExprPtr parseNot() {
     if (isWord("not")) {
       advance();
-      return unary("not", parseNot());
+      return unary(Operator::Not, parseNot());
     }
     return parseCompare();
   }
   ExprPtr parseCompare() {
     auto e = parseConcat();
     for (;;) {
-      if (cur_.kind == Tok::Op &&
-          (cur_.text == "=" || cur_.text == "<>" || cur_.text == "<" || cur_.text == ">" ||
-           cur_.text == "<=" || cur_.text == ">=")) {
-        std::string op = cur_.text;
+      if (auto op = comparison()) {
         advance();
-        e = binary(op, e, parseConcat());
+        e = binary(*op, e, parseConcat());
       } else if (isWord("like")) {
         advance();
-        e = binary("like", e, parseConcat());
+        e = binary(Operator::Like, e, parseConcat());
       } else if (isWord("is")) {
         advance();
         bool negate = false;
@@ -234,7 +233,7 @@ class Parser {
         }
         if (!isWord("null")) Lexer::fail(cur_.pos, "Null expected after Is");
         advance();
-        e = unary(negate ? "isnotnull" : "isnull", e);
+        e = unary(negate ? Operator::IsNotNull : Operator::IsNull, e);
       } else {
         return e;
       }
@@ -244,14 +243,14 @@ class Parser {
     auto e = parseAdd();
     while (isOp("&")) {
       advance();
-      e = binary("&", e, parseAdd());
+      e = binary(Operator::Concat, e, parseAdd());
     }
     return e;
   }
   ExprPtr parseAdd() {
     auto e = parseMod();
     while (isOp("+") || isOp("-")) {
-      std::string op = cur_.text;
+      const Operator op = isOp("+") ? Operator::Add : Operator::Subtract;
       advance();
       e = binary(op, e, parseMod());
     }
@@ -261,7 +260,7 @@ class Parser {
     auto e = parseIntDiv();
     while (isWord("mod")) {
       advance();
-      e = binary("mod", e, parseIntDiv());
+      e = binary(Operator::Modulo, e, parseIntDiv());
     }
     return e;
   }
@@ -269,14 +268,14 @@ class Parser {
     auto e = parseMul();
     while (isOp("\\")) {
       advance();
-      e = binary("\\", e, parseMul());
+      e = binary(Operator::IntDivide, e, parseMul());
     }
     return e;
   }
   ExprPtr parseMul() {
     auto e = parseUnary();
     while (isOp("*") || isOp("/")) {
-      std::string op = cur_.text;
+      const Operator op = isOp("*") ? Operator::Multiply : Operator::Divide;
       advance();
       e = binary(op, e, parseUnary());
     }
@@ -285,7 +284,7 @@ class Parser {
   ExprPtr parseUnary() {
     if (isOp("-")) {
       advance();
-      return unary("-", parseUnary());
+      return unary(Operator::Negate, parseUnary());
     }
     if (isOp("+")) {
       advance();
@@ -300,11 +299,11 @@ class Parser {
       ExprPtr rhs;
       if (isOp("-")) {
         advance();
-        rhs = unary("-", parsePrimary());
+        rhs = unary(Operator::Negate, parsePrimary());
       } else {
         rhs = parsePrimary();
       }
-      e = binary("^", e, rhs);
+      e = binary(Operator::Power, e, rhs);
     }
     return e;
   }
@@ -351,7 +350,7 @@ class Parser {
         if (cur_.kind != Tok::LParen) {
           // Date and Now may be written without parentheses.
           if (sameName(t.text, "date") || sameName(t.text, "now") || sameName(t.text, "time"))
-            return call(lowerAscii(t.text), {});
+            return call(lowerAscii(t.text), {}, t.pos);
           return field(t.text);
         }
         advance();
@@ -388,65 +387,49 @@ class Parser {
           return e;
         }
         if (countAll) Lexer::fail(t.pos, "'*' is only allowed in Count(*)");
-        checkArity(fname, args.size(), t.pos);
-        return call(fname, std::move(args));
+        return call(fname, std::move(args), t.pos);
       }
       default:
         Lexer::fail(t.pos, t.kind == Tok::End ? "expression ends too early" : "unexpected '" + describe(t) + "'");
     }
   }
 
-  ExprPtr call(std::string name, std::vector<ExprPtr> args) {
+  ExprPtr call(std::string name, std::vector<ExprPtr> args, std::size_t pos) {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Call;
+    e->function = &resolve(name, args.size(), pos);
     e->name = std::move(name);
     e->args = std::move(args);
     return e;
   }
 
-  static void checkArity(const std::string& f, std::size_t n, std::size_t pos);
+  std::optional<Operator> comparison() const {
+    if (cur_.kind != Tok::Op) return std::nullopt;
+    const std::string& o = cur_.text;
+    if (o == "=") return Operator::Equal;
+    if (o == "<>") return Operator::NotEqual;
+    if (o == "<") return Operator::Less;
+    if (o == ">") return Operator::Greater;
+    if (o == "<=") return Operator::LessEqual;
+    if (o == ">=") return Operator::GreaterEqual;
+    return std::nullopt;
+  }
+
+  // The built-in function `f` (lower case) taking `n` arguments; a syntax
+  // error at `pos` when there is none or `n` is out of its range.
+  static const Builtin& resolve(const std::string& f, std::size_t n, std::size_t pos);
 
   Lexer lex_;
   Token cur_;
 };
 
-struct Arity {
-  const char* name;
-  std::size_t min, max;
-};
-const Arity kFunctions[] = {
-    {"iif", 3, 3},      {"nz", 1, 2},       {"format", 1, 2},  {"left", 2, 2},     {"right", 2, 2},
-    {"mid", 2, 3},      {"len", 1, 1},      {"ucase", 1, 1},   {"lcase", 1, 1},    {"trim", 1, 1},
-    {"ltrim", 1, 1},    {"rtrim", 1, 1},    {"instr", 2, 3},   {"replace", 3, 3},  {"space", 1, 1},
-    {"date", 0, 0},     {"now", 0, 0},      {"time", 0, 0},    {"year", 1, 1},     {"month", 1, 1},
-    {"day", 1, 1},      {"weekday", 1, 1},  {"hour", 1, 1},    {"minute", 1, 1},   {"second", 1, 1},
-    {"dateserial", 3, 3}, {"dateadd", 3, 3}, {"datediff", 3, 3}, {"monthname", 1, 2}, {"int", 1, 1},
-    {"fix", 1, 1},      {"round", 1, 2},    {"abs", 1, 1},     {"sgn", 1, 1},      {"sqr", 1, 1},
-    {"cstr", 1, 1},     {"cdbl", 1, 1},     {"clng", 1, 1},    {"cint", 1, 1},     {"ccur", 1, 1},
-    {"cdate", 1, 1},    {"cbool", 1, 1},    {"val", 1, 1},     {"str", 1, 1},      {"isnull", 1, 1},
-    {"isnumeric", 1, 1}, {"isdate", 1, 1},  {"choose", 2, 255}, {"switch", 2, 255}, {"string", 2, 2},
-};
-
-void Parser::checkArity(const std::string& f, std::size_t n, std::size_t pos) {
-  for (const auto& a : kFunctions) {
-    if (f != a.name) continue;
-    if (n < a.min || n > a.max) {
-      std::string want = a.min == a.max ? std::to_string(a.min)
-                                        : std::to_string(a.min) + " to " + std::to_string(a.max);
-      Lexer::fail(pos, "function " + f + " takes " + want + " arguments, not " + std::to_string(n));
-    }
-    return;
-  }
-  Lexer::fail(pos, "unknown function '" + f + "'");
-}
-
 // ---- evaluation ----
 
-[[noreturn]] void typeMismatch(const std::string& what) {
-  throw ExpressionError("Type mismatch in " + what + ".");
+[[noreturn]] void typeMismatch(std::string_view what) {
+  throw ExpressionError("Type mismatch in " + std::string(what) + ".");
 }
 
-double number(const Value& v, const std::string& what) {
+double number(const Value& v, std::string_view what) {
   auto n = toNumber(v);
   if (!n) typeMismatch(what);
   return *n;
@@ -529,7 +512,7 @@ int compareForOperator(const Value& a, const Value& b) {
 double roundHalfEven(double v, int places) {
   double scale = std::pow(10.0, places);
   double x = v * scale;
-  double r = std::nearbyint(x);  // banker's rounding, as VBA's Round
+  double r = std::nearbyint(x);  // Round takes an exact half to the even neighbour
   if (std::fabs(x - std::trunc(x)) != 0.5) r = std::round(x);
   return r / scale;
 }
@@ -580,198 +563,362 @@ double dateDiff(const std::string& unit, double a, double b) {
   throw ExpressionError("Invalid interval '" + unit + "' in DateDiff.");
 }
 
-Value callFunction(const Expr& e, const Scope& scope) {
-  const std::string& f = e.name;
-  auto arg = [&](std::size_t i) { return evaluate(*e.args[i], scope); };
-  // IIf, Nz, Switch and Choose evaluate only what they need, so a guarded
-  // division by zero does not fail.
-  if (f == "iif") return toBool(arg(0)) ? arg(1) : arg(2);
-  if (f == "nz") {
-    Value v = arg(0);
-    if (!isNull(v)) return v;
-    return e.args.size() > 1 ? arg(1) : Value{0.0};
-  }
-  if (f == "switch") {
-    for (std::size_t i = 0; i + 1 < e.args.size(); i += 2)
-      if (toBool(arg(i))) return arg(i + 1);
-    return Value{};
-  }
-  if (f == "choose") {
-    Value idx = arg(0);
-    if (isNull(idx)) return Value{};
-    long k = static_cast<long>(number(idx, "Choose"));
-    if (k < 1 || k >= static_cast<long>(e.args.size())) return Value{};
-    return arg(static_cast<std::size_t>(k));
-  }
-  if (f == "date") return Value{DateValue{std::floor(scope.now())}};
-  if (f == "now") return Value{DateValue{scope.now()}};
-  if (f == "time") return Value{DateValue{scope.now() - std::floor(scope.now())}};
+// ---- built-in functions ----
+// Each takes its call node (for its name in messages and, when it evaluates
+// its own arguments, the argument trees), the scope and the evaluated
+// arguments.
 
+using Args = std::span<const Value>;
+
+Value argument(const Expr& call, const Scope& scope, std::size_t i) { return evaluate(*call.args[i], scope); }
+
+double dateArgument(const Expr& call, Args a, std::size_t i) {
+  auto d = toDate(a[i]);
+  if (!d) typeMismatch(call.name);
+  return d->serial;
+}
+
+// IIf, Nz, Switch and Choose evaluate only what they need, so a guarded
+// division by zero does not fail.
+Value fnIIf(const Expr& e, const Scope& s, Args) {
+  return toBool(argument(e, s, 0)) ? argument(e, s, 1) : argument(e, s, 2);
+}
+Value fnNz(const Expr& e, const Scope& s, Args) {
+  Value v = argument(e, s, 0);
+  if (!isNull(v)) return v;
+  return e.args.size() > 1 ? argument(e, s, 1) : Value{0.0};
+}
+Value fnSwitch(const Expr& e, const Scope& s, Args) {
+  for (std::size_t i = 0; i + 1 < e.args.size(); i += 2)
+    if (toBool(argument(e, s, i))) return argument(e, s, i + 1);
+  return Value{};
+}
+Value fnChoose(const Expr& e, const Scope& s, Args) {
+  Value idx = argument(e, s, 0);
+  if (isNull(idx)) return Value{};
+  long k = static_cast<long>(number(idx, "Choose"));
+  if (k < 1 || k >= static_cast<long>(e.args.size())) return Value{};
+  return argument(e, s, static_cast<std::size_t>(k));
+}
+Value fnDate(const Expr&, const Scope& s, Args) { return Value{DateValue{std::floor(s.now())}}; }
+Value fnNow(const Expr&, const Scope& s, Args) { return Value{DateValue{s.now()}}; }
+Value fnTime(const Expr&, const Scope& s, Args) { return Value{DateValue{s.now() - std::floor(s.now())}}; }
+
+Value fnIsNull(const Expr&, const Scope&, Args a) { return Value{isNull(a[0])}; }
+Value fnIsNumeric(const Expr&, const Scope&, Args a) { return Value{!isNull(a[0]) && toNumber(a[0]).has_value()}; }
+Value fnIsDate(const Expr&, const Scope&, Args a) {
+  return Value{toDate(a[0]).has_value() && !std::holds_alternative<double>(a[0])};
+}
+Value fnFormat(const Expr&, const Scope&, Args a) {
+  if (a.size() < 2 || isNull(a[1])) return Value{toText(a[0])};
+  return Value{formatValue(a[0], toText(a[1]))};
+}
+Value fnCStr(const Expr&, const Scope&, Args a) {
+  if (isNull(a[0])) throw ExpressionError("Invalid use of Null in CStr.");
+  return Value{toText(a[0])};
+}
+Value fnStr(const Expr&, const Scope&, Args a) {
+  if (isNull(a[0])) return Value{};
+  return Value{(number(a[0], "Str") >= 0 ? " " : "") + toText(Value{number(a[0], "Str")})};
+}
+Value fnVal(const Expr&, const Scope&, Args a) {
+  std::string s = toText(a[0]);
+  return Value{std::strtod(s.c_str(), nullptr)};
+}
+Value fnSpace(const Expr& e, const Scope&, Args a) {
+  long n = static_cast<long>(number(a[0], e.name));
+  return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), ' ')};
+}
+Value fnString(const Expr& e, const Scope&, Args a) {
+  long n = static_cast<long>(number(a[0], e.name));
+  std::string t = toText(a[1]);
+  return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), t.empty() ? ' ' : t[0])};
+}
+
+// From here on a Null argument gives Null before the function runs.
+template <bool FromLeft>
+Value fnLeftRight(const Expr& e, const Scope&, Args a) {
+  std::string s = toText(a[0]);
+  long n = static_cast<long>(number(a[1], e.name));
+  if (n < 0) throw ExpressionError("Invalid procedure call: negative length in " + e.name + ".");
+  if (FromLeft) return Value{substrChars(s, 0, n)};
+  long len = static_cast<long>(charStarts(s).size());
+  return Value{substrChars(s, std::max(0L, len - n), n)};
+}
+Value fnMid(const Expr&, const Scope&, Args a) {
+  std::string s = toText(a[0]);
+  long start = static_cast<long>(number(a[1], "Mid"));
+  if (start < 1) throw ExpressionError("Invalid procedure call: Mid starts at 1.");
+  long n = a.size() > 2 ? static_cast<long>(number(a[2], "Mid")) : static_cast<long>(s.size());
+  return Value{substrChars(s, start - 1, n)};
+}
+Value fnLen(const Expr&, const Scope&, Args a) { return Value{static_cast<double>(charStarts(toText(a[0])).size())}; }
+int upper(int c) { return std::toupper(c); }
+int lower(int c) { return std::tolower(c); }
+template <int (*Convert)(int)>
+Value fnCase(const Expr&, const Scope&, Args a) {
+  std::string s = toText(a[0]);
+  for (char& c : s) c = static_cast<char>(Convert(static_cast<unsigned char>(c)));
+  return Value{s};
+}
+template <bool Leading, bool Trailing>
+Value fnTrim(const Expr&, const Scope&, Args a) {
+  std::string s = toText(a[0]);
+  if (Leading) s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
+  if (Trailing) {
+    auto e = s.find_last_not_of(' ');
+    s.erase(e == std::string::npos ? 0 : e + 1);
+  }
+  return Value{s};
+}
+Value fnInStr(const Expr&, const Scope&, Args a) {
+  std::size_t start = 0;
+  std::size_t hay = 0, needle = 1;
+  if (a.size() == 3) {
+    start = static_cast<std::size_t>(std::max(1.0, number(a[0], "InStr")) - 1);
+    hay = 1, needle = 2;
+  }
+  std::string h = lowerAscii(toText(a[hay])), n = lowerAscii(toText(a[needle]));
+  auto p = h.find(n, start);
+  return Value{p == std::string::npos ? 0.0 : static_cast<double>(p + 1)};
+}
+Value fnReplace(const Expr&, const Scope&, Args a) {
+  std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
+  if (from.empty()) return Value{s};
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) out += s.substr(i, p - i) + to;
+  return Value{out + s.substr(i)};
+}
+
+enum class DatePart { Year, Month, Day, Hour, Minute, Second };
+template <DatePart Part>
+Value fnDatePart(const Expr& e, const Scope&, Args a) {
+  const double serial = dateArgument(e, a, 0);
+  int y, m, d;
+  if (Part == DatePart::Year || Part == DatePart::Month || Part == DatePart::Day) {
+    dateFromSerial(serial, y, m, d);
+    return Value{static_cast<double>(Part == DatePart::Year ? y : Part == DatePart::Month ? m : d)};
+  }
+  timeFromSerial(serial, y, m, d);
+  return Value{static_cast<double>(Part == DatePart::Hour ? y : Part == DatePart::Minute ? m : d)};
+}
+Value fnWeekday(const Expr& e, const Scope&, Args a) {
+  return Value{static_cast<double>((static_cast<long>(std::floor(dateArgument(e, a, 0))) + 6) % 7 + 1)};
+}
+Value fnMonthName(const Expr&, const Scope&, Args a) {
+  long k = static_cast<long>(number(a[0], "MonthName"));
+  if (k < 1 || k > 12) throw ExpressionError("Invalid procedure call: month " + std::to_string(k) + ".");
+  std::string full = formatValue(Value{DateValue{serialFromDate(2000, static_cast<int>(k), 1)}}, "mmmm");
+  bool abbreviate = a.size() > 1 && toBool(a[1]);
+  return Value{abbreviate ? full.substr(0, 3) : full};
+}
+// DateSerial refuses Null rather than passing it on.
+Value fnDateSerial(const Expr& e, const Scope&, Args a) {
+  for (const auto& v : a)
+    if (isNull(v)) throw ExpressionError("Invalid use of Null in DateSerial.");
+  const std::string& f = e.name;
+  return Value{DateValue{serialFromDate(static_cast<int>(number(a[0], f)), static_cast<int>(number(a[1], f)), 1) +
+                         number(a[2], f) - 1}};
+}
+Value fnDateAdd(const Expr& e, const Scope&, Args a) {
+  return Value{DateValue{dateAdd(toText(a[0]), number(a[1], e.name), dateArgument(e, a, 2))}};
+}
+Value fnDateDiff(const Expr& e, const Scope&, Args a) {
+  return Value{dateDiff(toText(a[0]), dateArgument(e, a, 1), dateArgument(e, a, 2))};
+}
+Value fnCDate(const Expr& e, const Scope&, Args a) { return Value{DateValue{dateArgument(e, a, 0)}}; }
+Value fnCBool(const Expr&, const Scope&, Args a) { return Value{toBool(a[0])}; }
+
+template <double (*Apply)(double)>
+Value fnNumeric(const Expr& e, const Scope&, Args a) { return Value{Apply(number(a[0], e.name))}; }
+double sign(double x) { return static_cast<double>((x > 0) - (x < 0)); }
+double identity(double x) { return x; }
+Value fnSqr(const Expr& e, const Scope&, Args a) {
+  double x = number(a[0], e.name);
+  if (x < 0) throw ExpressionError("Invalid procedure call: Sqr of a negative number.");
+  return Value{std::sqrt(x)};
+}
+Value fnRound(const Expr& e, const Scope&, Args a) {
+  double x = number(a[0], e.name);
+  return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(number(a[1], e.name)) : 0)};
+}
+
+}  // namespace
+
+struct Builtin {
+  enum class Arguments {
+    Lazy,        // the function evaluates its own arguments
+    Evaluated,   // all arguments evaluated first, Null among them allowed
+    NullPasses,  // all arguments evaluated first; any Null gives Null
+  };
+  const char* name;  // lower case
+  std::size_t minArgs, maxArgs;
+  Arguments arguments;
+  Value (*run)(const Expr& call, const Scope& scope, Args args);
+};
+
+namespace {
+
+using A = Builtin::Arguments;
+double floorOf(double x) { return std::floor(x); }
+double truncOf(double x) { return std::trunc(x); }
+double absOf(double x) { return std::fabs(x); }
+double nearestOf(double x) { return std::nearbyint(x); }
+
+const Builtin kBuiltins[] = {
+    {"iif", 3, 3, A::Lazy, fnIIf},
+    {"nz", 1, 2, A::Lazy, fnNz},
+    {"format", 1, 2, A::Evaluated, fnFormat},
+    {"left", 2, 2, A::NullPasses, fnLeftRight<true>},
+    {"right", 2, 2, A::NullPasses, fnLeftRight<false>},
+    {"mid", 2, 3, A::NullPasses, fnMid},
+    {"len", 1, 1, A::NullPasses, fnLen},
+    {"ucase", 1, 1, A::NullPasses, fnCase<upper>},
+    {"lcase", 1, 1, A::NullPasses, fnCase<lower>},
+    {"trim", 1, 1, A::NullPasses, fnTrim<true, true>},
+    {"ltrim", 1, 1, A::NullPasses, fnTrim<true, false>},
+    {"rtrim", 1, 1, A::NullPasses, fnTrim<false, true>},
+    {"instr", 2, 3, A::NullPasses, fnInStr},
+    {"replace", 3, 3, A::NullPasses, fnReplace},
+    {"space", 1, 1, A::Evaluated, fnSpace},
+    {"date", 0, 0, A::Lazy, fnDate},
+    {"now", 0, 0, A::Lazy, fnNow},
+    {"time", 0, 0, A::Lazy, fnTime},
+    {"year", 1, 1, A::NullPasses, fnDatePart<DatePart::Year>},
+    {"month", 1, 1, A::NullPasses, fnDatePart<DatePart::Month>},
+    {"day", 1, 1, A::NullPasses, fnDatePart<DatePart::Day>},
+    {"weekday", 1, 1, A::NullPasses, fnWeekday},
+    {"hour", 1, 1, A::NullPasses, fnDatePart<DatePart::Hour>},
+    {"minute", 1, 1, A::NullPasses, fnDatePart<DatePart::Minute>},
+    {"second", 1, 1, A::NullPasses, fnDatePart<DatePart::Second>},
+    {"dateserial", 3, 3, A::Evaluated, fnDateSerial},
+    {"dateadd", 3, 3, A::NullPasses, fnDateAdd},
+    {"datediff", 3, 3, A::NullPasses, fnDateDiff},
+    {"monthname", 1, 2, A::NullPasses, fnMonthName},
+    {"int", 1, 1, A::NullPasses, fnNumeric<floorOf>},
+    {"fix", 1, 1, A::NullPasses, fnNumeric<truncOf>},
+    {"round", 1, 2, A::NullPasses, fnRound},
+    {"abs", 1, 1, A::NullPasses, fnNumeric<absOf>},
+    {"sgn", 1, 1, A::NullPasses, fnNumeric<sign>},
+    {"sqr", 1, 1, A::NullPasses, fnSqr},
+    {"cstr", 1, 1, A::Evaluated, fnCStr},
+    {"cdbl", 1, 1, A::NullPasses, fnNumeric<identity>},
+    {"clng", 1, 1, A::NullPasses, fnNumeric<nearestOf>},
+    {"cint", 1, 1, A::NullPasses, fnNumeric<nearestOf>},
+    {"ccur", 1, 1, A::NullPasses, fnNumeric<identity>},
+    {"cdate", 1, 1, A::NullPasses, fnCDate},
+    {"cbool", 1, 1, A::NullPasses, fnCBool},
+    {"val", 1, 1, A::Evaluated, fnVal},
+    {"str", 1, 1, A::Evaluated, fnStr},
+    {"isnull", 1, 1, A::Evaluated, fnIsNull},
+    {"isnumeric", 1, 1, A::Evaluated, fnIsNumeric},
+    {"isdate", 1, 1, A::Evaluated, fnIsDate},
+    {"choose", 2, 255, A::Lazy, fnChoose},
+    {"switch", 2, 255, A::Lazy, fnSwitch},
+    {"string", 2, 2, A::Evaluated, fnString},
+};
+
+const Builtin& Parser::resolve(const std::string& f, std::size_t n, std::size_t pos) {
+  for (const auto& b : kBuiltins) {
+    if (f != b.name) continue;
+    if (n < b.minArgs || n > b.maxArgs) {
+      std::string want = b.minArgs == b.maxArgs ? std::to_string(b.minArgs)
+                                                : std::to_string(b.minArgs) + " to " + std::to_string(b.maxArgs);
+      Lexer::fail(pos, "function " + f + " takes " + want + " arguments, not " + std::to_string(n));
+    }
+    return b;
+  }
+  Lexer::fail(pos, "unknown function '" + f + "'");
+}
+
+Value callBuiltin(const Expr& e, const Scope& scope) {
+  const Builtin& f = *e.function;
+  if (f.arguments == A::Lazy) return f.run(e, scope, {});
   std::vector<Value> a;
   a.reserve(e.args.size());
-  for (std::size_t i = 0; i < e.args.size(); ++i) a.push_back(arg(i));
-  if (f == "isnull") return Value{isNull(a[0])};
-  if (f == "isnumeric") return Value{!isNull(a[0]) && toNumber(a[0]).has_value()};
-  if (f == "isdate") return Value{toDate(a[0]).has_value() && !std::holds_alternative<double>(a[0])};
-  if (f == "format") {
-    if (a.size() < 2 || isNull(a[1])) return Value{toText(a[0])};
-    return Value{formatValue(a[0], toText(a[1]))};
-  }
-  if (f == "cstr") {
-    if (isNull(a[0])) throw ExpressionError("Invalid use of Null in CStr.");
-    return Value{toText(a[0])};
-  }
-  if (f == "str") return isNull(a[0]) ? Value{} : Value{(number(a[0], "Str") >= 0 ? " " : "") + toText(Value{number(a[0], "Str")})};
-  if (f == "val") {
-    std::string s = toText(a[0]);
-    double v = std::strtod(s.c_str(), nullptr);
-    return Value{v};
-  }
-  if (f == "space" || f == "string") {
-    long n = static_cast<long>(number(a[0], f));
-    char c = ' ';
-    if (f == "string") {
-      std::string t = toText(a[1]);
-      c = t.empty() ? ' ' : t[0];
-    }
-    return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), c)};
-  }
-  // Everything else passes Null through.
-  for (const auto& v : a)
-    if (isNull(v) && f != "dateserial") return Value{};
-  if (f == "left" || f == "right") {
-    std::string s = toText(a[0]);
-    long n = static_cast<long>(number(a[1], f));
-    if (n < 0) throw ExpressionError("Invalid procedure call: negative length in " + f + ".");
-    long len = static_cast<long>(charStarts(s).size());
-    return Value{f == "left" ? substrChars(s, 0, n) : substrChars(s, std::max(0L, len - n), n)};
-  }
-  if (f == "mid") {
-    std::string s = toText(a[0]);
-    long start = static_cast<long>(number(a[1], "Mid"));
-    if (start < 1) throw ExpressionError("Invalid procedure call: Mid starts at 1.");
-    long n = a.size() > 2 ? static_cast<long>(number(a[2], "Mid")) : static_cast<long>(s.size());
-    return Value{substrChars(s, start - 1, n)};
-  }
-  if (f == "len") return Value{static_cast<double>(charStarts(toText(a[0])).size())};
-  if (f == "ucase" || f == "lcase") {
-    std::string s = toText(a[0]);
-    for (char& c : s) c = static_cast<char>(f == "ucase" ? std::toupper(static_cast<unsigned char>(c))
-                                                         : std::tolower(static_cast<unsigned char>(c)));
-    return Value{s};
-  }
-  if (f == "trim" || f == "ltrim" || f == "rtrim") {
-    std::string s = toText(a[0]);
-    if (f != "rtrim") s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
-    if (f != "ltrim") {
-      auto e2 = s.find_last_not_of(' ');
-      s.erase(e2 == std::string::npos ? 0 : e2 + 1);
-    }
-    return Value{s};
-  }
-  if (f == "instr") {
-    std::size_t start = 0;
-    std::size_t hay = 0, needle = 1;
-    if (a.size() == 3) {
-      start = static_cast<std::size_t>(std::max(1.0, number(a[0], "InStr")) - 1);
-      hay = 1, needle = 2;
-    }
-    std::string h = lowerAscii(toText(a[hay])), n = lowerAscii(toText(a[needle]));
-    auto p = h.find(n, start);
-    return Value{p == std::string::npos ? 0.0 : static_cast<double>(p + 1)};
-  }
-  if (f == "replace") {
-    std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
-    if (from.empty()) return Value{s};
-    std::string out;
-    std::size_t i = 0;
-    for (std::size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) out += s.substr(i, p - i) + to;
-    return Value{out + s.substr(i)};
-  }
-  auto date = [&](std::size_t i) {
-    auto d = toDate(a[i]);
-    if (!d) typeMismatch(f);
-    return d->serial;
-  };
-  int y, m, d, h, mi, s;
-  if (f == "year" || f == "month" || f == "day") {
-    dateFromSerial(date(0), y, m, d);
-    return Value{static_cast<double>(f == "year" ? y : f == "month" ? m : d)};
-  }
-  if (f == "hour" || f == "minute" || f == "second") {
-    timeFromSerial(date(0), h, mi, s);
-    return Value{static_cast<double>(f == "hour" ? h : f == "minute" ? mi : s)};
-  }
-  if (f == "weekday") return Value{static_cast<double>((static_cast<long>(std::floor(date(0))) + 6) % 7 + 1)};
-  if (f == "monthname") {
-    long k = static_cast<long>(number(a[0], "MonthName"));
-    if (k < 1 || k > 12) throw ExpressionError("Invalid procedure call: month " + std::to_string(k) + ".");
-    std::string full = formatValue(Value{DateValue{serialFromDate(2000, static_cast<int>(k), 1)}}, "mmmm");
-    bool abbreviate = a.size() > 1 && toBool(a[1]);
-    return Value{abbreviate ? full.substr(0, 3) : full};
-  }
-  if (f == "dateserial") {
+  for (const auto& arg : e.args) a.push_back(evaluate(*arg, scope));
+  if (f.arguments == A::NullPasses)
     for (const auto& v : a)
-      if (isNull(v)) throw ExpressionError("Invalid use of Null in DateSerial.");
-    return Value{DateValue{serialFromDate(static_cast<int>(number(a[0], f)), static_cast<int>(number(a[1], f)), 1) +
-                           number(a[2], f) - 1}};
+      if (isNull(v)) return Value{};
+  return f.run(e, scope, a);
+}
+
+// ---- operators ----
+
+// How an arithmetic operator is written, for its type mismatch message.
+const char* spelling(Operator op) {
+  switch (op) {
+    case Operator::Add: return "+";
+    case Operator::Subtract: return "-";
+    case Operator::Multiply: return "*";
+    case Operator::Divide: return "/";
+    case Operator::IntDivide: return "\\";
+    case Operator::Modulo: return "mod";
+    case Operator::Power: return "^";
+    default: return "?";
   }
-  if (f == "dateadd") return Value{DateValue{dateAdd(toText(a[0]), number(a[1], f), date(2))}};
-  if (f == "datediff") return Value{dateDiff(toText(a[0]), date(1), date(2))};
-  if (f == "cdate") return Value{DateValue{date(0)}};
-  if (f == "cbool") return Value{toBool(a[0])};
-  double x = number(a[0], f);
-  if (f == "int") return Value{std::floor(x)};
-  if (f == "fix") return Value{std::trunc(x)};
-  if (f == "abs") return Value{std::fabs(x)};
-  if (f == "sgn") return Value{static_cast<double>((x > 0) - (x < 0))};
-  if (f == "sqr") {
-    if (x < 0) throw ExpressionError("Invalid procedure call: Sqr of a negative number.");
-    return Value{std::sqrt(x)};
-  }
-  if (f == "round") return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(number(a[1], f)) : 0)};
-  if (f == "cdbl" || f == "ccur") return Value{x};
-  if (f == "clng" || f == "cint") return Value{std::nearbyint(x)};
-  throw ExpressionError("Unknown function '" + f + "'.");
+}
+
+double operand(const Value& v, Operator op) {
+  auto n = toNumber(v);
+  if (!n) typeMismatch(std::string("'") + spelling(op) + "'");
+  return *n;
+}
+
+Value evalUnary(const Expr& e, const Scope& scope) {
+  Value v = evaluate(*e.args[0], scope);
+  if (e.op == Operator::IsNull) return Value{isNull(v)};
+  if (e.op == Operator::IsNotNull) return Value{!isNull(v)};
+  if (isNull(v)) return v;
+  if (e.op == Operator::Not) return Value{!toBool(v)};
+  return Value{-number(v, "negation")};
 }
 
 Value evalBinary(const Expr& e, const Scope& scope) {
-  const std::string& op = e.op;
-  if (op == "and" || op == "or" || op == "xor") {
+  const Operator op = e.op;
+  if (op == Operator::And || op == Operator::Or || op == Operator::Xor) {
     bool l = toBool(evaluate(*e.args[0], scope));
-    if (op == "and" && !l) return Value{false};
-    if (op == "or" && l) return Value{true};
+    if (op == Operator::And && !l) return Value{false};
+    if (op == Operator::Or && l) return Value{true};
     bool r = toBool(evaluate(*e.args[1], scope));
-    return Value{op == "xor" ? l != r : r};
+    return Value{op == Operator::Xor ? l != r : r};
   }
   Value a = evaluate(*e.args[0], scope);
   Value b = evaluate(*e.args[1], scope);
-  if (op == "&") return Value{toText(a) + toText(b)};
+  if (op == Operator::Concat) return Value{toText(a) + toText(b)};
   if (isNull(a) || isNull(b)) return Value{};
-  if (op == "like") return Value{likeMatch(toText(a), 0, toText(b), 0)};
-  if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") {
-    int c = compareForOperator(a, b);
-    bool r = op == "=" ? c == 0 : op == "<>" ? c != 0 : op == "<" ? c < 0 : op == ">" ? c > 0 : op == "<=" ? c <= 0 : c >= 0;
-    return Value{r};
+  switch (op) {
+    case Operator::Like: return Value{likeMatch(toText(a), 0, toText(b), 0)};
+    case Operator::Equal: return Value{compareForOperator(a, b) == 0};
+    case Operator::NotEqual: return Value{compareForOperator(a, b) != 0};
+    case Operator::Less: return Value{compareForOperator(a, b) < 0};
+    case Operator::Greater: return Value{compareForOperator(a, b) > 0};
+    case Operator::LessEqual: return Value{compareForOperator(a, b) <= 0};
+    case Operator::GreaterEqual: return Value{compareForOperator(a, b) >= 0};
+    default: break;
   }
   const bool aText = std::holds_alternative<std::string>(a), bText = std::holds_alternative<std::string>(b);
-  if (op == "+" && aText && bText) return Value{std::get<std::string>(a) + std::get<std::string>(b)};
+  if (op == Operator::Add && aText && bText) return Value{std::get<std::string>(a) + std::get<std::string>(b)};
   const bool aDate = std::holds_alternative<DateValue>(a), bDate = std::holds_alternative<DateValue>(b);
-  double x = number(a, "'" + op + "'"), y = number(b, "'" + op + "'");
-  if (op == "+") return (aDate || bDate) ? Value{DateValue{x + y}} : Value{x + y};
-  if (op == "-") return (aDate && !bDate) ? Value{DateValue{x - y}} : Value{x - y};
-  if (op == "*") return Value{x * y};
-  if (op == "^") return Value{std::pow(x, y)};
-  if (op == "/" || op == "\\" || op == "mod") {
-    if (op == "/") {
+  double x = operand(a, op), y = operand(b, op);
+  switch (op) {
+    case Operator::Add: return (aDate || bDate) ? Value{DateValue{x + y}} : Value{x + y};
+    case Operator::Subtract: return (aDate && !bDate) ? Value{DateValue{x - y}} : Value{x - y};
+    case Operator::Multiply: return Value{x * y};
+    case Operator::Power: return Value{std::pow(x, y)};
+    case Operator::Divide:
       if (y == 0) throw ExpressionError("Division by zero.");
       return Value{x / y};
+    case Operator::IntDivide:
+    case Operator::Modulo: {
+      double xi = std::nearbyint(x), yi = std::nearbyint(y);
+      if (yi == 0) throw ExpressionError("Division by zero.");
+      return op == Operator::IntDivide ? Value{std::trunc(xi / yi)} : Value{std::fmod(xi, yi)};
     }
-    double xi = std::nearbyint(x), yi = std::nearbyint(y);
-    if (yi == 0) throw ExpressionError("Division by zero.");
-    return op == "\\" ? Value{std::trunc(xi / yi)} : Value{std::fmod(xi, yi)};
+    default: break;
   }
-  throw ExpressionError("Unknown operator '" + op + "'.");
+  throw ExpressionError(std::string("Unknown operator '") + spelling(op) + "'.");
 }
 
 }  // namespace
@@ -785,16 +932,9 @@ Value evaluate(const Expr& e, const Scope& scope) {
     case Expr::Kind::Page: return scope.page();
     case Expr::Kind::Pages: return scope.pages();
     case Expr::Kind::Aggregate: return scope.aggregate(e.aggregate, e.countAll ? nullptr : e.args[0].get());
-    case Expr::Kind::Call: return callFunction(e, scope);
+    case Expr::Kind::Call: return callBuiltin(e, scope);
+    case Expr::Kind::Unary: return evalUnary(e, scope);
     case Expr::Kind::Binary: return evalBinary(e, scope);
-    case Expr::Kind::Unary: {
-      Value v = evaluate(*e.args[0], scope);
-      if (e.op == "isnull") return Value{isNull(v)};
-      if (e.op == "isnotnull") return Value{!isNull(v)};
-      if (isNull(v)) return v;
-      if (e.op == "not") return Value{!toBool(v)};
-      return Value{-number(v, "negation")};
-    }
   }
   return Value{};
 }

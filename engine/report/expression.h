@@ -1,9 +1,19 @@
 // engine/report/expression.h: the expression language of report controls.
 //
-// Control sources in the office application's style: `=[Amount]*2`,
+// Control sources of Quorlin's reports: `=[Amount]*2`,
 // `="Page " & [Page] & " of " & [Pages]`, `=Sum([Amount])`, IIf, Nz, Format,
 // Left/Right/Mid, Date/Now and friends. Parsing is separate from evaluation
-// so a definition is checked once and its expressions run many times.
+// so a definition is checked once and its expressions run many times: the
+// parser resolves every function name and operator, so evaluation walks the
+// tree without looking names up.
+//
+// Threads: single-threaded, like the whole engine. Parsing and evaluation
+// keep no mutable state of their own and a parsed tree never changes, but a
+// Scope belongs to its caller and evaluation shares the process locale.
+// Locale: number literals are read with strtod and Val() uses it too, so both
+// follow the process locale's LC_NUMERIC (a "," locale rejects "2.5");
+// texts made from numbers follow it as value.h and format.h say. Names are
+// read with <cctype>, whose classes for bytes above 127 follow LC_CTYPE.
 #pragma once
 
 #include <memory>
@@ -25,6 +35,19 @@ class ExpressionError : public std::runtime_error {
 
 enum class Aggregate { Sum, Count, Avg, Min, Max, First, Last };
 
+// The operators of the language. Negate, Not, IsNull and IsNotNull take one
+// operand, the others two.
+enum class Operator {
+  Negate, Not, IsNull, IsNotNull,
+  And, Or, Xor,
+  Equal, NotEqual, Less, Greater, LessEqual, GreaterEqual, Like,
+  Concat, Add, Subtract, Multiply, Divide, IntDivide, Modulo, Power,
+};
+
+// A built-in function of the language (defined with its table in
+// expression.cpp); a Call node points at the one its name resolved to.
+struct Builtin;
+
 struct Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
 
@@ -33,8 +56,9 @@ struct Expr {
   enum class Kind { Literal, Field, Page, Pages, Unary, Binary, Call, Aggregate };
   Kind kind = Kind::Literal;
   Value literal;                // Literal
-  std::string name;             // Field: the field name; Call: the function name (lower case)
-  std::string op;               // Unary/Binary: "-", "not", "+", "&", "=", "and", ...
+  std::string name;             // Field: the field name; Call, Aggregate: the function's name in lower case
+  Operator op = Operator::Add;  // Unary, Binary
+  const Builtin* function = nullptr;  // Call: never null; points into a static table, not owned
   std::vector<ExprPtr> args;    // operands or arguments; an Aggregate's one argument
   engine::Aggregate aggregate = engine::Aggregate::Sum;
   bool countAll = false;        // Count(*)
@@ -57,7 +81,8 @@ class Scope {
 };
 
 // Parses `text` (without the leading "="). Throws ExpressionError with the
-// position of the fault.
+// position of the fault; an unknown function or a wrong number of arguments
+// is such a fault, so a parsed tree always evaluates its calls.
 ExprPtr parseExpression(std::string_view text);
 
 // Evaluates `e` in `scope`. Throws ExpressionError on a runtime fault.

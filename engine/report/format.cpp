@@ -96,7 +96,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
     while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
   }
-  // Halves round away from zero, as the office application's Format does
+  // Halves round away from zero, as the language's Format defines it
   // (printf alone would round 0.5 to even); the nudge absorbs binary error
   // such as 1.005 being stored as 1.00499999...
   const double scale = std::pow(10.0, maxDec);

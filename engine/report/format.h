@@ -1,10 +1,18 @@
 // engine/report/format.h: number, date and text formats of report controls.
 //
-// The named formats of the office application (General Number, Currency,
-// Fixed, Standard, Percent, Scientific, General/Long/Medium/Short Date,
-// Long/Medium/Short Time, Yes/No, True/False, On/Off) and custom patterns
+// Quorlin's named formats (General Number, Currency, Fixed, Standard,
+// Percent, Scientific, General/Long/Medium/Short Date, Long/Medium/Short
+// Time, Yes/No, True/False, On/Off) and custom patterns
 // ("#,##0.00;(#,##0.00)", "0%", "dd mmm yyyy", "hh:nn", ">@"). Texts are in
-// English with the US conventions ($, comma thousands, month/day/year).
+// English with the US conventions ($, comma thousands, month/day/year),
+// written by the formats themselves whatever the locale.
+//
+// Threads: single-threaded, like the whole engine; no state of its own.
+// Locale: number formats take their digits from snprintf, whose decimal
+// point follows the process locale's LC_NUMERIC while the formats expect
+// ".", so a locale with a decimal comma spoils formatted numbers; General
+// shows numbers through value.h's toText, with the same dependence. Date
+// and time formats do not depend on the locale.
 #pragma once
 
 #include <string>

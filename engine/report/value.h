@@ -2,8 +2,15 @@
 //
 // A value is the page model's pages::Value (Null, number, text, date, Boolean),
 // so what an expression yields is exactly what a band record keeps. These
-// helpers convert between kinds the way the office application's expressions
-// do: numbers from numeric text, dates from ISO date text, Null kept apart.
+// helpers convert between kinds as Quorlin's expression language defines:
+// numbers from numeric text, dates from ISO date text, Null kept apart.
+//
+// Threads: single-threaded, like the whole engine; the helpers keep no state
+// of their own. Locale: toNumber and toBool read numeric text with strtod,
+// and toText writes numbers with snprintf, so all three follow the process
+// locale's LC_NUMERIC: under a locale with a decimal comma "2.5" is not a
+// number and 2.5 is shown as "2,5". Dates, comparisons and names are
+// locale-free (ASCII case folding only).
 #pragma once
 
 #include <optional>
@@ -34,8 +41,8 @@ std::optional<DateValue> parseIsoDate(std::string_view text);
 std::optional<double> toNumber(const Value& v);
 // A date from a date, a number (taken as a serial) or ISO date text.
 std::optional<DateValue> toDate(const Value& v);
-// The value as the office application's General format shows it: numbers
-// with up to 15 significant digits, dates as General Date, True/False, Null "".
+// The value as the General format shows it: numbers with up to 15
+// significant digits, dates as General Date, True/False, Null "".
 std::string toText(const Value& v);
 // Truth of a condition: non-zero numbers, True, "True"; Null is false.
 bool toBool(const Value& v);

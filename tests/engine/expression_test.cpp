@@ -99,6 +99,8 @@ TEST(Expression, EvaluatesTheLanguage) {
       {"CStr(12) & CDbl(\"2.5\")", "122.5"},
       {"#2026-02-03#", "2/3/2026"},
       {"\"It\"\"s\"", "It\"s"},
+      {"IsNull(Left([Empty], 1)) & IsNull(Year([Empty])) & Val([Empty]) & Format([Empty])", "TrueTrue0"},
+      {"Left$([Name], 5) & UCase$(\"x\")", "BirchX"},
   };
   for (const auto& [expr, want] : cases) EXPECT_EQ(show(expr), want) << expr;
 }
@@ -106,8 +108,29 @@ TEST(Expression, EvaluatesTheLanguage) {
 TEST(Expression, ReportsFaults) {
   const char* syntax[] = {"", "1 +", "(1", "Left([Name]", "\"open", "[Amount", "Foo(1)", "Left(1)", "1 2", "Count(*, 1)"};
   for (const char* e : syntax) EXPECT_THROW(parseExpression(e), ExpressionError) << e;
-  const char* runtime[] = {"1 / 0", "[Nope]", "\"abc\" * 2", "Mid(\"abc\", 0)", "CStr([Empty])"};
-  for (const char* e : runtime) EXPECT_THROW(show(e), ExpressionError) << e;
+  // The texts a control's "#Error" stands for and an import failure shows.
+  const std::pair<const char*, const char*> messages[] = {
+      {"Foo(1)", "Syntax error at position 1: unknown function 'foo'."},
+      {"1 + left(1)", "Syntax error at position 5: function left takes 2 arguments, not 1."},
+      {"1 / 0", "Division by zero."},
+      {"[Nope]", "Unknown name [Nope]."},
+      {"\"abc\" * 2", "Type mismatch in '*'."},
+      {"\"abc\" Mod 2", "Type mismatch in 'mod'."},
+      {"-\"abc\"", "Type mismatch in negation."},
+      {"Year(\"abc\")", "Type mismatch in year."},
+      {"Left(\"abc\", -1)", "Invalid procedure call: negative length in left."},
+      {"Mid(\"abc\", 0)", "Invalid procedure call: Mid starts at 1."},
+      {"CStr([Empty])", "Invalid use of Null in CStr."},
+      {"DateSerial(2026, [Empty], 1)", "Invalid use of Null in DateSerial."},
+  };
+  for (const auto& [e, want] : messages) {
+    try {
+      show(e);
+      ADD_FAILURE() << e << " did not fail";
+    } catch (const ExpressionError& error) {
+      EXPECT_EQ(std::string(error.what()), want) << e;
+    }
+  }
   try {
     parseExpression("1 + ) 2");
     FAIL();

@@ -1,0 +1,382 @@
+#include "engine/layout/bands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <variant>
+
+#include "engine/report/format.h"
+#include "engine/text/text.h"
+
+namespace quorlin::engine {
+namespace {
+
+using pages::SectionKind;
+
+pages::HAlign alignOf(const Control& c, const Value& v) {
+  switch (c.align) {
+    case TextAlign::Left: return pages::HAlign::Left;
+    case TextAlign::Center: return pages::HAlign::Center;
+    case TextAlign::Right: return pages::HAlign::Right;
+    case TextAlign::General: break;
+  }
+  const bool numeric = std::holds_alternative<double>(v) || std::holds_alternative<pages::DateValue>(v);
+  return c.type == ControlType::TextBox && numeric ? pages::HAlign::Right : pages::HAlign::Left;
+}
+
+// Lines of `text` that fit a text box, and the height it takes.
+void fitText(const Control& c, pages::TextItem& item, int& height) {
+  const TextMetrics& m = metricsFor(c.font);
+  const double inner = std::max(1, c.width - 2 * kTextPaddingX);
+  item.lines = item.text.empty() ? std::vector<std::string>{} : m.wrap(item.text, inner);
+  const double lh = m.lineSpacing();
+  height = c.height;
+  const int natural = static_cast<int>(std::ceil(item.lines.size() * lh + 2 * kTextPaddingY));
+  if (c.canGrow && natural > height) height = natural;
+  if (c.canShrink && item.text.empty()) height = 0;
+  if (!c.canGrow) {
+    std::size_t fit = static_cast<std::size_t>(std::max(1.0, std::floor((height - 2 * kTextPaddingY + 1) / lh)));
+    if (item.lines.size() > fit) item.lines.resize(fit);
+  }
+}
+
+// Offsets where a band may be cut: between the lines of its multi-line
+// texts and in gaps, wherever nothing else would be cut through.
+std::vector<int> breaksOf(const Band& band) {
+  std::vector<int> candidates;
+  struct Span {
+    int top, bottom;
+    bool splittable;
+  };
+  std::vector<Span> spans;
+  for (const auto& it : band.items) {
+    if (auto* t = std::get_if<pages::TextItem>(&it)) {
+      bool multi = t->lines.size() > 1;
+      spans.push_back({t->rect.y, t->rect.y + t->rect.height, multi});
+      candidates.push_back(t->rect.y);
+      if (multi) {
+        const double lh = metricsFor(t->font).lineSpacing();
+        for (std::size_t k = 1; k < t->lines.size(); ++k)
+          candidates.push_back(t->rect.y + lineOffset(lh, k));
+      }
+    } else if (auto* b = std::get_if<pages::BoxItem>(&it)) {
+      spans.push_back({b->rect.y, b->rect.y + b->rect.height, false});
+      candidates.push_back(b->rect.y);
+    } else if (auto* l = std::get_if<pages::LineItem>(&it)) {
+      spans.push_back({std::min(l->y1, l->y2), std::max(l->y1, l->y2), false});
+      candidates.push_back(std::min(l->y1, l->y2));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<int> out;
+  for (int c : candidates) {
+    if (c <= 0 || c >= band.height) continue;
+    bool ok = std::all_of(spans.begin(), spans.end(),
+                          [&](const Span& s) { return s.splittable || !(s.top < c && c < s.bottom); });
+    if (ok) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+int lineOffset(double lineSpacing, std::size_t k) {
+  return kTextPaddingY + static_cast<int>(std::ceil(k * lineSpacing));
+}
+
+BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows) : def_(def), rows_(rows) {
+  const int groups = static_cast<int>(def_.groups.size());
+  auto mark = [&](const Section& s, int level) {
+    for (const auto& c : s.controls) resetLevel_[&c] = level;
+  };
+  mark(def_.detail, groups - 1);
+  for (int g = 0; g < groups; ++g) {
+    mark(def_.groups[static_cast<std::size_t>(g)].header, g - 1);
+    mark(def_.groups[static_cast<std::size_t>(g)].footer, g - 1);
+  }
+}
+
+void BandMaker::startGroup(std::size_t level) {
+  for (auto& [control, sum] : running_)
+    if (control->runningSum == RunningSum::OverGroup && static_cast<int>(level) <= resetLevel_[control]) sum = 0;
+  lastShown_.clear();
+}
+
+BandMaker::Text BandMaker::controlText(const Control& c, const Scope& scope, bool runningSums) {
+  Text t;
+  if (c.type == ControlType::Label) {
+    t.text = c.caption;
+    return t;
+  }
+  if (!c.expression) return t;
+  try {
+    t.value = evaluate(*c.expression, scope);
+  } catch (const ExpressionError&) {
+    t.text = "#Error";
+    return t;
+  }
+  if (runningSums && c.runningSum != RunningSum::No) {
+    double& sum = running_[&c];
+    sum += toNumber(t.value).value_or(0);
+    t.value = Value{sum};
+  }
+  t.text = formatValue(t.value, c.format, c.decimalPlaces);
+  return t;
+}
+
+Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
+                     std::size_t end, int page, int pages) {
+  const RowScope scope(rows_, row, begin, end, &s, page, pages);
+  Band band;
+  band.row = row;
+  band.kind = kind;
+  band.level = level;
+  band.section = &s;
+  band.record.section = kind;
+  band.record.groupLevel = level;
+  const bool pageSection = kind == SectionKind::PageHeader || kind == SectionKind::PageFooter;
+
+  struct Placed {
+    const Control* c;
+    int top, height;
+  };
+  std::vector<Placed> placed;
+  std::vector<std::pair<int, pages::BandControl>> record;
+  for (const auto& c : s.controls) {
+    if (!c.visible) continue;
+    int height = c.height;
+    switch (c.type) {
+      case ControlType::Line: {
+        pages::LineItem line;
+        line.x1 = c.left;
+        line.x2 = c.left + c.width;
+        line.y1 = c.slantUp ? c.top + c.height : c.top;
+        line.y2 = c.slantUp ? c.top : c.top + c.height;
+        line.color = c.borderColor.value_or(c.foreColor);
+        line.widthTwips = std::max(1, c.borderWidth);
+        band.items.emplace_back(line);
+        break;
+      }
+      case ControlType::Rectangle: {
+        pages::BoxItem box;
+        box.rect = {c.left, c.top, c.width, c.height};
+        box.fill = c.backColor;
+        box.border = c.borderColor;
+        box.borderWidthTwips = c.borderWidth;
+        band.items.emplace_back(box);
+        break;
+      }
+      case ControlType::TextBox:
+      case ControlType::Label: {
+        Text t = controlText(c, scope, !pageSection);
+        if (c.hideDuplicates && c.type == ControlType::TextBox) {
+          auto it = lastShown_.find(&c);
+          bool same = it != lastShown_.end() && it->second == t.text;
+          lastShown_[&c] = t.text;
+          if (same) t.text.clear();
+        }
+        pages::TextItem item;
+        item.text = t.text;
+        item.font = c.font;
+        item.color = c.foreColor;
+        item.background = c.backColor;
+        item.border = c.borderColor;
+        item.align = alignOf(c, t.value);
+        fitText(c, item, height);
+        item.rect = {c.left, c.top, c.width, height};
+        pages::BandControl bc;
+        bc.name = c.name;
+        bc.isLabel = c.type == ControlType::Label;
+        bc.value = t.value;
+        bc.formatted = t.text;
+        bc.numberFormat = c.format;
+        bc.left = c.left;
+        bc.width = c.width;
+        if (c.expression && usesPageNumbers(*c.expression) && !pageSection)
+          band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
+        record.emplace_back(c.left, std::move(bc));
+        band.items.emplace_back(std::move(item));
+        break;
+      }
+    }
+    placed.push_back({&c, c.top, height});
+  }
+  // Scope facts for deferred texts.
+  for (auto& d : band.deferred) {
+    d.row = scope.row();
+    d.begin = scope.begin();
+    d.end = scope.end();
+  }
+
+  // Grown text pushes down what lies below it; shrunk text lets it rise
+  // when the section may shrink.
+  std::vector<int> order(placed.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
+  std::vector<int> newTop(placed.size());
+  bool changed = false;
+  int designBottom = 0, newBottom = 0;
+  for (std::size_t oi = 0; oi < order.size(); ++oi) {
+    const Placed& p = placed[static_cast<std::size_t>(order[oi])];
+    int top = p.top;
+    bool any = false;
+    int best = 0;
+    for (std::size_t oj = 0; oj < oi; ++oj) {
+      const Placed& g = placed[static_cast<std::size_t>(order[oj])];
+      int gDesignBottom = g.top + g.c->height;
+      if (gDesignBottom > p.top) continue;
+      int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
+      best = any ? std::max(best, cand) : cand;
+      any = true;
+    }
+    if (any) top = s.canShrink ? best : std::max(p.top, best);
+    newTop[static_cast<std::size_t>(order[oi])] = top;
+    if (top != p.top || p.height != p.c->height) changed = true;
+    designBottom = std::max(designBottom, p.top + p.c->height);
+    newBottom = std::max(newBottom, top + p.height);
+  }
+  band.height = s.height;
+  if (changed) {
+    int h = newBottom + std::max(0, s.height - designBottom);
+    band.height = s.canShrink ? h : std::max(s.height, h);
+    if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    int dy = newTop[i] - placed[i].top;
+    if (dy == 0) continue;
+    std::visit([&](auto& item) {
+      using T = std::decay_t<decltype(item)>;
+      if constexpr (std::is_same_v<T, pages::LineItem>) {
+        item.y1 += dy;
+        item.y2 += dy;
+      } else {
+        item.rect.y += dy;
+      }
+    }, band.items[i]);
+  }
+  band.breaks = breaksOf(band);
+  std::vector<std::size_t> byLeft(record.size());
+  std::iota(byLeft.begin(), byLeft.end(), 0);
+  std::stable_sort(byLeft.begin(), byLeft.end(),
+                   [&](std::size_t a, std::size_t b) { return record[a].first < record[b].first; });
+  std::vector<std::size_t> position(record.size());
+  for (std::size_t k = 0; k < byLeft.size(); ++k) {
+    position[byLeft[k]] = k;
+    band.record.controls.push_back(std::move(record[byLeft[k]].second));
+  }
+  for (auto& d : band.deferred) d.recordControl = position[d.recordControl];
+  return band;
+}
+
+void BandMaker::refresh(Band& band, int page, int pageCount) {
+  for (const auto& d : band.deferred) {
+    RowScope scope(rows_, d.row, d.begin, d.end, band.section, page, pageCount);
+    Text t = controlText(*d.control, scope, false);
+    auto& item = std::get<pages::TextItem>(band.items[d.item]);
+    item.text = t.text;
+    int height = item.rect.height;
+    Control fixed = *d.control;
+    fixed.height = item.rect.height;
+    fixed.canGrow = false;
+    fitText(fixed, item, height);
+    if (d.recordControl < band.record.controls.size()) {
+      band.record.controls[d.recordControl].formatted = t.text;
+      band.record.controls[d.recordControl].value = t.value;
+    }
+  }
+}
+
+namespace {
+
+// Walks the rows in print order, opening and closing groups.
+class BodyPrinter {
+ public:
+  BodyPrinter(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker)
+      : def_(def), grouping_(grouping), maker_(maker) {}
+
+  Body print() {
+    const std::size_t n = grouping_.order.size(), levels = def_.groups.size();
+    openHeader_.assign(levels, kNoRow);
+    std::vector<std::size_t> firstBlock(levels, kNoRow);
+    std::vector<bool> waitingForDetail(levels, false);
+    addBand(def_.reportHeader, SectionKind::ReportHeader, -1, n ? 0 : kNoRow, 0, n, -1);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t g = 0; g < levels; ++g) {
+        if (!grouping_.starts[g][p]) continue;
+        maker_.startGroup(g);
+        const GroupLevel& level = def_.groups[g];
+        std::size_t b = addBand(level.header, SectionKind::GroupHeader, static_cast<int>(g), p, grouping_.begin[g][p],
+                             grouping_.end[g][p], static_cast<int>(g) - 1);
+        openHeader_[g] = b;
+        firstBlock[g] = b;
+        waitingForDetail[g] = level.keepTogether != GroupKeep::No;
+      }
+      std::size_t innerBegin = levels ? grouping_.begin[levels - 1][p] : 0;
+      std::size_t innerEnd = levels ? grouping_.end[levels - 1][p] : n;
+      std::size_t d = addBand(def_.detail, SectionKind::Detail, -1, p, innerBegin, innerEnd, static_cast<int>(levels) - 1);
+      for (std::size_t g = 0; g < levels; ++g) {
+        if (firstBlock[g] == kNoRow) firstBlock[g] = d;
+        // A group's header stays with its first detail.
+        if (waitingForDetail[g] && d != kNoRow && firstBlock[g] != kNoRow && firstBlock[g] < d)
+          body_.blocks[firstBlock[g]].keepWithNext = std::max(body_.blocks[firstBlock[g]].keepWithNext, d - firstBlock[g]);
+        waitingForDetail[g] = false;
+      }
+      for (std::size_t g = levels; g-- > 0;) {
+        if (grouping_.end[g][p] != p + 1) continue;
+        std::size_t f = addBand(def_.groups[g].footer, SectionKind::GroupFooter, static_cast<int>(g), p,
+                             grouping_.begin[g][p], grouping_.end[g][p], static_cast<int>(g));
+        std::size_t last = f != kNoRow ? f : body_.blocks.size() - 1;
+        if (def_.groups[g].keepTogether == GroupKeep::WholeGroup && firstBlock[g] != kNoRow && !body_.blocks.empty() &&
+            last > firstBlock[g])
+          body_.blocks[firstBlock[g]].keepWithNext = last - firstBlock[g];
+        openHeader_[g] = kNoRow;
+        firstBlock[g] = kNoRow;
+      }
+    }
+    addBand(def_.reportFooter, SectionKind::ReportFooter, -1, n ? n - 1 : kNoRow, 0, n, -1);
+    return std::move(body_);
+  }
+
+ private:
+  std::vector<std::size_t> repeatHeadersFor(int throughLevel) const {
+    std::vector<std::size_t> out;
+    for (int g = 0; g <= throughLevel && g < static_cast<int>(openHeader_.size()); ++g) {
+      std::size_t h = openHeader_[static_cast<std::size_t>(g)];
+      if (h != kNoRow && def_.groups[static_cast<std::size_t>(g)].header.repeatSection) out.push_back(h);
+    }
+    return out;
+  }
+
+  // Adds a band and its pagination block; returns the block index or kNoRow.
+  std::size_t addBand(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
+                   std::size_t end, int repeatThrough) {
+    if (!s.present || !s.visible) return kNoRow;
+    Band band = maker_.make(s, kind, level, row, begin, end);
+    Block block;
+    block.height = band.height;
+    block.breaks = band.breaks;
+    block.keepTogether = s.keepTogether;
+    block.newPageBefore = s.forceNewPage == ForceNewPage::Before || s.forceNewPage == ForceNewPage::BeforeAndAfter;
+    block.newPageAfter = s.forceNewPage == ForceNewPage::After || s.forceNewPage == ForceNewPage::BeforeAndAfter;
+    block.reportHeader = kind == SectionKind::ReportHeader;
+    block.repeatHeaders = repeatHeadersFor(repeatThrough);
+    body_.bands.push_back(std::move(band));
+    body_.blocks.push_back(std::move(block));
+    return body_.blocks.size() - 1;
+  }
+
+  const ReportDefinition& def_;
+  const Grouping& grouping_;
+  BandMaker& maker_;
+  Body body_;
+  std::vector<std::size_t> openHeader_;
+};
+
+}  // namespace
+
+Body printBody(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker) {
+  return BodyPrinter(def, grouping, maker).print();
+}
+
+}  // namespace quorlin::engine

@@ -1,0 +1,98 @@
+// engine/layout/bands.h: the bands a report prints (internal to engine/layout).
+//
+// The second layout stage. A band is what one section prints for one row:
+// its controls evaluated, formatted, measured and wrapped with Qt's font
+// metrics, grown text pushing down what lies below it, the offsets where
+// the band may be cut, and the record of what it showed. printBody lists
+// the body's bands in print order (report header, group headers, detail,
+// group footers, report footer) with the pagination blocks for them.
+//
+// Threads: single-threaded; text measurement shares engine/text's font
+// cache, which is not thread-safe. Locale: texts are formatted by format.h
+// and value.h, and so follow the process locale where those do.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/layout/grouping.h"
+#include "engine/layout/paginate.h"
+#include "engine/layout/row_scope.h"
+#include "engine/pages/pages.h"
+#include "engine/report/definition.h"
+
+namespace quorlin::engine {
+
+// A [Page]/[Pages] text evaluated again once the page numbers are known.
+struct Deferred {
+  std::size_t item;
+  const Control* control;
+  std::size_t row, begin, end;
+  std::size_t recordControl;
+};
+
+struct Band {
+  pages::SectionKind kind = pages::SectionKind::Detail;
+  int level = -1;
+  const Section* section = nullptr;
+  std::vector<pages::Item> items;  // positions relative to the band's top left
+  std::vector<Deferred> deferred;
+  int height = 0;
+  std::vector<int> breaks;
+  pages::BandRecord record;
+  std::size_t row = kNoRow;
+};
+
+// Where line k of a text item begins, below the item's top, for lines
+// `lineSpacing` apart; k = the number of lines gives the last line's bottom.
+// Band breaks and the parts of a cut text both place lines by it.
+int lineOffset(double lineSpacing, std::size_t k);
+
+// Builds bands, keeping the state that runs across them: running sums and
+// the last text of each control that hides duplicates.
+class BandMaker {
+ public:
+  // Keeps references to `def` and `rows`, which must outlive it.
+  BandMaker(const ReportDefinition& def, ReportRows& rows);
+
+  // The band section `s` prints for print position `row` (or kNoRow), with
+  // aggregates over positions [begin, end). With page numbers 0 (not yet
+  // known) texts that show them are deferred; page sections are made with
+  // their numbers and add nothing to running sums. Never throws for a
+  // failing expression: its control shows "#Error".
+  Band make(const Section& s, pages::SectionKind kind, int level, std::size_t row, std::size_t begin,
+            std::size_t end, int page = 0, int pages = 0);
+  // A group of `level` starts: running sums over a group at or outside it
+  // restart, and hidden duplicates show again.
+  void startGroup(std::size_t level);
+  // Shows the band's deferred texts with the page numbers now known, at the
+  // heights the band was measured with.
+  void refresh(Band& band, int page, int pageCount);
+
+ private:
+  struct Text {
+    std::string text;
+    Value value;
+  };
+  Text controlText(const Control& c, const Scope& scope, bool runningSums);
+
+  const ReportDefinition& def_;
+  ReportRows& rows_;
+  std::map<const Control*, double> running_;
+  std::map<const Control*, int> resetLevel_;
+  std::map<const Control*, std::string> lastShown_;
+};
+
+// The body of a report: bands[i] is printed as blocks[i].
+struct Body {
+  std::vector<Band> bands;
+  std::vector<Block> blocks;
+};
+
+// Every band of the body in print order over the rows as `grouping` orders
+// them, with what pagination must keep together or repeat.
+Body printBody(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker);
+
+}  // namespace quorlin::engine

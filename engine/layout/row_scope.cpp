@@ -1,0 +1,86 @@
+#include "engine/layout/row_scope.h"
+
+#include <numeric>
+
+namespace quorlin::engine {
+
+ReportRows::ReportRows(const RowSet& rows, double now) : rows_(rows), now_(now), order_(rows.rows.size()) {
+  for (std::size_t i = 0; i < rows_.columns.size(); ++i) columns_.emplace(lowerAscii(rows_.columns[i]), i);
+  std::iota(order_.begin(), order_.end(), 0);
+}
+
+std::optional<std::size_t> ReportRows::column(const std::string& name) const {
+  auto it = columns_.find(lowerAscii(name));
+  if (it == columns_.end()) return std::nullopt;
+  return it->second;
+}
+
+Value RowScope::field(const std::string& name) const {
+  if (auto c = rows_.column(name)) return row_ == kNoRow ? Value{} : rows_.cell(row_, *c);
+  if (section_) {
+    // Another text box of the same band, by name.
+    static int depth = 0;
+    for (const auto& c : section_->controls) {
+      if (c.type != ControlType::TextBox || !sameName(c.name, name) || !c.expression) continue;
+      if (depth > 20) throw ExpressionError("The control '" + name + "' refers to itself.");
+      ++depth;
+      try {
+        Value v = evaluate(*c.expression, *this);
+        --depth;
+        return v;
+      } catch (...) {
+        --depth;
+        throw;
+      }
+    }
+  }
+  throw ExpressionError("Unknown name [" + name + "].");
+}
+
+Value RowScope::aggregate(Aggregate fn, const Expr* arg) const {
+  auto& cache = rows_.aggregateCache();
+  const auto key = std::make_tuple(arg, static_cast<int>(fn), begin_, end_);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  Value result = compute(fn, arg);
+  cache.emplace(key, result);
+  return result;
+}
+
+Value RowScope::compute(Aggregate fn, const Expr* arg) const {
+  double sum = 0, count = 0;
+  Value best;
+  Value first, last;
+  bool any = false;
+  for (std::size_t r = begin_; r < end_; ++r) {
+    if (!arg) {
+      ++count;
+      continue;
+    }
+    Value v = evaluate(*arg, RowScope(rows_, r, begin_, end_, section_, page_, pages_));
+    if (isNull(v)) continue;
+    if (!any) first = v;
+    last = v;
+    ++count;
+    if (fn == Aggregate::Sum || fn == Aggregate::Avg) {
+      auto n = toNumber(v);
+      if (!n) throw ExpressionError("Type mismatch in an aggregate.");
+      sum += *n;
+    }
+    if ((fn == Aggregate::Min && (!any || compareValues(v, best) < 0)) ||
+        (fn == Aggregate::Max && (!any || compareValues(v, best) > 0)))
+      best = v;
+    any = true;
+  }
+  switch (fn) {
+    case Aggregate::Count: return Value{count};
+    case Aggregate::Sum: return any ? Value{sum} : Value{};
+    case Aggregate::Avg: return any ? Value{sum / count} : Value{};
+    case Aggregate::Min:
+    case Aggregate::Max: return best;
+    case Aggregate::First: return first;
+    case Aggregate::Last: return last;
+  }
+  return Value{};
+}
+
+}  // namespace quorlin::engine

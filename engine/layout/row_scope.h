@@ -1,0 +1,88 @@
+// engine/layout/row_scope.h: what a report's expressions see while it is laid
+// out (internal to engine/layout).
+//
+// ReportRows holds the record source's rows in print order, its columns by
+// name, the report's clock and the aggregates already computed; a RowScope
+// is one expression's view of them: the current row, the rows its
+// aggregates range over, the band's section and the page numbers.
+//
+// Threads: single-threaded; a RowScope writes its ReportRows' aggregate cache
+// and guards self-reference with a counter shared by all scopes. Locale: the
+// values are the rows' own; what expressions make of them follows
+// expression.h.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/data/requester_db.h"
+#include "engine/report/definition.h"
+
+namespace quorlin::engine {
+
+// "No row": a band without a current row (a report without rows).
+inline constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+
+class ReportRows {
+ public:
+  // Keeps a reference to `rows`, which must outlive this object. Rows are in
+  // source order until setOrder.
+  ReportRows(const RowSet& rows, double now);
+
+  std::size_t size() const { return rows_.rows.size(); }
+  // The value of `column` in the row printed at `position`.
+  const Value& cell(std::size_t position, std::size_t column) const { return rows_.rows[order_[position]][column]; }
+  // The column called `name`, letter case aside.
+  std::optional<std::size_t> column(const std::string& name) const;
+  // From now on position p reads source row order[p].
+  void setOrder(std::vector<std::size_t> order) { order_ = std::move(order); }
+  double now() const { return now_; }
+
+  // Aggregates by expression, function and row range: a group's total is
+  // asked for by its header, its footer and maybe every detail row.
+  using AggregateKey = std::tuple<const Expr*, int, std::size_t, std::size_t>;
+  std::map<AggregateKey, Value>& aggregateCache() { return aggregates_; }
+
+ private:
+  const RowSet& rows_;
+  double now_;
+  std::unordered_map<std::string, std::size_t> columns_;
+  std::vector<std::size_t> order_;
+  std::map<AggregateKey, Value> aggregates_;
+};
+
+class RowScope : public Scope {
+ public:
+  // `row` (a print position or kNoRow) is the current row, [begin, end) the
+  // positions aggregates range over; `section` (may be null) lends its text
+  // boxes as names; page and pages are 0 until the page numbers are known.
+  RowScope(ReportRows& rows, std::size_t row, std::size_t begin, std::size_t end, const Section* section,
+           int page = 0, int pages = 0)
+      : rows_(rows), row_(row), begin_(begin), end_(end), section_(section), page_(page), pages_(pages) {}
+
+  Value field(const std::string& name) const override;
+  Value page() const override { return page_ > 0 ? Value{static_cast<double>(page_)} : Value{}; }
+  Value pages() const override { return pages_ > 0 ? Value{static_cast<double>(pages_)} : Value{}; }
+  Value aggregate(Aggregate fn, const Expr* arg) const override;
+  double now() const override { return rows_.now(); }
+
+  std::size_t row() const { return row_; }
+  std::size_t begin() const { return begin_; }
+  std::size_t end() const { return end_; }
+
+ private:
+  Value compute(Aggregate fn, const Expr* arg) const;
+
+  ReportRows& rows_;
+  std::size_t row_, begin_, end_;
+  const Section* section_;
+  int page_, pages_;
+};
+
+}  // namespace quorlin::engine

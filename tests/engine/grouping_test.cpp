@@ -1,0 +1,98 @@
+// Sorting and grouping as a table: rows' level values in, print order and
+// groups out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/layout/grouping.h"
+
+namespace quorlin::engine {
+namespace {
+
+GroupLevel level(bool grouping, bool descending = false, GroupOn on = GroupOn::EachValue, int interval = 1) {
+  GroupLevel l;
+  l.descending = descending;
+  l.groupOn = on;
+  l.groupInterval = interval;
+  l.header.present = grouping;
+  return l;
+}
+
+Value text(const char* s) { return Value{std::string(s)}; }
+Value date(int y, int m, int d) { return Value{DateValue{serialFromDate(y, m, d)}}; }
+
+// Level g's groups as source rows in print order, groups split by "|", and
+// checks that begin and end agree with where groups start.
+std::string groups(const Grouping& out, std::size_t g) {
+  std::string s;
+  std::size_t begin = 0;
+  for (std::size_t p = 0; p < out.order.size(); ++p) {
+    if (out.starts[g][p] && p > 0) {
+      s += "|";
+      begin = p;
+    } else if (p > 0) {
+      s += " ";
+    }
+    s += std::to_string(out.order[p]);
+    std::size_t end = p + 1;
+    while (end < out.order.size() && !out.starts[g][end]) ++end;
+    EXPECT_EQ(out.begin[g][p], begin) << "level " << g << " position " << p;
+    EXPECT_EQ(out.end[g][p], end) << "level " << g << " position " << p;
+  }
+  return s;
+}
+
+TEST(Grouping, RowsToGroups) {
+  const Value null{};
+  struct Case {
+    const char* what;
+    std::vector<GroupLevel> levels;
+    std::vector<std::vector<Value>> keys;  // per level, per source row
+    std::vector<std::string> want;         // per level
+  };
+  const Case cases[] = {
+      {"ascending, ties keep source order", {level(true)},
+       {{text("B"), text("A"), text("B"), text("A")}}, {"1 3|0 2"}},
+      {"descending, ties keep source order", {level(true, true)},
+       {{Value{1.0}, Value{3.0}, Value{2.0}, Value{3.0}}}, {"1 3|2|0"}},
+      {"Null sorts first ascending", {level(true)}, {{Value{2.0}, null, Value{1.0}, null}}, {"1 3|2|0"}},
+      {"Null sorts last descending", {level(true, true)}, {{Value{2.0}, null, Value{1.0}, null}}, {"0|2|1 3"}},
+      {"numbers before texts, texts without letter case", {level(true)},
+       {{text("b"), text("A"), Value{7.0}, text("a")}}, {"2|1 3|0"}},
+      {"prefix groups ignore letter case", {level(true, false, GroupOn::Prefix, 1)},
+       {{text("Banana"), text("avocado"), text("Apple")}}, {"2 1|0"}},
+      {"intervals of ten", {level(true, false, GroupOn::Interval, 10)},
+       {{Value{5.0}, Value{12.0}, Value{19.0}, Value{3.0}}}, {"3 0|1 2"}},
+      {"months", {level(true, false, GroupOn::Month)},
+       {{date(2026, 2, 1), date(2026, 1, 31), date(2026, 1, 2), date(2025, 1, 15)}}, {"3|2 1|0"}},
+      {"quarters", {level(true, false, GroupOn::Quarter)},
+       {{date(2026, 3, 31), date(2026, 4, 1), date(2026, 1, 1)}}, {"2 0|1"}},
+      {"weeks start on Sunday", {level(true, false, GroupOn::Week)},
+       {{date(2026, 1, 3), date(2026, 1, 4), date(2026, 1, 10)}}, {"0|1 2"}},
+      {"years of two", {level(true, false, GroupOn::Year, 2)},
+       {{date(2025, 6, 1), date(2026, 6, 1), date(2027, 6, 1)}}, {"0|1 2"}},
+      {"a level without header and footer only sorts", {level(false)},
+       {{Value{2.0}, Value{1.0}, Value{2.0}}}, {"1 0 2"}},
+      {"inner groups restart with each outer group", {level(true), level(true, true)},
+       {{text("N"), text("S"), text("N"), text("S")}, {Value{1.0}, Value{1.0}, Value{3.0}, Value{0.0}}},
+       {"2 0|1 3", "2|0|1|3"}},
+      {"a sorting outer level leaves grouping to the inner one", {level(false), level(true)},
+       {{Value{2.0}, Value{1.0}, Value{2.0}, Value{1.0}}, {text("x"), text("x"), text("y"), text("x")}},
+       {"1 3 0 2", "1 3 0|2"}},
+      {"no levels keep source order", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t rows = c.keys.empty() ? 3 : c.keys[0].size();
+    Grouping out = groupRows(c.levels, c.keys, rows);
+    ASSERT_EQ(out.order.size(), rows) << c.what;
+    for (std::size_t g = 0; g < c.levels.size(); ++g) EXPECT_EQ(groups(out, g), c.want[g]) << c.what;
+    if (c.levels.empty()) {
+      EXPECT_EQ(out.order, (std::vector<std::size_t>{0, 1, 2})) << c.what;
+    }
+  }
+  EXPECT_TRUE(groupRows({level(true)}, {{}}, 0).order.empty());
+}
+
+}  // namespace
+}  // namespace quorlin::engine
