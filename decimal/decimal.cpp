@@ -63,6 +63,29 @@ std::optional<double> parse(std::string_view text) {
   return v;
 }
 
+std::optional<double> leading(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const std::size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    std::size_t j = i + 1, decimals = 0;
+    while (j < text.size() && isDigit(text[j])) ++j, ++decimals;
+    if (digits + decimals > 0) i = j, digits += decimals;
+  }
+  if (digits == 0) return 0.0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    const std::size_t expStart = j;
+    while (j < text.size() && isDigit(text[j])) ++j;
+    if (j > expStart) i = j;  // "2e" is 2 followed by a letter
+  }
+  return parse(text.substr(start, i - start));
+}
+
 std::string fixed(double value, int decimals) { return toChars(value, std::chars_format::fixed, decimals); }
 
 std::string general(double value, int significant) {

@@ -24,6 +24,11 @@ namespace quorlin::decimal {
 // the end), as strtod reads them in the C locale.
 std::optional<double> parse(std::string_view text);
 
+// The number that `text` begins with, after blanks and tabs: the longest
+// prefix of the form parse() reads, 0 when there is none ("12.5 kg" gives
+// 12.5, "kg" gives 0). A prefix beyond the range of a double gives nothing.
+std::optional<double> leading(std::string_view text);
+
 // `value` with exactly `decimals` digits after the point, rounded as printf's
 // "%.*f" rounds (to nearest, ties by the binary value). "inf", "-inf" and
 // "nan" for values that are not finite.

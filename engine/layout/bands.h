@@ -8,8 +8,8 @@
 // group footers, report footer) with the pagination blocks for them.
 //
 // Threads: single-threaded; text measurement shares engine/text's font
-// cache, which is not thread-safe. Locale: texts are formatted by format.h
-// and value.h, and so follow the process locale where those do.
+// cache, which is not thread-safe. Locale: none; texts are formatted by
+// format.h and value.h, which ignore it.
 #pragma once
 
 #include <cstddef>

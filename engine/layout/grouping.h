@@ -9,7 +9,7 @@
 // whole engine is. Locale: values compare without the locale (Null first,
 // numbers and dates by value, texts by ASCII case folding); grouping on
 // prefixes and intervals converts with value.h's toText and toNumber, which
-// follow the process locale's LC_NUMERIC.
+// ignore it too.
 #pragma once
 
 #include <cstddef>

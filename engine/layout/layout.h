@@ -9,9 +9,9 @@
 //
 // Threads: single-threaded. Text measurement uses engine/text's shared font
 // cache and a text box naming another one shares a recursion guard, neither
-// of them locked. Locale: the texts shown are formatted by format.h and
-// value.h, so they follow the process locale where those do; Date() and
-// Now() default to serialNow(), which reads the process's time zone.
+// of them locked. Locale: none; the texts shown are formatted by format.h and
+// value.h, which ignore it. Date() and Now() default to serialNow(), which
+// reads the process's time zone.
 #pragma once
 
 #include "engine/data/requester_db.h"

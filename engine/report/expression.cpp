@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "decimal/decimal.h"
 #include "engine/report/format.h"
 
 namespace quorlin::engine {
@@ -622,8 +623,10 @@ Value fnStr(const Expr&, const Scope&, Args a) {
   return Value{(number(a[0], "Str") >= 0 ? " " : "") + toText(Value{number(a[0], "Str")})};
 }
 Value fnVal(const Expr&, const Scope&, Args a) {
-  std::string s = toText(a[0]);
-  return Value{std::strtod(s.c_str(), nullptr)};
+  // The leading number of the text, 0 when it has none.
+  const auto v = decimal::leading(toText(a[0]));
+  if (!v) throw ExpressionError("Overflow in Val.");
+  return Value{*v};
 }
 Value fnSpace(const Expr& e, const Scope&, Args a) {
   long n = static_cast<long>(number(a[0], e.name));

@@ -10,10 +10,10 @@
 // Threads: single-threaded, like the whole engine. Parsing and evaluation
 // keep no mutable state of their own and a parsed tree never changes, but a
 // Scope belongs to its caller and evaluation shares the process locale.
-// Locale: number literals are read with strtod and Val() uses it too, so both
-// follow the process locale's LC_NUMERIC (a "," locale rejects "2.5");
-// texts made from numbers follow it as value.h and format.h say. Names are
-// read with <cctype>, whose classes for bytes above 127 follow LC_CTYPE.
+// Locale: number literals and Val() read numbers with decimal.h, the same
+// under every locale; texts made from numbers are locale-free as value.h and
+// format.h say. Names are read with <cctype>, whose classes for bytes above
+// 127 follow LC_CTYPE (none in a UTF-8 or the C locale).
 #pragma once
 
 #include <memory>

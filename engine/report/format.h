@@ -8,11 +8,9 @@
 // written by the formats themselves whatever the locale.
 //
 // Threads: single-threaded, like the whole engine; no state of its own.
-// Locale: number formats take their digits from snprintf, whose decimal
-// point follows the process locale's LC_NUMERIC while the formats expect
-// ".", so a locale with a decimal comma spoils formatted numbers; General
-// shows numbers through value.h's toText, with the same dependence. Date
-// and time formats do not depend on the locale.
+// Locale: none. Number formats take their digits from decimal.h, and General
+// shows numbers through value.h's toText, which does the same; whatever
+// LANG and LC_* say, a format prints the same text.
 #pragma once
 
 #include <string>

@@ -6,11 +6,10 @@
 // numbers from numeric text, dates from ISO date text, Null kept apart.
 //
 // Threads: single-threaded, like the whole engine; the helpers keep no state
-// of their own. Locale: toNumber and toBool read numeric text with strtod,
-// and toText writes numbers with snprintf, so all three follow the process
-// locale's LC_NUMERIC: under a locale with a decimal comma "2.5" is not a
-// number and 2.5 is shown as "2,5". Dates, comparisons and names are
-// locale-free (ASCII case folding only).
+// of their own. Locale: none. toNumber and toBool read numeric text, and
+// toText writes numbers, through decimal.h: "2.5" is a number and 2.5 shows
+// as "2.5" under every locale. Dates, comparisons and names are locale-free
+// too (ASCII case folding only).
 #pragma once
 
 #include <optional>

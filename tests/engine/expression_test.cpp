@@ -51,6 +51,8 @@ TEST(Expression, EvaluatesTheLanguage) {
       {"7 \\ 2", "3"},
       {"7 Mod 3", "1"},
       {"10 / 4", "2.5"},
+      {"[Amount] * 1.5 & \"|\" & .25 * 4 & \"|\" & 1e3", "1875.75|1|1000"},  // literals read alike in every locale
+      {"Val(\" 12.5 kg\") & \"|\" & Val(\"-3e2x\") & \"|\" & Val(\"0x1A\") & \"|\" & Val(\"kg\")", "12.5|-300|0|0"},
       {"\"Page \" & [Page] & \" of \" & [Pages]", "Page 2 of 5"},
       {"[Name] & [Empty] & \"!\"", "Birch & Sons!"},
       {"\"a\" + \"b\"", "ab"},
