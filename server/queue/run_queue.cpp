@@ -129,12 +129,21 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
                std::string& currentDatabasePath) {
   sqlite::Statement* row = rs.current();
   if (!row) return;
-  const std::int32_t sequence = readSequence(*row);
+  std::int32_t sequence = 0;
+  try {
+    sequence = readSequence(*row);
+    if (row->isNull(5)) throw std::runtime_error("Invalid use of Null: the request's ReportFormat is Null.");
+  } catch (const std::exception& e) {
+    // A poison row is completed with its error; left waiting, it would end
+    // every later run at the same place.
+    rs.releaseRow();
+    rs.complete(std::nullopt, e.what());
+    return;
+  }
   const std::string databasePath = row->text(1);
   const std::string reportName = row->text(2);
   const std::string queryName = row->text(3);
   const WhereSplit split = splitWhere(row->text(4));
-  if (row->isNull(5)) throw std::runtime_error("Invalid use of Null: the request's ReportFormat is Null.");
   const formats::ReportFormat& format = normaliseFormat(row->text(5));
   rs.releaseRow();
   const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);

@@ -153,14 +153,15 @@ TEST_F(LoopTest, CompletesEveryWaitingRowWithItsOutcome) {
                           [](auto& c) { return c.rfind("OpenCurrentDatabase", 0) == 0; }), 1);
 }
 
-TEST_F(LoopTest, AFailingRowEndsTheRunAndStaysWaiting) {
+TEST_F(LoopTest, APoisonRowIsCompletedWithItsErrorAndTheQueueGoesOn) {
   struct Case {
     std::int64_t sequence;
     const char* format;
     const char* error;
   };
-  for (const Case& c : {Case{3000000000LL, "PDF", "ERROR: Overflow"},
-                        Case{2, nullptr, "ERROR: Invalid use of Null"}}) {
+  for (const Case& c : {Case{3000000000LL, "PDF", "Overflow: the request's Sequence 3000000000 is out of range."},
+                        Case{std::int64_t{1} << 40, "RTF", "Overflow: the request's Sequence 1099511627776 is out of range."},
+                        Case{2, nullptr, "Invalid use of Null: the request's ReportFormat is Null."}}) {
     SetUp();
     log = {};
     rec = {};
@@ -169,12 +170,13 @@ TEST_F(LoopTest, AFailingRowEndsTheRunAndStaysWaiting) {
     insert(5, "RTF");
     queue::RunQueue(ctx);
     auto r = rows();
-    EXPECT_TRUE(r[0].complete);
-    EXPECT_FALSE(r[1].complete) << "the offending row is met again by the next run";
-    EXPECT_FALSE(r[2].complete) << "the run ends at the failure";
-    EXPECT_EQ(rec.statuses.back().rfind(c.error, 0), 0u) << rec.statuses.back();
-    EXPECT_EQ(log.quits, 1);
-    EXPECT_EQ(queue::QueueRunning, -1) << "a failure leaves the flag set";
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].reportFile, "Report1.RTF");
+    EXPECT_TRUE(r[1].complete) << "left waiting, the row would end every later run";
+    EXPECT_FALSE(r[1].reportFile);
+    EXPECT_EQ(r[1].error, c.error);
+    EXPECT_EQ(r[2].reportFile, "Report5.RTF") << "the rows after it are served";
+    for (const std::string& s : rec.statuses) EXPECT_NE(s.rfind("ERROR: ", 0), 0u) << s;
     sqlite::Database db = queue();
     db.exec("DELETE FROM tblReportQueue");
   }
