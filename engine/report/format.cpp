@@ -92,6 +92,15 @@ std::string formatNumberSection(double v, const std::string& sec) {
     int lead = minInt > 0 ? minInt : 1;
     e -= lead - 1;
     v /= std::pow(10.0, e);
+    // Rounding to the shown decimals may carry into a new digit (9.999 with
+    // two decimals is 10.00): the mantissa then moves one place on, so it
+    // reads 1.00E+01 and never 10.00E+00.
+    const double shownScale = std::pow(10.0, maxDec);
+    const double nudge = 1 + 4 * std::numeric_limits<double>::epsilon();  // as the rounding below
+    if (std::round(std::fabs(v) * shownScale * nudge) >= std::pow(10.0, lead) * shownScale) {
+      v /= 10.0;
+      ++e;
+    }
     std::string digitsOfE = std::to_string(std::abs(e));
     while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;

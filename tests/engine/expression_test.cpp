@@ -173,6 +173,10 @@ TEST(Format, NamedAndCustomFormats) {
       {frac, "Percent", -1, "12.34%"},
       {frac, "Percent", 0, "12%"},
       {n, "Scientific", -1, "1.23E+03"},
+      {Value{9.999}, "Scientific", -1, "1.00E+01"},  // the carry of rounding moves the point
+      {Value{-0.09996}, "Scientific", -1, "-1.00E-01"},
+      {Value{9.994}, "Scientific", -1, "9.99E+00"},
+      {Value{9.995}, "Scientific", -1, "1.00E+01"},  // a half rounds away from zero, then carries
       {n, "#,##0.00", -1, "1,234.50"},
       {n, "0", -1, "1235"},
       {Value{0.5}, "#.00", -1, ".50"},
