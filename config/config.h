@@ -1,0 +1,47 @@
+// config/config.h: quorlin.conf, the server's own settings beside REPORTS.DAT.
+//
+// REPORTS.DAT keeps its six described lines byte for byte; every setting the
+// server gained since lives in this optional INI file in the program folder,
+// one section per concern. A missing file or key means the documented
+// default, which is the described behaviour unless the README says
+// otherwise. Every key is documented in the README's "quorlin.conf" table.
+//
+// Threads: loadConfig may be called from any thread; a Config is a plain
+// value. Locale: numbers are read in one fixed convention (decimal.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::config {
+
+inline constexpr std::string_view kConfigFileName = "quorlin.conf";
+
+// [limits]: what one request may cost before it is stopped and completed
+// with an error naming the limit. 0 means no limit.
+struct Limits {
+  int seconds = 300;     // wall time of one request, its SQL included
+  int pages = 50000;     // pages of one report
+  int memoryMb = 1024;   // memory one report may hold
+};
+
+// [queue]: how the server treats its queue.
+struct QueueOptions {
+  int retrySeconds = 10;  // pause before a run that ended on a queue failure starts again; 0: never
+};
+
+struct Config {
+  Limits limits;
+  QueueOptions queue;
+  // One line per value that could not be used (it keeps its default), each
+  // naming the file, the key and the text found. Empty when all was well.
+  std::vector<std::string> problems;
+};
+
+// Reads programFolder + "/quorlin.conf". Never throws: a missing file gives
+// the defaults, an unreadable one or a bad value gives the defaults for what
+// it could not read, with a line in `problems`.
+Config loadConfig(const std::string& programFolder);
+
+}  // namespace quorlin::config

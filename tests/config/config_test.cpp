@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config/config.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorlin {
+namespace {
+
+using quorlin::testing::TempDir;
+
+void write(const TempDir& dir, const std::string& text) {
+  std::ofstream(dir.file("quorlin.conf"), std::ios::binary) << text;
+}
+
+TEST(Config, MissingFileAndKeysGiveTheDefaults) {
+  TempDir dir;
+  config::Config none = config::loadConfig(dir.path());
+  EXPECT_EQ(none.limits.seconds, 300);
+  EXPECT_EQ(none.limits.pages, 50000);
+  EXPECT_EQ(none.limits.memoryMb, 1024);
+  EXPECT_EQ(none.queue.retrySeconds, 10);
+  EXPECT_TRUE(none.problems.empty());
+
+  write(dir, "[limits]\npages=7\n");
+  config::Config some = config::loadConfig(dir.path());
+  EXPECT_EQ(some.limits.pages, 7);
+  EXPECT_EQ(some.limits.seconds, 300);
+  EXPECT_TRUE(some.problems.empty());
+}
+
+TEST(Config, ValuesAreReadAndBadOnesKeepTheirDefaultWithAProblem) {
+  TempDir dir;
+  write(dir, "[limits]\nseconds=0\nmemory_mb=2,5\npages=-3\n[queue]\nretry_seconds = 20\n");
+  config::Config c = config::loadConfig(dir.path());
+  EXPECT_EQ(c.limits.seconds, 0) << "0 switches a limit off";
+  EXPECT_EQ(c.queue.retrySeconds, 20);
+  EXPECT_EQ(c.limits.memoryMb, 1024);
+  EXPECT_EQ(c.limits.pages, 50000);
+  ASSERT_EQ(c.problems.size(), 2u);
+  EXPECT_NE(c.problems[0].find("[limits] pages must be a whole number of 0 or more, not '-3'; using 50000."),
+            std::string::npos)
+      << c.problems[0];
+  EXPECT_NE(c.problems[1].find("[limits] memory_mb"), std::string::npos) << c.problems[1];
+}
+
+}  // namespace
+}  // namespace quorlin
