@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
+
+#include "engine/report/characters.h"
 
 namespace quorlin::engine {
 namespace {
@@ -14,8 +17,8 @@ Value groupValue(const GroupLevel& level, const Value& v) {
   switch (level.groupOn) {
     case GroupOn::EachValue: return v;
     case GroupOn::Prefix: {
-      std::string s = toText(v);
-      return Value{lowerAscii(s.substr(0, static_cast<std::size_t>(level.groupInterval)))};
+      // Characters, not bytes: "Å" and "É" are headings of their own.
+      return Value{chars::substring(toText(v), 0, level.groupInterval)};
     }
     case GroupOn::Interval: {
       auto n = toNumber(v);
@@ -42,6 +45,29 @@ Value groupValue(const GroupLevel& level, const Value& v) {
   }
 }
 
+bool groups(const GroupLevel& level) { return level.header.present || level.footer.present; }
+
+// A value to be compared many times while sorting: a text carries its
+// collation key, so each text is keyed once instead of at every comparison.
+struct SortValue {
+  const Value* value;
+  std::string key;  // chars::sortKey, for texts only
+};
+
+SortValue sortValue(const Value& v) {
+  auto* s = std::get_if<std::string>(&v);
+  return {&v, s ? chars::sortKey(*s) : std::string()};
+}
+
+// compareValues, with texts compared by their keys.
+int compareSortValues(const SortValue& a, const SortValue& b) {
+  if (std::holds_alternative<std::string>(*a.value) && std::holds_alternative<std::string>(*b.value)) {
+    const int c = a.key.compare(b.key);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return compareValues(*a.value, *b.value);
+}
+
 }  // namespace
 
 Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std::vector<Value>>& keys,
@@ -50,10 +76,32 @@ Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std:
   Grouping out;
   out.order.resize(n);
   std::iota(out.order.begin(), out.order.end(), 0);
+  // What each row sorts by, level after level. A level grouping on a prefix
+  // sorts by the prefix first: in a reader's order "Ångström" comes between
+  // "Anders" and "Axel", and sorting by the whole key alone would split the
+  // A heading around the Å one.
+  struct Column {
+    bool descending;
+    std::vector<Value> prefixes;  // the Prefix level's group values
+    std::vector<SortValue> values;
+  };
+  std::vector<Column> columns;
+  columns.reserve(2 * count);  // SortValues point into `prefixes`: no moves
+  for (std::size_t g = 0; g < count; ++g) {
+    if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
+      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
+      c.prefixes.reserve(n);
+      for (std::size_t r = 0; r < n; ++r) c.prefixes.push_back(groupValue(levels[g], keys[g][r]));
+      for (const Value& v : c.prefixes) c.values.push_back(sortValue(v));
+    }
+    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
+    c.values.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) c.values.push_back(sortValue(keys[g][r]));
+  }
   std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
-    for (std::size_t g = 0; g < count; ++g) {
-      int c = compareValues(keys[g][a], keys[g][b]);
-      if (c != 0) return levels[g].descending ? c > 0 : c < 0;
+    for (const Column& column : columns) {
+      int c = compareSortValues(column.values[a], column.values[b]);
+      if (c != 0) return column.descending ? c > 0 : c < 0;
     }
     return false;
   });
@@ -65,9 +113,8 @@ Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std:
     bool outerChanged = p == 0;
     for (std::size_t g = 0; g < count; ++g) {
       const GroupLevel& level = levels[g];
-      const bool grouping = level.header.present || level.footer.present;
       Value value = groupValue(level, keys[g][out.order[p]]);
-      bool changed = outerChanged || (grouping && compareValues(value, previous[g]) != 0);
+      bool changed = outerChanged || (groups(level) && compareValues(value, previous[g]) != 0);
       out.starts[g][p] = changed;
       previous[g] = std::move(value);
       outerChanged = changed;

@@ -6,10 +6,11 @@
 // expressions or bands, so it is tested by a table of rows to groups.
 //
 // Threads: a pure function with no state; single-threaded only in that the
-// whole engine is. Locale: values compare without the locale (Null first,
-// numbers and dates by value, texts by ASCII case folding); grouping on
-// prefixes and intervals converts with value.h's toText and toNumber, which
-// ignore it too.
+// whole engine is. Locale: values compare without the locale, as value.h's
+// compareValues orders them (Null first, numbers and dates by value, texts
+// in a reader's order without regard to letter case); grouping on prefixes
+// takes characters, and intervals convert with toText and toNumber, which
+// ignore the locale too.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,9 @@ struct Grouping {
 // Sorts `rowCount` rows by `levels` and finds their groups. `keys[g][r]` is
 // level g's value for source row r (Null where its expression failed).
 // Levels sort ascending or descending, Null before every other value when
-// ascending; rows that tie on every level keep their source order. A new
+// ascending; a level grouping on a prefix sorts by the prefix first, then by
+// the whole key, so each heading's rows stay together; rows that tie on
+// every level keep their source order. A new
 // group starts where a level's group value (its GroupOn and interval applied
 // to the key) changes, and wherever an outer level's group starts.
 Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std::vector<Value>>& keys,

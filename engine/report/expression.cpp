@@ -9,6 +9,7 @@
 #include <span>
 
 #include "decimal/decimal.h"
+#include "engine/report/characters.h"
 #include "engine/report/format.h"
 
 namespace quorlin::engine {
@@ -436,67 +437,121 @@ double number(const Value& v, std::string_view what) {
   return *n;
 }
 
-// Counts UTF-8 characters so Left/Mid/Len work on letters, not bytes.
-std::vector<std::size_t> charStarts(const std::string& s) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-  return starts;
+// A text as characters, each with its folded form, for the functions that
+// compare text a character at a time (InStr, Replace, Like).
+struct Characters {
+  std::vector<std::size_t> bounds;  // chars::boundaries
+  std::vector<std::string> keys;    // chars::folded of each character
+
+  explicit Characters(std::string_view s) : bounds(chars::boundaries(s)) {
+    keys.reserve(bounds.size() - 1);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+      keys.push_back(chars::folded(s.substr(bounds[i], bounds[i + 1] - bounds[i])));
+  }
+  std::size_t size() const { return keys.size(); }
+};
+
+// The first character position >= `from` where `needle` occurs in `hay`
+// without regard to letter case, or npos.
+std::size_t findText(const Characters& hay, const Characters& needle, std::size_t from) {
+  const std::size_t n = hay.size(), m = needle.size();
+  for (std::size_t i = from; i + m <= n; ++i)
+    if (std::equal(needle.keys.begin(), needle.keys.end(), hay.keys.begin() + static_cast<std::ptrdiff_t>(i)))
+      return i;
+  return std::string::npos;
 }
 
-std::string substrChars(const std::string& s, long from, long count) {
-  auto starts = charStarts(s);
-  long n = static_cast<long>(starts.size());
-  if (from < 0) from = 0;
-  if (from >= n || count <= 0) return {};
-  long to = std::min(n, from + count);
-  std::size_t b = starts[static_cast<std::size_t>(from)];
-  std::size_t e = to >= n ? s.size() : starts[static_cast<std::size_t>(to)];
-  return s.substr(b, e - b);
-}
+// One step of a Like pattern: a character of its own, or * (any run of
+// characters).
+struct LikeItem {
+  enum class Kind { Literal, Any, Digit, Set, Star } kind = Kind::Literal;
+  std::string key;                                      // Literal: folded character
+  bool negate = false;                                  // Set: [!...]
+  std::vector<std::pair<std::string, std::string>> set;  // Set: folded ranges, lo == hi for one character
+};
 
-bool likeMatch(const std::string& s, std::size_t si, const std::string& p, std::size_t pi) {
-  while (pi < p.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      for (std::size_t k = si; k <= s.size(); ++k)
-        if (likeMatch(s, k, p, pi + 1)) return true;
-      return false;
-    }
-    if (si >= s.size()) return false;
-    if (c == '?') {
-      ++si, ++pi;
-    } else if (c == '#') {
-      if (!std::isdigit(static_cast<unsigned char>(s[si]))) return false;
-      ++si, ++pi;
-    } else if (c == '[') {
-      std::size_t e = p.find(']', pi);
-      if (e == std::string::npos) return false;
-      std::string set = p.substr(pi + 1, e - pi - 1);
-      bool negate = !set.empty() && set[0] == '!';
-      if (negate) set.erase(0, 1);
-      bool hit = false;
-      char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(s[si])));
-      for (std::size_t k = 0; k < set.size(); ++k) {
-        char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(set[k])));
-        if (k + 2 < set.size() && set[k + 1] == '-') {
-          char hi = static_cast<char>(std::tolower(static_cast<unsigned char>(set[k + 2])));
-          if (ch >= lo && ch <= hi) hit = true;
+// Reads a pattern: ? one character, * any run, # one digit, [abc], [a-z]
+// and [!...] one character of (or not of) a set, anything else itself.
+// Nothing when a [ has no closing ].
+std::optional<std::vector<LikeItem>> compileLike(std::string_view p) {
+  const Characters pc(p);
+  auto at = [&](std::size_t i) { return p.substr(pc.bounds[i], pc.bounds[i + 1] - pc.bounds[i]); };
+  std::vector<LikeItem> items;
+  for (std::size_t i = 0; i < pc.size(); ++i) {
+    const std::string_view c = at(i);
+    LikeItem item;
+    if (c == "*") {
+      if (!items.empty() && items.back().kind == LikeItem::Kind::Star) continue;
+      item.kind = LikeItem::Kind::Star;
+    } else if (c == "?") {
+      item.kind = LikeItem::Kind::Any;
+    } else if (c == "#") {
+      item.kind = LikeItem::Kind::Digit;
+    } else if (c == "[") {
+      std::size_t e = i + 1;
+      while (e < pc.size() && at(e) != "]") ++e;
+      if (e == pc.size()) return std::nullopt;
+      item.kind = LikeItem::Kind::Set;
+      std::size_t k = i + 1;
+      if (k < e && at(k) == "!") item.negate = true, ++k;
+      for (; k < e; ++k) {
+        if (k + 2 < e && at(k + 1) == "-") {
+          item.set.emplace_back(pc.keys[k], pc.keys[k + 2]);
           k += 2;
-        } else if (ch == lo) {
-          hit = true;
+        } else {
+          item.set.emplace_back(pc.keys[k], pc.keys[k]);
         }
       }
-      if (hit == negate) return false;
-      ++si;
-      pi = e + 1;
+      i = e;
     } else {
-      if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(s[si])))
-        return false;
-      ++si, ++pi;
+      item.key = pc.keys[i];
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool likeStep(const LikeItem& item, const std::string& c) {
+  switch (item.kind) {
+    case LikeItem::Kind::Literal: return c == item.key;
+    case LikeItem::Kind::Any: return true;
+    case LikeItem::Kind::Digit: return c.size() == 1 && c[0] >= '0' && c[0] <= '9';
+    case LikeItem::Kind::Set: {
+      // Ranges run in the sort order, so [a-z] takes é as a reader would.
+      bool hit = false;
+      for (const auto& [lo, hi] : item.set)
+        if (lo == hi ? c == lo : chars::compareText(lo, c) <= 0 && chars::compareText(c, hi) <= 0) hit = true;
+      return hit != item.negate;
+    }
+    case LikeItem::Kind::Star: break;
+  }
+  return false;
+}
+
+// Every item but * takes exactly one character, so a failed match needs
+// to go back only to the last * seen: at most text x pattern steps, never
+// the exponential search of trying every split for every *.
+bool likeMatch(std::string_view text, std::string_view pattern) {
+  const auto items = compileLike(pattern);
+  if (!items) return false;
+  const Characters t(text);
+  const std::size_t n = t.size(), m = items->size();
+  std::size_t ti = 0, pi = 0, star = std::string::npos, resume = 0;
+  while (ti < n) {
+    if (pi < m && (*items)[pi].kind == LikeItem::Kind::Star) {
+      star = pi++;
+      resume = ti;
+    } else if (pi < m && likeStep((*items)[pi], t.keys[ti])) {
+      ++pi, ++ti;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      ti = ++resume;
+    } else {
+      return false;
     }
   }
-  return si == s.size();
+  while (pi < m && (*items)[pi].kind == LikeItem::Kind::Star) ++pi;
+  return pi == m;
 }
 
 int compareForOperator(const Value& a, const Value& b) {
@@ -505,7 +560,7 @@ int compareForOperator(const Value& a, const Value& b) {
     // A text compared with a number is compared as a number when it is one.
     auto x = toNumber(a), y = toNumber(b);
     if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
-    return lowerAscii(toText(a)).compare(lowerAscii(toText(b)));
+    return chars::compareText(toText(a), toText(b));
   }
   return compareValues(a, b);
 }
@@ -634,8 +689,11 @@ Value fnSpace(const Expr& e, const Scope&, Args a) {
 }
 Value fnString(const Expr& e, const Scope&, Args a) {
   long n = static_cast<long>(number(a[0], e.name));
-  std::string t = toText(a[1]);
-  return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), t.empty() ? ' ' : t[0])};
+  std::string c = chars::substring(toText(a[1]), 0, 1);
+  if (c.empty()) c = " ";
+  std::string out;
+  for (long i = 0; i < n; ++i) out += c;
+  return Value{out};
 }
 
 // From here on a Null argument gives Null before the function runs.
@@ -644,26 +702,20 @@ Value fnLeftRight(const Expr& e, const Scope&, Args a) {
   std::string s = toText(a[0]);
   long n = static_cast<long>(number(a[1], e.name));
   if (n < 0) throw ExpressionError("Invalid procedure call: negative length in " + e.name + ".");
-  if (FromLeft) return Value{substrChars(s, 0, n)};
-  long len = static_cast<long>(charStarts(s).size());
-  return Value{substrChars(s, std::max(0L, len - n), n)};
+  if (FromLeft) return Value{chars::substring(s, 0, n)};
+  long len = static_cast<long>(chars::count(s));
+  return Value{chars::substring(s, std::max(0L, len - n), n)};
 }
 Value fnMid(const Expr&, const Scope&, Args a) {
   std::string s = toText(a[0]);
   long start = static_cast<long>(number(a[1], "Mid"));
   if (start < 1) throw ExpressionError("Invalid procedure call: Mid starts at 1.");
   long n = a.size() > 2 ? static_cast<long>(number(a[2], "Mid")) : static_cast<long>(s.size());
-  return Value{substrChars(s, start - 1, n)};
+  return Value{chars::substring(s, start - 1, n)};
 }
-Value fnLen(const Expr&, const Scope&, Args a) { return Value{static_cast<double>(charStarts(toText(a[0])).size())}; }
-int upper(int c) { return std::toupper(c); }
-int lower(int c) { return std::tolower(c); }
-template <int (*Convert)(int)>
-Value fnCase(const Expr&, const Scope&, Args a) {
-  std::string s = toText(a[0]);
-  for (char& c : s) c = static_cast<char>(Convert(static_cast<unsigned char>(c)));
-  return Value{s};
-}
+Value fnLen(const Expr&, const Scope&, Args a) { return Value{static_cast<double>(chars::count(toText(a[0])))}; }
+template <std::string (*Convert)(std::string_view)>
+Value fnCase(const Expr&, const Scope&, Args a) { return Value{Convert(toText(a[0]))}; }
 template <bool Leading, bool Trailing>
 Value fnTrim(const Expr&, const Scope&, Args a) {
   std::string s = toText(a[0]);
@@ -681,17 +733,21 @@ Value fnInStr(const Expr&, const Scope&, Args a) {
     start = static_cast<std::size_t>(std::max(1.0, number(a[0], "InStr")) - 1);
     hay = 1, needle = 2;
   }
-  std::string h = lowerAscii(toText(a[hay])), n = lowerAscii(toText(a[needle]));
-  auto p = h.find(n, start);
+  const Characters h(toText(a[hay])), n(toText(a[needle]));
+  if (start > h.size()) return Value{0.0};
+  auto p = findText(h, n, start);
   return Value{p == std::string::npos ? 0.0 : static_cast<double>(p + 1)};
 }
+// Finds without regard to letter case, as InStr and = do.
 Value fnReplace(const Expr&, const Scope&, Args a) {
-  std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
+  const std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
   if (from.empty()) return Value{s};
+  const Characters text(s), find(from);
   std::string out;
   std::size_t i = 0;
-  for (std::size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) out += s.substr(i, p - i) + to;
-  return Value{out + s.substr(i)};
+  for (std::size_t p; (p = findText(text, find, i)) != std::string::npos; i = p + find.size())
+    out += s.substr(text.bounds[i], text.bounds[p] - text.bounds[i]) + to;
+  return Value{out + s.substr(text.bounds[i])};
 }
 
 enum class DatePart { Year, Month, Day, Hour, Minute, Second };
@@ -777,8 +833,8 @@ const Builtin kBuiltins[] = {
     {"right", 2, 2, A::NullPasses, fnLeftRight<false>},
     {"mid", 2, 3, A::NullPasses, fnMid},
     {"len", 1, 1, A::NullPasses, fnLen},
-    {"ucase", 1, 1, A::NullPasses, fnCase<upper>},
-    {"lcase", 1, 1, A::NullPasses, fnCase<lower>},
+    {"ucase", 1, 1, A::NullPasses, fnCase<chars::upper>},
+    {"lcase", 1, 1, A::NullPasses, fnCase<chars::lower>},
     {"trim", 1, 1, A::NullPasses, fnTrim<true, true>},
     {"ltrim", 1, 1, A::NullPasses, fnTrim<true, false>},
     {"rtrim", 1, 1, A::NullPasses, fnTrim<false, true>},
@@ -892,7 +948,7 @@ Value evalBinary(const Expr& e, const Scope& scope) {
   if (op == Operator::Concat) return Value{toText(a) + toText(b)};
   if (isNull(a) || isNull(b)) return Value{};
   switch (op) {
-    case Operator::Like: return Value{likeMatch(toText(a), 0, toText(b), 0)};
+    case Operator::Like: return Value{likeMatch(toText(a), toText(b))};
     case Operator::Equal: return Value{compareForOperator(a, b) == 0};
     case Operator::NotEqual: return Value{compareForOperator(a, b) != 0};
     case Operator::Less: return Value{compareForOperator(a, b) < 0};

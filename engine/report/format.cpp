@@ -1,6 +1,7 @@
 #include "engine/report/format.h"
 
 #include "decimal/decimal.h"
+#include "engine/report/characters.h"
 
 #include <cmath>
 #include <cstdio>
@@ -289,13 +290,19 @@ std::string formatText(const std::string& text, const std::string& f) {
   std::string out;
   std::size_t at = 0;
   bool placeholders = body.find('@') != std::string::npos;
+  const std::vector<std::size_t> starts = placeholders ? chars::boundaries(text) : std::vector<std::size_t>{};
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (c == '>') upper = true;
     else if (c == '<') lower = true;
     else if (c == '@') {
-      if (at < text.size()) out += text[at++];
-      else out += ' ';
+      // Each @ takes one character of the text.
+      if (at + 1 < starts.size()) {
+        out += text.substr(starts[at], starts[at + 1] - starts[at]);
+        ++at;
+      } else {
+        out += ' ';
+      }
     } else if (c == '"') {
       std::size_t e = body.find('"', i + 1);
       if (e == std::string::npos) e = body.size();
@@ -308,9 +315,9 @@ std::string formatText(const std::string& text, const std::string& f) {
     }
   }
   if (!placeholders) out = text + out;
-  else if (at < text.size()) out += text.substr(at);
-  if (upper) for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  if (lower) out = lowerAscii(out);
+  else if (at + 1 < starts.size()) out += text.substr(starts[at]);
+  if (upper) out = chars::upper(out);
+  if (lower) out = chars::lower(out);
   return out;
 }
 

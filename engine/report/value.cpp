@@ -1,6 +1,7 @@
 #include "engine/report/value.h"
 
 #include "decimal/decimal.h"
+#include "engine/report/characters.h"
 #include "engine/report/format.h"
 
 #include <cctype>
@@ -147,9 +148,7 @@ int compareValues(const Value& a, const Value& b) {
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (as != bs) return as ? 1 : -1;
-  const std::string x = lowerAscii(std::get<std::string>(a)), y = lowerAscii(std::get<std::string>(b));
-  int c = x.compare(y);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return chars::compareText(std::get<std::string>(a), std::get<std::string>(b));
 }
 
 std::string lowerAscii(std::string_view s) {

@@ -8,8 +8,9 @@
 // Threads: single-threaded, like the whole engine; the helpers keep no state
 // of their own. Locale: none. toNumber and toBool read numeric text, and
 // toText writes numbers, through decimal.h: "2.5" is a number and 2.5 shows
-// as "2.5" under every locale. Dates, comparisons and names are locale-free
-// too (ASCII case folding only).
+// as "2.5" under every locale. Dates and names are locale-free too (names
+// fold ASCII letters only); texts compare by characters.h, in a fixed order
+// that no locale setting changes.
 #pragma once
 
 #include <optional>
@@ -47,7 +48,8 @@ std::string toText(const Value& v);
 bool toBool(const Value& v);
 
 // Orders values for sorting: Null first, then numbers and dates by value,
-// then texts without regard to letter case. Returns <0, 0 or >0.
+// then texts as chars::compareText orders them (a reader's order, letter
+// case ignored; 0 only for texts equal but for case). Returns <0, 0 or >0.
 int compareValues(const Value& a, const Value& b);
 
 // Case-insensitive comparison of ASCII names, as object and field names match.

@@ -107,6 +107,59 @@ TEST(Expression, EvaluatesTheLanguage) {
   for (const auto& [expr, want] : cases) EXPECT_EQ(show(expr), want) << expr;
 }
 
+// The text functions count, find and case characters, not bytes, in every
+// script; comparisons ignore letter case in every script.
+TEST(Expression, TextIsCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Mid(\"Café au lait\", InStr(\"Café au lait\", \"au\"))", "au lait"},
+      {"InStr(\"Ελληνικά κείμενα\", \"ΚΕΊΜ\")", "10"},
+      {"InStr(3, \"абвабв\", \"А\") & InStr(5, \"абвабв\", \"а\") & InStr(9, \"абв\", \"\")", "400"},
+      {"InStr(\"東京と大阪\", \"大阪\") & InStr(\"👍🏽👍\", \"👍\")", "42"},
+      {"Len(\"Ярослав\") & Len(\"東京都\") & Len(\"👍🏽ok\") & Len(\"e\xCC\x81t\xC3\xA9\")", "7333"},
+      {"Len(\"a\r\nb\") & Len(\"🇩🇪🇫🇷\")", "42"},
+      {"Left(\"Ödön\", 2) & \"|\" & Right(\"Владимир\", 3) & \"|\" & Mid(\"日本語のテキスト\", 4, 1)", "Öd|мир|の"},
+      {"Left(\"🇩🇪🇫🇷\", 1) & \"|\" & Right(\"e\xCC\x81te\xCC\x81\", 2) & \"|\" & Mid(\"Ωμέγα\", 3)", "🇩🇪|te\xCC\x81|έγα"},
+      {"UCase(\"élan vital\") & \"|\" & UCase(\"straße\") & \"|\" & UCase(\"алексей\") & \"|\" & UCase(\"東京 i\")",
+       "ÉLAN VITAL|STRASSE|АЛЕКСЕЙ|東京 I"},
+      {"LCase(\"ÅNGSTRÖM\") & \"|\" & LCase(\"ΟΔΟΣ\") & \"|\" & LCase(\"БОРИС\") & \"|\" & LCase(\"😀 ΑΒ\")",
+       "ångström|οδος|борис|😀 αβ"},
+      {"Replace(\"Crème brûlée\", \"BRÛLÉE\", \"caramel\")", "Crème caramel"},
+      {"Replace(\"👍🏽👍\", \"👍\", \"+\") & \"|\" & Replace(\"ΑβΓβ\", \"Β\", \"-\")", "👍🏽+|Α-Γ-"},
+      {"Trim(\"  Ödön \") & \"|\" & LTrim(\" 東京　\") & \"|\" & RTrim(\" Ωμέγα  \") & \"|\"", "Ödön|東京　| Ωμέγα|"},
+      {"String(3, \"é\") & String(2, \"日本\")", "ééé日日"},
+      {"Format(\"élan\", \">\") & \"|\" & Format(\"Ödön\", \"@@-@@\") & \"|\" & Format(\"ЯРОСЛАВ\", \"<\")",
+       "ÉLAN|Öd-ön|ярослав"},
+      {"\"é\" Like \"?\"", "True"},
+      {"(\"👍🏽\" Like \"?\") & (\"日本\" Like \"??\") & (\"Émile\" Like \"é*\") & (\"Zoë\" Like \"*[ë]\")",
+       "TrueTrueTrueTrue"},
+      {"(\"Émile\" Like \"[a-f]*\") & (\"Ödön\" Like \"[!a-n]*\") & (\"Борис\" Like \"[а-в]????\") & (\"x9\" Like \"?#\")",
+       "TrueTrueTrueTrue"},
+      {"(\"Ödön\" Like \"O*\") & (\"ab\" Like \"a*?*b\") & (\"a[\" Like \"a[\") & (\"\" Like \"*\")",
+       "FalseFalseFalseTrue"},
+      {"(\"Ångström\" = \"ÅNGSTRÖM\") & (\"Ångström\" = \"Angstrom\") & (\"Émile\" < \"Fritz\") & (\"Zoë\" > \"Zoe\")",
+       "TrueFalseTrueTrue"},
+      {"(\"Ödön\" < \"Otto\") & (\"ΣΟΦΙΑ\" = \"σοφια\") & (\"Алексей\" < \"Борис\") & (\"e\xCC\x81\" = \"É\")",
+       "TrueTrueTrueTrue"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(show(expr), want) << expr;
+}
+
+// Repeated * must not try every way of splitting the text: these patterns
+// take exponential time when each * retries every split on failure.
+TEST(Expression, LikeWithManyStarsFinishes) {
+  const std::string text = "\"" + std::string(10000, 'a') + "\"";
+  std::string stars(30, '*'), starred;
+  for (int i = 0; i < 30; ++i) starred += "*a";
+  const std::pair<std::string, const char*> cases[] = {
+      {text + " Like \"" + stars + "b\"", "False"},
+      {text + " Like \"" + stars + "a\"", "True"},
+      {text + " Like \"" + starred + "*b\"", "False"},
+      {text + " Like \"" + starred + "\"", "True"},
+      {text + " Like \"" + starred + "?#\"", "False"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(show(expr), want) << expr.substr(10000);
+}
+
 TEST(Expression, ReportsFaults) {
   const char* syntax[] = {"", "1 +", "(1", "Left([Name]", "\"open", "[Amount", "Foo(1)", "Left(1)", "1 2", "Count(*, 1)"};
   for (const char* e : syntax) EXPECT_THROW(parseExpression(e), ExpressionError) << e;

@@ -277,6 +277,36 @@ TEST_F(LayoutTest, GroupsOnPrefixesIntervalsAndMonths) {
             (std::vector<std::string>{"N=2", "N=3"}));
 }
 
+// Names in several scripts under headings of their first letter: each
+// letter its own heading, in the PDF as in the band records.
+TEST_F(LayoutTest, HeadingsOfFirstLettersInEveryScript) {
+  makeOrders({{"Ödön", "", 1}, {"élan vital", "", 2}, {"Ярослав", "", 3}, {"Émile Électrique", "", 4},
+              {"Алексей", "", 5}, {"Ångström", "", 6}, {"Владимир", "", 7}, {"Anders", "", 8}, {"Борис", "", 9},
+              {"Edward", "", 10}});
+  json def = baseReport();
+  def["grouping"] = {{{"field", "Customer"}, {"groupOn", "prefix"}, {"groupInterval", 1},
+                      {"header", {{"height", 300}, {"controls", {text("txtLetter", 0, 2000, "=UCase(Left([Customer], 1))")}}}}}};
+  const pages::Pages p = lay(def);
+  std::vector<std::string> shown;
+  for (const auto& b : p.bands) {
+    if (b.section == pages::SectionKind::GroupHeader) shown.push_back("[" + b.controls[0].formatted + "]");
+    if (b.section == pages::SectionKind::Detail) shown.push_back(b.controls[0].formatted);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"[A]", "Anders", "[Å]", "Ångström", "[E]", "Edward", "[É]", "élan vital",
+                                             "Émile Électrique", "[Ö]", "Ödön", "[А]", "Алексей", "[Б]", "Борис",
+                                             "[В]", "Владимир", "[Я]", "Ярослав"}));
+  // The PDF prints each heading on a line of its own.
+  std::vector<std::string> lines;
+  std::istringstream printed(pdfText(pdf(p)));
+  for (std::string line; std::getline(printed, line);) {
+    line.erase(0, line.find_first_not_of(' '));
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  for (const char* heading : {"A", "Å", "E", "É", "Ö", "А", "Б", "В", "Я"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), heading), 1) << heading;
+}
+
 TEST_F(LayoutTest, SnapshotsKeepThePagesExactly) {
   makeRegions(30);
   json def = baseReport();
