@@ -177,22 +177,46 @@ class Parser {
   bool isWord(const char* w) const { return cur_.kind == Tok::Name && sameName(cur_.text, w); }
   bool isOp(const char* o) const { return cur_.kind == Tok::Op && cur_.text == o; }
 
-  static ExprPtr binary(Operator op, ExprPtr a, ExprPtr b) {
+  // A node over its arguments, refused when the tree grows too deep.
+  ExprPtr bounded(std::shared_ptr<Expr> e) const {
+    for (const auto& a : e->args) e->depth = std::max(e->depth, a->depth + 1);
+    if (e->depth > kMaxExpressionDepth) tooDeep();
+    return e;
+  }
+  [[noreturn]] void tooDeep() const {
+    Lexer::fail(cur_.pos, "the expression is nested deeper than " + std::to_string(kMaxExpressionDepth) + " levels");
+  }
+  // One level of the parser's own recursion, bounded like the tree.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& p) : p_(p) {
+      if (++p_.nesting_ > kMaxExpressionDepth) p_.tooDeep();
+    }
+    ~Nesting() { --p_.nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
+  ExprPtr binary(Operator op, ExprPtr a, ExprPtr b) const {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Binary;
     e->op = op;
     e->args = {std::move(a), std::move(b)};
-    return e;
+    return bounded(std::move(e));
   }
-  static ExprPtr unary(Operator op, ExprPtr a) {
+  ExprPtr unary(Operator op, ExprPtr a) const {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Unary;
     e->op = op;
     e->args = {std::move(a)};
-    return e;
+    return bounded(std::move(e));
   }
 
   ExprPtr parseOr() {
+    Nesting level(*this);
     auto e = parseAnd();
     while (isWord("or") || isWord("xor")) {
       const Operator op = isWord("or") ? Operator::Or : Operator::Xor;
@@ -210,6 +234,7 @@ class Parser {
     return e;
   }
   ExprPtr parseNot() {
+    Nesting level(*this);
     if (isWord("not")) {
       advance();
       return unary(Operator::Not, parseNot());
@@ -283,6 +308,7 @@ class Parser {
     return e;
   }
   ExprPtr parseUnary() {
+    Nesting level(*this);
     if (isOp("-")) {
       advance();
       return unary(Operator::Negate, parseUnary());
@@ -385,7 +411,7 @@ class Parser {
           e->name = fname;
           e->countAll = countAll;
           e->args = std::move(args);
-          return e;
+          return bounded(std::move(e));
         }
         if (countAll) Lexer::fail(t.pos, "'*' is only allowed in Count(*)");
         return call(fname, std::move(args), t.pos);
@@ -401,7 +427,7 @@ class Parser {
     e->function = &resolve(name, args.size(), pos);
     e->name = std::move(name);
     e->args = std::move(args);
-    return e;
+    return bounded(std::move(e));
   }
 
   std::optional<Operator> comparison() const {
@@ -422,6 +448,7 @@ class Parser {
 
   Lexer lex_;
   Token cur_;
+  int nesting_ = 0;
 };
 
 // ---- evaluation ----
