@@ -234,8 +234,8 @@ class Parser {
     return e;
   }
   ExprPtr parseNot() {
-    Nesting level(*this);
     if (isWord("not")) {
+      Nesting level(*this);
       advance();
       return unary(Operator::Not, parseNot());
     }
@@ -308,12 +308,13 @@ class Parser {
     return e;
   }
   ExprPtr parseUnary() {
-    Nesting level(*this);
     if (isOp("-")) {
+      Nesting level(*this);
       advance();
       return unary(Operator::Negate, parseUnary());
     }
     if (isOp("+")) {
+      Nesting level(*this);
       advance();
       return parseUnary();
     }
@@ -457,6 +458,12 @@ class Parser {
   throw ExpressionError("Type mismatch in " + std::string(what) + ".");
 }
 
+void checkTextSize(std::size_t bytes, std::string_view what) {
+  if (bytes > kMaxTextBytes)
+    throw ExpressionError("Out of string space: " + std::string(what) + " would make a text longer than " +
+                          std::to_string(kMaxTextBytes / (1024 * 1024)) + " MB.");
+}
+
 double number(const Value& v, std::string_view what) {
   auto n = toNumber(v);
   if (!n) typeMismatch(what);
@@ -550,8 +557,10 @@ double dateAdd(const std::string& unit, double n, double serial) {
   int y, m, d;
   dateFromSerial(serial, y, m, d);
   double frac = serial - std::floor(serial);
-  long k = static_cast<long>(n);
+  long k = wholeNumber(n);
   auto addMonths = [&](long months) {
+    // Beyond ten thousand years every result is outside the dates.
+    if (months > 120000 || months < -120000) throw ExpressionError("Overflow in DateAdd.");
     double first = serialFromDate(y, m + static_cast<int>(months), 1);
     int ny, nm, nd;
     dateFromSerial(first, ny, nm, nd);
@@ -603,7 +612,14 @@ Value argument(const Expr& call, const Scope& scope, std::size_t i) { return eva
 double dateArgument(const Expr& call, Args a, std::size_t i) {
   auto d = toDate(a[i]);
   if (!d) typeMismatch(call.name);
+  if (!isDateSerial(d->serial)) throw ExpressionError("Overflow: the value is not a date in " + call.name + ".");
   return d->serial;
+}
+
+// A date a function computed, refused when it left the calendar.
+DateValue dateResult(const Expr& call, double serial) {
+  if (!isDateSerial(serial)) throw ExpressionError("Overflow in " + call.name + ".");
+  return DateValue{serial};
 }
 
 // IIf, Nz, Switch and Choose evaluate only what they need, so a guarded
@@ -624,7 +640,7 @@ Value fnSwitch(const Expr& e, const Scope& s, Args) {
 Value fnChoose(const Expr& e, const Scope& s, Args) {
   Value idx = argument(e, s, 0);
   if (isNull(idx)) return Value{};
-  long k = static_cast<long>(number(idx, "Choose"));
+  long k = wholeNumber(number(idx, "Choose"));
   if (k < 1 || k >= static_cast<long>(e.args.size())) return Value{};
   return argument(e, s, static_cast<std::size_t>(k));
 }
@@ -656,11 +672,13 @@ Value fnVal(const Expr&, const Scope&, Args a) {
   return Value{*v};
 }
 Value fnSpace(const Expr& e, const Scope&, Args a) {
-  long n = static_cast<long>(number(a[0], e.name));
+  long n = wholeNumber(number(a[0], e.name));
+  checkTextSize(static_cast<std::size_t>(std::max(0L, n)), e.name);
   return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), ' ')};
 }
 Value fnString(const Expr& e, const Scope&, Args a) {
-  long n = static_cast<long>(number(a[0], e.name));
+  long n = wholeNumber(number(a[0], e.name));
+  checkTextSize(static_cast<std::size_t>(std::max(0L, n)), e.name);
   std::string t = toText(a[1]);
   return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), t.empty() ? ' ' : t[0])};
 }
@@ -669,7 +687,7 @@ Value fnString(const Expr& e, const Scope&, Args a) {
 template <bool FromLeft>
 Value fnLeftRight(const Expr& e, const Scope&, Args a) {
   std::string s = toText(a[0]);
-  long n = static_cast<long>(number(a[1], e.name));
+  long n = wholeNumber(number(a[1], e.name));
   if (n < 0) throw ExpressionError("Invalid procedure call: negative length in " + e.name + ".");
   if (FromLeft) return Value{substrChars(s, 0, n)};
   long len = static_cast<long>(charStarts(s).size());
@@ -677,9 +695,9 @@ Value fnLeftRight(const Expr& e, const Scope&, Args a) {
 }
 Value fnMid(const Expr&, const Scope&, Args a) {
   std::string s = toText(a[0]);
-  long start = static_cast<long>(number(a[1], "Mid"));
+  long start = wholeNumber(number(a[1], "Mid"));
   if (start < 1) throw ExpressionError("Invalid procedure call: Mid starts at 1.");
-  long n = a.size() > 2 ? static_cast<long>(number(a[2], "Mid")) : static_cast<long>(s.size());
+  long n = a.size() > 2 ? wholeNumber(number(a[2], "Mid")) : static_cast<long>(s.size());
   return Value{substrChars(s, start - 1, n)};
 }
 Value fnLen(const Expr&, const Scope&, Args a) { return Value{static_cast<double>(charStarts(toText(a[0])).size())}; }
@@ -705,19 +723,22 @@ Value fnInStr(const Expr&, const Scope&, Args a) {
   std::size_t start = 0;
   std::size_t hay = 0, needle = 1;
   if (a.size() == 3) {
-    start = static_cast<std::size_t>(std::max(1.0, number(a[0], "InStr")) - 1);
+    start = static_cast<std::size_t>(std::max(1L, wholeNumber(number(a[0], "InStr"))) - 1);
     hay = 1, needle = 2;
   }
   std::string h = lowerAscii(toText(a[hay])), n = lowerAscii(toText(a[needle]));
   auto p = h.find(n, start);
   return Value{p == std::string::npos ? 0.0 : static_cast<double>(p + 1)};
 }
-Value fnReplace(const Expr&, const Scope&, Args a) {
+Value fnReplace(const Expr& e, const Scope&, Args a) {
   std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
   if (from.empty()) return Value{s};
   std::string out;
   std::size_t i = 0;
-  for (std::size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) out += s.substr(i, p - i) + to;
+  for (std::size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) {
+    checkTextSize(out.size() + (p - i) + to.size(), e.name);
+    out += s.substr(i, p - i) + to;
+  }
   return Value{out + s.substr(i)};
 }
 
@@ -734,10 +755,10 @@ Value fnDatePart(const Expr& e, const Scope&, Args a) {
   return Value{static_cast<double>(Part == DatePart::Hour ? y : Part == DatePart::Minute ? m : d)};
 }
 Value fnWeekday(const Expr& e, const Scope&, Args a) {
-  return Value{static_cast<double>((static_cast<long>(std::floor(dateArgument(e, a, 0))) + 6) % 7 + 1)};
+  return Value{static_cast<double>((wholeNumber(std::floor(dateArgument(e, a, 0))) + 6) % 7 + 1)};
 }
 Value fnMonthName(const Expr&, const Scope&, Args a) {
-  long k = static_cast<long>(number(a[0], "MonthName"));
+  long k = wholeNumber(number(a[0], "MonthName"));
   if (k < 1 || k > 12) throw ExpressionError("Invalid procedure call: month " + std::to_string(k) + ".");
   std::string full = formatValue(Value{DateValue{serialFromDate(2000, static_cast<int>(k), 1)}}, "mmmm");
   bool abbreviate = a.size() > 1 && toBool(a[1]);
@@ -748,11 +769,13 @@ Value fnDateSerial(const Expr& e, const Scope&, Args a) {
   for (const auto& v : a)
     if (isNull(v)) throw ExpressionError("Invalid use of Null in DateSerial.");
   const std::string& f = e.name;
-  return Value{DateValue{serialFromDate(static_cast<int>(number(a[0], f)), static_cast<int>(number(a[1], f)), 1) +
-                         number(a[2], f) - 1}};
+  auto part = [&](const Value& v) {
+    return static_cast<int>(std::clamp<long>(wholeNumber(number(v, f)), -1000000, 1000000));
+  };
+  return Value{dateResult(e, serialFromDate(part(a[0]), part(a[1]), 1) + number(a[2], f) - 1)};
 }
 Value fnDateAdd(const Expr& e, const Scope&, Args a) {
-  return Value{DateValue{dateAdd(toText(a[0]), number(a[1], e.name), dateArgument(e, a, 2))}};
+  return Value{dateResult(e, dateAdd(toText(a[0]), number(a[1], e.name), dateArgument(e, a, 2)))};
 }
 Value fnDateDiff(const Expr& e, const Scope&, Args a) {
   return Value{dateDiff(toText(a[0]), dateArgument(e, a, 1), dateArgument(e, a, 2))};
@@ -771,7 +794,7 @@ Value fnSqr(const Expr& e, const Scope&, Args a) {
 }
 Value fnRound(const Expr& e, const Scope&, Args a) {
   double x = number(a[0], e.name);
-  return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(number(a[1], e.name)) : 0)};
+  return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(std::clamp<long>(wholeNumber(number(a[1], e.name)), -400, 400)) : 0)};
 }
 
 }  // namespace
@@ -871,7 +894,9 @@ Value callBuiltin(const Expr& e, const Scope& scope) {
   if (f.arguments == A::NullPasses)
     for (const auto& v : a)
       if (isNull(v)) return Value{};
-  return f.run(e, scope, a);
+  Value result = f.run(e, scope, a);
+  if (const auto* text = std::get_if<std::string>(&result)) checkTextSize(text->size(), e.name);
+  return result;
 }
 
 // ---- operators ----
@@ -916,7 +941,11 @@ Value evalBinary(const Expr& e, const Scope& scope) {
   }
   Value a = evaluate(*e.args[0], scope);
   Value b = evaluate(*e.args[1], scope);
-  if (op == Operator::Concat) return Value{toText(a) + toText(b)};
+  if (op == Operator::Concat) {
+    std::string x = toText(a), y = toText(b);
+    checkTextSize(x.size() + y.size(), "&");
+    return Value{std::move(x) + y};
+  }
   if (isNull(a) || isNull(b)) return Value{};
   switch (op) {
     case Operator::Like: return Value{likeMatch(toText(a), 0, toText(b), 0)};

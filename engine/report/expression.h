@@ -72,6 +72,11 @@ struct Expr {
 // chain such as a+b+c+... is as deep as it is long.
 inline constexpr int kMaxExpressionDepth = 500;
 
+// The longest text an expression may make, in bytes. A result beyond it is
+// an error (the control shows #Error), refused before it is allocated where
+// its size is known first (Space, String, &, Replace).
+inline constexpr std::size_t kMaxTextBytes = 16 * 1024 * 1024;
+
 // What an expression sees while it runs: the current row, the page numbers,
 // the rows its aggregates range over and the report's clock.
 class Scope {

@@ -158,7 +158,7 @@ std::string two(int n) {
 
 int weekday(double serial) {
   // 1899-12-30 was a Saturday; Sunday is 1.
-  long d = static_cast<long>(std::floor(serial));
+  long d = wholeNumber(std::floor(serial));
   return static_cast<int>(((d + 6) % 7 + 7) % 7) + 1;
 }
 
@@ -178,6 +178,8 @@ std::string formatDateNamed(double serial, const std::string& name) {
 }
 
 std::string formatDatePattern(double serial, const std::string& f) {
+  // A number far outside the calendar (1e308 in a date column) is no date.
+  if (!isDateSerial(serial)) return "#Error";
   int y, mo, d, h, mi, s;
   dateFromSerial(serial, y, mo, d);
   timeFromSerial(serial, h, mi, s);
