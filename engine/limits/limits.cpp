@@ -51,7 +51,7 @@ std::int64_t residentBytes() noexcept {
   return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
-RequestBudget::RequestBudget(const Limits& limits) : limits_(limits), previous_(current) {
+RequestBudget::RequestBudget(const Limits& limits) : limits_(limits) {
   const auto now = Clock::now();
   deadline_ = now + std::chrono::seconds(limits_.seconds);
   nextMemoryCheck_ = now;
@@ -60,7 +60,7 @@ RequestBudget::RequestBudget(const Limits& limits) : limits_(limits), previous_(
 }
 
 RequestBudget::~RequestBudget() {
-  current = previous_;
+  if (current == this) current = nullptr;
   // What the request freed stays in the allocator's free lists (and keeps
   // the process's resident size) until it is trimmed.
   ::malloc_trim(0);

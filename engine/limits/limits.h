@@ -37,8 +37,8 @@ class LimitError : public std::runtime_error {
 };
 
 // The budget of the request that runs on this thread while the object lives.
-// Not copyable; at most one per thread (a second one replaces the first until
-// it ends). Its destructor hands the memory the request freed back to the
+// Not copyable. The latest one made on a thread is the one checked, until it
+// ends; an earlier one is not checked again. Its destructor hands the memory the request freed back to the
 // system, so a finished request does not leave the process large.
 class RequestBudget {
  public:
@@ -62,7 +62,6 @@ class RequestBudget {
   std::chrono::steady_clock::time_point nextMemoryCheck_;
   std::int64_t memoryBase_ = 0;
   std::optional<std::string> passed_;
-  RequestBudget* previous_;
 };
 
 // Throws LimitError when this thread's request has passed a limit; does
