@@ -135,6 +135,8 @@ std::string formatNumberSection(double v, const std::string& sec) {
 }
 
 std::string formatNumber(double v, const std::string& pattern) {
+  // A stored infinity (9e999 in SQLite) has no text in any number format.
+  if (!std::isfinite(v)) return "#Error";
   auto sections = splitSections(pattern);
   // A value that rounds to zero is shown by the zero section, without sign.
   if (v < 0 && sections.size() >= 2 && !sections[1].empty()) return formatNumberSection(-v, sections[1]);
