@@ -115,7 +115,7 @@ BENCHMARK(BM_OnePagePdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePagePdfOneFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePageSnapshot)->Unit(benchmark::kMillisecond);
 
-void grouped(benchmark::State& state, formats::Writer writer, const char* ext) {
+void grouped(benchmark::State& state, formats::Writer writer, const char* ext, bool withinLimits = false) {
   const std::string format(formats::byWriter(writer).outputTo);
   const int rows = static_cast<int>(state.range(0));
   const std::string db = salesDatabase(rows);
@@ -124,10 +124,14 @@ void grouped(benchmark::State& state, formats::Writer writer, const char* ext) {
   const std::string out = (benchDir() / ("grouped-" + std::to_string(rows) + "." + ext)).string();
   double pages = 0;
   for (auto _ : state) {
+    // As the server runs a request: under quorlin.conf's default limits,
+    // its memory trimmed at the end.
+    if (withinLimits) app.beginRequest({300, 50000, 1024});
     app.OpenReport("rptSales", 2, "");
     pages = static_cast<double>(app.activeReport()->pages.size());
     app.OutputTo("", format, out);
     app.Close();
+    if (withinLimits) app.endRequest();
   }
   state.counters["pages"] = pages;
   state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
@@ -139,6 +143,34 @@ void BM_GroupedPdf(benchmark::State& state) { grouped(state, formats::Writer::Pd
 void BM_GroupedSnapshot(benchmark::State& state) { grouped(state, formats::Writer::Snapshot, "snp"); }
 BENCHMARK(BM_GroupedPdf)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupedSnapshot)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+// The cost of the limits' checks and the trim: compare with BM_GroupedPdf/1000.
+void BM_GroupedPdfWithinLimits(benchmark::State& state) { grouped(state, formats::Writer::Pdf, "pdf", true); }
+BENCHMARK(BM_GroupedPdfWithinLimits)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Resident memory before, at the height of, and after a large request: what
+// the end of a request gives back.
+void BM_MemoryGivenBack(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string db = salesDatabase(rows);
+  const std::string out = (benchDir() / "given-back.snp").string();
+  engine::Application app;
+  app.OpenCurrentDatabase(db);
+  double before = 0, during = 0, after = 0;
+  for (auto _ : state) {
+    before = static_cast<double>(engine::limits::residentBytes());
+    app.beginRequest({0, 0, 0});
+    app.OpenReport("rptSales", 2, "");
+    app.OutputTo("", std::string(formats::byWriter(formats::Writer::Snapshot).outputTo), out);
+    during = static_cast<double>(engine::limits::residentBytes());
+    app.Close();
+    app.endRequest();
+    after = static_cast<double>(engine::limits::residentBytes());
+  }
+  state.counters["before_MB"] = before / 1e6;
+  state.counters["during_MB"] = during / 1e6;
+  state.counters["after_MB"] = after / 1e6;
+}
+BENCHMARK(BM_MemoryGivenBack)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

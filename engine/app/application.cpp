@@ -51,6 +51,25 @@ void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const s
   exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
 }
 
+namespace {
+
+// An operation that failed because its SQL was interrupted, or for any other
+// reason once the request's limit was passed, fails with the limit's text:
+// that is the cause a caller can act on.
+template <typename F>
+auto withinLimits(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const limits::LimitError&) {
+    throw;
+  } catch (...) {
+    limits::checkpoint();
+    throw;
+  }
+}
+
+}  // namespace
+
 Application::Application(PrintHook printer) : printer_(std::move(printer)) {}
 Application::~Application() = default;
 
@@ -74,36 +93,45 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
   if (view != 0 && view != 2)
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
-  pages::Pages report = openReport(CurrentDb(), reportName, whereCondition);
+  pages::Pages report = withinLimits([&] { return openReport(CurrentDb(), reportName, whereCondition); });
   if (!report.pages.empty()) lastPage_ = report.pages.back();
   if (view == 2) {
     active_ = std::move(report);
     return;
   }
   if (!printer_) throw std::runtime_error("No printer is installed.");
-  printer_([&report](const std::string& pdfPath) { render::writePdf(report, pdfPath); });
+  withinLimits([&] { printer_([&report](const std::string& pdfPath) { render::writePdf(report, pdfPath); }); });
 }
 
 void Application::OutputTo(const std::string& objectName, const std::string& format, const std::string& path) {
   if (objectName.empty()) {
     if (!active_) throw std::runtime_error("There is no active report to output; open one in preview first.");
-    writeReport(*active_, format, path);
+    withinLimits([&] { writeReport(*active_, format, path); });
     return;
   }
-  writeReport(openReport(CurrentDb(), objectName, ""), format, path);
+  withinLimits([&] { writeReport(openReport(CurrentDb(), objectName, ""), format, path); });
 }
 
 void Application::Close() { active_.reset(); }
 
 void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames) {
-  transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames);
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames); });
 }
 
-std::string Application::querySql(const std::string& queryName) { return CurrentDb().viewSql(queryName); }
+std::string Application::querySql(const std::string& queryName) {
+  return withinLimits([&] { return CurrentDb().viewSql(queryName); });
+}
 
 void Application::setQuerySql(const std::string& queryName, const std::string& sql) {
-  CurrentDb().replaceView(queryName, sql);
+  withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
+
+void Application::beginRequest(const limits::Limits& limits) {
+  request_.reset();
+  request_.emplace(limits);
+}
+
+void Application::endRequest() { request_.reset(); }
 
 void Application::Quit() {
   active_.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/requester_db.h"
+#include "engine/limits/limits.h"
 #include "engine/pages/pages.h"
 
 namespace quorlin::engine {
@@ -77,6 +78,17 @@ class Application {
   // Replaces the print hook for later normal-view OpenReport calls.
   void setPrinter(PrintHook printer) { printer_ = std::move(printer); }
 
+  // One request: from beginRequest until endRequest every operation counts
+  // against `limits` (time from beginRequest on, memory beyond what the
+  // process held then, pages of each report), and one that passes a limit
+  // throws limits::LimitError naming it. A second beginRequest ends the
+  // first. endRequest gives the memory the request freed back to the
+  // system; it never fails and does nothing outside a request. Operations
+  // outside a request have no limits. The request belongs to the calling
+  // thread, which must be the one that makes the calls.
+  void beginRequest(const limits::Limits& limits);
+  void endRequest();
+
   // The active report, if a preview is open.
   const pages::Pages* activeReport() const { return active_ ? &*active_ : nullptr; }
   // The last page of the report laid out last, by a preview or a print;
@@ -89,6 +101,7 @@ class Application {
   std::optional<pages::Pages> active_;
   std::optional<pages::Page> lastPage_;
   bool visible_ = false;
+  std::optional<limits::RequestBudget> request_;
 };
 
 }  // namespace quorlin::engine

@@ -4,6 +4,7 @@
 
 #include "engine/data/date_rule.h"
 #include "engine/data/requester_db.h"
+#include "engine/limits/limits.h"
 
 namespace quorlin::engine {
 
@@ -13,8 +14,10 @@ RawRows::RawRows(sqlite::Statement statement) : st_(std::move(statement)), dateC
 
 bool RawRows::next(std::vector<exporting::RawCell>& row) {
   try {
+    limits::checkpoint();
     if (!st_.step()) return false;
   } catch (const sqlite::DbError& e) {
+    limits::checkpoint();
     throw DatabaseError(e.what());
   }
   sqlite3_stmt* h = st_.handle();

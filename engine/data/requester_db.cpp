@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/data/date_rule.h"
+#include "engine/limits/limits.h"
 
 namespace quorlin::engine {
 namespace {
@@ -141,6 +142,13 @@ Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
   }
 }
 
+// SQLite calls this every kProgressSteps virtual machine steps of any
+// statement on the connection; a nonzero answer interrupts the statement, so
+// a query that never ends (a recursive CTE in a where text or a rewritten
+// view) stops at the request's limits.
+constexpr int kProgressSteps = 1000;
+int stopAtLimits(void*) { return limits::passed() ? 1 : 0; }
+
 }  // namespace
 
 RequesterDatabase::RequesterDatabase(const std::string& path, DatabaseAccess access) try
@@ -150,6 +158,7 @@ RequesterDatabase::RequesterDatabase(const std::string& path, DatabaseAccess acc
   sqlite3_limit(db_.handle(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_progress_handler(db_.handle(), kProgressSteps, stopAtLimits, nullptr);
 } catch (const sqlite::DbError& e) {
   throw DatabaseError(e.what());
 }
@@ -231,6 +240,7 @@ void RequesterDatabase::replaceView(const std::string& name, const std::string& 
     }
     tx.commit();
   } catch (const sqlite::DbError& e) {
+    limits::checkpoint();
     throw DatabaseError(e.what());
   }
 }
@@ -300,8 +310,10 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
       row.reserve(static_cast<std::size_t>(n));
       for (int c = 0; c < n; ++c) row.push_back(columnValue(st, c, dateColumn[static_cast<std::size_t>(c)]));
       out.rows.push_back(std::move(row));
+      limits::checkpoint();
     }
   } catch (const sqlite::DbError& e) {
+    limits::checkpoint();
     refused(policy, e.what());
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/limits/limits.h"
+
 namespace quorlin::engine {
 namespace {
 
@@ -19,6 +21,7 @@ class Paginator {
 
  private:
   void startPage() {
+    limits::checkPages(out_.pages.size() + 1);
     out_.pages.emplace_back();
     y_ = 0;
     headerPlaced_ = false;

@@ -11,6 +11,7 @@
 
 #include "engine/export/output_file.h"
 #include "engine/text/text.h"
+#include "engine/limits/limits.h"
 
 namespace quorlin::render {
 namespace {
@@ -93,6 +94,7 @@ void writePdf(const pages::Pages& report, const std::string& path) {
     if (!painter.begin(&writer)) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
     painter.setRenderHint(QPainter::Antialiasing);
     for (std::size_t i = 0; i < report.pages.size(); ++i) {
+      engine::limits::checkpoint();
       if (i > 0) {
         writer.setPageSize(pageSize(report.pages[i]));
         writer.newPage();

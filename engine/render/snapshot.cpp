@@ -64,6 +64,10 @@ class Writer {
   std::string out_;
 };
 
+// Far beyond any page (about 170 metres), and far enough below INT_MAX that
+// sums and scalings of a few coordinates stay in range.
+constexpr int kMaxCoordinate = 10'000'000;
+
 class Reader {
  public:
   Reader(const std::string& bytes, std::size_t begin, std::size_t end, const std::string& name)
@@ -119,12 +123,21 @@ class Reader {
     if (!has) return std::nullopt;
     return color();
   }
+  // A position or size in twips. The painters add and scale them in int, so
+  // a value no page could hold (a rectangle at INT_MAX) is refused here.
+  int coord() {
+    const int v = i32();
+    if (v < -kMaxCoordinate || v > kMaxCoordinate)
+      throw SnapshotError("The snapshot '" + name_ + "' is damaged (a position of " + std::to_string(v) +
+                          " twips cannot be painted).");
+    return v;
+  }
   pages::Rect rect() {
     pages::Rect r;
-    r.x = i32();
-    r.y = i32();
-    r.width = i32();
-    r.height = i32();
+    r.x = coord();
+    r.y = coord();
+    r.width = coord();
+    r.height = coord();
     return r;
   }
   bool done() const { return at_ == end_; }
@@ -258,14 +271,14 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
   pages::Pages p;
   p.reportName = r.str();
   p.caption = r.str();
-  p.marginLeft = r.i32();
-  p.marginTop = r.i32();
-  p.marginRight = r.i32();
-  p.marginBottom = r.i32();
+  p.marginLeft = r.coord();
+  p.marginTop = r.coord();
+  p.marginRight = r.coord();
+  p.marginBottom = r.coord();
   p.pages.resize(r.count(12));
   for (auto& page : p.pages) {
-    page.widthTwips = r.i32();
-    page.heightTwips = r.i32();
+    page.widthTwips = r.coord();
+    page.heightTwips = r.coord();
     std::uint32_t items = r.count(1);
     page.items.reserve(items);
     for (std::uint32_t i = 0; i < items; ++i) {
@@ -293,12 +306,12 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
         }
         case kLine: {
           pages::LineItem l;
-          l.x1 = r.i32();
-          l.y1 = r.i32();
-          l.x2 = r.i32();
-          l.y2 = r.i32();
+          l.x1 = r.coord();
+          l.y1 = r.coord();
+          l.x2 = r.coord();
+          l.y2 = r.coord();
           l.color = r.color();
-          l.widthTwips = r.i32();
+          l.widthTwips = r.coord();
           page.items.emplace_back(l);
           break;
         }
@@ -307,7 +320,7 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
           b.rect = r.rect();
           b.fill = r.optColor();
           b.border = r.optColor();
-          b.borderWidthTwips = r.i32();
+          b.borderWidthTwips = r.coord();
           page.items.emplace_back(b);
           break;
         }
@@ -329,8 +342,8 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
       c.value = readValue(r);
       c.formatted = r.str();
       c.numberFormat = r.str();
-      c.left = r.i32();
-      c.width = r.i32();
+      c.left = r.coord();
+      c.width = r.coord();
     }
   }
   if (!r.done()) r.damaged();

@@ -303,7 +303,41 @@ ReportDefinition parseDefinition(const json& doc) {
   return def;
 }
 
+namespace {
+
+// Refuses text whose arrays and objects nest deeper than the bound, before
+// any recursive walk sees it.
+void checkNesting(const std::string& text) {
+  int depth = 0, line = 1, column = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDefinitionDepth)
+        throw DefinitionError("The report definition nests deeper than " + std::to_string(kMaxDefinitionDepth) +
+                              " levels at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                              ".");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
 ReportDefinition parseDefinition(const std::string& jsonText) {
+  checkNesting(jsonText);
   json doc;
   try {
     doc = json::parse(jsonText);

@@ -94,8 +94,14 @@ struct ReportDefinition {
 // Reads and checks a definition document. Every expression is parsed here,
 // so a stored definition always runs. Throws DefinitionError.
 ReportDefinition parseDefinition(const nlohmann::json& document);
-// The same from JSON text; a text that is not JSON is a DefinitionError too.
+// The same from JSON text; a text that is not JSON is a DefinitionError too,
+// and so is one whose arrays and objects nest deeper than
+// kMaxDefinitionDepth (named by line and column).
 ReportDefinition parseDefinition(const std::string& jsonText);
+
+// A definition is a few levels deep; the bound keeps hostile files from
+// reaching the stack's end anywhere a document is walked.
+inline constexpr int kMaxDefinitionDepth = 64;
 
 // Every section of a definition in print order, for checks that visit all.
 std::vector<const Section*> allSections(const ReportDefinition& def);

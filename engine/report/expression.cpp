@@ -178,22 +178,46 @@ class Parser {
   bool isWord(const char* w) const { return cur_.kind == Tok::Name && sameName(cur_.text, w); }
   bool isOp(const char* o) const { return cur_.kind == Tok::Op && cur_.text == o; }
 
-  static ExprPtr binary(Operator op, ExprPtr a, ExprPtr b) {
+  // A node over its arguments, refused when the tree grows too deep.
+  ExprPtr bounded(std::shared_ptr<Expr> e) const {
+    for (const auto& a : e->args) e->depth = std::max(e->depth, a->depth + 1);
+    if (e->depth > kMaxExpressionDepth) tooDeep();
+    return e;
+  }
+  [[noreturn]] void tooDeep() const {
+    Lexer::fail(cur_.pos, "the expression is nested deeper than " + std::to_string(kMaxExpressionDepth) + " levels");
+  }
+  // One level of the parser's own recursion, bounded like the tree.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& p) : p_(p) {
+      if (++p_.nesting_ > kMaxExpressionDepth) p_.tooDeep();
+    }
+    ~Nesting() { --p_.nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
+  ExprPtr binary(Operator op, ExprPtr a, ExprPtr b) const {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Binary;
     e->op = op;
     e->args = {std::move(a), std::move(b)};
-    return e;
+    return bounded(std::move(e));
   }
-  static ExprPtr unary(Operator op, ExprPtr a) {
+  ExprPtr unary(Operator op, ExprPtr a) const {
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Kind::Unary;
     e->op = op;
     e->args = {std::move(a)};
-    return e;
+    return bounded(std::move(e));
   }
 
   ExprPtr parseOr() {
+    Nesting level(*this);
     auto e = parseAnd();
     while (isWord("or") || isWord("xor")) {
       const Operator op = isWord("or") ? Operator::Or : Operator::Xor;
@@ -212,6 +236,7 @@ class Parser {
   }
   ExprPtr parseNot() {
     if (isWord("not")) {
+      Nesting level(*this);
       advance();
       return unary(Operator::Not, parseNot());
     }
@@ -285,10 +310,12 @@ class Parser {
   }
   ExprPtr parseUnary() {
     if (isOp("-")) {
+      Nesting level(*this);
       advance();
       return unary(Operator::Negate, parseUnary());
     }
     if (isOp("+")) {
+      Nesting level(*this);
       advance();
       return parseUnary();
     }
@@ -386,7 +413,7 @@ class Parser {
           e->name = fname;
           e->countAll = countAll;
           e->args = std::move(args);
-          return e;
+          return bounded(std::move(e));
         }
         if (countAll) Lexer::fail(t.pos, "'*' is only allowed in Count(*)");
         return call(fname, std::move(args), t.pos);
@@ -402,7 +429,7 @@ class Parser {
     e->function = &resolve(name, args.size(), pos);
     e->name = std::move(name);
     e->args = std::move(args);
-    return e;
+    return bounded(std::move(e));
   }
 
   std::optional<Operator> comparison() const {
@@ -423,12 +450,19 @@ class Parser {
 
   Lexer lex_;
   Token cur_;
+  int nesting_ = 0;
 };
 
 // ---- evaluation ----
 
 [[noreturn]] void typeMismatch(std::string_view what) {
   throw ExpressionError("Type mismatch in " + std::string(what) + ".");
+}
+
+void checkTextSize(std::size_t bytes, std::string_view what) {
+  if (bytes > kMaxTextBytes)
+    throw ExpressionError("Out of string space: " + std::string(what) + " would make a text longer than " +
+                          std::to_string(kMaxTextBytes / (1024 * 1024)) + " MB.");
 }
 
 double number(const Value& v, std::string_view what) {
@@ -578,8 +612,10 @@ double dateAdd(const std::string& unit, double n, double serial) {
   int y, m, d;
   dateFromSerial(serial, y, m, d);
   double frac = serial - std::floor(serial);
-  long k = static_cast<long>(n);
+  long k = wholeNumber(n);
   auto addMonths = [&](long months) {
+    // Beyond ten thousand years every result is outside the dates.
+    if (months > 120000 || months < -120000) throw ExpressionError("Overflow in DateAdd.");
     double first = serialFromDate(y, m + static_cast<int>(months), 1);
     int ny, nm, nd;
     dateFromSerial(first, ny, nm, nd);
@@ -631,7 +667,14 @@ Value argument(const Expr& call, const Scope& scope, std::size_t i) { return eva
 double dateArgument(const Expr& call, Args a, std::size_t i) {
   auto d = toDate(a[i]);
   if (!d) typeMismatch(call.name);
+  if (!isDateSerial(d->serial)) throw ExpressionError("Overflow: the value is not a date in " + call.name + ".");
   return d->serial;
+}
+
+// A date a function computed, refused when it left the calendar.
+DateValue dateResult(const Expr& call, double serial) {
+  if (!isDateSerial(serial)) throw ExpressionError("Overflow in " + call.name + ".");
+  return DateValue{serial};
 }
 
 // IIf, Nz, Switch and Choose evaluate only what they need, so a guarded
@@ -652,7 +695,7 @@ Value fnSwitch(const Expr& e, const Scope& s, Args) {
 Value fnChoose(const Expr& e, const Scope& s, Args) {
   Value idx = argument(e, s, 0);
   if (isNull(idx)) return Value{};
-  long k = static_cast<long>(number(idx, "Choose"));
+  long k = wholeNumber(number(idx, "Choose"));
   if (k < 1 || k >= static_cast<long>(e.args.size())) return Value{};
   return argument(e, s, static_cast<std::size_t>(k));
 }
@@ -684,14 +727,17 @@ Value fnVal(const Expr&, const Scope&, Args a) {
   return Value{*v};
 }
 Value fnSpace(const Expr& e, const Scope&, Args a) {
-  long n = static_cast<long>(number(a[0], e.name));
+  long n = wholeNumber(number(a[0], e.name));
+  checkTextSize(static_cast<std::size_t>(std::max(0L, n)), e.name);
   return Value{std::string(static_cast<std::size_t>(std::max(0L, n)), ' ')};
 }
 Value fnString(const Expr& e, const Scope&, Args a) {
-  long n = static_cast<long>(number(a[0], e.name));
+  long n = wholeNumber(number(a[0], e.name));
   std::string c = chars::substring(toText(a[1]), 0, 1);
   if (c.empty()) c = " ";
+  checkTextSize(static_cast<std::size_t>(std::max(0L, n)) * c.size(), e.name);
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::max(0L, n)) * c.size());
   for (long i = 0; i < n; ++i) out += c;
   return Value{out};
 }
@@ -700,7 +746,7 @@ Value fnString(const Expr& e, const Scope&, Args a) {
 template <bool FromLeft>
 Value fnLeftRight(const Expr& e, const Scope&, Args a) {
   std::string s = toText(a[0]);
-  long n = static_cast<long>(number(a[1], e.name));
+  long n = wholeNumber(number(a[1], e.name));
   if (n < 0) throw ExpressionError("Invalid procedure call: negative length in " + e.name + ".");
   if (FromLeft) return Value{chars::substring(s, 0, n)};
   long len = static_cast<long>(chars::count(s));
@@ -708,9 +754,9 @@ Value fnLeftRight(const Expr& e, const Scope&, Args a) {
 }
 Value fnMid(const Expr&, const Scope&, Args a) {
   std::string s = toText(a[0]);
-  long start = static_cast<long>(number(a[1], "Mid"));
+  long start = wholeNumber(number(a[1], "Mid"));
   if (start < 1) throw ExpressionError("Invalid procedure call: Mid starts at 1.");
-  long n = a.size() > 2 ? static_cast<long>(number(a[2], "Mid")) : static_cast<long>(s.size());
+  long n = a.size() > 2 ? wholeNumber(number(a[2], "Mid")) : static_cast<long>(s.size());
   return Value{chars::substring(s, start - 1, n)};
 }
 Value fnLen(const Expr&, const Scope&, Args a) { return Value{static_cast<double>(chars::count(toText(a[0])))}; }
@@ -730,7 +776,7 @@ Value fnInStr(const Expr&, const Scope&, Args a) {
   std::size_t start = 0;
   std::size_t hay = 0, needle = 1;
   if (a.size() == 3) {
-    start = static_cast<std::size_t>(std::max(1.0, number(a[0], "InStr")) - 1);
+    start = static_cast<std::size_t>(std::max(1L, wholeNumber(number(a[0], "InStr"))) - 1);
     hay = 1, needle = 2;
   }
   const Characters h(toText(a[hay])), n(toText(a[needle]));
@@ -739,14 +785,16 @@ Value fnInStr(const Expr&, const Scope&, Args a) {
   return Value{p == std::string::npos ? 0.0 : static_cast<double>(p + 1)};
 }
 // Finds without regard to letter case, as InStr and = do.
-Value fnReplace(const Expr&, const Scope&, Args a) {
+Value fnReplace(const Expr& e, const Scope&, Args a) {
   const std::string s = toText(a[0]), from = toText(a[1]), to = toText(a[2]);
   if (from.empty()) return Value{s};
   const Characters text(s), find(from);
   std::string out;
   std::size_t i = 0;
-  for (std::size_t p; (p = findText(text, find, i)) != std::string::npos; i = p + find.size())
+  for (std::size_t p; (p = findText(text, find, i)) != std::string::npos; i = p + find.size()) {
+    checkTextSize(out.size() + (text.bounds[p] - text.bounds[i]) + to.size(), e.name);
     out += s.substr(text.bounds[i], text.bounds[p] - text.bounds[i]) + to;
+  }
   return Value{out + s.substr(text.bounds[i])};
 }
 
@@ -763,10 +811,10 @@ Value fnDatePart(const Expr& e, const Scope&, Args a) {
   return Value{static_cast<double>(Part == DatePart::Hour ? y : Part == DatePart::Minute ? m : d)};
 }
 Value fnWeekday(const Expr& e, const Scope&, Args a) {
-  return Value{static_cast<double>((static_cast<long>(std::floor(dateArgument(e, a, 0))) + 6) % 7 + 1)};
+  return Value{static_cast<double>((wholeNumber(std::floor(dateArgument(e, a, 0))) + 6) % 7 + 1)};
 }
 Value fnMonthName(const Expr&, const Scope&, Args a) {
-  long k = static_cast<long>(number(a[0], "MonthName"));
+  long k = wholeNumber(number(a[0], "MonthName"));
   if (k < 1 || k > 12) throw ExpressionError("Invalid procedure call: month " + std::to_string(k) + ".");
   std::string full = formatValue(Value{DateValue{serialFromDate(2000, static_cast<int>(k), 1)}}, "mmmm");
   bool abbreviate = a.size() > 1 && toBool(a[1]);
@@ -777,11 +825,13 @@ Value fnDateSerial(const Expr& e, const Scope&, Args a) {
   for (const auto& v : a)
     if (isNull(v)) throw ExpressionError("Invalid use of Null in DateSerial.");
   const std::string& f = e.name;
-  return Value{DateValue{serialFromDate(static_cast<int>(number(a[0], f)), static_cast<int>(number(a[1], f)), 1) +
-                         number(a[2], f) - 1}};
+  auto part = [&](const Value& v) {
+    return static_cast<int>(std::clamp<long>(wholeNumber(number(v, f)), -1000000, 1000000));
+  };
+  return Value{dateResult(e, serialFromDate(part(a[0]), part(a[1]), 1) + number(a[2], f) - 1)};
 }
 Value fnDateAdd(const Expr& e, const Scope&, Args a) {
-  return Value{DateValue{dateAdd(toText(a[0]), number(a[1], e.name), dateArgument(e, a, 2))}};
+  return Value{dateResult(e, dateAdd(toText(a[0]), number(a[1], e.name), dateArgument(e, a, 2)))};
 }
 Value fnDateDiff(const Expr& e, const Scope&, Args a) {
   return Value{dateDiff(toText(a[0]), dateArgument(e, a, 1), dateArgument(e, a, 2))};
@@ -800,7 +850,7 @@ Value fnSqr(const Expr& e, const Scope&, Args a) {
 }
 Value fnRound(const Expr& e, const Scope&, Args a) {
   double x = number(a[0], e.name);
-  return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(number(a[1], e.name)) : 0)};
+  return Value{roundHalfEven(x, a.size() > 1 ? static_cast<int>(std::clamp<long>(wholeNumber(number(a[1], e.name)), -400, 400)) : 0)};
 }
 
 }  // namespace
@@ -900,7 +950,9 @@ Value callBuiltin(const Expr& e, const Scope& scope) {
   if (f.arguments == A::NullPasses)
     for (const auto& v : a)
       if (isNull(v)) return Value{};
-  return f.run(e, scope, a);
+  Value result = f.run(e, scope, a);
+  if (const auto* text = std::get_if<std::string>(&result)) checkTextSize(text->size(), e.name);
+  return result;
 }
 
 // ---- operators ----
@@ -945,7 +997,11 @@ Value evalBinary(const Expr& e, const Scope& scope) {
   }
   Value a = evaluate(*e.args[0], scope);
   Value b = evaluate(*e.args[1], scope);
-  if (op == Operator::Concat) return Value{toText(a) + toText(b)};
+  if (op == Operator::Concat) {
+    std::string x = toText(a), y = toText(b);
+    checkTextSize(x.size() + y.size(), "&");
+    return Value{std::move(x) + y};
+  }
   if (isNull(a) || isNull(b)) return Value{};
   switch (op) {
     case Operator::Like: return Value{likeMatch(toText(a), toText(b))};

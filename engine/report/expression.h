@@ -62,7 +62,20 @@ struct Expr {
   std::vector<ExprPtr> args;    // operands or arguments; an Aggregate's one argument
   engine::Aggregate aggregate = engine::Aggregate::Sum;
   bool countAll = false;        // Count(*)
+  int depth = 1;                // levels of the tree from here down; at most kMaxExpressionDepth
 };
+
+// How deep a parsed tree may be, and how deeply an expression may nest
+// (parentheses, calls, signs, Not). Evaluating and freeing a tree recurse
+// over it, so a bound here keeps every input far from the stack's end; a
+// deeper expression is a syntax error at the place it passed the bound. A
+// chain such as a+b+c+... is as deep as it is long.
+inline constexpr int kMaxExpressionDepth = 500;
+
+// The longest text an expression may make, in bytes. A result beyond it is
+// an error (the control shows #Error), refused before it is allocated where
+// its size is known first (Space, String, &, Replace).
+inline constexpr std::size_t kMaxTextBytes = 16 * 1024 * 1024;
 
 // What an expression sees while it runs: the current row, the page numbers,
 // the rows its aggregates range over and the report's clock.
@@ -82,7 +95,8 @@ class Scope {
 
 // Parses `text` (without the leading "="). Throws ExpressionError with the
 // position of the fault; an unknown function or a wrong number of arguments
-// is such a fault, so a parsed tree always evaluates its calls.
+// is such a fault, so a parsed tree always evaluates its calls, and so is
+// nesting deeper than kMaxExpressionDepth.
 ExprPtr parseExpression(std::string_view text);
 
 // Evaluates `e` in `scope`. Throws ExpressionError on a runtime fault.

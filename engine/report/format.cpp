@@ -136,6 +136,8 @@ std::string formatNumberSection(double v, const std::string& sec) {
 }
 
 std::string formatNumber(double v, const std::string& pattern) {
+  // A stored infinity (9e999 in SQLite) has no text in any number format.
+  if (!std::isfinite(v)) return "#Error";
   auto sections = splitSections(pattern);
   // A value that rounds to zero is shown by the zero section, without sign.
   if (v < 0 && sections.size() >= 2 && !sections[1].empty()) return formatNumberSection(-v, sections[1]);
@@ -159,7 +161,7 @@ std::string two(int n) {
 
 int weekday(double serial) {
   // 1899-12-30 was a Saturday; Sunday is 1.
-  long d = static_cast<long>(std::floor(serial));
+  long d = wholeNumber(std::floor(serial));
   return static_cast<int>(((d + 6) % 7 + 7) % 7) + 1;
 }
 
@@ -179,6 +181,8 @@ std::string formatDateNamed(double serial, const std::string& name) {
 }
 
 std::string formatDatePattern(double serial, const std::string& f) {
+  // A number far outside the calendar (1e308 in a date column) is no date.
+  if (!isDateSerial(serial)) return "#Error";
   int y, mo, d, h, mi, s;
   dateFromSerial(serial, y, mo, d);
   timeFromSerial(serial, h, mi, s);

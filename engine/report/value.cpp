@@ -4,6 +4,7 @@
 #include "engine/report/characters.h"
 #include "engine/report/format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -51,18 +52,28 @@ std::optional<double> parseNumber(std::string_view text) { return decimal::parse
 }  // namespace
 
 double serialFromDate(int year, int month, int day) {
-  // Month overflow (DateSerial(2026, 13, 1)) rolls into the next year.
-  long y = year, m = month - 1;
+  // Month overflow (DateSerial(2026, 13, 1)) rolls into the next year. In
+  // long, every int year, month and day stays far from overflow.
+  long y = year, m = static_cast<long>(month) - 1;
   y += m >= 0 ? m / 12 : (m - 11) / 12;
   m = ((m % 12) + 12) % 12 + 1;
-  return static_cast<double>(daysFromCivil(y, m, 1) + (day - 1) - kSerialEpoch);
+  return static_cast<double>(daysFromCivil(y, m, 1) + (static_cast<long>(day) - 1) - kSerialEpoch);
+}
+
+long wholeNumber(double x) {
+  constexpr double kBound = 9007199254740992.0;  // 2^53
+  if (std::isnan(x)) return 0;
+  return static_cast<long>(std::trunc(std::clamp(x, -kBound, kBound)));
 }
 
 void dateFromSerial(double serial, int& year, int& month, int& day) {
-  civilFromDays(static_cast<long>(std::floor(serial)) + kSerialEpoch, year, month, day);
+  // A stored number may be anything; held to the range, its year fits an int.
+  const double days = std::isnan(serial) ? 0.0 : std::clamp(std::floor(serial), kFirstDateSerial, kEndDateSerial);
+  civilFromDays(static_cast<long>(days) + kSerialEpoch, year, month, day);
 }
 
 void timeFromSerial(double serial, int& hour, int& minute, int& second) {
+  if (!std::isfinite(serial)) serial = 0;
   long secs = std::lround((serial - std::floor(serial)) * 86400.0);
   if (secs >= 86400) secs = 86399;
   hour = static_cast<int>(secs / 3600);

@@ -27,10 +27,22 @@ using pages::DateValue;
 inline bool isNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
 // Serial day numbers (days since 1899-12-30) from and to a calendar date.
+// Both are defined for every argument: a serial outside the dates
+// (isDateSerial), NaN or infinite reads as the nearest end of the range, so
+// callers that show a date check the range first.
 double serialFromDate(int year, int month, int day);
 void dateFromSerial(double serial, int& year, int& month, int& day);
 // Hours, minutes and seconds of the serial's fraction, rounded to the second.
 void timeFromSerial(double serial, int& hour, int& minute, int& second);
+
+// The serials that are dates: 0000-01-01 through 9999-12-31.
+inline constexpr double kFirstDateSerial = -693959.0;
+inline constexpr double kEndDateSerial = 2958466.0;  // 10000-01-01, the first serial past the range
+inline bool isDateSerial(double serial) { return serial >= kFirstDateSerial && serial < kEndDateSerial; }
+
+// `x` truncated towards zero and held within +-2^53, NaN giving 0: a number
+// from outside turned into a count without the overflow of a plain cast.
+long wholeNumber(double x);
 
 // "YYYY-MM-DD", optionally followed by " HH:MM[:SS]" or "THH:MM[:SS]".
 // Returns nothing for any other text or an impossible date.

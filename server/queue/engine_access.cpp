@@ -112,6 +112,7 @@ class EngineAccess : public AccessApplication {
   void Quit(int) override { app_.Quit(); }
   void setVisible(bool visible) override { app_.setVisible(visible); }
   const engine::Application& engine() const { return app_; }
+  engine::Application& engine() { return app_; }
 
  private:
   engine::Application app_;
@@ -127,6 +128,16 @@ std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer) {
 const pages::Page* lastLaidOutPage(const AccessApplication& app) {
   const auto* engine = dynamic_cast<const EngineAccess*>(&app);
   return engine ? engine->engine().lastLaidOutPage() : nullptr;
+}
+
+EngineRequest::EngineRequest(AccessApplication& app, const engine::limits::Limits& limits) {
+  auto* access = dynamic_cast<EngineAccess*>(&app);
+  engine_ = access ? &access->engine() : nullptr;
+  if (engine_) engine_->beginRequest(limits);
+}
+
+EngineRequest::~EngineRequest() {
+  if (engine_) engine_->endRequest();
 }
 
 std::unique_ptr<AccessApplication> makeEngineAccess() {

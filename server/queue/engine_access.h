@@ -24,4 +24,19 @@ std::unique_ptr<AccessApplication> makeEngineAccess();
 // an engine made here or has laid out nothing yet. Owned by `app`.
 const pages::Page* lastLaidOutPage(const AccessApplication& app);
 
+// One request on the engine behind `app`, for the object's lifetime: the
+// engine stops what passes `limits` with an error naming the limit, and
+// gives the request's memory back at the end. Does nothing when `app` is not
+// an engine made here. `app` must outlive the object.
+class EngineRequest {
+ public:
+  EngineRequest(AccessApplication& app, const engine::limits::Limits& limits);
+  ~EngineRequest();
+  EngineRequest(const EngineRequest&) = delete;
+  EngineRequest& operator=(const EngineRequest&) = delete;
+
+ private:
+  engine::Application* engine_;
+};
+
 }  // namespace quorlin::queue

@@ -8,9 +8,11 @@
 
 #include <sqlite3.h>
 
+#include "config/config.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
+#include "server/queue/engine_access.h"
 #include "server/queue/produce_report.h"
 #include "server/queue/run_queue_internal.h"
 
@@ -125,8 +127,14 @@ class QueueRecordset {
   std::size_t pos_ = 0;
 };
 
+// The [limits] of quorlin.conf in the engine's terms.
+engine::limits::Limits requestLimits(const std::string& programFolder) {
+  const config::Limits l = config::loadConfig(programFolder).limits;
+  return {l.seconds, l.pages, l.memoryMb};
+}
+
 void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
-               std::string& currentDatabasePath) {
+               std::string& currentDatabasePath, const engine::limits::Limits& limits) {
   sqlite::Statement* row = rs.current();
   if (!row) return;
   std::int32_t sequence = 0;
@@ -149,9 +157,12 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
-  const std::string result =
-      ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
-                    split.queryText, split.whereClause, fileName, std::string(format.code));
+  std::string result;
+  {
+    EngineRequest request(app, limits);
+    result = ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
+                           split.queryText, split.whereClause, fileName, std::string(format.code));
+  }
   if (result == kNoError) rs.complete(fileName, std::nullopt);
   else rs.complete(std::nullopt, result);
 }
@@ -167,6 +178,8 @@ void RunQueue(QueueContext& ctx) {
     access.app = ctx.startAccess();
     if (!access.app) throw std::runtime_error("The report engine could not be started.");
     access.app->setVisible(ctx.settings->HideAccess != 0);
+    // Read at the start of each run: a changed limit applies from the next Start.
+    const engine::limits::Limits limits = requestLimits(ctx.programFolder);
 
     sqlite::Database db(queuePath(ctx.programFolder));
     QueueRecordset rs(db);
@@ -175,7 +188,7 @@ void RunQueue(QueueContext& ctx) {
       ctx.status->setStatus("Waiting for report requests...");
       rs.requery();
       while (!rs.eof()) {
-        handleRow(ctx, *access.app, rs, currentDatabasePath);
+        handleRow(ctx, *access.app, rs, currentDatabasePath, limits);
         rs.moveNext();
         ctx.yield->yield();
       }

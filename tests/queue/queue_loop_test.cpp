@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -296,4 +298,25 @@ TEST(SubmitTestRequest, DropsSilentlyWhenTheQueueCannotBeOpened) {
   queue::SubmitTestRequest(dir.path());
   EXPECT_EQ(queue::PendingTestFormat, "");
   EXPECT_FALSE(std::filesystem::exists(dir.file("Reportqueue.mdb")));
+}
+
+// quorlin.conf's [limits] reach the engine: a request whose where text never
+// ends is completed with the limit's error, and the next one is produced.
+TEST_F(LoopTest, AnEndlessRequestStopsAtTheTimeLimitAndTheNextIsServed) {
+  quorlin::testing::makeRequesterFolder(dir.path());
+  ctx.startAccess = [] {
+    return queue::makeEngineAccess([](const engine::PdfWriterFn&) { throw std::runtime_error("No printer."); });
+  };
+  std::ofstream(dir.file("quorlin.conf")) << "[limits]\nseconds=1\n";
+  insert(1, "RTF", "rptTest",
+         "WHERE ID IN (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c WHERE x < 0)");
+  insert(2, "RTF", "rptTest");
+  const auto start = std::chrono::steady_clock::now();
+  queue::RunQueue(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].error, "The request ran longer than the limit of 1 second ([limits] seconds in quorlin.conf).");
+  EXPECT_FALSE(r[1].error) << *r[1].error;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("Report2.RTF")));
 }

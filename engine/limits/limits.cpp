@@ -1,0 +1,121 @@
+#include "engine/limits/limits.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace quorlin::engine::limits {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The memory is read from /proc, which costs a system call or three; rows
+// arrive far faster than that, so it is read at most this often.
+constexpr auto kMemoryInterval = std::chrono::milliseconds(5);
+
+thread_local RequestBudget* current = nullptr;
+
+std::string plural(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::int64_t residentBytes() noexcept {
+  FileDescriptor statm("/proc/self/statm");
+  if (statm.get() < 0) return 0;
+  char buf[128];
+  const ssize_t n = ::read(statm.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "size resident shared ...", in pages.
+  char* end = nullptr;
+  std::strtoll(buf, &end, 10);
+  const long long resident = std::strtoll(end, nullptr, 10);
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+RequestBudget::RequestBudget(const Limits& limits) : limits_(limits) {
+  const auto now = Clock::now();
+  deadline_ = now + std::chrono::seconds(limits_.seconds);
+  nextMemoryCheck_ = now;
+  if (limits_.memoryMb > 0) memoryBase_ = residentBytes();
+  current = this;
+}
+
+RequestBudget::~RequestBudget() {
+  if (current == this) current = nullptr;
+  // What the request freed stays in the allocator's free lists (and keeps
+  // the process's resident size) until it is trimmed.
+  ::malloc_trim(0);
+}
+
+bool RequestBudget::poll() noexcept {
+  if (passed_) return true;
+  try {
+    const auto now = Clock::now();
+    if (limits_.seconds > 0 && now >= deadline_) {
+      passed_ = "The request ran longer than the limit of " + plural(limits_.seconds, "second", "seconds") +
+                " ([limits] seconds in quorlin.conf).";
+    } else if (limits_.memoryMb > 0 && now >= nextMemoryCheck_) {
+      nextMemoryCheck_ = now + kMemoryInterval;
+      const std::int64_t held = residentBytes() - memoryBase_;
+      if (held > static_cast<std::int64_t>(limits_.memoryMb) * 1024 * 1024)
+        passed_ = "The request needed more memory than the limit of " + std::to_string(limits_.memoryMb) +
+                  " MB ([limits] memory_mb in quorlin.conf).";
+    }
+  } catch (...) {
+    // Only the message can fail to allocate; the limit is passed all the same.
+    passed_.emplace();
+  }
+  return passed_.has_value();
+}
+
+bool RequestBudget::pollPages(std::size_t pages) noexcept {
+  if (passed_) return true;
+  if (limits_.pages > 0 && pages > static_cast<std::size_t>(limits_.pages)) {
+    try {
+      passed_ = "The report has more pages than the limit of " + plural(limits_.pages, "page", "pages") +
+                " ([limits] pages in quorlin.conf).";
+    } catch (...) {
+      passed_.emplace();
+    }
+    return true;
+  }
+  return poll();
+}
+
+namespace {
+[[noreturn]] void fail(const RequestBudget& budget) {
+  const auto& text = budget.passed();
+  throw LimitError(text && !text->empty() ? *text : "The request passed one of its limits (quorlin.conf).");
+}
+}  // namespace
+
+void checkpoint() {
+  if (current && current->poll()) fail(*current);
+}
+
+void checkPages(std::size_t pages) {
+  if (current && current->pollPages(pages)) fail(*current);
+}
+
+bool passed() noexcept { return current && current->poll(); }
+
+}  // namespace quorlin::engine::limits

@@ -1,0 +1,79 @@
+// engine/limits/limits.h: what one request may cost, and the checks the
+// engine's stages make against it.
+//
+// A request's budget is set up once around the whole request (RequestBudget)
+// and is then seen by every stage on that thread: SQLite's progress handler
+// on the requester's connection, the row reader, layout and pagination, the
+// painters. Keeping it ambient means the stages' own signatures stay about
+// reports, and a stage run outside a request (the report tools, tests) has no
+// budget and is never stopped.
+//
+// Threads: the budget belongs to the thread that made it; the checks read
+// only that thread's budget. Failure: a check that finds a limit passed
+// throws LimitError, whose text names the limit and its key in quorlin.conf;
+// once passed, a budget stays passed, so every later check of the request
+// throws the same error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quorlin::engine::limits {
+
+// What one request may cost; 0 means no limit.
+struct Limits {
+  int seconds = 0;   // wall time of the whole request, its SQL included
+  int pages = 0;     // pages of one report
+  int memoryMb = 0;  // memory the request may hold beyond what the process held when it began
+};
+
+class LimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The budget of the request that runs on this thread while the object lives.
+// Not copyable. The latest one made on a thread is the one checked, until it
+// ends; an earlier one is not checked again. Its destructor hands the memory the request freed back to the
+// system, so a finished request does not leave the process large.
+class RequestBudget {
+ public:
+  explicit RequestBudget(const Limits& limits);
+  ~RequestBudget();
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+  // Measures now; records the first limit passed. Never throws (SQLite's
+  // progress handler calls it). True once any limit was passed.
+  bool poll() noexcept;
+  // The page count `pages` a report is about to reach; records the page
+  // limit when it is passed. Never throws.
+  bool pollPages(std::size_t pages) noexcept;
+  // The text of the limit passed, if any.
+  const std::optional<std::string>& passed() const { return passed_; }
+
+ private:
+  Limits limits_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point nextMemoryCheck_;
+  std::int64_t memoryBase_ = 0;
+  std::optional<std::string> passed_;
+};
+
+// Throws LimitError when this thread's request has passed a limit; does
+// nothing outside a request. Cheap (one clock read; the memory is measured
+// at most every few milliseconds): call it in loops over rows and pages.
+void checkpoint();
+// The same for a report about to have `pages` pages.
+void checkPages(std::size_t pages);
+// True when this thread's request has passed a limit. Never throws.
+bool passed() noexcept;
+
+// The process's resident memory in bytes, 0 when it cannot be read.
+std::int64_t residentBytes() noexcept;
+
+}  // namespace quorlin::engine::limits
