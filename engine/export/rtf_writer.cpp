@@ -455,13 +455,18 @@ class RtfDocument {
   // A text item's paragraph properties and text, after \pard.
   std::string textParagraph(const TextItem& t, int spaceBefore, int indentLeft, int indentRight) {
     const pages::Font& f = t.font;
-    std::string out = "\\plain\\sb" + std::to_string(spaceBefore) + "\\sa0\\li" + std::to_string(indentLeft) + "\\ri" +
-                      std::to_string(indentRight);
+    // The paragraph runs in the direction of its first letter, as in the PDF.
+    const bool rtl = startsRightToLeft(decodeUtf8(t.text));
+    std::string out = std::string("\\plain") + (rtl ? "\\rtlpar" : "\\ltrpar") + "\\sb" + std::to_string(spaceBefore) +
+                      "\\sa0\\li" + std::to_string(indentLeft) + "\\ri" + std::to_string(indentRight);
     out += t.align == pages::HAlign::Right ? "\\qr" : t.align == pages::HAlign::Center ? "\\qc" : "\\ql";
-    out += "\\f" + std::to_string(fontIndex(f.family)) + "\\fs" +
-           std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
-    if (f.bold) out += "\\b";
-    if (f.italic) out += "\\i";
+    // Arabic and Hebrew take the associated font's properties (\af, \afs): the
+    // same face and size as the rest, or readers print them at 12 pt.
+    const std::string font = std::to_string(fontIndex(f.family));
+    const std::string size = std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
+    out += std::string(rtl ? "\\rtlch" : "\\ltrch") + "\\f" + font + "\\fs" + size + "\\af" + font + "\\afs" + size;
+    if (f.bold) out += "\\b\\ab";
+    if (f.italic) out += "\\i\\ai";
     if (f.underline) out += "\\ul";
     return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
   }
