@@ -456,17 +456,20 @@ class RtfDocument {
   std::string textParagraph(const TextItem& t, int spaceBefore, int indentLeft, int indentRight) {
     const pages::Font& f = t.font;
     // The paragraph runs in the direction of its first letter, as in the PDF.
+    // Readers take a right-to-left paragraph's \li as its right indent, so
+    // the indents trade places to keep the text where the PDF has it.
     const bool rtl = startsRightToLeft(decodeUtf8(t.text));
+    if (rtl) std::swap(indentLeft, indentRight);
     std::string out = std::string("\\plain") + (rtl ? "\\rtlpar" : "\\ltrpar") + "\\sb" + std::to_string(spaceBefore) +
                       "\\sa0\\li" + std::to_string(indentLeft) + "\\ri" + std::to_string(indentRight);
     out += t.align == pages::HAlign::Right ? "\\qr" : t.align == pages::HAlign::Center ? "\\qc" : "\\ql";
-    // Arabic and Hebrew take the associated font's properties (\af, \afs): the
-    // same face and size as the rest, or readers print them at 12 pt.
+    // Arabic and Hebrew take the properties given under \rtlch, the rest
+    // those under \ltrch: both get the report's face and size, or readers
+    // print right-to-left text at 12 pt.
     const std::string font = std::to_string(fontIndex(f.family));
     const std::string size = std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
-    out += std::string(rtl ? "\\rtlch" : "\\ltrch") + "\\f" + font + "\\fs" + size + "\\af" + font + "\\afs" + size;
-    if (f.bold) out += "\\b\\ab";
-    if (f.italic) out += "\\i\\ai";
+    out += "\\rtlch\\af" + font + "\\afs" + size + (f.bold ? "\\ab" : "") + (f.italic ? "\\ai" : "");
+    out += "\\ltrch\\f" + font + "\\fs" + size + (f.bold ? "\\b" : "") + (f.italic ? "\\i" : "");
     if (f.underline) out += "\\ul";
     return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
   }
@@ -488,7 +491,7 @@ class RtfDocument {
   // margins are nil and each text keeps its place through paragraph indents.
   void writeRow(TextOutput& out, const Row& row, const pages::Page& page) {
     const int left = margins_.left;
-    std::string def = "\\trowd\\trgaph0\\trleft0\\trrh-" + std::to_string(row.bottom - row.top) +
+    std::string def = "\\trowd\\ltrrow\\trgaph0\\trleft0\\trrh-" + std::to_string(row.bottom - row.top) +
                       "\\trpaddl0\\trpaddr0\\trpaddt0\\trpaddb0\\trpaddfl3\\trpaddfr3\\trpaddft3\\trpaddfb3";
     std::string cells;
     for (const Cell& c : cellsOf(row, page)) {
