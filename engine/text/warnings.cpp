@@ -41,7 +41,7 @@ void MissingGlyphWarnings::check(const std::string& controlName, const pages::Fo
     if (!told_.emplace(controlName, c).second) continue;
     const std::string control = controlName.empty() ? "an unnamed control" : "the control '" + controlName + "'";
     warn("Report '" + report_ + "': " + control + " prints " + codePoint(c) +
-         ", which no installed font has; it shows as an empty box.");
+         ", which no installed font can print; it shows as an empty box or a blank.");
   }
 }
 
