@@ -21,6 +21,7 @@
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
+#include "engine/pages/fallback_fonts.h"
 
 namespace quorlin::exporting {
 
@@ -164,6 +165,9 @@ class RtfDocument {
         }
       }
     }
+    // East Asian text names the face the PDF prints it in; readers would
+    // pick one of their own (LibreOffice a serif one).
+    cjkFont_ = fontIndex(std::string(pages::kCjkFamily));
   }
 
   void write(TextOutput& out) {
@@ -469,7 +473,8 @@ class RtfDocument {
     const std::string font = std::to_string(fontIndex(f.family));
     const std::string size = std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
     out += "\\rtlch\\af" + font + "\\afs" + size + (f.bold ? "\\ab" : "") + (f.italic ? "\\ai" : "");
-    out += "\\ltrch\\f" + font + "\\fs" + size + (f.bold ? "\\b" : "") + (f.italic ? "\\i" : "");
+    out += "\\ltrch\\dbch\\af" + std::to_string(cjkFont_) + "\\loch\\f" + font + "\\fs" + size + (f.bold ? "\\b" : "") +
+           (f.italic ? "\\i" : "");
     if (f.underline) out += "\\ul";
     return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
   }
@@ -549,6 +554,7 @@ class RtfDocument {
   Margins margins_;
   std::vector<std::string> fonts_;
   std::map<std::string, std::size_t> fontIds_;
+  std::size_t cjkFont_ = 0;
   std::vector<pages::Color> colors_;
   std::map<unsigned, std::size_t> colorIds_;
   int shapeId_ = 0;

@@ -5,8 +5,9 @@
 // Noto Sans CJK for Chinese, Japanese and Korean, Symbola for emoji. Symbola
 // comes before any colour emoji font because its glyphs are outlines, which a
 // PDF embeds and shows; a colour font's bitmaps are embedded but never shown.
-// The PDF renderer and the HTML writer both use this list, and
-// scripts/install-deps installs the families.
+// The PDF renderer and the HTML writer use this list, the Rich Text names
+// the CJK family for its East Asian text, and scripts/install-deps installs
+// the families.
 #pragma once
 
 #include <array>
@@ -14,6 +15,9 @@
 
 namespace quorlin::pages {
 
-inline constexpr std::array<std::string_view, 3> kFallbackFamilies = {"DejaVu Sans", "Noto Sans CJK JP", "Symbola"};
+inline constexpr std::string_view kSymbolFamily = "DejaVu Sans";
+inline constexpr std::string_view kCjkFamily = "Noto Sans CJK JP";
+inline constexpr std::string_view kEmojiFamily = "Symbola";
+inline constexpr std::array<std::string_view, 3> kFallbackFamilies = {kSymbolFamily, kCjkFamily, kEmojiFamily};
 
 }  // namespace quorlin::pages

@@ -2,6 +2,7 @@
 // LibreOffice reads them.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -289,15 +290,16 @@ TEST(Rtf, LibreOfficeKeepsRowsOnTheirLinesAndBandTextVisible) {
   EXPECT_GT(light, all / 100) << "the band's text is hidden";
 }
 
-// Arabic and Hebrew as LibreOffice prints the Rich Text: at the report's size
-// (not its 12 pt default for right-to-left text) and where the PDF has them,
-// flush with the Latin text of the same alignment.
+// Arabic, Hebrew and Japanese as LibreOffice prints the Rich Text: at the
+// report's size (not its 12 pt default for right-to-left text), in the PDF's
+// CJK face, and where the PDF has them, flush with the Latin text of the same
+// alignment.
 TEST(Rtf, LibreOfficePrintsRightToLeftTextAtTheReportsSizeAndPlace) {
   TempDir dir;
   pages::Pages report;
   report.reportName = "rptScripts";
   pages::Page page;
-  const char* const texts[] = {"Total 2024", "العربية 2024", "עברית abc"};
+  const char* const texts[] = {"Total 2024", "العربية 2024", "עברית abc", "日本語 2024"};
   int y = 1440;
   for (const pages::HAlign align : {pages::HAlign::Left, pages::HAlign::Right}) {
     for (const char* s : texts) {
@@ -337,12 +339,16 @@ TEST(Rtf, LibreOfficePrintsRightToLeftTextAtTheReportsSizeAndPlace) {
     l.right = std::max(l.right, x1);
     l.height = std::max(l.height, y1 - y0);
   }
-  ASSERT_EQ(lines.size(), 6u) << boxes;
+  const std::size_t n = std::size(texts);
+  ASSERT_EQ(lines.size(), 2 * n) << boxes;
   std::vector<Line> byY;
   for (const auto& [baseline, l] : lines) byY.push_back(l);
   for (std::size_t k = 0; k < byY.size(); ++k) {
-    EXPECT_NEAR(byY[k].height, byY[0].height, 0.3) << texts[k % 3];
-    if (k < 3) EXPECT_NEAR(byY[k].left, byY[0].left, 1.0) << texts[k];
-    else EXPECT_NEAR(byY[k].right, byY[3].right, 1.0) << texts[k - 3];
+    EXPECT_NEAR(byY[k].height, byY[0].height, 0.3) << texts[k % n];
+    if (k < n) EXPECT_NEAR(byY[k].left, byY[0].left, 1.0) << texts[k];
+    else EXPECT_NEAR(byY[k].right, byY[n].right, 1.0) << texts[k - n];
   }
+  std::string fonts;
+  runProgram({"/usr/bin/pdffonts", pdf}, &fonts);
+  EXPECT_NE(fonts.find("NotoSansCJK"), std::string::npos) << fonts;
 }
