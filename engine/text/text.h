@@ -4,6 +4,9 @@
 // the lines with the same fonts, so what was measured is what is printed.
 // Fonts are sized in pixels of one twip each, which keeps metrics the same
 // on every paint device (PDF, image) and free of screen hinting.
+// Every font falls back through pages::kFallbackFamilies, so every script
+// prints, and a text's characters that no installed font can print are
+// found here for the warnings of engine/text/warnings.h.
 #pragma once
 
 #include <map>
