@@ -15,6 +15,7 @@
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
+#include "engine/pages/fallback_fonts.h"
 
 namespace quorlin::exporting {
 
@@ -67,7 +68,10 @@ std::string cssFamily(const std::string& family) {
   else if ((lower.find("times") != std::string::npos || lower.find("serif") != std::string::npos ||
             lower.find("georgia") != std::string::npos) && lower.find("sans") == std::string::npos)
     generic = "serif";
-  return name.empty() ? generic : "'" + name + "', " + generic;
+  // The PDF's fallbacks, so that every script prints in the same faces.
+  std::string fallbacks;
+  for (const std::string_view f : pages::kFallbackFamilies) fallbacks += "'" + std::string(f) + "', ";
+  return (name.empty() ? "" : "'" + name + "', ") + fallbacks + generic;
 }
 
 // The look of a text item, shared by many items.
@@ -108,7 +112,10 @@ class HtmlDocument {
               " box-shadow: 0 1pt 4pt rgba(0,0,0,.35); break-after: page; page-break-after: always; }\n"
               ".page:last-child { break-after: auto; page-break-after: auto; }\n"
               ".page svg { position: absolute; left: 0; top: 0; }\n"
-              ".t { position: absolute; box-sizing: border-box; white-space: pre; margin: 0; }\n"
+              // Each line runs in the direction of its first letter, as in the
+              // PDF, and keeps the side it is aligned to whatever that is.
+              ".t { position: absolute; box-sizing: border-box; white-space: pre; margin: 0;"
+              " unicode-bidi: plaintext; text-align: left; }\n"
               "@media print { html { background: none; } body { padding: 0; }"
               " .page { margin: 0; box-shadow: none; } }\n");
     std::vector<const std::pair<const std::string, std::string>*> byName(classes_.size());

@@ -21,6 +21,7 @@
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
+#include "engine/pages/fallback_fonts.h"
 
 namespace quorlin::exporting {
 
@@ -164,6 +165,9 @@ class RtfDocument {
         }
       }
     }
+    // East Asian text names the face the PDF prints it in; readers would
+    // pick one of their own (LibreOffice a serif one).
+    cjkFont_ = fontIndex(std::string(pages::kCjkFamily));
   }
 
   void write(TextOutput& out) {
@@ -455,13 +459,22 @@ class RtfDocument {
   // A text item's paragraph properties and text, after \pard.
   std::string textParagraph(const TextItem& t, int spaceBefore, int indentLeft, int indentRight) {
     const pages::Font& f = t.font;
-    std::string out = "\\plain\\sb" + std::to_string(spaceBefore) + "\\sa0\\li" + std::to_string(indentLeft) + "\\ri" +
-                      std::to_string(indentRight);
+    // The paragraph runs in the direction of its first letter, as in the PDF.
+    // Readers take a right-to-left paragraph's \li as its right indent, so
+    // the indents trade places to keep the text where the PDF has it.
+    const bool rtl = startsRightToLeft(decodeUtf8(t.text));
+    if (rtl) std::swap(indentLeft, indentRight);
+    std::string out = std::string("\\plain") + (rtl ? "\\rtlpar" : "\\ltrpar") + "\\sb" + std::to_string(spaceBefore) +
+                      "\\sa0\\li" + std::to_string(indentLeft) + "\\ri" + std::to_string(indentRight);
     out += t.align == pages::HAlign::Right ? "\\qr" : t.align == pages::HAlign::Center ? "\\qc" : "\\ql";
-    out += "\\f" + std::to_string(fontIndex(f.family)) + "\\fs" +
-           std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
-    if (f.bold) out += "\\b";
-    if (f.italic) out += "\\i";
+    // Arabic and Hebrew take the properties given under \rtlch, the rest
+    // those under \ltrch: both get the report's face and size, or readers
+    // print right-to-left text at 12 pt.
+    const std::string font = std::to_string(fontIndex(f.family));
+    const std::string size = std::to_string(std::max(2, static_cast<int>(std::lround(f.pointSize * 2))));
+    out += "\\rtlch\\af" + font + "\\afs" + size + (f.bold ? "\\ab" : "") + (f.italic ? "\\ai" : "");
+    out += "\\ltrch\\dbch\\af" + std::to_string(cjkFont_) + "\\loch\\f" + font + "\\fs" + size + (f.bold ? "\\b" : "") +
+           (f.italic ? "\\i" : "");
     if (f.underline) out += "\\ul";
     return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
   }
@@ -483,7 +496,7 @@ class RtfDocument {
   // margins are nil and each text keeps its place through paragraph indents.
   void writeRow(TextOutput& out, const Row& row, const pages::Page& page) {
     const int left = margins_.left;
-    std::string def = "\\trowd\\trgaph0\\trleft0\\trrh-" + std::to_string(row.bottom - row.top) +
+    std::string def = "\\trowd\\ltrrow\\trgaph0\\trleft0\\trrh-" + std::to_string(row.bottom - row.top) +
                       "\\trpaddl0\\trpaddr0\\trpaddt0\\trpaddb0\\trpaddfl3\\trpaddfr3\\trpaddft3\\trpaddfb3";
     std::string cells;
     for (const Cell& c : cellsOf(row, page)) {
@@ -541,6 +554,7 @@ class RtfDocument {
   Margins margins_;
   std::vector<std::string> fonts_;
   std::map<std::string, std::size_t> fontIds_;
+  std::size_t cjkFont_ = 0;
   std::vector<pages::Color> colors_;
   std::map<unsigned, std::size_t> colorIds_;
   int shapeId_ = 0;

@@ -17,6 +17,13 @@ std::u32string decodeUtf8(std::string_view text);
 // The same text as UTF-16 code units (surrogate pairs above the BMP).
 std::u16string utf8ToUtf16(std::string_view text);
 
+// Whether a paragraph of `text` runs right to left: its first letter is of a
+// right-to-left script (Hebrew, Arabic, Syriac, Thaana, N'Ko), as in the
+// Unicode bidi rule that the PDF's text layout applies. Digits, punctuation,
+// symbols and emoji decide nothing; a text without letters runs left to
+// right. Scripts are told by their blocks.
+bool startsRightToLeft(std::u32string_view text);
+
 // Appends `cp` to `out` as UTF-8.
 void appendUtf8(std::string& out, char32_t cp);
 

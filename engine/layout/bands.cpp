@@ -86,7 +86,8 @@ int lineOffset(double lineSpacing, std::size_t k) {
   return kTextPaddingY + static_cast<int>(std::ceil(k * lineSpacing));
 }
 
-BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows) : def_(def), rows_(rows) {
+BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows)
+    : def_(def), rows_(rows), glyphWarnings_(def.name) {
   const int groups = static_cast<int>(def_.groups.size());
   auto mark = [&](const Section& s, int level) {
     for (const auto& c : s.controls) resetLevel_[&c] = level;
@@ -185,6 +186,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         item.border = c.borderColor;
         item.align = alignOf(c, t.value);
         fitText(c, item, height);
+        glyphWarnings_.check(c.name, c.font, item.text);
         item.rect = {c.left, c.top, c.width, height};
         pages::BandControl bc;
         bc.name = c.name;
@@ -281,6 +283,7 @@ void BandMaker::refresh(Band& band, int page, int pageCount) {
     fixed.height = item.rect.height;
     fixed.canGrow = false;
     fitText(fixed, item, height);
+    glyphWarnings_.check(fixed.name, fixed.font, item.text);
     if (d.recordControl < band.record.controls.size()) {
       band.record.controls[d.recordControl].formatted = t.text;
       band.record.controls[d.recordControl].value = t.value;

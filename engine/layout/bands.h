@@ -22,6 +22,7 @@
 #include "engine/layout/row_scope.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
+#include "engine/text/warnings.h"
 
 namespace quorlin::engine {
 
@@ -83,6 +84,7 @@ class BandMaker {
   std::map<const Control*, double> running_;
   std::map<const Control*, int> resetLevel_;
   std::map<const Control*, std::string> lastShown_;
+  MissingGlyphWarnings glyphWarnings_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/export/output_file.h"
+#include "engine/render/text_layer.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
 
@@ -105,6 +106,16 @@ void writePdf(const pages::Pages& report, const std::string& path) {
   }
   if (QFile(QString::fromStdString(out.tempPath())).size() <= 0)
     throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+  if (needsTextLayerMend(report)) {
+    exporting::PendingFile mended(path);
+    try {
+      mendTextLayer(out.tempPath(), mended.tempPath());
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Cannot write the PDF file '" + path + "': " + e.what());
+    }
+    mended.commit();
+    return;
+  }
   out.commit();
 }
 

@@ -1,15 +1,23 @@
 #include "engine/text/text.h"
 
 #include <QCoreApplication>
+#include <QFontInfo>
+#include <QGlyphRun>
 #include <QGuiApplication>
+#include <QRawFont>
 #include <QString>
+#include <QStringList>
+#include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
+
+#include "engine/pages/fallback_fonts.h"
 
 namespace quorlin::engine {
 
@@ -26,8 +34,41 @@ void ensureGuiApplication() {
   static std::unique_ptr<QGuiApplication> app = std::make_unique<QGuiApplication>(argc, argv);
 }
 
+namespace {
+
+// The installed family a report's family resolves to ("Arial" to "Liberation
+// Sans"). A family list skips a family that is not installed instead of
+// substituting it, so the list starts with the installed one.
+QString installedFamily(const std::string& family) {
+  static std::map<std::string, QString> resolved;
+  auto it = resolved.find(family);
+  if (it == resolved.end())
+    it = resolved.emplace(family, QFontInfo(QFont(QString::fromStdString(family))).family()).first;
+  return it->second;
+}
+
+// Characters that take no glyph of their own: blanks, controls, format
+// characters (joiners, direction marks) and variation selectors.
+bool needsNoGlyph(char32_t c) {
+  if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
+  switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 QFont qtFont(const pages::Font& f) {
-  QFont font(QString::fromStdString(f.family));
+  QStringList families{installedFamily(f.family)};
+  for (const std::string_view fallback : pages::kFallbackFamilies)
+    families << QString::fromUtf8(fallback.data(), static_cast<qsizetype>(fallback.size()));
+  QFont font(families.front());
+  font.setFamilies(families);
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(f.pointSize * 20.0))));
   font.setBold(f.bold);
   font.setItalic(f.italic);
@@ -85,6 +126,42 @@ std::vector<std::string> TextMetrics::wrap(const std::string& utf8, double width
     if (!line.isEmpty() || out.empty()) out.push_back(line.toStdString());
   }
   return out;
+}
+
+std::vector<char32_t> TextMetrics::missingGlyphs(const std::string& utf8) const {
+  std::vector<char32_t> out;
+  // Most texts are plain ASCII, which the report's font has.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }) &&
+      drawable(U'A'))
+    return out;
+  for (const char32_t c : QString::fromStdString(utf8).toUcs4()) {
+    if (needsNoGlyph(c) || drawable(c)) continue;
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+bool TextMetrics::drawable(char32_t c) const {
+  auto it = drawable_.find(c);
+  if (it != drawable_.end()) return it->second;
+  bool ok = metrics_.inFontUcs4(c);
+  if (ok) {
+    // A font that has the character may have only a colour bitmap for it,
+    // which the PDF does not show: the glyph must be an outline.
+    QTextLayout layout(QString::fromUcs4(&c, 1), font_);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      const QRawFont raw = run.rawFont();
+      const bool outlines = !raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() ||
+                            !raw.fontTable("CFF2").isEmpty();
+      const auto glyphs = run.glyphIndexes();
+      if (!outlines || std::find(glyphs.begin(), glyphs.end(), 0u) != glyphs.end()) ok = false;
+    }
+  }
+  drawable_.emplace(c, ok);
+  return ok;
 }
 
 const TextMetrics& metricsFor(const pages::Font& f) {

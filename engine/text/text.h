@@ -4,8 +4,12 @@
 // the lines with the same fonts, so what was measured is what is printed.
 // Fonts are sized in pixels of one twip each, which keeps metrics the same
 // on every paint device (PDF, image) and free of screen hinting.
+// Every font falls back through pages::kFallbackFamilies, so every script
+// prints, and a text's characters that no installed font can print are
+// found here for the warnings of engine/text/warnings.h.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,8 @@ inline constexpr int kTextPaddingY = 15;
 // std::runtime_error when only a non-GUI QCoreApplication exists.
 void ensureGuiApplication();
 
-// The Qt font for a page-model font, one pixel per twip.
+// The Qt font for a page-model font, one pixel per twip, with the families
+// of pages::kFallbackFamilies after the report's own.
 QFont qtFont(const pages::Font& font);
 
 // Cached metrics of a font (line spacing, ascent, widths), in twips.
@@ -39,11 +44,19 @@ class TextMetrics {
   // Greedy word wrap into lines no wider than `width` twips; words longer
   // than a line are broken between characters; "\n" starts a new line.
   std::vector<std::string> wrap(const std::string& utf8, double width) const;
+  // The characters of `utf8` that no installed font draws as an outline, in
+  // order of first appearance, each once: they print as empty boxes. Blanks,
+  // controls, format characters and variation selectors need no glyph and
+  // are never listed.
+  std::vector<char32_t> missingGlyphs(const std::string& utf8) const;
 
  private:
+  bool drawable(char32_t c) const;
+
   QFont font_;
   QFontMetricsF metrics_;
   double lineSpacing_, ascent_;
+  mutable std::map<char32_t, bool> drawable_;  // by code point, as found
 };
 
 // The shared metrics of a font (created on first use; not thread-safe, like

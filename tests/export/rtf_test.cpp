@@ -1,6 +1,9 @@
 // The Rich Text writer: structure checked by rtf_check.py, text and pages as
 // LibreOffice reads them.
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -285,4 +288,67 @@ TEST(Rtf, LibreOfficeKeepsRowsOnTheirLinesAndBandTextVisible) {
   const int all = pixels.width * pixels.height;
   EXPECT_GT(shaded, all * 3 / 4) << "the band is not shaded in its colour";
   EXPECT_GT(light, all / 100) << "the band's text is hidden";
+}
+
+// Arabic, Hebrew and Japanese as LibreOffice prints the Rich Text: at the
+// report's size (not its 12 pt default for right-to-left text), in the PDF's
+// CJK face, and where the PDF has them, flush with the Latin text of the same
+// alignment.
+TEST(Rtf, LibreOfficePrintsRightToLeftTextAtTheReportsSizeAndPlace) {
+  TempDir dir;
+  pages::Pages report;
+  report.reportName = "rptScripts";
+  pages::Page page;
+  const char* const texts[] = {"Total 2024", "العربية 2024", "עברית abc", "日本語 2024"};
+  int y = 1440;
+  for (const pages::HAlign align : {pages::HAlign::Left, pages::HAlign::Right}) {
+    for (const char* s : texts) {
+      pages::TextItem t;
+      t.rect = {align == pages::HAlign::Left ? 1440 : 5000, y, 3000, 300};
+      t.text = s;
+      t.lines = {s};
+      t.font.pointSize = 9;
+      t.align = align;
+      page.items.push_back(t);
+      y += 400;
+    }
+  }
+  report.pages.push_back(page);
+  const std::string path = dir.file("scripts.rtf");
+  exporting::writeRtf(report, path);
+  const std::string rtf = readFile(path);
+  EXPECT_NE(rtf.find("\\rtlpar"), std::string::npos);
+  EXPECT_NE(rtf.find("\\ltrpar"), std::string::npos);
+  EXPECT_EQ(rtf.find("\\afs24"), std::string::npos);
+  EXPECT_NE(rtf.find("\\afs18"), std::string::npos);
+
+  const std::string pdf = convertWithLibreOffice(path, "pdf", dir.path(), ".pdf");
+  ASSERT_FALSE(pdf.empty()) << "LibreOffice could not read the file";
+  std::string boxes;
+  runProgram({"/usr/bin/pdftotext", "-bbox", pdf, "-"}, &boxes);
+  // Each text is one line of the page: its left and right ends and its height.
+  struct Line {
+    double left = 1e9, right = 0, height = 0;
+  };
+  std::map<long, Line> lines;  // by baseline
+  const std::regex word(R"re(xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)")re");
+  for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), word); it != std::sregex_iterator(); ++it) {
+    const double x0 = std::stod((*it)[1]), y0 = std::stod((*it)[2]), x1 = std::stod((*it)[3]), y1 = std::stod((*it)[4]);
+    Line& l = lines[std::lround(y1)];
+    l.left = std::min(l.left, x0);
+    l.right = std::max(l.right, x1);
+    l.height = std::max(l.height, y1 - y0);
+  }
+  const std::size_t n = std::size(texts);
+  ASSERT_EQ(lines.size(), 2 * n) << boxes;
+  std::vector<Line> byY;
+  for (const auto& [baseline, l] : lines) byY.push_back(l);
+  for (std::size_t k = 0; k < byY.size(); ++k) {
+    EXPECT_NEAR(byY[k].height, byY[0].height, 0.3) << texts[k % n];
+    if (k < n) EXPECT_NEAR(byY[k].left, byY[0].left, 1.0) << texts[k];
+    else EXPECT_NEAR(byY[k].right, byY[n].right, 1.0) << texts[k - n];
+  }
+  std::string fonts;
+  runProgram({"/usr/bin/pdffonts", pdf}, &fonts);
+  EXPECT_NE(fonts.find("NotoSansCJK"), std::string::npos) << fonts;
 }
