@@ -2,8 +2,10 @@
 
 #include "decimal/decimal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <limits>
 #include <vector>
 
@@ -13,6 +15,43 @@ namespace {
 const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                "July",    "August",   "September", "October", "November", "December"};
 const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+// The named formats; every other format text is a custom pattern.
+enum class NamedKind { Number, Date, Boolean };
+struct NamedFormat {
+  const char* name;
+  NamedKind kind;
+};
+constexpr NamedFormat kNamedFormats[] = {
+    {"General", NamedKind::Number},      {"General Number", NamedKind::Number}, {"Currency", NamedKind::Number},
+    {"Euro", NamedKind::Number},         {"Fixed", NamedKind::Number},          {"Standard", NamedKind::Number},
+    {"Percent", NamedKind::Number},      {"Scientific", NamedKind::Number},     {"General Date", NamedKind::Date},
+    {"Long Date", NamedKind::Date},      {"Medium Date", NamedKind::Date},      {"Short Date", NamedKind::Date},
+    {"Long Time", NamedKind::Date},      {"Medium Time", NamedKind::Date},      {"Short Time", NamedKind::Date},
+    {"Yes/No", NamedKind::Boolean},      {"True/False", NamedKind::Boolean},    {"On/Off", NamedKind::Boolean},
+};
+
+const NamedFormat* namedFormat(std::string_view format) {
+  for (const auto& f : kNamedFormats)
+    if (sameName(format, f.name)) return &f;
+  return nullptr;
+}
+
+// Edits (insert, delete, change a letter) between two lower-case texts.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
 // Sections of a pattern split at ';' outside quotes and escapes.
 std::vector<std::string> splitSections(const std::string& f) {
@@ -260,9 +299,9 @@ std::string formatDatePattern(double serial, const std::string& f) {
   return out;
 }
 
-bool isNamedDate(const std::string& lower) {
-  return lower == "general date" || lower == "long date" || lower == "medium date" ||
-         lower == "short date" || lower == "long time" || lower == "medium time" || lower == "short time";
+bool isNamedDate(const std::string& format) {
+  const NamedFormat* named = namedFormat(format);
+  return named && named->kind == NamedKind::Date;
 }
 
 // A custom pattern is a date pattern when it has date letters outside
@@ -316,18 +355,52 @@ std::string formatText(const std::string& text, const std::string& f) {
 
 }  // namespace
 
+bool isNamedFormat(const std::string& format) { return format.empty() || namedFormat(format); }
+
+std::string formatProblem(const std::string& format) {
+  if (isNamedFormat(format)) return {};
+  // A letter that is no placeholder, outside quotes and escapes.
+  std::size_t stray = std::string::npos;
+  bool quoted = false;
+  for (std::size_t i = 0; i < format.size() && stray == std::string::npos; ++i) {
+    const char c = format[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted || c == '"') continue;
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    const char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lc < 'a' || lc > 'z' || std::string_view("dmyhnswq").find(lc) != std::string_view::npos) continue;
+    const std::string rest = lowerAscii(std::string_view(format).substr(i, 5));
+    if (rest == "am/pm") i += 4;
+    else if (rest.compare(0, 3, "a/p") == 0) i += 2;
+    else if (lc == 'e' && i + 1 < format.size() && (format[i + 1] == '+' || format[i + 1] == '-')) ++i;
+    else stray = i;
+  }
+  if (quoted) return "has a quote that is not closed";
+  if (stray == std::string::npos) return {};
+  const std::string letter = "in a pattern the letter '" + std::string(1, format[stray]) + "' must be quoted or escaped";
+  std::string hint = letter;
+  const std::string lower = lowerAscii(format);
+  for (const auto& f : kNamedFormats)
+    if (editDistance(lower, lowerAscii(f.name)) <= 2) {
+      hint = "did you mean \"" + std::string(f.name) + "\"? " + letter;
+      break;
+    }
+  return "\"" + format + "\" is neither a named format nor a custom pattern (" + hint + ")";
+}
+
 bool isDateFormat(const std::string& format) {
-  std::string lower = lowerAscii(format);
-  return isNamedDate(lower) || (!lower.empty() && lower != "general number" && lower != "general" &&
-                                lower != "currency" && lower != "fixed" && lower != "standard" &&
-                                lower != "percent" && lower != "scientific" && isDatePattern(format));
+  if (const NamedFormat* named = namedFormat(format)) return named->kind == NamedKind::Date;
+  return !format.empty() && isDatePattern(format);
 }
 
 std::string formatValue(const Value& v, const std::string& format, int dp) {
   const std::string lower = lowerAscii(format);
   if (isNull(v)) {
     auto sections = splitSections(format);
-    if (sections.size() >= 4 && !isNamedDate(lower)) return formatNumberSection(0, sections[3]);
+    if (sections.size() >= 4 && !isNamedDate(format)) return formatNumberSection(0, sections[3]);
     return {};
   }
   if (lower.empty() || lower == "general" || lower == "general number") {
@@ -346,7 +419,7 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
   if (isDateFormat(format)) {
     auto d = toDate(v);
     if (!d) return toText(v);
-    return isNamedDate(lower) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
+    return isNamedDate(format) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
   }
   std::string pattern;
   int places = dp >= 0 ? dp : 2;
