@@ -3,10 +3,10 @@
 #include "decimal/decimal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
-#include <limits>
 #include <vector>
 
 namespace quorlin::engine {
@@ -80,6 +80,57 @@ std::string decimals(const char* head, int places) {
   return s;
 }
 
+// |v| as "int.frac" with `places` decimals (no point for none), halves
+// rounded away from zero as the language's Format rounds them (printf would
+// round 0.5 to even). Rounding works on the shortest digits that read back
+// as v, so 1.005 (stored as 1.00499999...) is a half, and a figure of any
+// size keeps its own digits: 1e15 stays 1000000000000000.00.
+std::string roundedDigits(double v, int places) {
+  if (!std::isfinite(v)) return decimal::fixed(v, places);
+  char buf[32];
+  const auto done = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(done.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string digits;  // the significant digits; the point lies after `point` of them
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view exponent = text.substr(e + 1);
+  const bool negative = exponent.front() == '-';
+  if (exponent.front() == '-' || exponent.front() == '+') exponent.remove_prefix(1);
+  long point = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), point);
+  point = (negative ? -point : point) + 1;
+  if (digits == "0") point = 1;
+  if (point < 0) {  // far below one: leading zeros make the point fall at 0
+    digits.insert(0, static_cast<std::size_t>(-point), '0');
+    point = 0;
+  }
+  const std::size_t keep = static_cast<std::size_t>(point) + static_cast<std::size_t>(places);
+  if (digits.size() > keep) {
+    const bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    for (std::size_t i = keep; up;) {
+      if (i == 0) {
+        digits.insert(digits.begin(), '1');
+        ++point;
+        break;
+      }
+      if (digits[--i] == '9') {
+        digits[i] = '0';
+      } else {
+        ++digits[i];
+        break;
+      }
+    }
+  }
+  digits.resize(static_cast<std::size_t>(point) + static_cast<std::size_t>(places), '0');
+  std::string out = point > 0 ? digits.substr(0, static_cast<std::size_t>(point)) : "0";
+  if (places > 0) out += "." + digits.substr(static_cast<std::size_t>(point));
+  return out;
+}
+
+std::size_t integerDigits(const std::string& rounded) { return std::min(rounded.find('.'), rounded.size()); }
+
 // A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
 std::string formatNumberSection(double v, const std::string& sec) {
   std::string prefix, suffix;
@@ -134,9 +185,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
     // Rounding to the shown decimals may carry into a new digit (9.999 with
     // two decimals is 10.00): the mantissa then moves one place on, so it
     // reads 1.00E+01 and never 10.00E+00.
-    const double shownScale = std::pow(10.0, maxDec);
-    const double nudge = 1 + 4 * std::numeric_limits<double>::epsilon();  // as the rounding below
-    if (std::round(std::fabs(v) * shownScale * nudge) >= std::pow(10.0, lead) * shownScale) {
+    if (integerDigits(roundedDigits(v, maxDec)) > static_cast<std::size_t>(lead)) {
       v /= 10.0;
       ++e;
     }
@@ -144,13 +193,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
     while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
   }
-  // Halves round away from zero, as the language's Format defines it
-  // (printf alone would round 0.5 to even); the nudge absorbs binary error
-  // such as 1.005 being stored as 1.00499999...
-  const double scale = std::pow(10.0, maxDec);
-  const double scaled = std::fabs(v) * scale;
-  const double rounded = std::round(scaled * (1 + 4 * std::numeric_limits<double>::epsilon()));
-  std::string digitsText = decimal::fixed(rounded / scale, maxDec);
+  std::string digitsText = roundedDigits(v, maxDec);
   std::string intPart = digitsText, decPart;
   if (auto dot = digitsText.find('.'); dot != std::string::npos) {
     intPart = digitsText.substr(0, dot);
