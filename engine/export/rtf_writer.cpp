@@ -399,13 +399,6 @@ class RtfDocument {
     return merged;
   }
 
-  // A cell border `width` twips wide. RTF caps \brdrw at 75 twips; a wider
-  // border is a double-thickness one of half the width (150 at most).
-  static std::string borderWords(int width) {
-    width = std::clamp(width, 1, 150);
-    return width <= 75 ? "\\brdrs\\brdrw" + std::to_string(width) : "\\brdrth\\brdrw" + std::to_string((width + 1) / 2);
-  }
-
   static std::string spacer(int height) {
     return "\\pard\\plain\\fs2\\sb0\\sa0\\sl-" + std::to_string(std::max(height, 1)) + "\\slmult0";
   }
@@ -497,7 +490,10 @@ class RtfDocument {
       if (c.shade) def += "\\clcbpat" + std::to_string(colorIndex(*c.shade));
       const TextItem* t = c.item;
       if (t && t->border) {
-        const std::string b = borderWords(t->borderWidthTwips) + "\\brdrcf" + std::to_string(colorIndex(*t->border));
+        // The width as it is: LibreOffice draws \brdrw beyond the 75 twips
+        // the RTF specification names, and drops \brdrth borders altogether.
+        const std::string b = "\\brdrs\\brdrw" + std::to_string(t->borderWidthTwips) + "\\brdrcf" +
+                              std::to_string(colorIndex(*t->border));
         def += "\\clbrdrt" + b + "\\clbrdrl" + b + "\\clbrdrb" + b + "\\clbrdrr" + b;
       }
       def += "\\clvertalt\\cellx" + std::to_string(c.right - left);

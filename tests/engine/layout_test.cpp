@@ -474,6 +474,74 @@ TEST_F(LayoutTest, FiguresTooWideForTheirBoxFillItWithHash) {
   EXPECT_EQ(found["pages"][0]["texts"].get<std::vector<std::string>>(), want);
 }
 
+// A text box's border width reaches every writer, as a rectangle's does: the
+// PDF's stroke, the snapshot (one of version 1, written before text borders
+// had a width, still reads), the HTML's CSS and the RTF's cell borders.
+TEST_F(LayoutTest, TextBoxBorderWidthsReachEveryWriter) {
+  makeOrders({{"Alpha", "North", 1}});
+  const json box = {{"height", 800}, {"borderColor", "#000000"}};
+  json thick = box, thin = box;
+  thick["borderWidth"] = 80;
+  json def = {{"name", "rptBorders"},
+              {"recordSource", "tblOrders"},
+              {"detail", {{"height", 900}, {"controls", {text("thick", 1000, 2000, "Customer", thick),
+                                                         text("thin", 5000, 2000, "Customer", thin)}}}}};
+  const pages::Pages p = lay(def);
+  std::vector<const pages::TextItem*> boxes;
+  for (const auto& item : p.pages.at(0).items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item)) boxes.push_back(t);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0]->borderWidthTwips, 80);
+  EXPECT_EQ(boxes[1]->borderWidthTwips, 15);
+
+  // The PDF at 144 dpi (a pixel is 10 twips), across the middle of each box,
+  // below its text: the stroke lies inside the box's edge, as wide as set.
+  const std::string path = pdf(p);
+  quorlin::testing::run("pdftoppm -r 144 -png -f 1 -l 1 '" + path + "' '" + dir_.file("b") + "'");
+  QImage image(QString::fromStdString(dir_.file("b-1.png")));
+  ASSERT_FALSE(image.isNull());
+  auto strokeAt = [&](const pages::TextItem& t) {
+    const int y = (t.rect.y + t.rect.height * 3 / 4) / 10;
+    int x = t.rect.x / 10 - 3, dark = 0;
+    while (x < t.rect.x / 10 + 3 && qGray(image.pixel(x, y)) > 128) ++x;
+    while (qGray(image.pixel(x + dark, y)) <= 128) ++dark;
+    return dark;
+  };
+  EXPECT_NEAR(strokeAt(*boxes[0]), 8, 1);
+  EXPECT_NEAR(strokeAt(*boxes[1]), 2, 1);
+
+  const pages::Pages back = render::decodeSnapshot(render::encodeSnapshot(p));
+  EXPECT_EQ(std::get<pages::TextItem>(back.pages[0].items[0]).borderWidthTwips, 80);
+  // Version 1 as it was: the same bytes without the width (just before the
+  // alignment byte, the last item's last field), with its own checksum.
+  pages::Pages one;
+  one.pages.emplace_back();
+  pages::TextItem bordered;
+  bordered.border = pages::Color{};
+  bordered.borderWidthTwips = 80;
+  bordered.align = pages::HAlign::Right;
+  one.pages[0].items.push_back(bordered);
+  const std::string v2 = render::encodeSnapshot(one);
+  const std::string body = v2.substr(12, v2.size() - 17 - 12) + v2.substr(v2.size() - 13, 5);
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  std::string v1 = v2.substr(0, 8) + std::string("\x01\0\0\0", 4) + body;
+  for (int i = 0; i < 8; ++i) v1 += static_cast<char>(h >> (8 * i));
+  const auto old = std::get<pages::TextItem>(render::decodeSnapshot(v1).pages.at(0).items.at(0));
+  EXPECT_EQ(old.borderWidthTwips, 15);
+  EXPECT_EQ(old.align, pages::HAlign::Right);
+
+  const std::string html = dir_.file("b.htm"), rtf = dir_.file("b.rtf");
+  exporting::writeHtml(p, html);
+  exporting::writeRtf(p, rtf);
+  const std::string htmlText = quorlin::testing::run("cat '" + html + "'");
+  EXPECT_NE(htmlText.find("border:4pt solid #000000"), std::string::npos);
+  EXPECT_NE(htmlText.find("border:0.75pt solid #000000"), std::string::npos);
+  const std::string rtfText = quorlin::testing::run("cat '" + rtf + "'");
+  EXPECT_EQ(count(rtfText, "\\brdrs\\brdrw80\\brdrcf"), 4u) << rtfText;
+  EXPECT_EQ(count(rtfText, "\\brdrs\\brdrw15\\brdrcf"), 4u) << rtfText;
+}
+
 TEST_F(LayoutTest, ShrinkHideDuplicatesAndPageNumbersInTheBody) {
   makeOrders({{"Alpha", "North", 1}, {"Beta", "North", 2}, {"Gamma", "South", 3}});
   json def = baseReport();
