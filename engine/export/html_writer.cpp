@@ -83,7 +83,11 @@ std::string textStyle(const pages::TextItem& t) {
   if (t.align == pages::HAlign::Right) css += ";text-align:right";
   else if (t.align == pages::HAlign::Center) css += ";text-align:center";
   if (t.background) css += ";background:" + hex(*t.background);
-  if (t.border) css += ";border:0.75pt solid " + hex(*t.border);
+  // The layout's insets keep neighbouring texts apart as on the PDF; a border
+  // (inside the box, as on the PDF) takes its width out of them.
+  const int border = t.border ? t.borderWidthTwips : 0;
+  if (t.border) css += ";border:" + pt(border) + " solid " + hex(*t.border);
+  css += ";padding:" + pt(std::max(0, pages::kTextInsetY - border)) + " " + pt(std::max(0, pages::kTextInsetX - border));
   return css;
 }
 
@@ -103,7 +107,8 @@ class HtmlDocument {
     const pages::Page first = report_.pages.empty() ? pages::Page{} : report_.pages.front();
     std::string title = report_.caption.empty() ? report_.reportName : report_.caption;
     if (title.empty()) title = "Report";
-    out.write("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscape(title) +
+    // The formats write English (format.h); the page says so to readers.
+    out.write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscape(title) +
               "</title>\n<style>\n@page { size: " + pt(first.widthTwips) + " " + pt(first.heightTwips) +
               "; margin: 0; }\n"
               "html { background: #d8d8d8; }\n"

@@ -97,8 +97,8 @@ using pages::TextItem;
 
 // The room layout leaves between a text box's edges and its text, twips (the
 // renderer draws the PDF with the same insets).
-constexpr int kPaddingX = 30;
-constexpr int kPaddingY = 15;
+constexpr int kPaddingX = pages::kTextInsetX;
+constexpr int kPaddingY = pages::kTextInsetY;
 // Room kept below a page's lowest item for the paragraph that breaks the page
 // (or ends the document): a reader that found it no room would start a blank
 // page. Readers round each row a little, so this is more than its height.
@@ -447,7 +447,7 @@ class RtfDocument {
     for (const TextItem* t : flow.floating) {
       std::string props = prop("shapeType", "202");
       props += t->background ? prop("fillColor", bgr(*t->background)) + prop("fFilled", "1") : prop("fFilled", "0");
-      props += t->border ? prop("lineColor", bgr(*t->border)) + prop("lineWidth", std::to_string(15 * 635))
+      props += t->border ? prop("lineColor", bgr(*t->border)) + prop("lineWidth", std::to_string(t->borderWidthTwips * 635))
                          : prop("fLine", "0");
       for (const char* inset : {"dxTextLeft", "dxTextRight", "dyTextTop", "dyTextBottom"}) props += prop(inset, "0");
       props += "{\\shptxt\\pard" + textParagraph(*t, kPaddingY, kPaddingX, kPaddingX) + "\\par}";
@@ -503,7 +503,10 @@ class RtfDocument {
       if (c.shade) def += "\\clcbpat" + std::to_string(colorIndex(*c.shade));
       const TextItem* t = c.item;
       if (t && t->border) {
-        const std::string b = "\\brdrs\\brdrw15\\brdrcf" + std::to_string(colorIndex(*t->border));
+        // The width as it is: LibreOffice draws \brdrw beyond the 75 twips
+        // the RTF specification names, and drops \brdrth borders altogether.
+        const std::string b = "\\brdrs\\brdrw" + std::to_string(t->borderWidthTwips) + "\\brdrcf" +
+                              std::to_string(colorIndex(*t->border));
         def += "\\clbrdrt" + b + "\\clbrdrl" + b + "\\clbrdrb" + b + "\\clbrdrr" + b;
       }
       def += "\\clvertalt\\cellx" + std::to_string(c.right - left);

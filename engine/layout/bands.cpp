@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <variant>
 
 #include "engine/report/format.h"
@@ -25,10 +26,25 @@ pages::HAlign alignOf(const Control& c, const Value& v) {
   return c.type == ControlType::TextBox && numeric ? pages::HAlign::Right : pages::HAlign::Left;
 }
 
+// Numbers and dates are shown whole or not at all: wrapped, their first
+// line would read as another figure ($12,286,367.3), so one too wide for its
+// box fills it with "#" instead, as a spreadsheet cell does. Texts wrap.
+bool isFigure(const Value& v) {
+  return std::holds_alternative<double>(v) || std::holds_alternative<pages::DateValue>(v);
+}
+
+// As many "#" as the width holds; one at least, so the box never looks empty.
+std::string hashFill(const TextMetrics& m, double width) {
+  std::string fill(static_cast<std::size_t>(std::max(1.0, std::floor(width / m.width("#")))), '#');
+  while (fill.size() > 1 && m.width(fill) > width) fill.pop_back();
+  return fill;
+}
+
 // Lines of `text` that fit a text box, and the height it takes.
-void fitText(const Control& c, pages::TextItem& item, int& height) {
+void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) {
   const TextMetrics& m = metricsFor(c.font);
   const double inner = std::max(1, c.width - 2 * kTextPaddingX);
+  if (figure && !item.text.empty() && m.width(item.text) > inner) item.text = hashFill(m, inner);
   item.lines = item.text.empty() ? std::vector<std::string>{} : m.wrap(item.text, inner);
   const double lh = m.lineSpacing();
   height = c.height;
@@ -184,8 +200,9 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         item.color = c.foreColor;
         item.background = c.backColor;
         item.border = c.borderColor;
+        item.borderWidthTwips = std::max(1, c.borderWidth);
         item.align = alignOf(c, t.value);
-        fitText(c, item, height);
+        fitText(c, item, isFigure(t.value), height);
         glyphWarnings_.check(c.name, c.font, item.text);
         item.rect = {c.left, c.top, c.width, height};
         pages::BandControl bc;
@@ -282,7 +299,7 @@ void BandMaker::refresh(Band& band, int page, int pageCount) {
     Control fixed = *d.control;
     fixed.height = item.rect.height;
     fixed.canGrow = false;
-    fitText(fixed, item, height);
+    fitText(fixed, item, isFigure(t.value), height);
     glyphWarnings_.check(fixed.name, fixed.font, item.text);
     if (d.recordControl < band.record.controls.size()) {
       band.record.controls[d.recordControl].formatted = t.text;

@@ -33,8 +33,15 @@ struct Font {
 
 enum class HAlign { Left, Center, Right };
 
+// Room between a text box's edge and its text, twips. Layout fits lines into
+// the box less these insets and every writer places the text there.
+inline constexpr int kTextInsetX = 30;
+inline constexpr int kTextInsetY = 15;
+
 // A text box or label as drawn. `lines` are the lines exactly as layout broke
 // them to fit rect.width with this font; a writer that reflows may use `text`.
+// A number or date too wide for its box is never wrapped: layout fills the
+// box with "#" and both `text` and `lines` hold that fill.
 struct TextItem {
   Rect rect;
   std::string text;                // UTF-8, the whole formatted value
@@ -43,6 +50,7 @@ struct TextItem {
   Color color;
   std::optional<Color> background;
   std::optional<Color> border;
+  int borderWidthTwips = 15;  // at least 1: a hairline is the thinnest stroke
   HAlign align = HAlign::Left;
 };
 
@@ -84,7 +92,7 @@ struct BandControl {
   std::string name;      // control name from the design
   bool isLabel = false;  // a label: `formatted` is its caption
   Value value;           // the raw value (monostate for labels and Null)
-  std::string formatted; // the text as printed
+  std::string formatted; // the formatted value (in full, where its box shows "#")
   std::string numberFormat;  // the design's format ("Currency", "Short Date", ...)
   int left = 0, width = 0;   // twips within the band, for column matching
 };

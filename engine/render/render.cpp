@@ -23,9 +23,11 @@ void paintText(QPainter& p, const pages::TextItem& t) {
   const QRectF box(t.rect.x, t.rect.y, t.rect.width, t.rect.height);
   if (t.background) p.fillRect(box, qcolor(*t.background));
   if (t.border) {
-    p.setPen(QPen(qcolor(*t.border), 15));
+    // The stroke lies inside the box, as a rectangle's does.
+    const double half = t.borderWidthTwips / 2.0;
+    p.setPen(QPen(qcolor(*t.border), t.borderWidthTwips));
     p.setBrush(Qt::NoBrush);
-    p.drawRect(box.adjusted(7.5, 7.5, -7.5, -7.5));
+    p.drawRect(box.adjusted(half, half, -half, -half));
   }
   if (t.lines.empty()) return;
   const auto& m = engine::metricsFor(t.font);

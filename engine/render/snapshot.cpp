@@ -214,6 +214,7 @@ std::string encodeSnapshot(const pages::Pages& report) {
         w.color(t->color);
         w.optColor(t->background);
         w.optColor(t->border);
+        w.i32(t->borderWidthTwips);
         w.u8(static_cast<std::uint8_t>(t->align));
       } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
         w.u8(kLine);
@@ -298,6 +299,10 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
           t.color = r.color();
           t.background = r.optColor();
           t.border = r.optColor();
+          if (version >= 2) {
+            t.borderWidthTwips = r.i32();
+            if (t.borderWidthTwips < 1) r.damaged();
+          }
           std::uint8_t align = r.u8();
           if (align > 2) r.damaged();
           t.align = static_cast<pages::HAlign>(align);

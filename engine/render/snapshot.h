@@ -14,7 +14,9 @@
 
 namespace quorlin::render {
 
-inline constexpr unsigned kSnapshotVersion = 1;
+// Version 2 added the border width of text items; version 1 files still
+// read, their text borders being 15 twips wide as they were drawn then.
+inline constexpr unsigned kSnapshotVersion = 2;
 
 // A file that is not a snapshot, is damaged or comes from a newer version.
 class SnapshotError : public std::runtime_error {

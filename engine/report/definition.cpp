@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/report/format.h"
+
 namespace quorlin::engine {
 namespace {
 
@@ -140,6 +142,8 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   if (c.type == ControlType::TextBox) c.expression = parseSource(r, "controlSource", c.controlSource);
   else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes only");
   c.format = r.text("format");
+  // Refused here, at import, rather than printed as some other figure.
+  if (const std::string why = formatProblem(c.format); !why.empty()) r.failAt("format", why);
   c.decimalPlaces = r.integer("decimalPlaces", -1, -1, 15);
   c.font = readFont(r, "font", defaultFont, report);
   c.foreColor = *r.color("foreColor", pages::Color{});

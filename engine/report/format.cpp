@@ -3,9 +3,11 @@
 #include "decimal/decimal.h"
 #include "engine/report/characters.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <string_view>
 #include <vector>
 
 namespace quorlin::engine {
@@ -14,6 +16,43 @@ namespace {
 const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                "July",    "August",   "September", "October", "November", "December"};
 const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+// The named formats; every other format text is a custom pattern.
+enum class NamedKind { Number, Date, Boolean };
+struct NamedFormat {
+  const char* name;
+  NamedKind kind;
+};
+constexpr NamedFormat kNamedFormats[] = {
+    {"General", NamedKind::Number},      {"General Number", NamedKind::Number}, {"Currency", NamedKind::Number},
+    {"Euro", NamedKind::Number},         {"Fixed", NamedKind::Number},          {"Standard", NamedKind::Number},
+    {"Percent", NamedKind::Number},      {"Scientific", NamedKind::Number},     {"General Date", NamedKind::Date},
+    {"Long Date", NamedKind::Date},      {"Medium Date", NamedKind::Date},      {"Short Date", NamedKind::Date},
+    {"Long Time", NamedKind::Date},      {"Medium Time", NamedKind::Date},      {"Short Time", NamedKind::Date},
+    {"Yes/No", NamedKind::Boolean},      {"True/False", NamedKind::Boolean},    {"On/Off", NamedKind::Boolean},
+};
+
+const NamedFormat* namedFormat(std::string_view format) {
+  for (const auto& f : kNamedFormats)
+    if (sameName(format, f.name)) return &f;
+  return nullptr;
+}
+
+// Edits (insert, delete, change a letter) between two lower-case texts.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
 // Sections of a pattern split at ';' outside quotes and escapes.
 std::vector<std::string> splitSections(const std::string& f) {
@@ -41,6 +80,57 @@ std::string decimals(const char* head, int places) {
   if (places > 0) s += "." + std::string(static_cast<std::size_t>(places), '0');
   return s;
 }
+
+// |v| as "int.frac" with `places` decimals (no point for none), halves
+// rounded away from zero as the language's Format rounds them (printf would
+// round 0.5 to even). Rounding works on the shortest digits that read back
+// as v, so 1.005 (stored as 1.00499999...) is a half, and a figure of any
+// size keeps its own digits: 1e15 stays 1000000000000000.00.
+std::string roundedDigits(double v, int places) {
+  if (!std::isfinite(v)) return decimal::fixed(v, places);
+  char buf[32];
+  const auto done = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(done.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string digits;  // the significant digits; the point lies after `point` of them
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view exponent = text.substr(e + 1);
+  const bool negative = exponent.front() == '-';
+  if (exponent.front() == '-' || exponent.front() == '+') exponent.remove_prefix(1);
+  long point = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), point);
+  point = (negative ? -point : point) + 1;
+  if (digits == "0") point = 1;
+  if (point < 0) {  // far below one: leading zeros make the point fall at 0
+    digits.insert(0, static_cast<std::size_t>(-point), '0');
+    point = 0;
+  }
+  const std::size_t keep = static_cast<std::size_t>(point) + static_cast<std::size_t>(places);
+  if (digits.size() > keep) {
+    const bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    for (std::size_t i = keep; up;) {
+      if (i == 0) {
+        digits.insert(digits.begin(), '1');
+        ++point;
+        break;
+      }
+      if (digits[--i] == '9') {
+        digits[i] = '0';
+      } else {
+        ++digits[i];
+        break;
+      }
+    }
+  }
+  digits.resize(static_cast<std::size_t>(point) + static_cast<std::size_t>(places), '0');
+  std::string out = point > 0 ? digits.substr(0, static_cast<std::size_t>(point)) : "0";
+  if (places > 0) out += "." + digits.substr(static_cast<std::size_t>(point));
+  return out;
+}
+
+std::size_t integerDigits(const std::string& rounded) { return std::min(rounded.find('.'), rounded.size()); }
 
 // A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
 std::string formatNumberSection(double v, const std::string& sec) {
@@ -96,9 +186,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
     // Rounding to the shown decimals may carry into a new digit (9.999 with
     // two decimals is 10.00): the mantissa then moves one place on, so it
     // reads 1.00E+01 and never 10.00E+00.
-    const double shownScale = std::pow(10.0, maxDec);
-    const double nudge = 1 + 4 * std::numeric_limits<double>::epsilon();  // as the rounding below
-    if (std::round(std::fabs(v) * shownScale * nudge) >= std::pow(10.0, lead) * shownScale) {
+    if (integerDigits(roundedDigits(v, maxDec)) > static_cast<std::size_t>(lead)) {
       v /= 10.0;
       ++e;
     }
@@ -106,13 +194,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
     while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
   }
-  // Halves round away from zero, as the language's Format defines it
-  // (printf alone would round 0.5 to even); the nudge absorbs binary error
-  // such as 1.005 being stored as 1.00499999...
-  const double scale = std::pow(10.0, maxDec);
-  const double scaled = std::fabs(v) * scale;
-  const double rounded = std::round(scaled * (1 + 4 * std::numeric_limits<double>::epsilon()));
-  std::string digitsText = decimal::fixed(rounded / scale, maxDec);
+  std::string digitsText = roundedDigits(v, maxDec);
   std::string intPart = digitsText, decPart;
   if (auto dot = digitsText.find('.'); dot != std::string::npos) {
     intPart = digitsText.substr(0, dot);
@@ -265,9 +347,9 @@ std::string formatDatePattern(double serial, const std::string& f) {
   return out;
 }
 
-bool isNamedDate(const std::string& lower) {
-  return lower == "general date" || lower == "long date" || lower == "medium date" ||
-         lower == "short date" || lower == "long time" || lower == "medium time" || lower == "short time";
+bool isNamedDate(const std::string& format) {
+  const NamedFormat* named = namedFormat(format);
+  return named && named->kind == NamedKind::Date;
 }
 
 // A custom pattern is a date pattern when it has date letters outside
@@ -327,18 +409,52 @@ std::string formatText(const std::string& text, const std::string& f) {
 
 }  // namespace
 
+bool isNamedFormat(const std::string& format) { return format.empty() || namedFormat(format); }
+
+std::string formatProblem(const std::string& format) {
+  if (isNamedFormat(format)) return {};
+  // A letter that is no placeholder, outside quotes and escapes.
+  std::size_t stray = std::string::npos;
+  bool quoted = false;
+  for (std::size_t i = 0; i < format.size() && stray == std::string::npos; ++i) {
+    const char c = format[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted || c == '"') continue;
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    const char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lc < 'a' || lc > 'z' || std::string_view("dmyhnswq").find(lc) != std::string_view::npos) continue;
+    const std::string rest = lowerAscii(std::string_view(format).substr(i, 5));
+    if (rest == "am/pm") i += 4;
+    else if (rest.compare(0, 3, "a/p") == 0) i += 2;
+    else if (lc == 'e' && i + 1 < format.size() && (format[i + 1] == '+' || format[i + 1] == '-')) ++i;
+    else stray = i;
+  }
+  if (quoted) return "has a quote that is not closed";
+  if (stray == std::string::npos) return {};
+  const std::string letter = "in a pattern the letter '" + std::string(1, format[stray]) + "' must be quoted or escaped";
+  std::string hint = letter;
+  const std::string lower = lowerAscii(format);
+  for (const auto& f : kNamedFormats)
+    if (editDistance(lower, lowerAscii(f.name)) <= 2) {
+      hint = "did you mean \"" + std::string(f.name) + "\"? " + letter;
+      break;
+    }
+  return "\"" + format + "\" is neither a named format nor a custom pattern (" + hint + ")";
+}
+
 bool isDateFormat(const std::string& format) {
-  std::string lower = lowerAscii(format);
-  return isNamedDate(lower) || (!lower.empty() && lower != "general number" && lower != "general" &&
-                                lower != "currency" && lower != "fixed" && lower != "standard" &&
-                                lower != "percent" && lower != "scientific" && isDatePattern(format));
+  if (const NamedFormat* named = namedFormat(format)) return named->kind == NamedKind::Date;
+  return !format.empty() && isDatePattern(format);
 }
 
 std::string formatValue(const Value& v, const std::string& format, int dp) {
   const std::string lower = lowerAscii(format);
   if (isNull(v)) {
     auto sections = splitSections(format);
-    if (sections.size() >= 4 && !isNamedDate(lower)) return formatNumberSection(0, sections[3]);
+    if (sections.size() >= 4 && !isNamedDate(format)) return formatNumberSection(0, sections[3]);
     return {};
   }
   if (lower.empty() || lower == "general" || lower == "general number") {
@@ -357,7 +473,7 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
   if (isDateFormat(format)) {
     auto d = toDate(v);
     if (!d) return toText(v);
-    return isNamedDate(lower) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
+    return isNamedDate(format) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
   }
   std::string pattern;
   int places = dp >= 0 ? dp : 2;

@@ -28,4 +28,16 @@ std::string formatValue(const Value& v, const std::string& format, int decimalPl
 // True when `format` is a named or custom format that applies to dates.
 bool isDateFormat(const std::string& format);
 
+// True when `format` is "" (General) or, in any letter case, one of the
+// named formats above (and Euro, General); every other text is read as a
+// custom pattern.
+bool isNamedFormat(const std::string& format);
+
+// Why `format` cannot be a control's format, or "" when it can. Besides the
+// named formats a pattern may hold, outside quotes and "\" escapes, no
+// letters but its placeholders (d m y h n s w q, E+ E-, AM/PM, A/P): any
+// other letter marks a mistyped name such as "Currencyy", which would print
+// as the date pattern "Curre0c00". A quote must be closed.
+std::string formatProblem(const std::string& format);
+
 }  // namespace quorlin::engine

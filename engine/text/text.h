@@ -20,9 +20,9 @@
 
 namespace quorlin::engine {
 
-// Room between a text box's edge and its text, twips.
-inline constexpr int kTextPaddingX = 30;
-inline constexpr int kTextPaddingY = 15;
+// Room between a text box's edge and its text, twips (pages.h states it).
+inline constexpr int kTextPaddingX = pages::kTextInsetX;
+inline constexpr int kTextPaddingY = pages::kTextInsetY;
 
 // Makes sure a QGuiApplication exists, as Qt needs one for fonts. When none
 // exists one is created for the life of the process; with no display and no

@@ -230,6 +230,15 @@ TEST(Format, NamedAndCustomFormats) {
       {Value{-0.09996}, "Scientific", -1, "-1.00E-01"},
       {Value{9.994}, "Scientific", -1, "9.99E+00"},
       {Value{9.995}, "Scientific", -1, "1.00E+01"},  // a half rounds away from zero, then carries
+      // Rounding keeps a large figure's own digits and rounds decimal halves up.
+      {Value{1e15}, "Currency", -1, "$1,000,000,000,000,000.00"},
+      {Value{40000000000000.0}, "Standard", -1, "40,000,000,000,000.00"},
+      {Value{12286367.31}, "Currency", -1, "$12,286,367.31"},
+      {Value{1.005}, "Fixed", -1, "1.01"},
+      {Value{2.5}, "0", -1, "3"},
+      {Value{-2.5}, "0", -1, "-3"},
+      {Value{0.004}, "0.00", -1, "0.00"},
+      {Value{999.996}, "#,##0.00", -1, "1,000.00"},
       {n, "#,##0.00", -1, "1,234.50"},
       {n, "0", -1, "1235"},
       {Value{0.5}, "#.00", -1, ".50"},
@@ -262,6 +271,34 @@ TEST(Format, NamedAndCustomFormats) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(formatValue(c.v, c.format, c.places), c.want) << c.format << " / " << toText(c.v);
+}
+
+// Which format texts a control may have: the named formats in any letter
+// case, and patterns whose letters are placeholders; a mistyped name is
+// refused rather than read as a date pattern.
+TEST(Format, NamedFormatsAndPatternsAreToldApart) {
+  for (const char* ok : {"", "Currency", "currency", "GENERAL NUMBER", "Euro", "Short Date", "yes/no", "On/Off",
+                         "#,##0.00;(#,##0.00);\"-\"", "0.0\" kg\"", "0.00E+00", "dd mmm yyyy", "mmmm yyyy",
+                         "hh:nn", "h:nn AM/PM", "h:nn a/p", "\"Q\"q yyyy", ">@", "0\\%", "\\W\\k ww", "$#,##0"})
+    EXPECT_EQ(formatProblem(ok), "") << ok;
+  EXPECT_TRUE(isNamedFormat("scientific"));
+  EXPECT_FALSE(isNamedFormat("0.00"));
+  EXPECT_FALSE(isDateFormat("Yes/No"));  // a named format, though its letters would read as a date pattern
+  EXPECT_TRUE(isDateFormat("long time"));
+  struct Refused {
+    const char* format;
+    const char* why;
+  };
+  const Refused refused[] = {
+      {"Currencyy", "\"Currencyy\" is neither a named format nor a custom pattern (did you mean \"Currency\"? "
+                    "in a pattern the letter 'C' must be quoted or escaped)"},
+      {"Short Date ", "\"Short Date \" is neither a named format nor a custom pattern (did you mean \"Short Date\"? "
+                      "in a pattern the letter 'o' must be quoted or escaped)"},
+      {"0.0 kg", "\"0.0 kg\" is neither a named format nor a custom pattern (in a pattern the letter 'k' must be "
+                 "quoted or escaped)"},
+      {"0.0\" kg", "has a quote that is not closed"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(formatProblem(r.format), r.why) << r.format;
 }
 
 TEST(Value, DatesAndComparisons) {

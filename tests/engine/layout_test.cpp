@@ -5,14 +5,17 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "decimal/decimal.h"
 #include "engine/app/application.h"
+#include "engine/export/export.h"
 #include "engine/layout/layout.h"
 #include "engine/render/render.h"
 #include "engine/render/snapshot.h"
 #include "engine/report/definition.h"
+#include "engine/text/text.h"
 #include "tests/engine/fixtures.h"
 
 namespace quorlin::engine {
@@ -393,6 +396,180 @@ TEST_F(LayoutTest, BadFieldsAndFailingExpressions) {
   broken["detail"]["controls"][0]["width"] = 20000;
   EXPECT_THROW(parseDefinition(broken), DefinitionError);
   EXPECT_THROW(parseDefinition(std::string("{not json")), DefinitionError);
+  broken = baseReport();
+  broken["detail"]["controls"][1]["format"] = "Currencyy";  // would print as the date pattern "Curre0c00"
+  try {
+    parseDefinition(broken);
+    FAIL();
+  } catch (const DefinitionError& e) {
+    EXPECT_NE(std::string(e.what()).find("Report 'rptOrders': detail.controls[1].format \"Currencyy\" is neither"),
+              std::string::npos) << e.what();
+  }
+}
+
+// A number or date prints whole or as a box of "#", never as its first line
+// (another figure): in the page model, the PDF's text and the HTML alike.
+// Texts still wrap when they may grow and are cut when they may not.
+TEST_F(LayoutTest, FiguresTooWideForTheirBoxFillItWithHash) {
+  makeOrders({{"Ångström Grünewald Holdings", "North", 12286367.31}});
+  const TextMetrics& m = metricsFor(pages::Font{});  // the report's default font
+  auto exact = [&](const std::string& s) { return static_cast<int>(std::ceil(m.width(s))) + 2 * kTextPaddingX; };
+  const std::string money = "$12,286,367.31", day = "Saturday, January 31, 2026", name = "Ångström Grünewald Holdings";
+  enum Shows { Whole, Hash, Wrapped, Cut };
+  struct Case {
+    const char* source;
+    const char* format;
+    std::string full;
+    int width;
+    bool canGrow;
+    Shows shows;
+  };
+  const Case cases[] = {
+      {"Amount", "Currency", money, exact(money) - 1, false, Hash},
+      {"Amount", "Currency", money, exact(money), false, Whole},
+      {"Amount", "Currency", money, exact(money) - 1, true, Hash},  // growing does not wrap a figure
+      {"=1000000000000000", "Currency", "$1,000,000,000,000,000.00", 1600, false, Hash},
+      {"=[Amount]", "", "12286367.31", exact("12286367.31") - 1, false, Hash},
+      {"=#2026-01-31#", "Long Date", day, exact(day) - 1, false, Hash},
+      {"=#2026-01-31#", "Long Date", day, exact(day), false, Whole},
+      {"=[Amount] / 0", "Currency", "#Error", 700, false, Whole},
+      {"Customer", "", name, 1500, true, Wrapped},
+      {"Customer", "", name, 1500, false, Cut},
+  };
+  json controls = json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    controls.push_back(text("c" + std::to_string(i), 0, c.width, c.source,
+                            {{"top", 400 * i}, {"format", c.format}, {"canGrow", c.canGrow}}));
+  }
+  json def = {{"name", "rptNarrow"}, {"recordSource", "tblOrders"}, {"detail", {{"height", 300}, {"controls", controls}}}};
+  const pages::Pages p = lay(def);
+  ASSERT_EQ(p.pages.size(), 1u);
+  std::vector<const pages::TextItem*> items;
+  for (const auto& item : p.pages[0].items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item)) items.push_back(t);
+  ASSERT_EQ(items.size(), std::size(cases));
+  const pages::BandRecord& record = p.bands.at(0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const pages::TextItem& t = *items[i];
+    const double inner = c.width - 2 * kTextPaddingX;
+    SCOPED_TRACE(std::string(c.source) + " in " + std::to_string(c.width) + " twips");
+    // The band record keeps the figure itself, for the workbook's typed cell.
+    EXPECT_EQ(record.controls.at(i).formatted, c.full);
+    switch (c.shows) {
+      case Whole: EXPECT_EQ(t.lines, std::vector<std::string>{c.full}); break;
+      case Hash:
+        ASSERT_EQ(t.lines, std::vector<std::string>{t.text});
+        EXPECT_EQ(t.text.find_first_not_of('#'), std::string::npos) << t.text;
+        EXPECT_LE(m.width(t.text), inner);
+        EXPECT_GT(m.width(t.text + "#"), inner);  // the fill fills the box
+        EXPECT_FALSE(std::holds_alternative<std::monostate>(record.controls.at(i).value));
+        break;
+      case Wrapped: {
+        EXPECT_GT(t.lines.size(), 1u);
+        std::string joined;
+        for (const auto& l : t.lines) joined += (joined.empty() ? "" : " ") + l;
+        EXPECT_EQ(joined, c.full);
+        break;
+      }
+      case Cut:
+        ASSERT_EQ(t.lines.size(), 1u);
+        EXPECT_EQ(c.full.rfind(t.lines[0], 0), 0u) << t.lines[0];
+        EXPECT_LT(t.lines[0].size(), c.full.size());
+        break;
+    }
+  }
+  // The PDF prints the model's lines: the two figures that fit, and no part
+  // of one that does not.
+  const std::string pdfTextNow = pdfText(pdf(p));
+  EXPECT_EQ(count(pdfTextNow, "12,286,367.3"), 1u) << pdfTextNow;
+  EXPECT_EQ(count(pdfTextNow, "January 31"), 1u) << pdfTextNow;
+  EXPECT_EQ(pdfTextNow.find("$1,000,000"), std::string::npos) << pdfTextNow;
+  EXPECT_EQ(pdfTextNow.find("12286367"), std::string::npos) << pdfTextNow;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].shows == Hash) {
+      EXPECT_NE(pdfTextNow.find(items[i]->text), std::string::npos) << i;
+    }
+  // So does the HTML, read by html5lib.
+  const std::string html = dir_.file("narrow.htm");
+  exporting::writeHtml(p, html);
+  const json found = json::parse(quorlin::testing::run("/usr/bin/python3 '" HTML_CHECK "' '" + html + "'"));
+  std::vector<std::string> want;
+  for (const auto* t : items) {
+    std::string shown;
+    for (const auto& l : t->lines) shown += l;
+    want.push_back(shown);
+  }
+  EXPECT_EQ(found["pages"][0]["texts"].get<std::vector<std::string>>(), want);
+}
+
+// A text box's border width reaches every writer, as a rectangle's does: the
+// PDF's stroke, the snapshot (one of version 1, written before text borders
+// had a width, still reads), the HTML's CSS and the RTF's cell borders.
+TEST_F(LayoutTest, TextBoxBorderWidthsReachEveryWriter) {
+  makeOrders({{"Alpha", "North", 1}});
+  const json box = {{"height", 800}, {"borderColor", "#000000"}};
+  json thick = box, thin = box;
+  thick["borderWidth"] = 80;
+  json def = {{"name", "rptBorders"},
+              {"recordSource", "tblOrders"},
+              {"detail", {{"height", 900}, {"controls", {text("thick", 1000, 2000, "Customer", thick),
+                                                         text("thin", 5000, 2000, "Customer", thin)}}}}};
+  const pages::Pages p = lay(def);
+  std::vector<const pages::TextItem*> boxes;
+  for (const auto& item : p.pages.at(0).items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item)) boxes.push_back(t);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0]->borderWidthTwips, 80);
+  EXPECT_EQ(boxes[1]->borderWidthTwips, 15);
+
+  // The PDF at 144 dpi (a pixel is 10 twips), across the middle of each box,
+  // below its text: the stroke lies inside the box's edge, as wide as set.
+  const std::string path = pdf(p);
+  quorlin::testing::run("pdftoppm -r 144 -png -f 1 -l 1 '" + path + "' '" + dir_.file("b") + "'");
+  QImage image(QString::fromStdString(dir_.file("b-1.png")));
+  ASSERT_FALSE(image.isNull());
+  auto strokeAt = [&](const pages::TextItem& t) {
+    const int y = (t.rect.y + t.rect.height * 3 / 4) / 10;
+    int x = t.rect.x / 10 - 3, dark = 0;
+    while (x < t.rect.x / 10 + 3 && qGray(image.pixel(x, y)) > 128) ++x;
+    while (qGray(image.pixel(x + dark, y)) <= 128) ++dark;
+    return dark;
+  };
+  EXPECT_NEAR(strokeAt(*boxes[0]), 8, 1);
+  EXPECT_NEAR(strokeAt(*boxes[1]), 2, 1);
+
+  const pages::Pages back = render::decodeSnapshot(render::encodeSnapshot(p));
+  EXPECT_EQ(std::get<pages::TextItem>(back.pages[0].items[0]).borderWidthTwips, 80);
+  // Version 1 as it was: the same bytes without the width (just before the
+  // alignment byte, the last item's last field), with its own checksum.
+  pages::Pages one;
+  one.pages.emplace_back();
+  pages::TextItem bordered;
+  bordered.border = pages::Color{};
+  bordered.borderWidthTwips = 80;
+  bordered.align = pages::HAlign::Right;
+  one.pages[0].items.push_back(bordered);
+  const std::string v2 = render::encodeSnapshot(one);
+  const std::string body = v2.substr(12, v2.size() - 17 - 12) + v2.substr(v2.size() - 13, 5);
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  std::string v1 = v2.substr(0, 8) + std::string("\x01\0\0\0", 4) + body;
+  for (int i = 0; i < 8; ++i) v1 += static_cast<char>(h >> (8 * i));
+  const auto old = std::get<pages::TextItem>(render::decodeSnapshot(v1).pages.at(0).items.at(0));
+  EXPECT_EQ(old.borderWidthTwips, 15);
+  EXPECT_EQ(old.align, pages::HAlign::Right);
+
+  const std::string html = dir_.file("b.htm"), rtf = dir_.file("b.rtf");
+  exporting::writeHtml(p, html);
+  exporting::writeRtf(p, rtf);
+  const std::string htmlText = quorlin::testing::run("cat '" + html + "'");
+  EXPECT_NE(htmlText.find("border:4pt solid #000000"), std::string::npos);
+  EXPECT_NE(htmlText.find("border:0.75pt solid #000000"), std::string::npos);
+  const std::string rtfText = quorlin::testing::run("cat '" + rtf + "'");
+  EXPECT_EQ(count(rtfText, "\\brdrs\\brdrw80\\brdrcf"), 4u) << rtfText;
+  EXPECT_EQ(count(rtfText, "\\brdrs\\brdrw15\\brdrcf"), 4u) << rtfText;
 }
 
 TEST_F(LayoutTest, ShrinkHideDuplicatesAndPageNumbersInTheBody) {

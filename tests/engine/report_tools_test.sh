@@ -67,6 +67,10 @@ if "$quorlin" report render "$archive" rptTest "$dir/t.doc" 2>"$dir/err"; then f
 echo '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [{"type": "textBox", "controlSource": "Nope"}]}}' > "$dir/bad.json"
 if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported a report with a bad field"; fi
 grep -q "refers to \[Nope\]" "$dir/err" || fail "message: $(cat "$dir/err")"
+echo '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [{"type": "textBox", "controlSource": "Amount", "format": "Currencyy"}]}}' > "$dir/bad.json"
+if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported a report with an unknown format"; fi
+grep -qF 'detail.controls[0].format "Currencyy" is neither a named format nor a custom pattern (did you mean "Currency"?' "$dir/err" ||
+  fail "message: $(cat "$dir/err")"
 printf 'not a snapshot at all, really' > "$dir/junk.snp"
 if "$quorlin" snapshot "$dir/junk.snp" "$dir/j.pdf" 2>"$dir/err"; then fail "read a junk snapshot"; fi
 grep -q "is not a Quorlin snapshot" "$dir/err" || fail "message: $(cat "$dir/err")"

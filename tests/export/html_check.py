@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Parses an HTML file with html5lib and prints what it found as JSON: parse
-errors, the title, the page boxes and the text of every positioned item in
-document order, and any element that markup in a value could have made.
+errors, the title, the page's language, the page boxes and the text and
+classes of every positioned item in document order, and any element that
+markup in a value could have made.
 
 usage: html_check.py FILE
 """
@@ -22,15 +23,17 @@ def main():
     pages = []
     for div in doc.iter(NS + "div"):
         if div.get("class") == "page":
-            texts = []
+            texts, classes = [], []
             for t in div.iter(NS + "div"):
                 if "t" in (t.get("class") or "").split():
                     texts.append("".join(t.itertext()))
-            pages.append({"style": div.get("style"), "texts": texts})
+                    classes.append(t.get("class"))
+            pages.append({"style": div.get("style"), "texts": texts, "classes": classes})
     injected = [el.tag.replace(NS, "") for el in doc.iter()
                 if el.tag in (NS + "script", NS + "iframe", NS + "img", NS + "object")]
     styles = [s.text for s in doc.iter(NS + "style")]
     json.dump({"errors": errors, "title": title.text if title is not None else None,
+               "lang": doc.get("lang"),
                "charset": raw[:200].decode("ascii", "replace").find('<meta charset="utf-8">') >= 0,
                "pages": pages, "injected": injected, "style": "".join(styles)},
               sys.stdout, ensure_ascii=False)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/export/export.h"
 #include "tests/export/readers.h"
 #include "tests/export/report_fixture.h"
@@ -98,4 +100,60 @@ TEST(Html, PrintsOnePrintedPagePerReportPage) {
   std::string text;
   runProgram({"/usr/bin/pdftotext", "-f", "2", "-l", "2", pdf, "-"}, &text);
   EXPECT_NE(text.find("Page 2 of " + std::to_string(report.pages.size())), std::string::npos) << text;
+}
+
+namespace {
+
+// The CSS rule of a text's class ("t s3" -> the rule of .s3).
+std::string ruleOf(const json& found, std::size_t text) {
+  const std::string cls = found["pages"][0]["classes"][text];
+  const std::string style = found["style"];
+  const std::string open = "." + cls.substr(cls.find(' ') + 1) + " { ";
+  const std::size_t at = style.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + open.size();
+  return style.substr(begin, style.find(" }", begin) - begin);
+}
+
+}  // namespace
+
+// Texts keep the layout's insets, so boxes side by side do not run their
+// texts together, and a border's width is its own: with the border inside
+// the box, the inset less the border keeps the text where the PDF has it.
+TEST(Html, KeepsTheTextInsetsAndBorderWidthsAndDeclaresItsLanguage) {
+  TempDir dir;
+  pages::Pages report;
+  pages::Page page;
+  struct Case {
+    std::optional<pages::Color> border;
+    int width;
+    const char* css;
+  };
+  const Case cases[] = {
+      {std::nullopt, 15, ";padding:0.75pt 1.5pt"},
+      {pages::Color{0, 0, 0}, 15, ";border:0.75pt solid #000000;padding:0pt 0.75pt"},
+      {pages::Color{0x1f, 0x38, 0x64}, 20, ";border:1pt solid #1f3864;padding:0pt 0.5pt"},
+      {pages::Color{0xff, 0, 0}, 80, ";border:4pt solid #ff0000;padding:0pt 0pt"},
+  };
+  int x = 1440;
+  for (const auto& c : cases) {
+    pages::TextItem t;
+    t.rect = {x, 1440, 1200, 300};
+    t.text = "12.50";
+    t.border = c.border;
+    t.borderWidthTwips = c.width;
+    page.items.push_back(t);
+    x += 1200;  // boxes touching, as in a row of figures
+  }
+  report.pages.push_back(page);
+  const std::string path = dir.file("insets.htm");
+  exporting::writeHtml(report, path);
+
+  const json found = runChecker("html_check.py", path);
+  EXPECT_TRUE(found["errors"].empty()) << found["errors"].dump(1);
+  EXPECT_EQ(found["lang"], "en");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string rule = ruleOf(found, i);
+    EXPECT_NE(rule.find(cases[i].css), std::string::npos) << rule;
+  }
 }
