@@ -76,8 +76,17 @@ void paintPage(QPainter& p, const pages::Page& page) {
 void writePdf(const pages::Pages& report, const std::string& path) {
   engine::ensureGuiApplication();
   exporting::PendingFile out(path);
+  // The writer is given our own unbuffered file: QPdfWriter drops the
+  // device's write errors, and a full disk would pass for a written PDF.
+  QFile file(QString::fromStdString(out.tempPath()));
+  auto failed = [&] {
+    const QString why = file.error() != QFileDevice::NoError ? file.errorString() : QString();
+    return std::runtime_error("Cannot write the PDF file '" + path + "'" +
+                              (why.isEmpty() ? std::string(".") : ": " + why.toStdString() + "."));
+  };
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw failed();
   {
-    QPdfWriter writer(QString::fromStdString(out.tempPath()));
+    QPdfWriter writer(&file);
     writer.setResolution(1440);  // one device unit per twip
     writer.setTitle(QString::fromStdString(report.caption));
     writer.setCreator(QStringLiteral("Quorlin"));
@@ -90,7 +99,7 @@ void writePdf(const pages::Pages& report, const std::string& path) {
     writer.setPageSize(pageSize(first));
     writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
     QPainter painter;
-    if (!painter.begin(&writer)) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+    if (!painter.begin(&writer)) throw failed();
     painter.setRenderHint(QPainter::Antialiasing);
     for (std::size_t i = 0; i < report.pages.size(); ++i) {
       if (i > 0) {
@@ -99,10 +108,11 @@ void writePdf(const pages::Pages& report, const std::string& path) {
       }
       paintPage(painter, report.pages[i]);
     }
-    if (!painter.end()) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+    if (!painter.end()) throw failed();
   }
-  if (QFile(QString::fromStdString(out.tempPath())).size() <= 0)
-    throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+  if (file.error() != QFileDevice::NoError || !file.flush() || file.size() <= 0) throw failed();
+  file.close();
+  if (file.error() != QFileDevice::NoError) throw failed();
   out.commit();
 }
 
