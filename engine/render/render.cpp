@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/export/output_file.h"
+#include "platform/pdf_file.h"
 #include "engine/text/text.h"
 
 namespace quorlin::render {
@@ -110,9 +111,13 @@ void writePdf(const pages::Pages& report, const std::string& path) {
     }
     if (!painter.end()) throw failed();
   }
-  if (file.error() != QFileDevice::NoError || !file.flush() || file.size() <= 0) throw failed();
+  if (file.error() != QFileDevice::NoError || (file.isOpen() && !file.flush())) throw failed();
   file.close();
   if (file.error() != QFileDevice::NoError) throw failed();
+  // The device's errors may be reset on its way out; the file's own end is
+  // the proof that every byte arrived.
+  if (std::string problem = platform::pdfFileProblem(out.tempPath()); !problem.empty())
+    throw std::runtime_error("Cannot write the PDF file '" + path + "': " + problem + ".");
   out.commit();
 }
 

@@ -194,7 +194,14 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
         const platform::FileLock printers = platform::lockPrinters();
         SetPdfOutputFile(settings, outputPath);
         if (std::string problem = pdfRouteProblem(settings, outputPath); !problem.empty()) return problem;
-        app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
+        try {
+          app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
+        } catch (...) {
+          // A driver that failed part-way must not leave its part under the name.
+          if (fileExists(outputPath) && !platform::pdfFileProblem(outputPath).empty())
+            std::remove(outputPath.c_str());
+          throw;
+        }
         // The print is synchronous; a print that wrote nothing, or a part of
         // a PDF, must not be reported as a produced report.
         if (!fileExists(outputPath)) return describeMissingPdf(settings, outputPath);
