@@ -331,10 +331,11 @@ TEST(MakeReportSites, TwoSitesOfOneUserKeepTheirOwnPdfs) {
   auto mark = [](const ProgramFolder& f, const std::string& marker) {
     f.archive().exec("UPDATE tblTest SET Name='" + marker + "'");
   };
-  mark(a, "SiteAlpha");
-  mark(b, "SiteBravo");
+  // The start sets each folder up afresh; the marks come after it.
   auto serverA = quorlin::testing::startReportsServer(a, config.path());
   auto serverB = quorlin::testing::startReportsServer(b, config.path());
+  mark(a, "SiteAlpha");
+  mark(b, "SiteBravo");
   constexpr int kThreads = 10, kEach = 10;
   std::vector<std::thread> threads;
   std::vector<std::string> results[2];
@@ -362,8 +363,10 @@ TEST(MakeReportSites, TwoSitesOfOneUserKeepTheirOwnPdfs) {
         ADD_FAILURE() << r;
         continue;
       }
-      const std::string text = quorlin::testing::runProgram({"pdftotext", f.reportDir() + "/" + r, "-"}).out;
-      if (text.find(own) == std::string::npos || text.find(other) != std::string::npos) ++foreign;
+      const std::string text = quorlin::testing::runProgram({"/usr/bin/pdftotext", f.reportDir() + "/" + r, "-"}).out;
+      if (text.find(own) == std::string::npos || text.find(other) != std::string::npos) {
+        if (++foreign == 1) ADD_FAILURE() << r << ": " << text.substr(0, 300);
+      }
     }
     EXPECT_EQ(results[s].size(), std::size_t{kThreads * kEach});
     EXPECT_EQ(errors, 0) << own;
