@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -265,7 +267,10 @@ TEST_F(FullDiskTest, EveryFormatFailsOnAFullDiskAndLeavesNoFile) {
       if (result != queue::kNoError) {
         EXPECT_FALSE(std::filesystem::exists(disk.file(name))) << result;
         if (freeBytes == 0) {
-          EXPECT_NE(result.find("No space left on device"), std::string::npos) << result;
+          // In the locale's words, or in Qt's, which keeps its English.
+          EXPECT_TRUE(result.find(std::strerror(ENOSPC)) != std::string::npos ||
+                      result.find("No space left on device") != std::string::npos)
+              << result;
         }
       } else {
         EXPECT_NE(freeBytes, 0u) << "nothing fits on a full disk";
