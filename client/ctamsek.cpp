@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <cctype>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "client/queue_html.h"
+#include "decimal/decimal.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
@@ -98,13 +98,7 @@ std::optional<std::string> storedOutcome(Statement& st, std::int32_t sequence, b
 }
 
 std::string seconds(std::chrono::milliseconds ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms.count() / 1000),
-                static_cast<long long>(ms.count() % 1000));
-  std::string t = text;
-  while (t.back() == '0') t.pop_back();
-  if (t.back() == '.') t.pop_back();
-  return t;
+  return decimal::general(static_cast<double>(ms.count()) / 1000, 15);
 }
 
 bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText().empty()); }
