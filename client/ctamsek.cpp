@@ -153,7 +153,7 @@ bool sameName(std::string_view a, std::string_view b) {
 // One batch of at most kArchiveBatch rows; returns how many rows it moved
 // (0 when there were none). Batches keep the queue's write lock short, so
 // servers and callers are never held up by a long archiving.
-constexpr int kArchiveBatch = 500;
+constexpr int kArchiveBatch = 1000;
 
 std::size_t archiveBatch(Database& queue, Database& archive) {
   WriteTransaction queueTx(queue);
@@ -212,9 +212,14 @@ std::size_t archiveBatch(Database& queue, Database& archive) {
   return rows.size();
 }
 
+// Between batches the queue stays free for a moment: a writer that waits for
+// the lock polls it (the database's busy handler sleeps and retries), and
+// batches taken back to back would let it find the lock free only by chance.
+constexpr auto kBetweenBatches = 10ms;
+
 void archiveCompleted(Database& queue, Database& archive) {
-  while (archiveBatch(queue, archive) == static_cast<std::size_t>(kArchiveBatch)) {
-  }
+  while (archiveBatch(queue, archive) == static_cast<std::size_t>(kArchiveBatch))
+    std::this_thread::sleep_for(kBetweenBatches);
 }
 
 }  // namespace
