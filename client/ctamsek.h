@@ -70,7 +70,7 @@ class CTamsek {
   std::string WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs);
 
   // Moves the completed requests into tblReportQueueArchive of the archive
-  // database beside QueuePath, in batches of a few hundred rows, each under
+  // database beside QueuePath, in batches of a thousand rows, each under
   // a short hold of the queue's write lock. Returns 1 when done, 0 after six
   // failures (rows not yet copied stay in the queue). Never throws.
   // Concurrent calls never copy a row twice; a waiting MakeReport whose row
