@@ -1,6 +1,11 @@
 #include "client/ctamsek.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -11,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "client/queue_html.h"
+#include "decimal/decimal.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
@@ -50,16 +56,50 @@ class Retry {
     for (;;) {
       try {
         return step();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        lastFailure_ = e.what();
         if (++failures_ >= kMostFailures) throw GiveUp{};
         pause();
       }
     }
   }
+  // The description of the failure that was repeated last.
+  const std::string& lastFailure() const { return lastFailure_; }
 
  private:
   int failures_ = 0;
+  std::string lastFailure_;
 };
+
+// Whether the queue file (or its folder, where the database keeps its
+// journal) exists but may not be written by this process: the allocation's
+// failure then has a plainer cause than contention.
+bool queueIsReadOnly(const std::string& queuePath) {
+  if (::faccessat(AT_FDCWD, queuePath.c_str(), F_OK, AT_EACCESS) != 0) return false;
+  auto denied = [](const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+  };
+  const std::string folder = std::filesystem::path(queuePath).parent_path().string();
+  return denied(queuePath) || denied(folder.empty() ? "." : folder);
+}
+
+// The outcome the server stored for request `sequence`, read from `table`
+// of `db`; nullopt while it is still waiting or the row is not there.
+// `present` tells the two apart.
+std::optional<std::string> storedOutcome(Statement& st, std::int32_t sequence, bool& present) {
+  st.reset();
+  st.bind(1, static_cast<std::int64_t>(sequence));
+  present = st.step();
+  std::optional<std::string> outcome;
+  if (present && !st.isNull(2) && st.int64(2) != 0)
+    outcome = st.isNull(0) ? kReportErrorPrefix + st.optionalText(1).value_or("") : st.text(0);
+  st.reset();
+  return outcome;
+}
+
+std::string seconds(std::chrono::milliseconds ms) {
+  return decimal::general(static_cast<double>(ms.count()) / 1000, 15);
+}
 
 bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText().empty()); }
 
@@ -109,9 +149,16 @@ bool sameName(std::string_view a, std::string_view b) {
 // deleted. The archive's transaction commits before the queue's; if the
 // queue's then fails, the rows stay queued, and a later call recognises them
 // in the archive (same Sequence, same TimeStamp) instead of copying them again.
-void archiveCompleted(Database& queue, Database& archive) {
+//
+// One batch of at most kArchiveBatch rows; returns how many rows it moved
+// (0 when there were none). Batches keep the queue's write lock short, so
+// servers and callers are never held up by a long archiving.
+constexpr int kArchiveBatch = 1000;
+
+std::size_t archiveBatch(Database& queue, Database& archive) {
   WriteTransaction queueTx(queue);
-  auto select = queue.prepare("SELECT rowid, * FROM tblReportQueue WHERE Complete<>0 ORDER BY Sequence");
+  auto select = queue.prepare("SELECT rowid, * FROM tblReportQueue WHERE Complete<>0 ORDER BY rowid LIMIT ?1");
+  select.bind(1, static_cast<std::int64_t>(kArchiveBatch));
   std::vector<std::string> names;
   int sequenceColumn = -1, timeStampColumn = -1;
   for (int c = 1; c < select.columnCount(); ++c) {
@@ -128,7 +175,7 @@ void archiveCompleted(Database& queue, Database& archive) {
     auto& row = rows.emplace_back();
     for (int c = 1; c < select.columnCount(); ++c) row.push_back(readField(select, c));
   }
-  if (rows.empty()) return;  // the archive is not touched
+  if (rows.empty()) return 0;  // the archive is not touched
 
   std::string columns, placeholders;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -162,6 +209,17 @@ void archiveCompleted(Database& queue, Database& archive) {
   }
   remove.reset();
   queueTx.commit();
+  return rows.size();
+}
+
+// Between batches the queue stays free for a moment: a writer that waits for
+// the lock polls it (the database's busy handler sleeps and retries), and
+// batches taken back to back would let it find the lock free only by chance.
+constexpr auto kBetweenBatches = 10ms;
+
+void archiveCompleted(Database& queue, Database& archive) {
+  while (archiveBatch(queue, archive) == static_cast<std::size_t>(kArchiveBatch))
+    std::this_thread::sleep_for(kBetweenBatches);
 }
 
 }  // namespace
@@ -197,16 +255,26 @@ std::int32_t CTamsek::NextSequence(const std::string& QueuePath) {
 std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& DatabasePath,
                                 const Variant& Reportname, const Variant& QueryName,
                                 const Variant& QueryText, const Variant& ReportFormat,
-                                const std::array<Variant, 10>& P) {
+                                const std::array<Variant, 10>& P,
+                                std::optional<std::chrono::milliseconds> WaitLimit) {
   if (isBlank(QueuePath) || isBlank(DatabasePath) || isBlank(Reportname) || isBlank(ReportFormat))
     return kBlankParameter;
 
+  const auto started = std::chrono::steady_clock::now();
   Retry retry;
   std::string result;
+  std::string queuePath;
+  std::int32_t n = -1;
+  bool inserted = false;
   try {
-    const std::string queuePath = retry([&] { return QueuePath.toText(); });
-    const std::int32_t n = NextSequence(queuePath);
-    if (n == -1) return kNoSequence;
+    queuePath = retry([&] { return QueuePath.toText(); });
+    n = NextSequence(queuePath);
+    if (n == -1) {
+      if (queueIsReadOnly(queuePath))
+        return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
+               queuePath + " is read-only to this program, so no request can be added.";
+      return kNoSequence;
+    }
 
     std::optional<Database> db;
     retry([&] { db.emplace(queuePath); });
@@ -224,26 +292,65 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
       insert.step();
       tx.commit();
     });
+    inserted = true;
 
-    auto done = retry([&] {
-      auto st = db->prepare(
-          "SELECT ReportFile, ErrorMessage FROM tblReportQueue WHERE Sequence=?1 AND Complete<>0");
-      st.bind(1, static_cast<std::int64_t>(n));
-      return st;
+    auto queued = retry([&] {
+      return db->prepare("SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence=?1");
     });
+    // A row that has left the queue was archived (the archive commits its
+    // copy before the queue's delete), so its outcome is read there.
+    auto archived = [&]() -> std::string {
+      Database archive(queuedb::archivePathFor(queuePath), sqlite::OpenMode::ReadOnly);
+      auto st = archive.prepare(
+          "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueueArchive WHERE Sequence=?1 "
+          "ORDER BY rowid DESC LIMIT 1");
+      bool present = false;
+      if (auto outcome = storedOutcome(st, n, present)) return *outcome;
+      throw std::runtime_error("The request " + std::to_string(n) +
+                               " has left the queue, and the archive has no outcome for it.");
+    };
     // Each step is a read transaction of its own, so it sees the server's
     // latest commit; between checks the thread sleeps.
     auto sleep = kFirstWaitSleep;
-    while (!retry([&] {
-      done.reset();
-      return done.step();
-    })) {
+    for (;;) {
+      bool present = false;
+      std::optional<std::string> outcome = retry([&] { return storedOutcome(queued, n, present); });
+      if (!outcome && !present) outcome = retry(archived);
+      if (outcome) {
+        result = *outcome;
+        break;
+      }
+      if (WaitLimit && std::chrono::steady_clock::now() - started >= *WaitLimit) {
+        const std::string why = "The request " + std::to_string(n) + " was withdrawn: its caller gave up after waiting " +
+                                seconds(*WaitLimit) + " seconds for the queue server.";
+        // Withdrawn only while still waiting; the server skips a completed
+        // row, and one it completed meanwhile keeps its outcome.
+        const bool withdrawn = retry([&] {
+          auto st = db->prepare(
+              "UPDATE tblReportQueue SET ErrorMessage=?1, Complete=1, TimeStamp=?2 WHERE Sequence=?3 AND Complete=0");
+          st.bind(1, why).bind(2, queuedb::localTimeStamp()).bind(3, static_cast<std::int64_t>(n));
+          WriteTransaction tx(*db);
+          st.step();
+          const bool changed = db->changes() == 1;
+          tx.commit();
+          return changed;
+        });
+        if (withdrawn) {
+          result = kReportErrorPrefix + why;
+          break;
+        }
+        continue;  // completed (or archived) just now: read its outcome
+      }
       std::this_thread::sleep_for(sleep);
       sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
     }
-    result = done.isNull(0) ? kReportErrorPrefix + done.text(1) : done.text(0);
   } catch (const GiveUp&) {
-    result = kTooManyUsers;
+    // Before the request is queued, failures are taken for contention; a
+    // queue that fails under a queued request is said to have failed.
+    result = inserted ? kReportErrorPrefix + std::string("The queue database ") + queuePath +
+                            " failed while the request " + std::to_string(n) +
+                            " waited for the server: " + retry.lastFailure()
+                      : kTooManyUsers;
   }
   notifyHost();
   return result;

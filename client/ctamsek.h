@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,15 +42,23 @@ class CTamsek {
   static std::array<Variant, 10> omittedParameters();
 
   // Queues one request in the queue database at QueuePath and waits until
-  // the server has completed it; there is no time limit. Returns the bare
-  // name of the produced file, or a text beginning with "Report Error: ":
-  // the server's error text, kBlankParameter (nothing opened), kNoSequence
-  // (no request inserted) or kTooManyUsers (six database failures in the
-  // call; a request already inserted stays queued). Never throws.
+  // the server has completed it: without WaitLimit for ever, with it at
+  // most that long from the call's start. A request archived meanwhile is
+  // read from the archive. Returns the bare name of the produced file, or a
+  // text beginning with "Report Error: ": the server's error text,
+  // kBlankParameter (nothing opened), kNoSequence (no request inserted; a
+  // read-only queue says so instead), kTooManyUsers (six database failures
+  // before the request was queued), a text naming the request and the queue
+  // when the queue fails six times while the request waits (the request
+  // stays queued), or, when WaitLimit runs out, a text naming the request
+  // and the limit: the request is then withdrawn (completed with that text,
+  // so the server skips it) unless the server completed it first, whose
+  // outcome is returned. Never throws.
   std::string MakeReport(const Variant& QueuePath, const Variant& DatabasePath,
                          const Variant& Reportname, const Variant& QueryName,
                          const Variant& QueryText, const Variant& ReportFormat,
-                         const std::array<Variant, 10>& P = omittedParameters());
+                         const std::array<Variant, 10>& P = omittedParameters(),
+                         std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
 
   // The number of requests not yet complete. Throws std::exception (DbError
   // for a missing or broken database, std::overflow_error above 32767).
@@ -61,9 +70,11 @@ class CTamsek {
   std::string WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs);
 
   // Moves the completed requests into tblReportQueueArchive of the archive
-  // database beside QueuePath. Returns 1 when done, 0 after six failures
-  // (rows not yet copied stay in the queue). Never throws. Concurrent calls
-  // never copy a row twice, and a row completed meanwhile stays queued.
+  // database beside QueuePath, in batches of a thousand rows, each under
+  // a short hold of the queue's write lock. Returns 1 when done, 0 after six
+  // failures (rows not yet copied stay in the queue). Never throws.
+  // Concurrent calls never copy a row twice; a waiting MakeReport whose row
+  // was moved reads its outcome from the archive.
   std::int16_t ArchiveQueue(const std::string& QueuePath);
 
  private:

@@ -66,11 +66,20 @@ int tamsek_set_host(tamsek *handle, tamsek_set_complete_fn fn, void *context);
 /* MakeReport. args holds count values (6 to 16): QueuePath, DatabasePath,
  * Reportname, QueryName, QueryText, ReportFormat, then P1 .. P10; omitted
  * P values are the empty text. Blocks until the queue server has completed
- * the request (no time limit). On TAMSEK_OK *result is the produced file's
+ * the request (no time limit; see tamsek_make_report_wait). On TAMSEK_OK *result is the produced file's
  * bare name or a text beginning with "Report Error: ": a failed report is a
  * result, not a failed call. TAMSEK_E_ARGUMENT for a bad handle, args,
  * count, kind or result pointer. */
 int tamsek_make_report(tamsek *handle, const tamsek_value *args, int count, char **result);
+
+/* MakeReport with a time limit: as tamsek_make_report, but the wait ends
+ * wait_seconds after the call began (more than 0, at most 31536000, a
+ * year). When it runs out, the request is withdrawn if it is still waiting
+ * (the server then skips it) and *result is "Report Error: " with a text
+ * naming the request and the limit. TAMSEK_E_ARGUMENT for a wait_seconds
+ * out of range (NaN included). */
+int tamsek_make_report_wait(tamsek *handle, const tamsek_value *args, int count,
+                            double wait_seconds, char **result);
 
 /* GetQueueSize: *size receives the number of requests not yet complete.
  * TAMSEK_E_FAILED when the database cannot be read or the count exceeds

@@ -2,10 +2,14 @@
 // exception reaches a C caller.
 #include "client/tamsek.h"
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "client/ctamsek.h"
@@ -69,6 +73,25 @@ int guarded(tamsek* h, Body&& body) {
   }
 }
 
+int makeReport(tamsek* handle, const tamsek_value* args, int count,
+               std::optional<std::chrono::milliseconds> limit, char** result) {
+  return guarded(handle, [&] {
+    if (!args || !result) return fail(handle, TAMSEK_E_ARGUMENT, "args and result must not be NULL");
+    if (count < 6 || count > 16)
+      return fail(handle, TAMSEK_E_ARGUMENT, "count must lie between 6 and 16");
+    Variant required[6];
+    auto p = quorlin::client::CTamsek::omittedParameters();
+    for (int i = 0; i < count; ++i)
+      if (!toVariant(args[i], i < 6 ? required[i] : p[static_cast<std::size_t>(i - 6)]))
+        return fail(handle, TAMSEK_E_ARGUMENT,
+                    "argument " + std::to_string(i + 1) + " has an unknown kind");
+    const std::string text = handle->object.MakeReport(required[0], required[1], required[2],
+                                                       required[3], required[4], required[5], p, limit);
+    *result = copyOut(text);
+    return succeed(handle);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,21 +119,18 @@ int tamsek_set_host(tamsek* handle, tamsek_set_complete_fn fn, void* context) {
 }
 
 int tamsek_make_report(tamsek* handle, const tamsek_value* args, int count, char** result) {
-  return guarded(handle, [&] {
-    if (!args || !result) return fail(handle, TAMSEK_E_ARGUMENT, "args and result must not be NULL");
-    if (count < 6 || count > 16)
-      return fail(handle, TAMSEK_E_ARGUMENT, "count must lie between 6 and 16");
-    Variant required[6];
-    auto p = quorlin::client::CTamsek::omittedParameters();
-    for (int i = 0; i < count; ++i)
-      if (!toVariant(args[i], i < 6 ? required[i] : p[static_cast<std::size_t>(i - 6)]))
-        return fail(handle, TAMSEK_E_ARGUMENT,
-                    "argument " + std::to_string(i + 1) + " has an unknown kind");
-    const std::string text = handle->object.MakeReport(required[0], required[1], required[2],
-                                                       required[3], required[4], required[5], p);
-    *result = copyOut(text);
-    return succeed(handle);
-  });
+  return makeReport(handle, args, count, std::nullopt, result);
+}
+
+int tamsek_make_report_wait(tamsek* handle, const tamsek_value* args, int count, double wait_seconds,
+                            char** result) {
+  constexpr double kYear = 31536000;
+  // Written so that NaN fails the test too.
+  if (!(wait_seconds > 0 && wait_seconds <= kYear))
+    return handle ? fail(handle, TAMSEK_E_ARGUMENT, "wait_seconds must lie above 0 and at most 31536000")
+                  : TAMSEK_E_ARGUMENT;
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(wait_seconds * 1000)));
+  return makeReport(handle, args, count, limit, result);
 }
 
 int tamsek_get_queue_size(tamsek* handle, const char* queue_path, int* size) {

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "platform/app_settings.h"
 #include "platform/ini_file.h"
+#include "platform/pdf_file.h"
 #include "platform/registry.h"
 
 namespace quorlin::platform {
@@ -97,12 +97,6 @@ FileStamp stampOf(const std::string& path) {
 bool sameFile(const FileStamp& a, const FileStamp& b) {
   return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
          a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
-}
-
-bool startsWithPdfHeader(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[5] = {};
-  return in.read(head, sizeof head) && std::string(head, sizeof head) == "%PDF-";
 }
 
 std::string findOnPath(const std::string& program) {
@@ -253,9 +247,9 @@ void printToDefaultPrinter(const std::function<void(const std::string& pdfPath)>
   if (!after.exists || !S_ISREG(after.st.st_mode) || (before.exists && sameFile(before, after))) {
     throw std::runtime_error("The printer '" + canon + "' wrote no PDF at " + out.path + ".");
   }
-  if (!startsWithPdfHeader(out.path)) {
+  if (std::string problem = pdfFileProblem(out.path); !problem.empty()) {
     throw std::runtime_error("The printer '" + canon + "' wrote a file at " + out.path +
-                             " that is not a PDF.");
+                             " that is not a whole PDF: " + problem + ".");
   }
   if (isAdobe(canon) && viewer && viewerWanted()) viewer(out.path);
 }

@@ -84,7 +84,9 @@ void launchViewerWithXdgOpen(const std::string& pdfPath);
 // starts the viewer if the printer's rule says so. Throws
 // std::runtime_error with a complete sentence when no default printer is
 // set, when its output path is missing, empty or not absolute, or when
-// no PDF is there afterwards.
+// no whole PDF (pdfFileProblem) is there afterwards. The caller holds
+// lockPrinters() from setting the output path until this returns, when
+// other servers of this user may print at the same time.
 void printToDefaultPrinter(const std::function<void(const std::string& pdfPath)>& writePdf);
 void printToDefaultPrinter(const std::function<void(const std::string& pdfPath)>& writePdf,
                            const ViewerLauncher& viewer);

@@ -11,6 +11,7 @@
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/report/definition.h"
+#include "platform/pdf_file.h"
 #include "tools/command.h"
 
 namespace quorlin::tools {
@@ -111,6 +112,11 @@ int run(const std::vector<std::string>& args) {
     engine::RequesterDatabase db(positional[0]);
     pages::Pages report = engine::openReport(db, positional[1], where);
     engine::writeReport(report, format, positional[2]);
+    // The same check as a print's: only a whole PDF counts as written.
+    if (formats::byFileExtension(fileExtension(positional[2])) == &formats::byWriter(formats::Writer::Pdf))
+      if (std::string problem = platform::pdfFileProblem(positional[2]); !problem.empty())
+        throw std::runtime_error("report render: the PDF written at '" + positional[2] +
+                                 "' is not whole: " + problem + ".");
     std::cout << "wrote " << positional[2] << " (" << report.pages.size()
               << (report.pages.size() == 1 ? " page)\n" : " pages)\n");
     return 0;

@@ -65,11 +65,20 @@ class CTamsek
         }
     }
 
-    /** Queues a report and waits (without limit) for its file name or "Report Error: ...". */
+    /**
+     * Queues a report and waits for its file name or "Report Error: ...".
+     * $WaitSeconds (above 0) limits the wait; then the request is withdrawn
+     * if still waiting and the result names the request and the limit.
+     * Without it the wait ends with the page's max_execution_time, when one
+     * is set (the wait sleeps, which PHP's own timer does not count), and
+     * otherwise waits for the server without limit.
+     */
     public function MakeReport($QueuePath, $DatabasePath, $Reportname, $QueryName, $QueryText,
                                $ReportFormat, $P1 = '', $P2 = '', $P3 = '', $P4 = '', $P5 = '',
-                               $P6 = '', $P7 = '', $P8 = '', $P9 = '', $P10 = ''): string
+                               $P6 = '', $P7 = '', $P8 = '', $P9 = '', $P10 = '',
+                               ?float $WaitSeconds = null): string
     {
+        $WaitSeconds ??= self::pageTimeLeft();
         $ffi = self::ffi();
         $values = [$QueuePath, $DatabasePath, $Reportname, $QueryName, $QueryText, $ReportFormat,
                    $P1, $P2, $P3, $P4, $P5, $P6, $P7, $P8, $P9, $P10];
@@ -90,8 +99,22 @@ class CTamsek
             }
         }
         $out = $ffi->new('char *');
-        $this->check($ffi->tamsek_make_report($this->handle, $args, 16, FFI::addr($out)));
+        $status = $WaitSeconds === null
+            ? $ffi->tamsek_make_report($this->handle, $args, 16, FFI::addr($out))
+            : $ffi->tamsek_make_report_wait($this->handle, $args, 16, $WaitSeconds, FFI::addr($out));
+        $this->check($status);
         return $this->take($out);
+    }
+
+    /** What is left of max_execution_time for this page, at least a second; null without a limit. */
+    private static function pageTimeLeft(): ?float
+    {
+        $limit = (int)ini_get('max_execution_time');
+        if ($limit <= 0) {
+            return null;
+        }
+        $started = $_SERVER['REQUEST_TIME_FLOAT'] ?? microtime(true);
+        return max(1.0, $limit - (microtime(true) - $started));
     }
 
     /** The number of requests not yet complete. */

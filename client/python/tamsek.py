@@ -76,6 +76,8 @@ def _load(path):
     lib.tamsek_set_host.argtypes = [ctypes.c_void_p, _SetComplete, ctypes.c_void_p]
     lib.tamsek_make_report.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Value), ctypes.c_int,
                                        ctypes.POINTER(_Text)]
+    lib.tamsek_make_report_wait.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Value), ctypes.c_int,
+                                            ctypes.c_double, ctypes.POINTER(_Text)]
     lib.tamsek_get_queue_size.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
                                           ctypes.POINTER(ctypes.c_int)]
     lib.tamsek_write_queue_html.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
@@ -156,14 +158,22 @@ class CTamsek:
 
     def MakeReport(self, QueuePath, DatabasePath, Reportname, QueryName, QueryText,
                    ReportFormat, P1="", P2="", P3="", P4="", P5="", P6="", P7="", P8="",
-                   P9="", P10=""):
-        """Queues a report and waits (without limit) until the server has
-        completed it. Returns the bare file name or "Report Error: ..."."""
+                   P9="", P10="", wait_seconds=None):
+        """Queues a report and waits until the server has completed it:
+        without limit, or at most wait_seconds (a number above 0) from the
+        call's start, after which the request is withdrawn if still waiting
+        and the result names the request and the limit. Returns the bare
+        file name or "Report Error: ..."."""
         args = (_Value * 16)(*[_value(v) for v in (
             QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat,
             P1, P2, P3, P4, P5, P6, P7, P8, P9, P10)])
         out = _Text()
-        self._check(self._lib.tamsek_make_report(self._handle, args, 16, ctypes.byref(out)))
+        if wait_seconds is None:
+            status = self._lib.tamsek_make_report(self._handle, args, 16, ctypes.byref(out))
+        else:
+            status = self._lib.tamsek_make_report_wait(self._handle, args, 16,
+                                                       float(wait_seconds), ctypes.byref(out))
+        self._check(status)
         return self._take(out)
 
     def GetQueueSize(self, QueuePath):

@@ -1,14 +1,16 @@
 // tamsek: calls one method of CTamsek and prints its result.
-//   tamsek make-report QUEUEPATH DATABASE REPORT QUERYNAME QUERYTEXT FORMAT [P1 ... P10]
+//   tamsek make-report [--wait-seconds N] QUEUEPATH DATABASE REPORT QUERYNAME QUERYTEXT FORMAT [P1 ... P10]
 //   tamsek queue-size QUEUEPATH
 //   tamsek queue-html QUEUEPATH N
 //   tamsek archive QUEUEPATH
 // Exit status: 0 on success, 1 when the result is a failure ("Report Error:
 // ...", archiving gave up, or a failed call), 2 for a wrong command line.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@ using quorlin::client::Variant;
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  tamsek make-report QUEUEPATH DATABASE REPORT QUERYNAME QUERYTEXT FORMAT [P1 ... P10]\n"
+    "  tamsek make-report [--wait-seconds N] QUEUEPATH DATABASE REPORT QUERYNAME QUERYTEXT FORMAT\n"
+    "                     [P1 ... P10]\n"
     "  tamsek queue-size QUEUEPATH\n"
     "  tamsek queue-html QUEUEPATH N\n"
     "  tamsek archive QUEUEPATH\n";
@@ -31,10 +34,11 @@ int usage(const std::string& problem) {
   return 2;
 }
 
-int makeReport(CTamsek& t, const std::vector<std::string>& a) {
+int makeReport(CTamsek& t, const std::vector<std::string>& a,
+               std::optional<std::chrono::milliseconds> limit) {
   auto p = CTamsek::omittedParameters();
   for (std::size_t i = 6; i < a.size(); ++i) p[i - 6] = Variant(a[i]);
-  const std::string result = t.MakeReport(a[0], a[1], a[2], a[3], a[4], a[5], p);
+  const std::string result = t.MakeReport(a[0], a[1], a[2], a[3], a[4], a[5], p, limit);
   std::cout << result << "\n";
   return result.starts_with(quorlin::client::kReportErrorPrefix) ? 1 : 0;
 }
@@ -52,8 +56,21 @@ int main(int argc, char** argv) {
   CTamsek t;
   try {
     if (command == "make-report") {
-      if (a.size() < 6 || a.size() > 16) return usage("make-report takes 6 to 16 arguments");
-      return makeReport(t, a);
+      std::vector<std::string> rest = a;
+      std::optional<std::chrono::milliseconds> limit;
+      if (!rest.empty() && rest[0] == "--wait-seconds") {
+        if (rest.size() < 2) return usage("--wait-seconds needs a number of seconds");
+        // Whole seconds from 1 to a year: decimal text needs no locale here.
+        long long n = 0;
+        const std::string& v = rest[1];
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 31536000)
+          return usage("--wait-seconds takes a whole number of seconds from 1 to 31536000, not '" + v + "'");
+        limit = std::chrono::seconds(n);
+        rest.erase(rest.begin(), rest.begin() + 2);
+      }
+      if (rest.size() < 6 || rest.size() > 16) return usage("make-report takes 6 to 16 arguments");
+      return makeReport(t, rest, limit);
     }
     if (command == "queue-size") {
       if (a.size() != 1) return usage("queue-size takes QUEUEPATH");

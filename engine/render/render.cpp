@@ -11,6 +11,7 @@
 
 #include "engine/export/output_file.h"
 #include "engine/render/text_layer.h"
+#include "platform/pdf_file.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
 
@@ -80,8 +81,17 @@ void paintPage(QPainter& p, const pages::Page& page) {
 void writePdf(const pages::Pages& report, const std::string& path) {
   engine::ensureGuiApplication();
   exporting::PendingFile out(path);
+  // The writer is given our own unbuffered file: QPdfWriter drops the
+  // device's write errors, and a full disk would pass for a written PDF.
+  QFile file(QString::fromStdString(out.tempPath()));
+  auto failed = [&] {
+    const QString why = file.error() != QFileDevice::NoError ? file.errorString() : QString();
+    return std::runtime_error("Cannot write the PDF file '" + path + "'" +
+                              (why.isEmpty() ? std::string(".") : ": " + why.toStdString() + "."));
+  };
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw failed();
   {
-    QPdfWriter writer(QString::fromStdString(out.tempPath()));
+    QPdfWriter writer(&file);
     writer.setResolution(1440);  // one device unit per twip
     writer.setTitle(QString::fromStdString(report.caption));
     writer.setCreator(QStringLiteral("Quorlin"));
@@ -94,7 +104,7 @@ void writePdf(const pages::Pages& report, const std::string& path) {
     writer.setPageSize(pageSize(first));
     writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
     QPainter painter;
-    if (!painter.begin(&writer)) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+    if (!painter.begin(&writer)) throw failed();
     painter.setRenderHint(QPainter::Antialiasing);
     for (std::size_t i = 0; i < report.pages.size(); ++i) {
       engine::limits::checkpoint();
@@ -104,10 +114,18 @@ void writePdf(const pages::Pages& report, const std::string& path) {
       }
       paintPage(painter, report.pages[i]);
     }
-    if (!painter.end()) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+    if (!painter.end()) throw failed();
   }
-  if (QFile(QString::fromStdString(out.tempPath())).size() <= 0)
-    throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
+  if (file.error() != QFileDevice::NoError || (file.isOpen() && !file.flush())) throw failed();
+  file.close();
+  if (file.error() != QFileDevice::NoError) throw failed();
+  // The device's errors may be reset on its way out; the file's own end is
+  // the proof that every byte arrived.
+  auto checkWhole = [&path](const std::string& written) {
+    if (std::string problem = platform::pdfFileProblem(written); !problem.empty())
+      throw std::runtime_error("Cannot write the PDF file '" + path + "': " + problem + ".");
+  };
+  checkWhole(out.tempPath());
   if (needsTextLayerMend(report)) {
     exporting::PendingFile mended(path);
     try {
@@ -115,6 +133,7 @@ void writePdf(const pages::Pages& report, const std::string& path) {
     } catch (const std::runtime_error& e) {
       throw std::runtime_error("Cannot write the PDF file '" + path + "': " + e.what());
     }
+    checkWhole(mended.tempPath());
     mended.commit();
     return;
   }

@@ -15,6 +15,9 @@
 
 namespace quorlin::console {
 
+// The lock file in the program folder that only one running server holds.
+inline constexpr const char* kProgramLockFileName = "Reports.lock";
+
 // The report engine as the program uses it.
 struct EngineHooks {
   queue::AccessFactory startAccess;  // one application per run
@@ -27,7 +30,8 @@ using EngineFactoryMaker = std::function<EngineHooks(const std::string& programF
 
 // Runs the program to its end and returns its exit status: 0 after the
 // window was closed (Exit, SIGTERM, SIGINT), 1 when the program could not
-// start (message on stderr).
+// start (message on stderr), among others when another server already runs
+// from the same program folder.
 int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine);
 
 }  // namespace quorlin::console

@@ -1,11 +1,16 @@
 #include "server/queue/produce_report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "engine/formats/formats.h"
+#include "platform/file_lock.h"
+#include "platform/pdf_file.h"
+#include "queuedb/queue_request.h"
+#include "sqlite/sqlite.h"
 #include "server/queue/produce_report_internal.h"
 #include "server/queue/set_pdf_output_file.h"
 
@@ -22,6 +27,40 @@ std::string trimSpaces(const std::string& s) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool mentions(std::string text, std::string_view word) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string w(word);
+  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find(w) != std::string::npos;
+}
+
+// Why `path` may not serve as a request's database, or "" when it may. A
+// queue database holds every visitor's request (paths, SQL, values), which
+// a RAW export or a rewritten query would put into the report folder. The
+// file's tables tell, so a copy, a link or another site's queue is known as
+// well. The archive holds the same of past requests but also the test
+// objects, so there only a request that names the archive table is refused.
+// A file that is no SQLite database is the engine's to refuse.
+std::string queueDatabaseProblem(const std::string& path, const std::string& queryName,
+                                 const std::string& queryText) {
+  bool queue = false, archive = false;
+  try {
+    sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name IN (?1, ?2, ?3)");
+    st.bind(1, queuedb::kQueueTable).bind(2, queuedb::kCounterTable).bind(3, queuedb::kArchiveTable);
+    while (st.step()) (st.text(0) == queuedb::kArchiveTable ? archive : queue) = true;
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (queue)
+    return "The database " + path +
+           " is a report queue and cannot be a request's database: name the database that holds the report.";
+  if (archive && (mentions(queryName, queuedb::kArchiveTable) || mentions(queryText, queuedb::kArchiveTable)))
+    return "The request names the table " + std::string(queuedb::kArchiveTable) + " of the queue's archive " +
+           path + ", which no report may read.";
+  return "";
 }
 
 // Makes `path` the engine's current database. `current` always names what is
@@ -48,6 +87,24 @@ void outputReport(AccessApplication& app, const std::string& reportName,
   cmd.OutputTo(acOutputReport, "", format, path);
   cmd.Close(acDefault, acSavePrompt);
 }
+
+// A stored error text at most kMaxErrorText bytes long: a longer one keeps
+// its start, cut on a character boundary, and says how long it was.
+std::string capErrorText(std::string text) {
+  constexpr std::size_t kMaxErrorText = 16384;
+  if (text.size() <= kMaxErrorText) return text;
+  const std::string note = "... (error text cut: it had " + std::to_string(text.size()) + " bytes)";
+  std::size_t keep = kMaxErrorText - note.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  return text + note;
+}
+
+std::string produce(AccessApplication& app, const settings::ServerSettings& settings,
+                    const std::string& DatabasePath, std::string& CurrentDatabasePath,
+                    const std::string& ReportName, const std::string& QueryName,
+                    const std::string& QueryText, const std::string& WhereClause,
+                    const std::string& OutputFileName, const std::string& ReportFormat);
 
 }  // namespace
 
@@ -94,8 +151,27 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
                           const std::string& ReportName, const std::string& QueryName,
                           const std::string& QueryText, const std::string& WhereClause,
                           const std::string& OutputFileName, const std::string& ReportFormat) {
+  std::string result = produce(app, settings, DatabasePath, CurrentDatabasePath, ReportName, QueryName,
+                               QueryText, WhereClause, OutputFileName, ReportFormat);
+  return result == kNoError ? result : capErrorText(std::move(result));
+}
+
+namespace {
+
+std::string produce(AccessApplication& app, const settings::ServerSettings& settings,
+                    const std::string& DatabasePath, std::string& CurrentDatabasePath,
+                    const std::string& ReportName, const std::string& QueryName,
+                    const std::string& QueryText, const std::string& WhereClause,
+                    const std::string& OutputFileName, const std::string& ReportFormat) {
   const std::string outputPath = settings.ReportDirectory + "/" + OutputFileName;
   try {
+    // A code outside the table is written as a snapshot; the loop passes
+    // known codes only.
+    const formats::ReportFormat* known = formats::byCode(ReportFormat);
+    const formats::ReportFormat& format = known ? *known : formats::byWriter(formats::Writer::Snapshot);
+    if (std::string problem = queueDatabaseProblem(DatabasePath, QueryName, QueryText);
+        !problem.empty())
+      return problem;
     useDatabase(app, DatabasePath, CurrentDatabasePath);
 
     // An older report of this name goes first, whatever happens next.
@@ -106,21 +182,33 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
       if (result != kNoError) return result;
     }
 
-    // A code outside the table is written as a snapshot; the loop passes
-    // known codes only.
-    const formats::ReportFormat* known = formats::byCode(ReportFormat);
-    const formats::ReportFormat& format = known ? *known : formats::byWriter(formats::Writer::Snapshot);
     switch (format.writer) {
       case formats::Writer::RawWorkbook:
         app.DoCmd().TransferSpreadsheet(acExport, acSpreadsheetTypeExcel8, QueryName, outputPath, true);
         break;
       case formats::Writer::Pdf: {
+        // Every server of this user shares the driver's output value: held
+        // from setting it to the end of the print, the lock keeps another
+        // site's print from writing into this request's file, or ours into
+        // theirs.
+        const platform::FileLock printers = platform::lockPrinters();
         SetPdfOutputFile(settings, outputPath);
         if (std::string problem = pdfRouteProblem(settings, outputPath); !problem.empty()) return problem;
-        app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
-        // The print is synchronous; a print that wrote nothing must not be
-        // reported as a produced report.
+        try {
+          app.DoCmd().OpenReport(ReportName, acViewNormal, WhereClause, acWindowNormal);
+        } catch (...) {
+          // A driver that failed part-way must not leave its part under the name.
+          if (fileExists(outputPath) && !platform::pdfFileProblem(outputPath).empty())
+            std::remove(outputPath.c_str());
+          throw;
+        }
+        // The print is synchronous; a print that wrote nothing, or a part of
+        // a PDF, must not be reported as a produced report.
         if (!fileExists(outputPath)) return describeMissingPdf(settings, outputPath);
+        if (std::string problem = platform::pdfFileProblem(outputPath); !problem.empty()) {
+          std::remove(outputPath.c_str());
+          return "The PDF written at " + outputPath + " is not whole: " + problem + ".";
+        }
         break;
       }
       case formats::Writer::Snapshot:
@@ -138,4 +226,5 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
   }
 }
 
+}  // namespace
 }  // namespace quorlin::queue

@@ -18,9 +18,12 @@ inline constexpr const char* kQueryCountMismatch =
 // OutputFileName. Opens DatabasePath when CurrentDatabasePath is "", switches
 // when they differ (case counts). CurrentDatabasePath always names the
 // database `app` has open, "" for none: a failed open leaves it "", so only
-// that request fails. Deletes an older file of that name first. Returns
-// exactly "No Error" on success, otherwise the failure's description; never
-// throws.
+// that request fails. Deletes an older file of that name first. Refuses a
+// DatabasePath that is a queue database, and a request that names the
+// archive's table. A PDF counts only when the printed file is whole; the
+// print runs under platform::lockPrinters(). Returns exactly "No Error" on
+// success, otherwise the failure's description, at most 16 KB long (a longer
+// one is cut and notes its length); never throws.
 std::string ProduceReport(AccessApplication& app, const settings::ServerSettings& settings,
                           const std::string& DatabasePath, std::string& CurrentDatabasePath,
                           const std::string& ReportName, const std::string& QueryName,

@@ -83,7 +83,7 @@ class QueueRecordset {
       : db_(db),
         requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
         read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
-                         "ReportFormat FROM tblReportQueue WHERE rowid=?1")),
+                         "ReportFormat FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
         write_(db.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, "
                           "Complete=1, TimeStamp=?3 WHERE rowid=?4")) {}
 
@@ -99,7 +99,7 @@ class QueueRecordset {
   void moveNext() { ++pos_; }
 
   // Positions the read statement on the current row; false when another
-  // program removed the row since the requery.
+  // program removed or completed (withdrew) the row since the requery.
   sqlite::Statement* current() {
     read_.reset();
     read_.bind(1, rows_[pos_]);

@@ -94,6 +94,17 @@ int main(int argc, char **argv) {
   tamsek_free(text);
   text = NULL;
 
+  /* No server runs here: a limited wait ends, and its request is withdrawn. */
+  args[0].text = queue;
+  CHECK(tamsek_make_report_wait(t, args, 6, 0.2, &text) == TAMSEK_OK);
+  CHECK(text && strstr(text, "Report Error: The request ") == text);
+  CHECK(text && strstr(text, "was withdrawn: its caller gave up after waiting 0.2 seconds") != NULL);
+  tamsek_free(text);
+  text = NULL;
+  CHECK(tamsek_make_report_wait(t, args, 6, 0, &text) == TAMSEK_E_ARGUMENT && text == NULL);
+  CHECK(tamsek_make_report_wait(t, args, 6, -1, &text) == TAMSEK_E_ARGUMENT);
+  CHECK(strstr(tamsek_last_error(t), "wait_seconds") != NULL);
+
   args[3].kind = 9;
   CHECK(tamsek_make_report(t, args, 6, &text) == TAMSEK_E_ARGUMENT && text == NULL);
   CHECK(strstr(tamsek_last_error(t), "argument 4") != NULL);

@@ -115,12 +115,13 @@ std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder) {
       std::vector<std::string>{TAMSEK_TEST_SERVER, folder.folder(), folder.reportDir()});
 }
 
-std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder) {
+std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, const std::string& configHome) {
   const std::string copy = folder.folder() + "/Reports";
-  std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, copy);
-  // The per-user stores (printers, registry) stay inside the test's folder.
-  const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
-                                                  {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}};
+  std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, copy, std::filesystem::copy_options::skip_existing);
+  // The per-user stores (printers, registry) stay inside the test's folders.
+  const std::map<std::string, std::string> env = {
+      {"QT_QPA_PLATFORM", "offscreen"},
+      {"QUORLIN_CONFIG_HOME", configHome.empty() ? folder.folder() + "/config" : configHome}};
   // REPORTS.DAT with the test's report folder, the way the setup tool writes it.
   RunResult setup = runProgram({QUORLIN_TOOL, "setup", folder.folder(), "--force", "--report-dir",
                                 folder.reportDir()},

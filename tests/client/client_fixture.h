@@ -63,8 +63,11 @@ class ProgramFolder {
 // engine) on `folder`.
 std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder);
 
-// The console program Reports copied into `folder` and started there.
-std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder);
+// The console program Reports copied into `folder` and started there. Its
+// per-user stores live in `configHome`, by default a folder of its own in
+// `folder`; servers given one configHome are two sites of one user.
+std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder,
+                                                 const std::string& configHome = "");
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();

@@ -1,10 +1,14 @@
 // MakeReport against real queue files and the real polling loop in a server
 // process of its own.
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -225,4 +229,159 @@ TEST(MakeReportConsole, FiftyConcurrentCallersAgainstTheConsoleProgram) {
   ProgramFolder folder;
   auto server = quorlin::testing::startReportsServer(folder);
   expectFiftyCallersServed(folder, "rptTest", "qryTest", "Select * from tblTest");
+}
+
+TEST_F(MakeReportTest, AWaitThatRunsOutWithdrawsTheRequest) {
+  // No server runs: the wait ends at its limit and the row is withdrawn.
+  const std::string gaveUp =
+      "The request 1 was withdrawn: its caller gave up after waiting 0.3 seconds for the queue server.";
+  EXPECT_EQ(tamsek.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
+                              CTamsek::omittedParameters(), std::chrono::milliseconds(300)),
+            client::kReportErrorPrefix + gaveUp);
+  EXPECT_EQ(folder.scalar("SELECT ErrorMessage FROM tblReportQueue WHERE Sequence=1 AND Complete=1"), gaveUp);
+  // The tool takes the limit in whole seconds.
+  auto tool = quorlin::testing::runProgram({TAMSEK_TOOL, "make-report", "--wait-seconds", "1", folder.queuePath(),
+                                            folder.archivePath(), "rptSales", "", "", "RTF"});
+  EXPECT_EQ(tool.status, 1);
+  EXPECT_EQ(tool.out, "Report Error: The request 2 was withdrawn: its caller gave up after waiting 1 seconds "
+                      "for the queue server.\n");
+
+  // A server started later skips both, and answers the next caller.
+  auto server = quorlin::testing::startTestServer(folder);
+  EXPECT_EQ(call(folder.archivePath(), "rptSales", "", "", "RTF"), "Report3.RTF");
+  EXPECT_FALSE(std::filesystem::exists(folder.reportDir() + "/Report1.RTF"));
+  EXPECT_FALSE(std::filesystem::exists(folder.reportDir() + "/Report2.RTF"));
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE ReportFile IS NOT NULL"), "1");
+
+  // A server that has ended its run: the same, and a limit that a running
+  // server meets returns its file.
+  EXPECT_EQ(server->stop(), 0);
+  const std::string late = tamsek.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
+                                             CTamsek::omittedParameters(), std::chrono::milliseconds(200));
+  EXPECT_NE(late.find("The request 4 was withdrawn"), std::string::npos) << late;
+  server = quorlin::testing::startTestServer(folder);
+  EXPECT_EQ(tamsek.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
+                              CTamsek::omittedParameters(), std::chrono::seconds(30)),
+            "Report5.RTF");
+}
+
+TEST_F(MakeReportTest, AReadOnlyQueueSaysSo) {
+  // Root writes through file modes, so a read-only mount stands in for them.
+  quorlin::testing::TempDir mountPoint;
+  const bool mounted = ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") == 0;
+  const std::string queue = mounted ? mountPoint.file("Reportqueue.mdb") : folder.queuePath();
+  if (mounted) {
+    std::filesystem::copy_file(folder.queuePath(), queue);
+    ASSERT_EQ(::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+  } else {
+    std::filesystem::permissions(queue, std::filesystem::perms::owner_read);
+    std::filesystem::permissions(folder.folder(), std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_exec);
+  }
+  EXPECT_EQ(tamsek.MakeReport(queue, "d", "r", "", "", "RTF"),
+            "Report Error: Could not add record to queue: the queue database " + queue +
+                " is read-only to this program, so no request can be added.");
+  if (mounted) ::umount2(mountPoint.path().c_str(), MNT_DETACH);
+  else std::filesystem::permissions(folder.folder(), std::filesystem::perms::owner_all);
+}
+
+// 20 callers, 200 requests, the queue archived every 50 ms: every caller is
+// answered with its own file, read from the archive when its row has gone.
+TEST_F(MakeReportTest, ArchivingNeverStrandsAWaitingCaller) {
+  auto server = quorlin::testing::startTestServer(folder);
+  std::atomic<bool> done{false};
+  int archived = 0;
+  std::thread archiver([&] {
+    CTamsek t;
+    while (!done) {
+      if (t.ArchiveQueue(folder.queuePath()) == 1) ++archived;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  constexpr int kCallers = 20, kEach = 10;
+  std::vector<std::vector<std::string>> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      CTamsek t;
+      for (int i = 0; i < kEach; ++i)
+        answers[static_cast<std::size_t>(c)].push_back(
+            t.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
+                         CTamsek::omittedParameters(), std::chrono::seconds(60)));
+    });
+  for (auto& t : callers) t.join();
+  done = true;
+  archiver.join();
+  std::set<std::string> names;
+  for (const auto& list : answers)
+    for (const auto& a : list) {
+      EXPECT_EQ(a.rfind("Report", 0), 0u) << a;
+      EXPECT_EQ(a.find("Error"), std::string::npos) << a;
+      names.insert(a);
+    }
+  EXPECT_EQ(names.size(), std::size_t{kCallers * kEach}) << "each caller got its own file";
+  EXPECT_GT(archived, 5);
+}
+
+// Two sites of one user, each its own program folder, printing 100 PDFs at
+// once through the shared printer settings: every file holds its own site's rows.
+TEST(MakeReportSites, TwoSitesOfOneUserKeepTheirOwnPdfs) {
+  quorlin::testing::TempDir config;
+  ProgramFolder a, b;
+  auto mark = [](const ProgramFolder& f, const std::string& marker) {
+    f.archive().exec("UPDATE tblTest SET Name='" + marker + "'");
+  };
+  // The start sets each folder up afresh; the marks come after it.
+  auto serverA = quorlin::testing::startReportsServer(a, config.path());
+  auto serverB = quorlin::testing::startReportsServer(b, config.path());
+  mark(a, "SiteAlpha");
+  mark(b, "SiteBravo");
+  constexpr int kThreads = 10, kEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::string> results[2];
+  std::mutex m;
+  for (int s = 0; s < 2; ++s)
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, s] {
+        const ProgramFolder& f = s == 0 ? a : b;
+        CTamsek client;
+        for (int i = 0; i < kEach; ++i) {
+          std::string r = client.MakeReport(f.queuePath(), f.archivePath(), "rptTest", "", "", "PDF",
+                                            CTamsek::omittedParameters(), std::chrono::seconds(120));
+          std::lock_guard lock(m);
+          results[s].push_back(std::move(r));
+        }
+      });
+  for (auto& t : threads) t.join();
+  for (int s = 0; s < 2; ++s) {
+    const ProgramFolder& f = s == 0 ? a : b;
+    const std::string own = s == 0 ? "SiteAlpha" : "SiteBravo", other = s == 0 ? "SiteBravo" : "SiteAlpha";
+    int errors = 0, foreign = 0;
+    for (const std::string& r : results[s]) {
+      if (r.rfind(client::kReportErrorPrefix, 0) == 0) {
+        ++errors;
+        ADD_FAILURE() << r;
+        continue;
+      }
+      const std::string text = quorlin::testing::runProgram({"/usr/bin/pdftotext", f.reportDir() + "/" + r, "-"}).out;
+      if (text.find(own) == std::string::npos || text.find(other) != std::string::npos) {
+        if (++foreign == 1) ADD_FAILURE() << r << ": " << text.substr(0, 300);
+      }
+    }
+    EXPECT_EQ(results[s].size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(errors, 0) << own;
+    EXPECT_EQ(foreign, 0) << own << ": files without their own site's rows";
+  }
+}
+
+TEST(MakeReportSites, ASecondServerOnTheSameProgramFolderIsRefused) {
+  ProgramFolder folder;
+  auto first = quorlin::testing::startReportsServer(folder);
+  CTamsek t;
+  ASSERT_EQ(t.MakeReport(folder.queuePath(), folder.archivePath(), "rptTest", "", "", "RTF"), "Report1.RTF");
+  auto second = quorlin::testing::runProgram({"timeout", "30", folder.folder() + "/Reports"},
+                                             {{"QT_QPA_PLATFORM", "offscreen"},
+                                              {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}});
+  EXPECT_EQ(second.status, 1) << "refused at once, not left running";
+  EXPECT_EQ(first->stop(), 0);
 }

@@ -6,7 +6,7 @@ set -eu
 quorlin=$1
 sample=$2
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+trap 'umount "$dir/full" 2>/dev/null || true; rm -rf "$dir"' EXIT
 export QT_QPA_PLATFORM=offscreen
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -35,6 +35,32 @@ done
 [ "$(head -c 6 "$dir/t.RTF")" = '{\rtf1' ] || fail "t.RTF is not Rich Text"
 [ "$(head -c 8 "$dir/t.xls" | od -An -tx1 | tr -d ' \n')" = d0cf11e0a1b11ae1 ] || fail "t.xls is not a workbook"
 for out in t.htm t.html; do head -c 15 "$dir/$out" | grep -q '<!DOCTYPE html>' || fail "$out is not HTML"; done
+# Onto a full disk (a small tmpfs, where this may mount one) every type
+# fails with a non-zero exit and leaves nothing under the name, whether
+# nothing fits or a part would.
+mkdir "$dir/full"
+if mount -t tmpfs -o size=1m tmpfs "$dir/full" 2>/dev/null; then
+  for free in 0 8; do
+    rm -f "$dir/full/filler"
+    dd if=/dev/zero of="$dir/full/filler" bs=4k 2>/dev/null || true
+    [ "$free" -eq 0 ] || truncate -s "-${free}K" "$dir/full/filler"
+    for out in t.pdf t.snp t.rtf t.xls t.htm; do
+      if "$quorlin" report render "$archive" rptTest "$dir/full/$out" >/dev/null 2>"$dir/err"; then
+        # Only a write that fitted may succeed, and then the file is whole.
+        [ "$free" -ne 0 ] || fail "render $out onto a full disk exited 0"
+        [ "$out" != t.pdf ] || qpdf --check "$dir/full/$out" >/dev/null 2>&1 || fail "render $out left a broken PDF"
+      else
+        [ -e "$dir/full/$out" ] && fail "render $out failed but left a file"
+        grep -q "$out" "$dir/err" || fail "render $out: the message names no file: $(cat "$dir/err")"
+      fi
+      rm -f "$dir/full/$out"
+    done
+  done
+  umount "$dir/full"
+else
+  echo "note: no tmpfs could be mounted; the full-disk render is not tested" >&2
+fi
+
 "$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]" ||
   fail "render's usage line"
 

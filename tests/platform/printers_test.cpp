@@ -160,7 +160,15 @@ TEST_F(PrintersTest, NoPdfAfterThePrintIsAFailure) {
   writeTinyPdf(path, "old");
   EXPECT_EQ(printError([](const std::string&) {}), noPdf);
   EXPECT_EQ(printError([](const std::string& p) { std::ofstream(p) << "plain text"; }),
-            "The printer 'Win2PDF' wrote a file at " + path + " that is not a PDF.");
+            "The printer 'Win2PDF' wrote a file at " + path + " that is not a whole PDF: it is not a PDF.");
+  // A write cut short by a full disk: the start of a real PDF, no trailer.
+  EXPECT_EQ(printError([](const std::string& p) {
+              writeTinyPdf(p, "Sales by region");
+              std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+            }),
+            "The printer 'Win2PDF' wrote a file at " + path +
+                " that is not a whole PDF: it ends before its trailer, so its writing was cut short "
+                "(is the disk full?).");
   // The writer's own failure passes through unchanged.
   EXPECT_EQ(printError([](const std::string&) { throw std::runtime_error("disk full"); }), "disk full");
 }

@@ -1,11 +1,16 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/pdf_file.h"
 #include "platform/printers.h"
 #include "server/queue/produce_report.h"
 #include "server/queue/produce_report_internal.h"
+#include "tests/queue/engines.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
 
@@ -201,4 +206,79 @@ TEST_F(PdfTest, APrintThatWouldLandElsewhereFailsAndOverwritesNothing) {
   EXPECT_NE(result.find("default printer is 'Win2PDF'"), std::string::npos) << result;
   EXPECT_EQ(callsFrom(before), std::vector<std::string>{}) << "nothing printed";
   EXPECT_NE(slurp(dir.file("Report1.PDF")).find("rptSales"), std::string::npos);
+}
+
+TEST_F(ProduceTest, QueueDatabasesAreNoRequestsDatabase) {
+  const std::string queuePath = dir.file("Reportqueue.mdb");
+  const std::string queueCopy = dir.file("copy.db");
+  std::filesystem::copy_file(queuePath, queueCopy);
+  for (const std::string& path : {queuePath, queueCopy}) {
+    for (const char* format : {"RAW", "RTF"}) {
+      const std::string result = produce(path, format, "rptTest", "tblReportQueue");
+      EXPECT_EQ(result, "The database " + path +
+                            " is a report queue and cannot be a request's database: name the database "
+                            "that holds the report.")
+          << format;
+      EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("Report1.") + format)));
+    }
+  }
+  // The archive serves the test report, but never its table of past requests.
+  EXPECT_EQ(produce(db, "RAW", "rptTest", "qryTest", "Select * from tblTest"), "No Error");
+  EXPECT_NE(produce(db, "RAW", "rptTest", "TBLREPORTQUEUEARCHIVE").find("which no report may read"), std::string::npos);
+  EXPECT_NE(produce(db, "RTF", "rptTest", "qryTest", "SELECT * FROM tblReportQueueArchive").find("which no report may read"),
+            std::string::npos);
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "OpenCurrentDatabase " + queuePath), 0);
+}
+
+TEST_F(ProduceTest, StoredErrorTextsAreCapped) {
+  const std::string missing = dir.file(std::string(200000, 'm'));
+  const std::string result = produce(missing, "RTF");
+  EXPECT_LE(result.size(), 16384u);
+  EXPECT_NE(result.find(missing.substr(0, 1000)), std::string::npos) << "the text keeps its start";
+  const std::string tail = result.substr(result.size() - 60);
+  EXPECT_NE(tail.find("... (error text cut: it had "), std::string::npos) << tail;
+}
+
+namespace {
+// The real engine printing through the user's default printer, onto a
+// report folder on a full tmpfs.
+class FullDiskTest : public PdfTest {
+ protected:
+  std::unique_ptr<queue::AccessApplication> engineApp = queue::makeEngineAccess(
+      [](const engine::PdfWriterFn& writePdf) { platform::printToDefaultPrinter(writePdf, {}); });
+};
+}  // namespace
+
+TEST_F(FullDiskTest, EveryFormatFailsOnAFullDiskAndLeavesNoFile) {
+  const std::string requester = quorlin::testing::makeRequesterFolder(dir.path());
+  platform::installPrinters();
+  std::string engineCurrent;
+  for (std::size_t freeBytes : {std::size_t{0}, std::size_t{4096}, std::size_t{12288}}) {
+    quorlin::testing::FullDisk disk(freeBytes);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    settings.ReportDirectory = disk.path();
+    for (const char* format : {"PDF", "RTF", "XLS", "SNP", "HTM", "RAW"}) {
+      SCOPED_TRACE(std::string(format) + " with " + std::to_string(freeBytes) + " bytes free");
+      const std::string name = std::string("Report1.") + format;
+      const std::string result =
+          queue::ProduceReport(*engineApp, settings, requester, engineCurrent, "rptTest", "qryTest", "", "", name, format);
+      // A write that did not fit is a failure, and nothing stays under the
+      // report's name; one that fitted is whole.
+      if (result != queue::kNoError) {
+        EXPECT_FALSE(std::filesystem::exists(disk.file(name))) << result;
+        if (freeBytes == 0) {
+          // In the locale's words, or in Qt's, which keeps its English.
+          EXPECT_TRUE(result.find(std::strerror(ENOSPC)) != std::string::npos ||
+                      result.find("No space left on device") != std::string::npos)
+              << result;
+        }
+      } else {
+        EXPECT_NE(freeBytes, 0u) << "nothing fits on a full disk";
+        if (std::string(format) == "PDF") {
+          EXPECT_EQ(platform::pdfFileProblem(disk.file(name)), "");
+        }
+      }
+      std::filesystem::remove(disk.file(name));
+    }
+  }
 }

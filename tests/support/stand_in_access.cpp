@@ -67,7 +67,7 @@ class StandInDoCmd : public queue::DoCmd {
     } else {
       // Printing goes to the user's default printer, as the engine's does.
       platform::printToDefaultPrinter(
-          [&](const std::string& pdf) { std::ofstream(pdf) << "%PDF-1.4\n% " << name << "\n%%EOF\n"; },
+          [&](const std::string& pdf) { std::ofstream(pdf) << "%PDF-1.4\n% " << name << "\nstartxref\n0\n%%EOF\n"; },
           [](const std::string&) {});
     }
   }
