@@ -1,8 +1,11 @@
 #include "engine/app/application.h"
 
 #include <stdexcept>
+
+#include <sqlite3.h>
 #include <vector>
 
+#include "engine/cancel/cancel.h"
 #include "engine/export/export.h"
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
@@ -11,6 +14,12 @@
 #include "engine/report/definition.h"
 
 namespace quorlin::engine {
+
+namespace {
+// SQLite instructions between two polls of the cancellation token: a few
+// microseconds of work, so a stop is seen at once and costs next to nothing.
+constexpr int kCancelPollInstructions = 1000;
+}  // namespace
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
                         double now) {
@@ -57,6 +66,9 @@ Application::~Application() = default;
 void Application::OpenCurrentDatabase(const std::string& path) {
   if (db_) throw std::runtime_error("The database '" + db_->path() + "' is already open; close it first.");
   db_ = std::make_unique<RequesterDatabase>(path);
+  // A long query of the requester's database stops once the request is
+  // cancelled (engine/cancel), not at its end.
+  sqlite3_progress_handler(db_->connection().handle(), kCancelPollInstructions, interruptWhenCancelled, nullptr);
 }
 
 void Application::CloseCurrentDatabase() {

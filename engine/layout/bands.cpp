@@ -5,6 +5,7 @@
 #include <numeric>
 #include <variant>
 
+#include "engine/cancel/cancel.h"
 #include "engine/report/format.h"
 #include "engine/text/text.h"
 
@@ -302,6 +303,7 @@ class BodyPrinter {
     std::vector<bool> waitingForDetail(levels, false);
     addBand(def_.reportHeader, SectionKind::ReportHeader, -1, n ? 0 : kNoRow, 0, n, -1);
     for (std::size_t p = 0; p < n; ++p) {
+      throwIfCancelled();
       for (std::size_t g = 0; g < levels; ++g) {
         if (!grouping_.starts[g][p]) continue;
         maker_.startGroup(g);

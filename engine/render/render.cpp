@@ -9,6 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
 #include "engine/text/text.h"
 
@@ -97,6 +98,7 @@ void writePdf(const pages::Pages& report, const std::string& path) {
         writer.setPageSize(pageSize(report.pages[i]));
         writer.newPage();
       }
+      engine::throwIfCancelled();
       paintPage(painter, report.pages[i]);
     }
     if (!painter.end()) throw std::runtime_error("Cannot write the PDF file '" + path + "'.");
