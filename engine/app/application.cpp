@@ -75,6 +75,8 @@ Application::~Application() = default;
 
 void Application::OpenCurrentDatabase(const std::string& path) {
   if (db_) throw std::runtime_error("The database '" + db_->path() + "' is already open; close it first.");
+  // The requester's connection stops a long query at the request's limits
+  // and once the request is cancelled (engine/cancel), not at its end.
   db_ = std::make_unique<RequesterDatabase>(path);
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/cancel/cancel.h"
 #include "engine/data/date_rule.h"
 #include "engine/limits/limits.h"
 
@@ -147,7 +148,9 @@ Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
 // a query that never ends (a recursive CTE in a where text or a rewritten
 // view) stops at the request's limits.
 constexpr int kProgressSteps = 1000;
-int stopAtLimits(void*) { return limits::passed() ? 1 : 0; }
+// SQLite keeps one progress handler per connection, so this one serves both
+// the request's limits and a stop of the server (engine/cancel).
+int stopAtLimits(void*) { return limits::passed() || interruptWhenCancelled(nullptr) ? 1 : 0; }
 
 }  // namespace
 

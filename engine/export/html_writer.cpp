@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cancel/cancel.h"
 #include "decimal/decimal.h"
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
@@ -127,7 +128,10 @@ class HtmlDocument {
     for (const auto& entry : classes_) byName[std::stoul(entry.second.substr(1))] = &entry;
     for (const auto* entry : byName) out.write("." + entry->second + " { " + entry->first + "; }\n");
     out.write("</style>\n</head>\n<body>\n");
-    for (const auto& page : report_.pages) writePage(out, page);
+    for (const auto& page : report_.pages) {
+      engine::throwIfCancelled();
+      writePage(out, page);
+    }
     out.write("</body>\n</html>\n");
   }
 

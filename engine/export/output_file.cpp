@@ -1,5 +1,6 @@
 #include "engine/export/output_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -8,6 +9,9 @@
 
 namespace quorlin::exporting {
 namespace {
+// mkstemp's six random characters, after the target's name and a dot.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
 std::runtime_error fileError(const std::string& what, const std::string& path, int err) {
   return std::runtime_error(what + " '" + path + "': " + std::strerror(err));
 }
@@ -15,11 +19,20 @@ std::runtime_error fileError(const std::string& what, const std::string& path, i
 
 PendingFile::PendingFile(std::string target) : target_(std::move(target)) {
   if (target_.empty()) throw std::runtime_error("No output file name was given.");
-  std::string pattern = target_ + ".XXXXXX";
+  std::string pattern = target_ + std::string(kTemporarySuffix);
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw fileError("Cannot write the file", target_, errno);
   ::close(fd);
   temp_ = pattern;
+}
+
+std::optional<std::string> pendingTargetOf(std::string_view fileName) {
+  if (fileName.size() <= kTemporarySuffix.size()) return std::nullopt;
+  const std::size_t dot = fileName.size() - kTemporarySuffix.size();
+  if (fileName[dot] != '.') return std::nullopt;
+  for (char c : fileName.substr(dot + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  return std::string(fileName.substr(0, dot));
 }
 
 PendingFile::~PendingFile() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class PendingFile {
   std::string temp_;
   bool committed_ = false;
 };
+
+// The name of the target a PendingFile's temporary was made for, when
+// `fileName` (a bare name, no folder) has a temporary's form: the target's
+// name, ".", six letters or digits. nullopt for every other name. A program
+// killed while writing leaves such files; its next start removes them.
+std::optional<std::string> pendingTargetOf(std::string_view fileName);
 
 // A buffered text file written through PendingFile: write() collects, commit()
 // flushes, checks every error and renames. Throws std::runtime_error.

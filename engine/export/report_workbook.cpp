@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "engine/cancel/cancel.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
 
@@ -71,6 +72,7 @@ class ReportSheet {
     for (const Column& c : columns_) heading.push_back({c.name, XlsWorkbook::kHeading, {}});
     if (!heading.empty()) book_.setHeading(heading);
     for (const BandRecord& band : report_.bands) {
+      engine::throwIfCancelled();
       switch (band.section) {
         case SectionKind::Detail:
         case SectionKind::GroupHeader:

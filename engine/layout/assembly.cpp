@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/cancel/cancel.h"
 #include "engine/layout/paginate.h"
 #include "engine/text/text.h"
 
@@ -127,6 +128,7 @@ pages::Pages assemblePages(const ReportDefinition& def, Body body, BandMaker& ma
   }
   std::size_t next = 0;
   for (int pi = 0; pi < count; ++pi) {
+    throwIfCancelled();
     const auto& pageSlots = pagination.pages[static_cast<std::size_t>(pi)];
     pages::Page& page = out.pages[static_cast<std::size_t>(pi)];
     std::size_t row = firstRow[static_cast<std::size_t>(pi)];

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "config/config.h"
+#include "server/console/eliding_label.h"
 #include "server/console/engine_window.h"
 #include "server/console/frm_test.h"
 #include "server/console/program_icon.h"
@@ -25,6 +27,7 @@ class frmMain::Status : public queue::StatusLine {
  public:
   explicit Status(frmMain& form) : form_(form) {}
   void setStatus(const std::string& text) override { form_.setStatus(text); }
+  void setLastFailure(const std::string& text) override { form_.setLastFailure(text); }
 
  private:
   frmMain& form_;
@@ -55,12 +58,19 @@ frmMain::frmMain(ConsoleSetup setup)
   };
   cmdStart = button("cmdStart", "Start", 120, 180, 1815, 495);
   cmdStop = button("cmdStop", "Stop", 120, 780, 1815, 495);
-  lblStatus = new QLabel("Status message", this);
+  lblStatus = new ElidingLabel("Status message", this);
   lblStatus->setObjectName("lblStatus");
   lblStatus->setFont(settings::formFont(true));
   lblStatus->setWordWrap(true);
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   placeTwips(lblStatus, 120, 1560, 4455, 435);
+  // One line in the free band between the buttons and the status line.
+  lblFailure = new ElidingLabel(QString(), this, 1);
+  lblFailure->setObjectName("lblFailure");
+  lblFailure->setFont(settings::formFont(false));
+  lblFailure->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  placeTwips(lblFailure, 120, 1305, 4455, 240);
+  lblFailure->hide();
   cmdSettings = button("cmdSettings", "Settings...", 2280, 780, 1095, 495);
   cmdTest = button("cmdTest", "Test...", 3480, 780, 1095, 495);
   imgBlinker = new QLabel(this);
@@ -100,15 +110,31 @@ frmMain::frmMain(ConsoleSetup setup)
   context_.startAccess = windowedFactory(setup_.startAccess, setup_.enginePage);
   context_.status = status_.get();
   context_.yield = yield_.get();
+
+  retryTimer_.setSingleShot(true);
+  connect(&retryTimer_, &QTimer::timeout, this, [this] {
+    if (!runInProgress_ && !unloaded_ && !stoppedSinceRun_) start();
+  });
 }
 
 frmMain::~frmMain() = default;
 
 void frmMain::setStatus(const std::string& text) {
-  lblStatus->setText(QString::fromStdString(text));
+  lblStatus->setWholeText(QString::fromStdString(text));
   // Painted at once: the loop may be busy with a report before its next yield.
   if (lblStatus->isVisible()) lblStatus->repaint();
   if (setup_.statusObserver) setup_.statusObserver(text);
+}
+
+void frmMain::setLastFailure(const std::string& text) {
+  if (text.empty()) {
+    lblFailure->hide();
+    lblFailure->setWholeText(QString());
+    return;
+  }
+  lblFailure->setWholeText("Last failure: " + QString::fromStdString(text));
+  lblFailure->show();
+  lblFailure->repaint();
 }
 
 void frmMain::load() {
@@ -146,19 +172,31 @@ void frmMain::start() {
     startWaiting_ = true;
     return;
   }
+  retryTimer_.stop();
   runInProgress_ = true;
+  queue::RunEnd end = queue::RunEnd::Stopped;
   do {
     startWaiting_ = false;
     stoppedBeforeRun_ = false;
+    stoppedSinceRun_ = false;
     yield_->yield();
     if (stoppedBeforeRun_ || unloaded_) break;
-    queue::RunQueue(context_);
+    end = queue::RunQueue(context_);
   } while (startWaiting_ && !unloaded_);
   runInProgress_ = false;
+  if (end == queue::RunEnd::Failed && !stoppedSinceRun_ && !unloaded_) scheduleRetry();
+}
+
+void frmMain::scheduleRetry() {
+  // Read at each failure, so a changed file counts from the next one.
+  const int seconds = config::loadConfig(setup_.programFolder).queue.retrySeconds;
+  if (seconds > 0) retryTimer_.start(std::chrono::seconds(seconds));
 }
 
 void frmMain::stop() {
   queue::QueueRunning = 0;
+  stoppedSinceRun_ = true;
+  retryTimer_.stop();
   startWaiting_ = false;
   stoppedBeforeRun_ = true;
   cmdStart->setEnabled(true);
@@ -206,6 +244,8 @@ void frmMain::closeEvent(QCloseEvent* event) {
   if (unloaded_) return;
   unloaded_ = true;
   queue::QueueRunning = 0;
+  stoppedSinceRun_ = true;
+  retryTimer_.stop();
   startWaiting_ = false;
   stoppedBeforeRun_ = true;
   tray_->remove();

@@ -5,14 +5,19 @@
 // window, its dialogs and the tray icon is handled at the loop's yields.
 // Start is performed by the window itself whenever it becomes the program's
 // active window with no run in progress: at the end of loading, and when a
-// dialog opened from it closes.
+// dialog opened from it closes. A run that ended on a failure starts again by
+// itself after quorlin.conf's [queue] retry_seconds, unless Stop came first.
+// The line above the status shows the last failed request until a request
+// succeeds.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "server/console/eliding_label.h"
 #include "server/console/engine_window.h"
 #include "server/queue/run_queue.h"
 #include "server/settings/settings.h"
@@ -72,7 +77,9 @@ class frmMain : public QWidget {
   // The controls, by their form names (also their object names).
   QPushButton* cmdStart;
   QPushButton* cmdStop;
-  QLabel* lblStatus;
+  ElidingLabel* lblStatus;
+  // The last failed request since the last success; hidden when there is none.
+  ElidingLabel* lblFailure;
   QPushButton* cmdSettings;
   QPushButton* cmdTest;
   QLabel* imgBlinker;
@@ -90,7 +97,10 @@ class frmMain : public QWidget {
   class EventYield;
 
   void setStatus(const std::string& text);
+  void setLastFailure(const std::string& text);
   void becomeActiveLater();
+  // After a run that a failure ended: the next one, after retry_seconds.
+  void scheduleRetry();
 
   ConsoleSetup setup_;
   settings::ServerSettings serverSettings_;
@@ -105,6 +115,10 @@ class frmMain : public QWidget {
   // Stop (or unload) came during Start's own yield, before the run began.
   bool stoppedBeforeRun_ = false;
   bool unloaded_ = false;
+  // Stop (or unload) came since the current run began: a failure of that
+  // run is not retried.
+  bool stoppedSinceRun_ = false;
+  QTimer retryTimer_;
 };
 
 }  // namespace quorlin::console

@@ -1,5 +1,8 @@
 #include "server/queue/run_queue.h"
 
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -9,8 +12,11 @@
 #include <sqlite3.h>
 
 #include "config/config.h"
+#include "engine/cancel/cancel.h"
+#include "engine/export/output_file.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/request_starts.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/engine_access.h"
 #include "server/queue/produce_report.h"
@@ -22,6 +28,7 @@ std::int16_t QueueRunning = 0;
 std::string PendingTestFormat;
 
 void Yield::sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+void StatusLine::setLastFailure(const std::string&) {}
 
 const formats::ReportFormat& normaliseFormat(const std::string& reportFormat) {
   if (const formats::ReportFormat* known = formats::byCode(reportFormat)) return *known;
@@ -32,6 +39,38 @@ std::string outputFileName(std::int32_t sequence, std::int16_t maxReports, std::
   if (maxReports == 0) throw std::domain_error("Division by zero");
   // C++'s remainder has the sign of the dividend, as the naming rule wants.
   return "Report" + std::to_string(sequence % maxReports) + "." + std::string(extension);
+}
+
+bool isReportFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = "Report";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::size_t i = kPrefix.size();
+  if (i < name.size() && name[i] == '-') ++i;
+  const std::size_t digits = i;
+  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
+  if (i == digits || i >= name.size() || name[i] != '.') return false;
+  const std::string_view extension = name.substr(i + 1);
+  for (const formats::ReportFormat& f : formats::kFormats)
+    if (f.extension == extension) return true;
+  return false;
+}
+
+void removeStaleTemporaries(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto target = exporting::pendingTargetOf(name);
+    if (target && isReportFileName(*target) && it->is_regular_file(ec)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+std::string describeFailure(std::int32_t sequence, const std::string& reportName,
+                            const std::string& databasePath, const std::string& error) {
+  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + databasePath +
+         "'): " + error;
 }
 
 WhereSplit splitWhere(const std::string& queryText) {
@@ -97,6 +136,7 @@ class QueueRecordset {
 
   bool eof() const { return pos_ >= rows_.size(); }
   void moveNext() { ++pos_; }
+  std::int64_t rowId() const { return rows_[pos_]; }
 
   // Positions the read statement on the current row; false when another
   // program removed or completed (withdrew) the row since the requery.
@@ -110,19 +150,54 @@ class QueueRecordset {
   // the report is produced.
   void releaseRow() { read_.reset(); }
 
-  void complete(const std::optional<std::string>& reportFile,
-                const std::optional<std::string>& errorMessage) {
+  // Completes the current row and forgets its starts, in one transaction.
+  // A completion the database refuses is kept in `pending` for a later run,
+  // then the failure goes on to end this run.
+  void complete(std::int32_t sequence, const std::optional<std::string>& reportFile,
+                const std::optional<std::string>& errorMessage, std::vector<PendingCompletion>& pending) {
+    PendingCompletion c{rows_[pos_], sequence, reportFile, errorMessage, queuedb::localTimeStamp()};
+    try {
+      write(c);
+    } catch (...) {
+      pending.push_back(std::move(c));
+      throw;
+    }
+  }
+
+  // Writes the completions an earlier run could not write, all or none. A
+  // row completed or removed since by someone else is left as it is.
+  void writePending(std::vector<PendingCompletion>& pending) {
+    if (pending.empty()) return;
+    sqlite::WriteTransaction tx(db_);
+    auto update = db_.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, Complete=1, "
+                              "TimeStamp=?3 WHERE rowid=?4 AND Sequence=?5 AND Complete=0");
+    for (const PendingCompletion& c : pending) {
+      update.reset();
+      update.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
+      update.bind(5, static_cast<std::int64_t>(c.sequence));
+      update.step();
+      starts_.forget(c.row);
+    }
+    tx.commit();
+    pending.clear();
+  }
+
+  queuedb::RequestStarts& starts() { return starts_; }
+
+ private:
+  void write(const PendingCompletion& c) {
     sqlite::WriteTransaction tx(db_);
     write_.reset();
-    write_.bind(1, reportFile).bind(2, errorMessage).bind(3, queuedb::localTimeStamp()).bind(4, rows_[pos_]);
+    write_.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
     write_.step();
     write_.reset();
+    starts_.forget(c.row);
     tx.commit();
   }
 
- private:
   sqlite::Database& db_;
   sqlite::Statement requery_, read_, write_;
+  queuedb::RequestStarts starts_{db_};
   std::vector<std::int64_t> rows_;
   std::size_t pos_ = 0;
 };
@@ -131,6 +206,36 @@ class QueueRecordset {
 engine::limits::Limits requestLimits(const std::string& programFolder) {
   const config::Limits l = config::loadConfig(programFolder).limits;
   return {l.seconds, l.pages, l.memoryMb};
+}
+
+// A failed request, told on stderr and in the console's status line.
+void reportFailure(QueueContext& ctx, const std::string& description) {
+  std::fprintf(stderr, "Reports: %s\n", description.c_str());
+  std::fflush(stderr);
+  ctx.status->setLastFailure(description);
+}
+
+// Produces one report with the loop's turns to the window system inside it,
+// so a stop (QueueRunning cleared at a turn) cancels it within a poll of the
+// engine. Returns ProduceReport's result and whether a stop came meanwhile.
+std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const std::string& databasePath,
+                               std::string& currentDatabasePath, const std::string& reportName,
+                               const std::string& queryName, const WhereSplit& split, const std::string& fileName,
+                               const formats::ReportFormat& format, const engine::limits::Limits& limits,
+                               bool& stopped) {
+  engine::Cancel cancel;
+  std::string result;
+  {
+    engine::CancelScope scope(cancel, [&] {
+      ctx.yield->yield();
+      if (QueueRunning != -1) cancel.request();
+    });
+    EngineRequest request(app, limits);
+    result = ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
+                           split.queryText, split.whereClause, fileName, std::string(format.code));
+  }
+  stopped = cancel.requested();
+  return result;
 }
 
 void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
@@ -144,8 +249,11 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   } catch (const std::exception& e) {
     // A poison row is completed with its error; left waiting, it would end
     // every later run at the same place.
+    const std::string error = e.what();
+    const std::string description = describeFailure(sequence, row->text(2), row->text(1), error);
     rs.releaseRow();
-    rs.complete(std::nullopt, e.what());
+    rs.complete(sequence, std::nullopt, error, ctx.pendingCompletions);
+    reportFailure(ctx, description);
     return;
   }
   const std::string databasePath = row->text(1);
@@ -156,20 +264,37 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   rs.releaseRow();
   const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
 
-  ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
-  std::string result;
-  {
-    EngineRequest request(app, limits);
-    result = ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
-                           split.queryText, split.whereClause, fileName, std::string(format.code));
+  // A start that was never followed by a completion means the server went
+  // down on this request; a request that did that twice is not tried again.
+  if (rs.starts().count(rs.rowId(), sequence) >= queuedb::kMaxStarts) {
+    rs.complete(sequence, std::nullopt, kStoppedOnIt, ctx.pendingCompletions);
+    reportFailure(ctx, describeFailure(sequence, reportName, databasePath, kStoppedOnIt));
+    return;
   }
-  if (result == kNoError) rs.complete(fileName, std::nullopt);
-  else rs.complete(std::nullopt, result);
+  rs.starts().recordStart(rs.rowId(), sequence);
+
+  ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
+  bool stopped = false;
+  const std::string result = produceCancellably(ctx, app, databasePath, currentDatabasePath, reportName,
+                                                queryName, split, fileName, format, limits, stopped);
+  if (result == kNoError) {
+    // Finished before the stop could reach it: the report stands.
+    rs.complete(sequence, fileName, std::nullopt, ctx.pendingCompletions);
+    ctx.status->setLastFailure("");
+  } else if (stopped) {
+    // Abandoned: no partial file, and the row waits for the next run as if
+    // it had not been started.
+    std::remove((ctx.settings->ReportDirectory + "/" + fileName).c_str());
+    rs.starts().undoStart(rs.rowId());
+  } else {
+    rs.complete(sequence, std::nullopt, result, ctx.pendingCompletions);
+    reportFailure(ctx, describeFailure(sequence, reportName, databasePath, result));
+  }
 }
 
 }  // namespace
 
-void RunQueue(QueueContext& ctx) {
+RunEnd RunQueue(QueueContext& ctx) {
   // Declared before the try so that a failure shows in the status line
   // before the engine is quit.
   AccessInstance access;
@@ -183,24 +308,29 @@ void RunQueue(QueueContext& ctx) {
 
     sqlite::Database db(queuePath(ctx.programFolder));
     QueueRecordset rs(db);
+    rs.writePending(ctx.pendingCompletions);
+    removeStaleTemporaries(ctx.settings->ReportDirectory);
     QueueRunning = -1;
     while (QueueRunning == -1) {
       ctx.status->setStatus("Waiting for report requests...");
       rs.requery();
-      while (!rs.eof()) {
+      // A stop ends the pass at the next row, so it takes effect at once.
+      while (!rs.eof() && QueueRunning == -1) {
         handleRow(ctx, *access.app, rs, currentDatabasePath, limits);
         rs.moveNext();
         ctx.yield->yield();
       }
       if (PendingTestFormat.size() == 3) SubmitTestRequest(ctx.programFolder);
       ctx.yield->yield();
-      ctx.yield->sleep(std::chrono::milliseconds(400));
+      if (QueueRunning == -1) ctx.yield->sleep(std::chrono::milliseconds(400));
     }
+    return RunEnd::Stopped;
   } catch (const std::exception& e) {
     ctx.status->setStatus(std::string("ERROR: ") + e.what());
   } catch (...) {
     ctx.status->setStatus("ERROR: an unknown failure ended the run.");
   }
+  return RunEnd::Failed;
 }
 
 void SubmitTestRequest(const std::string& programFolder) {

@@ -1,14 +1,23 @@
 // server/queue/run_queue.h: the polling loop and its module-wide values.
 //
 // RunQueue runs on the user-interface thread inside the Start handler and
-// returns when the run ends: after the pass in which QueueRunning was
-// cleared, or at the first failure, shown as "ERROR: " + description.
+// returns when the run ends: once QueueRunning was cleared, or at the first
+// failure, shown as "ERROR: " + description. Clearing QueueRunning (Stop,
+// Exit, a signal) takes effect at the loop's next turn to the window system,
+// and those turns come every few tens of milliseconds inside a report too:
+// the report under way is abandoned, its partial output removed and its row
+// left waiting for the next run. A request whose production the server
+// never finished twice (it crashed or was killed on it) is completed with
+// kStoppedOnIt instead of being produced a third time. Every failed request
+// is logged on stderr (the journal under systemd).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/queue/access.h"
 #include "server/settings/settings.h"
@@ -26,6 +35,10 @@ class StatusLine {
  public:
   virtual ~StatusLine() = default;
   virtual void setStatus(const std::string& text) = 0;
+  // After each completed request: the failed request's log line (see
+  // describeFailure), or "" when the request succeeded. Does nothing unless
+  // overridden.
+  virtual void setLastFailure(const std::string& description);
 };
 
 // The loop's turns to the window system, and its pause between passes.
@@ -38,6 +51,19 @@ class Yield {
   virtual void sleep(std::chrono::milliseconds ms);
 };
 
+// A completion the queue database refused (locked, full disk, gone): kept
+// until a later run writes it, so a report already made is not made again.
+struct PendingCompletion {
+  std::int64_t row = 0;  // rowid in tblReportQueue
+  std::int32_t sequence = 0;
+  std::optional<std::string> reportFile, errorMessage;
+  std::string timeStamp;  // when the request was completed
+};
+
+// The error of a request the server stopped on twice.
+inline constexpr const char* kStoppedOnIt =
+    "The server stopped twice while producing this report; it is not tried again.";
+
 // What one run needs from the server around it.
 struct QueueContext {
   std::string programFolder;               // holds Reportqueue.mdb, Reportqueuearchive.mdb
@@ -45,10 +71,24 @@ struct QueueContext {
   AccessFactory startAccess;               // creates the report engine's application
   StatusLine* status = nullptr;
   Yield* yield = nullptr;
+  // Written first by the next run; the caller keeps the context across runs.
+  std::vector<PendingCompletion> pendingCompletions;
 };
 
-// One run of the loop. Never throws.
-void RunQueue(QueueContext& ctx);
+enum class RunEnd {
+  Stopped,  // QueueRunning was cleared
+  Failed,   // a failure ended the run; its "ERROR: " text is in the status line
+};
+
+// One run of the loop. Never throws. At its start it writes the pending
+// completions and removes the temporary files a killed run left in the
+// report directory.
+RunEnd RunQueue(QueueContext& ctx);
+
+// "Request 17 (report 'rptSales', database '/srv/sales.db'): " + error: the
+// line by which a failed request is logged and shown.
+std::string describeFailure(std::int32_t sequence, const std::string& reportName,
+                            const std::string& databasePath, const std::string& error);
 
 // Inserts the test request for rptTest of the archive database with format
 // PendingTestFormat, then clears PendingTestFormat. Drops the request

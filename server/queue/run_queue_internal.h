@@ -18,6 +18,15 @@ const formats::ReportFormat& normaliseFormat(const std::string& reportFormat);
 // std::domain_error("Division by zero") when maxReports is 0.
 std::string outputFileName(std::int32_t sequence, std::int16_t maxReports, std::string_view extension);
 
+// True for a name the naming rule can give: "Report", a whole number, ".",
+// the extension of a known format.
+bool isReportFileName(std::string_view name);
+
+// Removes from `folder` every temporary file of a report file (see
+// exporting::pendingTargetOf) that a killed run left behind. Ignores every
+// failure: a file that cannot be removed stays.
+void removeStaleTemporaries(const std::string& folder);
+
 // The WHERE split of a request's QueryText.
 struct WhereSplit {
   std::string queryText;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <fstream>
 
 #include "server/console/engine_window.h"
 #include "server/console/frm_main.h"
@@ -143,6 +144,76 @@ class ConsoleGuiTest : public QObject {
     QVERIFY(c.runningButtons());
     QCOMPARE(c.engine.created, 2);
     QCOMPARE(c.engine.maxLive, 1);
+  }
+
+  // A failed run starts again by itself after [queue] retry_seconds and
+  // serves the queue once it is there; 0 keeps the failed run as it is.
+  void failedRunResumesAfterRetrySeconds() {
+    {
+      Console c(false);
+      std::ofstream(c.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=1\n";
+      c.window->load();
+      QTRY_VERIFY(c.status().startsWith("ERROR: "));
+      c.folder.createQueue();
+      const int sequence = c.folder.addRequest("rptTest", "RTF");
+      Script script([&] { c.window->close(); });
+      script.when("resumed", [&] { return c.complete(sequence); })
+          .check("one engine at a time", [&] { return c.engine.created == 2 && c.engine.maxLive == 1; })
+          .then("stop", [&] { c.window->cmdStop->click(); });
+      script.start();
+      QTRY_VERIFY_WITH_TIMEOUT(script.done() && !c.window->runInProgress(), 30000);
+      QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
+    }
+    {
+      Console c(false);
+      std::ofstream(c.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=0\n";
+      c.window->load();
+      QTRY_VERIFY(c.status().startsWith("ERROR: "));
+      QTest::qWait(2500);
+      QCOMPARE(c.engine.created, 1);
+      QVERIFY(c.runningButtons());
+    }
+  }
+
+  // A failed request shows above the status line, whole on hover, until a
+  // request succeeds; the window keeps its size.
+  void lastFailureShownUntilSuccess() {
+    Console c;
+    const QSize size = c.window->size();
+    const int failed = c.folder.addRequest("rptMissing", "RTF");
+    int next = 0;
+    Script script([&] { c.window->close(); });
+    script.when("failure shown", [&] { return c.window->lblFailure->isVisible(); })
+        .check("names the request", [&] {
+          return c.window->lblFailure->text().startsWith(
+              QString("Last failure: Request %1 (report 'rptMissing', database '").arg(failed));
+        })
+        .check("whole text on hover", [&] {
+          return c.window->lblFailure->fits() || c.window->lblFailure->toolTip() == c.window->lblFailure->text();
+        })
+        .then("a good request", [&] { next = c.folder.addRequest("rptTest", "RTF"); })
+        .when("served", [&] { return next && c.complete(next); })
+        .check("cleared by the success", [&] { return !c.window->lblFailure->isVisible(); })
+        .then("stop", [&] { c.window->cmdStop->click(); });
+    QVERIFY(c.run(script));
+    QCOMPARE(c.window->size(), size);
+  }
+
+  // A status text too long for the status line ends in "…" on its second
+  // line and shows whole on hover; text() keeps it whole.
+  void longStatusIsElidedWithTheWholeTextOnHover() {
+    Console c(false);
+    auto* label = c.window->lblStatus;
+    const QString longText = "ERROR: " + QString("the queue database could not be read ").repeated(6);
+    label->setWholeText(longText);
+    QCOMPARE(label->text(), longText);
+    QVERIFY(!label->fits());
+    QCOMPARE(label->toolTip(), longText);
+    QImage picture(label->size(), QImage::Format_RGB32);
+    label->render(&picture);
+    label->setWholeText(kPressStart);
+    QVERIFY(label->fits());
+    QCOMPARE(label->toolTip(), QString());
   }
 
   // An engine that cannot start ends the run with its message.

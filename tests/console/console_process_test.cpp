@@ -1,11 +1,20 @@
 // Reports as a process: it starts on the offscreen platform when there is
 // no display, runs its queue from the program folder, and on SIGTERM or
-// SIGINT finishes the pass under way, quits the engine and exits 0.
+// SIGINT abandons the report under way, quits the engine and exits 0. A run
+// that a locked queue ended resumes by itself; a request that kills the
+// program twice is completed with an error; failed requests are logged.
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
 #include <csignal>
+#include <fstream>
+#include <thread>
 
+#include "queuedb/request_starts.h"
+#include "server/queue/run_queue.h"
+#include "sqlite/sqlite.h"
 #include "tests/console/program_folder.h"
 
 using quorlin::testing::ProgramFolder;
@@ -25,15 +34,16 @@ struct Server {
     folder.writeSettings(folder.settingsHere());
   }
   // Copies the program into the folder, so the folder is its program folder.
-  void start(int delayMs) {
+  void start(int delayMs, const QString& crashOnReport = {}) {
     const QString program = QString::fromStdString(folder.file("Reports"));
-    QVERIFY(QFile::copy(REPORTS_STANDIN, program));
+    if (!QFile::exists(program)) QVERIFY(QFile::copy(REPORTS_STANDIN, program));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
     env.insert("QUORLIN_FAKE_DELAY_MS", QString::number(delayMs));
     env.insert("QUORLIN_FAKE_LOG", QString::fromStdString(folder.file("engine.log")));
+    if (!crashOnReport.isEmpty()) env.insert("QUORLIN_FAKE_CRASH_REPORT", crashOnReport);
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, {});
@@ -44,6 +54,20 @@ struct Server {
     return r && r->complete;
   }
   QString errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
+  // The starts the server recorded and did not complete, for every row.
+  // -1 before the server made its table.
+  int startsRecorded() const {
+    try {
+      quorlin::sqlite::Database db(folder.file("Reportqueue.mdb"));
+      auto st = db.prepare("SELECT COALESCE(SUM(Starts), 0) FROM " + std::string(quorlin::queuedb::kStartsTable));
+      return st.step() ? static_cast<int>(st.int64(0)) : -1;
+    } catch (const quorlin::sqlite::DbError&) {
+      return -1;
+    }
+  }
+  QStringList reportFiles() const {
+    return QDir(QString::fromStdString(folder.file("reports"))).entryList(QDir::Files);
+  }
   void signalAndWait(int sig) {
     QCOMPARE(::kill(static_cast<pid_t>(process.processId()), sig), 0);
     QVERIFY(process.waitForFinished(30000));
@@ -96,23 +120,91 @@ class ConsoleProcessTest : public QObject {
     s.signalAndWait(SIGTERM);
   }
 
-  // SIGTERM while a pass produces its rows: the pass is finished, every row
-  // it found is completed, the engine quits, the exit status is 0.
-  void sigtermFinishesPass() {
+  // SIGTERM inside a long report: the report is abandoned at once, no file
+  // of it is left, its row and the rows after it wait for the next run, and
+  // the program exits 0.
+  void sigtermAbandonsTheReportUnderWay() {
     Server s;
-    std::vector<int> sequences;
-    for (int i = 0; i < 5; ++i) sequences.push_back(s.folder.addRequest("rptTest", "RTF"));
-    s.start(300);
-    QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequences.front()), 20000);
-    QVERIFY(!s.complete(sequences.back()));
+    const int first = s.folder.addRequest("rptTest", "RTF");
+    const int second = s.folder.addRequest("rptTest", "RTF");
+    s.start(60000);  // a report that would take two minutes
+    QTRY_VERIFY_WITH_TIMEOUT(s.startsRecorded() == 1, 20000);
+    QElapsedTimer clock;
+    clock.start();
     s.signalAndWait(SIGTERM);
-    for (int sequence : sequences) {
-      auto row = s.folder.row(sequence);
-      QVERIFY(row && row->complete);
-      QVERIFY(row->reportFile || row->errorMessage);
-    }
-    QCOMPARE(s.log().count("quit\n"), 1);
+    QVERIFY2(clock.elapsed() < 5000, "the stop did not wait for the report's end");
+    QVERIFY(!s.complete(first));
+    QVERIFY(!s.complete(second));
+    QCOMPARE(s.startsRecorded(), 0);  // abandoned on purpose: not counted as a crash
+    QCOMPARE(s.reportFiles(), QStringList());
     QVERIFY(s.log().endsWith("quit\nexit 0\n"));
+  }
+
+  // A request that kills the program: after two starts without an end it is
+  // completed with an error saying so, and the queue goes on.
+  void aRequestThatCrashesTwiceIsCompletedWithAnError() {
+    Server s;
+    const int crash = s.folder.addRequest("rptSales", "RTF");
+    const int next = s.folder.addRequest("rptTest", "RTF");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      s.start(0, "rptSales");
+      QVERIFY(s.process.waitForFinished(20000));
+      QCOMPARE(s.process.exitStatus(), QProcess::CrashExit);
+      QVERIFY(!s.complete(crash));
+    }
+    s.start(0, "rptSales");
+    QTRY_VERIFY_WITH_TIMEOUT(s.complete(next), 20000);
+    auto row = s.folder.row(crash);
+    QVERIFY(row && row->complete);
+    QCOMPARE(row->errorMessage.value_or(""), std::string(quorlin::queue::kStoppedOnIt));
+    QVERIFY(!row->reportFile);
+    QVERIFY(s.folder.row(next)->reportFile);
+    s.signalAndWait(SIGTERM);
+    QCOMPARE(s.log().count("crash\n"), 2);
+    QCOMPARE(s.startsRecorded(), 0);
+  }
+
+  // Every failed request is logged with its number, report, database and
+  // error, whatever became of the run.
+  void failedRequestsAreLogged() {
+    Server s;
+    const int sequence = s.folder.addRequest("rptMissing", "RTF");
+    s.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
+    s.signalAndWait(SIGTERM);
+    const QString line = QString("Reports: Request %1 (report 'rptMissing', database '%2'): %3\n")
+                             .arg(sequence)
+                             .arg(QString::fromStdString(s.folder.file("Reportqueuearchive.mdb")))
+                             .arg(QString::fromStdString(*s.folder.row(sequence)->errorMessage));
+    const QString errors = s.errors();
+    QVERIFY2(errors.contains(line), qPrintable(errors));
+  }
+
+  // Another program holds the queue's write lock for 15 s while a report is
+  // made: the completion fails, the run ends with "ERROR: ", starts again
+  // after retry_seconds, writes the completion it kept and serves the next
+  // row; the first report is made once.
+  void aLockedQueueEndsTheRunAndTheNextRunCatchesUp() {
+    Server s;
+    std::ofstream(s.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=1\n";
+    const int first = s.folder.addRequest("rptTest", "RTF");
+    const int second = s.folder.addRequest("rptTest", "RTF");
+    s.start(500);
+    QTRY_VERIFY_WITH_TIMEOUT(s.startsRecorded() == 1, 20000);
+    {
+      quorlin::sqlite::Database blocker(s.folder.file("Reportqueue.mdb"));
+      quorlin::sqlite::WriteTransaction lock(blocker);
+      std::this_thread::sleep_for(std::chrono::seconds(15));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(s.complete(first) && s.complete(second), 30000);
+    s.signalAndWait(SIGTERM);
+    QVERIFY(s.folder.row(first)->reportFile);
+    QVERIFY(s.folder.row(second)->reportFile);
+    const QString errors = s.errors();
+    QVERIFY2(errors.contains("Reports: ERROR: ") && errors.contains("locked"), qPrintable(errors));
+    const QString output = "output " + QString::fromStdString(s.folder.file("reports/Report")) +
+                           QString::number(first) + ".RTF\n";
+    QCOMPARE(s.log().count(output), 1);
   }
 };
 

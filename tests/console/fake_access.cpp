@@ -6,6 +6,11 @@
 #include <memory>
 #include <thread>
 
+#include <csignal>
+#include <unistd.h>
+
+#include "engine/cancel/cancel.h"
+
 namespace quorlin::testing {
 
 namespace {
@@ -15,6 +20,11 @@ class SlowDoCmd : public queue::DoCmd {
   SlowDoCmd(queue::DoCmd& inner, FakeEngine& engine) : inner_(inner), engine_(engine) {}
   void OpenReport(const std::string& report, int view, const std::string& where,
                   int mode) override {
+    // The test hook for an engine that brings the whole program down.
+    if (!engine_.crashOnReport.empty() && report == engine_.crashOnReport) {
+      engine_.log("crash");
+      ::kill(::getpid(), SIGKILL);
+    }
     wait();
     inner_.OpenReport(report, view, where, mode);
   }
@@ -33,8 +43,15 @@ class SlowDoCmd : public queue::DoCmd {
   }
 
  private:
+  // Takes delayMs as the engine takes its time: polling for a stop as it
+  // goes, so a stop abandons the report as it would a real one.
   void wait() const {
-    if (engine_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(engine_.delayMs));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(engine_.delayMs);
+    while (std::chrono::steady_clock::now() < end) {
+      engine::throwIfCancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    engine::throwIfCancelled();
   }
   queue::DoCmd& inner_;
   FakeEngine& engine_;

@@ -24,6 +24,7 @@ struct FakeEngine {
   std::vector<std::string> visibleCalls;  // "1" or "0" per setVisible
   std::string logPath;    // when set, one line per event is appended here
   bool failStart = false; // the factory throws, as an engine that cannot start
+  std::string crashOnReport;  // opening this report kills the process (SIGKILL)
 
   // A factory creating applications that report to this object, which must
   // outlive them.

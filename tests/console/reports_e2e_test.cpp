@@ -1,8 +1,12 @@
 // The Reports program as shipped, over the real report engine: a program
 // folder laid out by `quorlin setup`, requests for the test report, files
-// checked by pdfinfo and by their first bytes.
+// checked by pdfinfo and by their first bytes; a stop inside a long query,
+// and a kill while a big PDF is written.
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <csignal>
 
@@ -19,6 +23,57 @@ QString sqlite(const QString& database, const QString& statement) {
   p.waitForFinished(30000);
   return p.exitCode() == 0 ? QString::fromUtf8(p.readAllStandardOutput()) : "failed";
 }
+
+// qryTest as `rows` rows of rptTest's fields, made by a recursive query;
+// rows 0 never ends.
+QString generatedRows(long rows) {
+  return QString("DROP VIEW qryTest; CREATE VIEW qryTest AS SELECT x AS ID, 'Customer ' || x AS Name, 'East' AS Region, x * 1.5 AS Amount, "
+                 "'2024-01-01' AS OrderDate FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+                 "SELECT x + 1 FROM n%1) SELECT x FROM n)")
+      .arg(rows > 0 ? QString(" WHERE x < %1").arg(rows) : QString());
+}
+
+// A program folder laid out by the tool, with the PDF printer installed.
+struct Site {
+  ProgramFolder root;
+  QString prog = QString::fromStdString(root.file("prog"));
+  QString reports = QString::fromStdString(root.file("reports"));
+  QString queue = prog + "/Reportqueue.mdb";
+  QString archive = prog + "/Reportqueuearchive.mdb";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QProcess server;
+
+  Site() {
+    env.insert("HOME", QString::fromStdString(root.file("home")));  // the printers' stores
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+  }
+  bool tool(const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QUORLIN_TOOL, args);
+    return p.waitForFinished(30000) && p.exitCode() == 0;
+  }
+  bool setUp() {
+    return tool({"setup", prog, "--report-dir", reports}) && tool({"printer", "install", "Win2PDF"}) &&
+           QFile::copy(REPORTS_PROGRAM, prog + "/Reports");
+  }
+  bool start() {
+    server.setProcessEnvironment(env);
+    server.start(prog + "/Reports", {});
+    return server.waitForStarted();
+  }
+  // A request for rptTest over qryTest as `view` makes it.
+  QString request(int sequence, const QString& format, const QString& view) {
+    if (sqlite(archive, view) != "") return "qryTest refused";
+    return sqlite(queue, QString("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, "
+                                 "QueryText, ReportFormat) VALUES (%1, '%2', 'rptTest', 'qryTest', '', '%3')")
+                             .arg(sequence)
+                             .arg(archive, format));
+  }
+  QStringList reportFiles() const { return QDir(reports).entryList(QDir::Files); }
+};
 
 }  // namespace
 
@@ -74,6 +129,54 @@ class ReportsEndToEndTest : public QObject {
     QFile rtf(reports + "/Report2.RTF");
     QVERIFY(rtf.open(QIODevice::ReadOnly));
     QVERIFY(rtf.read(5) == "{\\rtf");
+  }
+
+  // SIGTERM while the engine runs a query that never ends: the query is
+  // interrupted, the program exits 0 at once, no file is left and the row
+  // waits for the next run.
+  void sigtermInsideANeverEndingQuery() {
+    Site site;
+    QVERIFY(site.setUp());
+    QCOMPARE(site.request(1, "PDF", generatedRows(0)), QString());
+    QVERIFY(site.start());
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(site.queue, "SELECT COUNT(*) FROM quorlin_request_starts"), QString("1\n"),
+                              30000);
+    QTest::qWait(1000);  // well inside the query
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(::kill(static_cast<pid_t>(site.server.processId()), SIGTERM), 0);
+    QVERIFY(site.server.waitForFinished(10000));
+    QVERIFY2(clock.elapsed() < 5000, "the stop waited for the query");
+    QCOMPARE(site.server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(site.server.exitCode(), 0);
+    QCOMPARE(sqlite(site.queue, "SELECT Complete FROM tblReportQueue"), QString("0\n"));
+    QCOMPARE(site.reportFiles(), QStringList());
+  }
+
+  // kill -9 while a big PDF is written: the next start removes the
+  // temporary file, produces the request once more and completes it once.
+  void killWhileThePdfIsWrittenThenRestart() {
+    Site site;
+    QVERIFY(site.setUp());
+    QCOMPARE(site.request(1, "PDF", generatedRows(20000)), QString());
+    QVERIFY(site.start());
+    QTRY_VERIFY_WITH_TIMEOUT(site.reportFiles().filter(QRegularExpression("^Report1\\.PDF\\.\\w{6}$")).size() == 1,
+                             60000);
+    QCOMPARE(::kill(static_cast<pid_t>(site.server.processId()), SIGKILL), 0);
+    QVERIFY(site.server.waitForFinished(10000));
+    QCOMPARE(sqlite(site.queue, "SELECT Complete FROM tblReportQueue"), QString("0\n"));
+
+    QVERIFY(site.start());
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(site.queue, "SELECT Complete, ReportFile FROM tblReportQueue"),
+                              QString("1|Report1.PDF\n"), 120000);
+    QCOMPARE(::kill(static_cast<pid_t>(site.server.processId()), SIGTERM), 0);
+    QVERIFY(site.server.waitForFinished(30000));
+    QCOMPARE(site.reportFiles(), QStringList{"Report1.PDF"});
+    QCOMPARE(sqlite(site.queue, "SELECT COUNT(*) FROM quorlin_request_starts"), QString("0\n"));
+    QProcess info;
+    info.start("pdfinfo", {site.reports + "/Report1.PDF"});
+    QVERIFY(info.waitForFinished());
+    QCOMPARE(info.exitCode(), 0);
   }
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/app/test_report.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/request_starts.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
 #include "server/queue/run_queue_internal.h"
@@ -23,11 +26,16 @@ using quorlin::testing::TempDir;
 namespace {
 
 struct Recorder : queue::StatusLine, queue::Yield {
-  std::vector<std::string> statuses;
+  std::vector<std::string> statuses, failures;
   int yields = 0, sleeps = 0, stopAfter = 1;
   std::function<void(int pass)> betweenPasses;
+  std::function<void()> onYield;
   void setStatus(const std::string& text) override { statuses.push_back(text); }
-  void yield() override { ++yields; }
+  void setLastFailure(const std::string& text) override { failures.push_back(text); }
+  void yield() override {
+    ++yields;
+    if (onYield) onYield();
+  }
   void sleep(std::chrono::milliseconds ms) override {
     EXPECT_EQ(ms.count(), 400);
     ++sleeps;
@@ -290,6 +298,106 @@ TEST_F(LoopTest, PendingFormatsOfOtherLengthsAreNotSubmitted) {
     EXPECT_EQ(queue::PendingTestFormat, f);
     EXPECT_TRUE(rows().empty());
   }
+}
+
+// Starts recorded by earlier runs: two without a completion end the request
+// with kStoppedOnIt, one is produced again; a record of another request that
+// had the same rowid does not count. Each completion forgets its starts.
+TEST_F(LoopTest, ARequestTheServerStoppedOnTwiceIsCompletedWithAnError) {
+  insert(1, "RTF");
+  insert(2, "RTF");
+  insert(3, "RTF");
+  {
+    auto db = queue();
+    queuedb::RequestStarts starts(db);
+    for (int i = 0; i < 2; ++i) starts.recordStart(1, 1);
+    starts.recordStart(2, 2);
+    for (int i = 0; i < 2; ++i) starts.recordStart(3, 99);
+  }
+  queue::RunQueue(ctx);
+  auto r = rows();
+  EXPECT_EQ(r[0].error, queue::kStoppedOnIt);
+  EXPECT_FALSE(r[0].reportFile);
+  EXPECT_EQ(r[1].reportFile, "Report2.RTF");
+  EXPECT_EQ(r[2].reportFile, "Report3.RTF");
+  auto db = queue();
+  auto count = db.prepare("SELECT COUNT(*) FROM quorlin_request_starts");
+  count.step();
+  EXPECT_EQ(count.int64(0), 0);
+  EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
+                          [](auto& c) { return c.rfind("OutputTo", 0) == 0; }), 2)
+      << "the request the server stopped on is not produced";
+  ASSERT_EQ(rec.failures.size(), 3u);
+  EXPECT_EQ(rec.failures[0], queue::describeFailure(1, "rptSales", dir.file("Reportqueuearchive.mdb"),
+                                                    queue::kStoppedOnIt));
+  EXPECT_EQ(rec.failures[1], "") << "a success clears the last failure";
+}
+
+// A completion the queue refuses ends the run and is kept; the next run
+// writes it first and does not make the report again.
+TEST_F(LoopTest, ACompletionTheQueueRefusedIsWrittenByTheNextRun) {
+  insert(1, "RTF");
+  insert(2, "RTF");
+  queue().exec("CREATE TRIGGER refuse BEFORE UPDATE ON tblReportQueue BEGIN "
+               "SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_EQ(queue::RunQueue(ctx), queue::RunEnd::Failed);
+  EXPECT_EQ(rec.statuses.back(), "ERROR: disk I/O error");
+  ASSERT_EQ(ctx.pendingCompletions.size(), 1u);
+  EXPECT_FALSE(rows()[0].complete);
+
+  queue().exec("DROP TRIGGER refuse");
+  EXPECT_EQ(queue::RunQueue(ctx), queue::RunEnd::Stopped);
+  EXPECT_TRUE(ctx.pendingCompletions.empty());
+  auto r = rows();
+  EXPECT_EQ(r[0].reportFile, "Report1.RTF");
+  EXPECT_EQ(r[1].reportFile, "Report2.RTF");
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(),
+                       "OutputTo Rich Text Format (*.rtf) " + dir.file("Report1.RTF")), 1)
+      << "made once";
+}
+
+// At the start of a run the temporaries of report files are removed, and
+// nothing else.
+TEST_F(LoopTest, TemporariesOfReportFilesAreRemovedAtStart) {
+  const std::vector<std::string> stale = {"Report3.PDF.ab12CD", "Report-4.XLS.Zz9yX0"};
+  const std::vector<std::string> kept = {"Report3.PDF", "notes.txt.ab12CD", "Report3.DOC.ab12CD",
+                                         "Report3.PDF.ab12", "Reportx.PDF.ab12CD"};
+  for (const auto& name : stale) std::ofstream(dir.file(name)) << "partial";
+  for (const auto& name : kept) std::ofstream(dir.file(name)) << "keep";
+  queue::RunQueue(ctx);
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+}
+
+// Stop inside a query that never ends: the engine stops at its next poll,
+// the row waits as if it had not been started, no file is left and the run
+// ends without an error.
+TEST_F(LoopTest, StopInsideANeverEndingQueryAbandonsTheReport) {
+  const std::string archive = quorlin::testing::makeRequesterFolder(dir.path());
+  {
+    sqlite::Database db(archive);
+    db.exec("DROP VIEW qryTest; CREATE VIEW qryTest AS SELECT x AS ID, 'n' AS Name, 'East' AS Region, "
+            "1.5 AS Amount, '2024-01-01' AS OrderDate FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+            "SELECT x + 1 FROM n) SELECT x FROM n)");
+  }
+  insert(1, "RTF", "rptTest");
+  insert(2, "RTF", "rptTest");
+  ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
+  int turns = 0;
+  rec.onYield = [&] {
+    if (++turns == 3) queue::QueueRunning = 0;  // a Stop, at a turn inside the report
+  };
+  EXPECT_EQ(queue::RunQueue(ctx), queue::RunEnd::Stopped);
+  auto r = rows();
+  EXPECT_FALSE(r[0].complete);
+  EXPECT_FALSE(r[1].complete) << "no row is started after the stop";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("Report1.RTF", 0), std::string::npos) << entry.path();
+  auto count = queue().prepare("SELECT COUNT(*) FROM quorlin_request_starts");
+  count.step();
+  EXPECT_EQ(count.int64(0), 0);
+  EXPECT_TRUE(rec.failures.empty());
+  for (const std::string& st : rec.statuses) EXPECT_NE(st.rfind("ERROR: ", 0), 0u) << st;
 }
 
 TEST(SubmitTestRequest, DropsSilentlyWhenTheQueueCannotBeOpened) {
