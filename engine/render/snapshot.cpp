@@ -233,6 +233,9 @@ std::string encodeSnapshot(const pages::Pages& report) {
       w.str(c.numberFormat);
       w.i32(c.left);
       w.i32(c.width);
+      w.i32(c.decimalPlaces);
+      w.i32(c.top);
+      w.i32(c.height);
     }
   }
   const std::string& b = w.bytes();
@@ -331,6 +334,11 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
       c.numberFormat = r.str();
       c.left = r.i32();
       c.width = r.i32();
+      if (version >= 2) {  // version 1 kept no decimal places and no vertical place
+        c.decimalPlaces = r.i32();
+        c.top = r.i32();
+        c.height = r.i32();
+      }
     }
   }
   if (!r.done()) r.damaged();

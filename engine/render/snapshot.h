@@ -14,7 +14,9 @@
 
 namespace quorlin::render {
 
-inline constexpr unsigned kSnapshotVersion = 1;
+// Version 2 added each band control's decimal places, top and height;
+// version 1 files are still read.
+inline constexpr unsigned kSnapshotVersion = 2;
 
 // A file that is not a snapshot, is damaged or comes from a newer version.
 class SnapshotError : public std::runtime_error {

@@ -41,6 +41,17 @@ std::string decimals(const char* head, int places) {
   return s;
 }
 
+// `scaled` (not negative) rounded to a whole number, halves away from zero.
+// A value a few units in the last place below a half (1.005 is stored as
+// 1.00499999...) counts as the half. Only such values move: a scaled figure
+// of 1e17 is already whole and stays exactly as it is.
+double roundHalfAway(double scaled) {
+  const double floor = std::floor(scaled);
+  const double fraction = scaled - floor;
+  if (fraction < 0.5 && 0.5 - fraction <= 4 * std::numeric_limits<double>::epsilon() * scaled) return floor + 1;
+  return std::round(scaled);
+}
+
 // A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
 std::string formatNumberSection(double v, const std::string& sec) {
   std::string prefix, suffix;
@@ -96,8 +107,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
     // two decimals is 10.00): the mantissa then moves one place on, so it
     // reads 1.00E+01 and never 10.00E+00.
     const double shownScale = std::pow(10.0, maxDec);
-    const double nudge = 1 + 4 * std::numeric_limits<double>::epsilon();  // as the rounding below
-    if (std::round(std::fabs(v) * shownScale * nudge) >= std::pow(10.0, lead) * shownScale) {
+    if (roundHalfAway(std::fabs(v) * shownScale) >= std::pow(10.0, lead) * shownScale) {
       v /= 10.0;
       ++e;
     }
@@ -106,11 +116,10 @@ std::string formatNumberSection(double v, const std::string& sec) {
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
   }
   // Halves round away from zero, as the language's Format defines it
-  // (printf alone would round 0.5 to even); the nudge absorbs binary error
-  // such as 1.005 being stored as 1.00499999...
+  // (printf alone would round 0.5 to even).
   const double scale = std::pow(10.0, maxDec);
   const double scaled = std::fabs(v) * scale;
-  const double rounded = std::round(scaled * (1 + 4 * std::numeric_limits<double>::epsilon()));
+  const double rounded = roundHalfAway(scaled);
   std::string digitsText = decimal::fixed(rounded / scale, maxDec);
   std::string intPart = digitsText, decPart;
   if (auto dot = digitsText.find('.'); dot != std::string::npos) {
@@ -164,16 +173,23 @@ int weekday(double serial) {
 
 std::string formatDatePattern(double serial, const std::string& f);
 
+// The pattern of a named date or time format (lower case), or nullptr;
+// General Date has none of its own (see formatDateNamed).
+const char* namedDatePattern(const std::string& name) {
+  if (name == "short date") return "m/d/yyyy";
+  if (name == "medium date") return "dd-mmm-yy";
+  if (name == "long date") return "dddd, mmmm d, yyyy";
+  if (name == "long time") return "h:nn:ss AM/PM";
+  if (name == "medium time") return "h:nn AM/PM";
+  if (name == "short time") return "hh:nn";
+  return nullptr;
+}
+
 std::string formatDateNamed(double serial, const std::string& name) {
-  if (name == "short date") return formatDatePattern(serial, "m/d/yyyy");
-  if (name == "medium date") return formatDatePattern(serial, "dd-mmm-yy");
-  if (name == "long date") return formatDatePattern(serial, "dddd, mmmm d, yyyy");
-  if (name == "long time") return formatDatePattern(serial, "h:nn:ss AM/PM");
-  if (name == "medium time") return formatDatePattern(serial, "h:nn AM/PM");
-  if (name == "short time") return formatDatePattern(serial, "hh:nn");
+  if (const char* pattern = namedDatePattern(name)) return formatDatePattern(serial, pattern);
   // General Date: the date, and the time only when there is one.
-  std::string s = formatDatePattern(serial, "m/d/yyyy");
-  if (serial != std::floor(serial)) s += " " + formatDatePattern(serial, "h:nn:ss AM/PM");
+  std::string s = formatDatePattern(serial, namedDatePattern("short date"));
+  if (serial != std::floor(serial)) s += " " + formatDatePattern(serial, namedDatePattern("long time"));
   return s;
 }
 
@@ -316,11 +332,34 @@ std::string formatText(const std::string& text, const std::string& f) {
 
 }  // namespace
 
+std::string namedPattern(const std::string& format, int dp) {
+  const std::string lower = lowerAscii(format);
+  if (lower == "general date") return {};
+  if (lower.empty() || lower == "general" || lower == "general number") return dp >= 0 ? decimals("0", dp) : "";
+  if (const char* pattern = namedDatePattern(lower)) return pattern;
+  // Any value but zero is the first word: the negative section shows it too.
+  if (lower == "yes/no") return "\"Yes\";\"Yes\";\"No\"";
+  if (lower == "true/false") return "\"True\";\"True\";\"False\"";
+  if (lower == "on/off") return "\"On\";\"On\";\"Off\"";
+  const int places = dp >= 0 ? dp : 2;
+  if (lower == "currency") return decimals("$#,##0", places) + ";(" + decimals("$#,##0", places) + ")";
+  if (lower == "euro") return decimals("#,##0", places) + " \xE2\x82\xAC";
+  if (lower == "fixed") return decimals("0", places);
+  if (lower == "standard") return decimals("#,##0", places);
+  if (lower == "percent") return decimals("0", places) + "%";
+  if (lower == "scientific") return decimals("0", places) + "E+00";
+  return format;
+}
+
+std::vector<std::string> formatSections(const std::string& pattern) { return splitSections(pattern); }
+
 bool isDateFormat(const std::string& format) {
   std::string lower = lowerAscii(format);
   return isNamedDate(lower) || (!lower.empty() && lower != "general number" && lower != "general" &&
                                 lower != "currency" && lower != "fixed" && lower != "standard" &&
-                                lower != "percent" && lower != "scientific" && isDatePattern(format));
+                                lower != "percent" && lower != "scientific" && lower != "euro" &&
+                                lower != "yes/no" && lower != "true/false" && lower != "on/off" &&
+                                isDatePattern(format));
 }
 
 std::string formatValue(const Value& v, const std::string& format, int dp) {
@@ -331,32 +370,21 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
     return {};
   }
   if (lower.empty() || lower == "general" || lower == "general number") {
-    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, decimals("0", dp));
+    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, namedPattern(format, dp));
     if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
     return toText(v);
   }
   if (lower == "yes/no" || lower == "true/false" || lower == "on/off") {
     auto n = toNumber(v);
     if (!n) return toText(v);
-    bool t = *n != 0;
-    if (lower == "yes/no") return t ? "Yes" : "No";
-    if (lower == "true/false") return t ? "True" : "False";
-    return t ? "On" : "Off";
+    return formatNumber(*n, namedPattern(format, dp));
   }
   if (isDateFormat(format)) {
     auto d = toDate(v);
     if (!d) return toText(v);
     return isNamedDate(lower) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
   }
-  std::string pattern;
-  int places = dp >= 0 ? dp : 2;
-  if (lower == "currency") pattern = decimals("$#,##0", places) + ";(" + decimals("$#,##0", places) + ")";
-  else if (lower == "euro") pattern = decimals("#,##0", places) + " \xE2\x82\xAC";
-  else if (lower == "fixed") pattern = decimals("0", places);
-  else if (lower == "standard") pattern = decimals("#,##0", places);
-  else if (lower == "percent") pattern = decimals("0", places) + "%";
-  else if (lower == "scientific") pattern = decimals("0", places) + "E+00";
-  else pattern = format;
+  const std::string pattern = namedPattern(format, dp);
   auto n = std::holds_alternative<std::string>(v) && pattern.find_first_of("0#") == std::string::npos
                ? std::nullopt
                : toNumber(v);
