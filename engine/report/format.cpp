@@ -2,9 +2,12 @@
 
 #include "decimal/decimal.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorlin::engine {
@@ -41,15 +44,49 @@ std::string decimals(const char* head, int places) {
   return s;
 }
 
-// `scaled` (not negative) rounded to a whole number, halves away from zero.
-// A value a few units in the last place below a half (1.005 is stored as
-// 1.00499999...) counts as the half. Only such values move: a scaled figure
-// of 1e17 is already whole and stays exactly as it is.
-double roundHalfAway(double scaled) {
-  const double floor = std::floor(scaled);
-  const double fraction = scaled - floor;
-  if (fraction < 0.5 && 0.5 - fraction <= 4 * std::numeric_limits<double>::epsilon() * scaled) return floor + 1;
-  return std::round(scaled);
+// |a| rounded to `places` decimals, halves away from zero, as its integer
+// digits and exactly `places` decimal digits. The rounding works on the
+// 15-significant-digit decimal text of |a|: a double holds 15 digits for
+// sure and past them lies binary noise (1.005 is stored as 1.00499999...,
+// 1e15 + 12286368.31 as ...368.375), so the figure is the one a reader
+// expects and a spreadsheet shows.
+std::pair<std::string, std::string> roundedDecimal(double a, int places) {
+  a = std::fabs(a);
+  if (!std::isfinite(a)) return {decimal::fixed(a, 0), std::string()};
+  std::string digits = "0";  // room for a carry
+  std::size_t point = 1;     // digits before the decimal point
+  if (a != 0) {
+    char buf[40];
+    const auto end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14).ptr;
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));  // d.dddddddddddddde-XX
+    const std::size_t e = text.find('e');
+    int exponent = 0;
+    const char* from = text.data() + e + 1;
+    if (*from == '+') ++from;
+    std::from_chars(from, end, exponent);
+    std::string mantissa = std::string(1, text[0]) + std::string(text.substr(2, e - 2));
+    if (exponent + 1 < 0) mantissa.insert(0, static_cast<std::size_t>(-(exponent + 1)), '0');
+    digits += mantissa;
+    point = 1 + static_cast<std::size_t>(std::max(0, exponent + 1));
+  }
+  const std::size_t keep = point + static_cast<std::size_t>(places);
+  if (digits.size() <= keep) {
+    digits.append(keep - digits.size(), '0');
+  } else {
+    bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    for (std::size_t i = keep; up && i-- > 0;) {
+      if (digits[i] == '9') {
+        digits[i] = '0';
+      } else {
+        ++digits[i];
+        up = false;
+      }
+    }
+  }
+  std::string whole = digits.substr(0, point);
+  const std::size_t first = std::min(whole.find_first_not_of('0'), whole.size() - 1);
+  return {whole.substr(first), digits.substr(point)};
 }
 
 // A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
@@ -102,12 +139,12 @@ std::string formatNumberSection(double v, const std::string& sec) {
     int e = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
     int lead = minInt > 0 ? minInt : 1;
     e -= lead - 1;
-    v /= std::pow(10.0, e);
+    // In two steps: 10^324, for the smallest doubles, is past the range.
+    v = v * std::pow(10.0, -e / 2) * std::pow(10.0, -e - (-e / 2));
     // Rounding to the shown decimals may carry into a new digit (9.999 with
     // two decimals is 10.00): the mantissa then moves one place on, so it
     // reads 1.00E+01 and never 10.00E+00.
-    const double shownScale = std::pow(10.0, maxDec);
-    if (roundHalfAway(std::fabs(v) * shownScale) >= std::pow(10.0, lead) * shownScale) {
+    if (roundedDecimal(v, maxDec).first.size() > static_cast<std::size_t>(lead)) {
       v /= 10.0;
       ++e;
     }
@@ -117,15 +154,7 @@ std::string formatNumberSection(double v, const std::string& sec) {
   }
   // Halves round away from zero, as the language's Format defines it
   // (printf alone would round 0.5 to even).
-  const double scale = std::pow(10.0, maxDec);
-  const double scaled = std::fabs(v) * scale;
-  const double rounded = roundHalfAway(scaled);
-  std::string digitsText = decimal::fixed(rounded / scale, maxDec);
-  std::string intPart = digitsText, decPart;
-  if (auto dot = digitsText.find('.'); dot != std::string::npos) {
-    intPart = digitsText.substr(0, dot);
-    decPart = digitsText.substr(dot + 1);
-  }
+  auto [intPart, decPart] = roundedDecimal(v, maxDec);
   while (static_cast<int>(decPart.size()) > minDec && decPart.back() == '0') decPart.pop_back();
   if (intPart == "0" && minInt == 0) intPart.clear();
   while (static_cast<int>(intPart.size()) < minInt) intPart.insert(intPart.begin(), '0');

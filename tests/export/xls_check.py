@@ -313,6 +313,7 @@ def show_number(v, sec):
     prefix = "".join(t for k, t in toks[:first])
     suffix_toks = toks[last + 1:]
     v *= 100 ** sum(1 for k, _ in toks if k == "%")
+    v = decimal.Decimal("%.15g" % v)  # a spreadsheet shows 15 significant digits
     int_part, _, dec_part = body.partition(".")
     grouping = "," in int_part
     int_places = int_part.replace(",", "")
@@ -327,15 +328,14 @@ def show_number(v, sec):
             exp_digits += 1
             k += 1
         suffix_toks = toks[k:]
-        e = 0 if v == 0 else int(decimal.Decimal(repr(v)).adjusted()) - (max(min_int, 1) - 1)
-        m = decimal.Decimal(repr(v)).scaleb(-e)
+        e = 0 if v == 0 else int(v.adjusted()) - (max(min_int, 1) - 1)
+        m = v.scaleb(-e)
         if m.quantize(decimal.Decimal(1).scaleb(-max_dec), decimal.ROUND_HALF_UP) >= 10 ** max(min_int, 1):
             e += 1
-            m = decimal.Decimal(repr(v)).scaleb(-e)
+            m = v.scaleb(-e)
         v = m
         exponent = "E" + ("-" if e < 0 else ("+" if exp_sign == "+" else "")) + str(abs(e)).zfill(exp_digits)
-    q = decimal.Decimal(str(v) if isinstance(v, decimal.Decimal) else repr(v))
-    q = q.quantize(decimal.Decimal(1).scaleb(-max_dec), decimal.ROUND_HALF_UP)
+    q = v.quantize(decimal.Decimal(1).scaleb(-max_dec), decimal.ROUND_HALF_UP)
     text = "{:f}".format(q)
     ip, _, dp = text.partition(".")
     while len(dp) > min_dec and dp.endswith("0"):
