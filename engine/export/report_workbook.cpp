@@ -1,15 +1,20 @@
 // The report as a workbook: the detail section's controls are the columns,
-// headed by the labels printed above them; every band that shows values is a
-// row, in print order, its values in the columns they are printed under.
+// as wide as the controls and headed by the labels printed above them. Every
+// band that shows values gives a row for each of its lines, in print order,
+// each value in the column it is printed under, in the workbook format that
+// shows it as the page prints it.
 #include <algorithm>
-#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "engine/cancel/cancel.h"
+#include "engine/export/excel_format.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
+#include "engine/report/format.h"
+#include "engine/report/value.h"
 
 namespace quorlin::exporting {
 namespace {
@@ -27,37 +32,23 @@ int overlap(int aLeft, int aWidth, int bLeft, int bWidth) {
   return std::max(0, std::min(aLeft + aWidth, bLeft + bWidth) - std::max(aLeft, bLeft));
 }
 
-// The workbook number format for a control's report format: a named format
-// ("Currency", "Short Date") or a custom pattern.
-std::optional<std::string> excelFormat(const BandControl& c, bool isDate) {
-  static const std::map<std::string, std::string> named = {
-      {"Fixed", "0.00"},           {"Standard", "#,##0.00"},     {"Percent", "0.00%"},
-      {"Scientific", "0.00E+00"},  {"Euro", "\"\xE2\x82\xAC\"#,##0.00"},
-      {"Long Date", "dddd, mmmm d, yyyy"}, {"Medium Date", "dd-mmm-yy"}, {"Short Date", "yyyy-mm-dd"},
-      {"Long Time", "hh:mm:ss"},   {"Medium Time", "hh:mm AM/PM"}, {"Short Time", "hh:mm"},
-  };
-  const std::string& f = c.numberFormat;
-  if (f.empty() || f == "General Number" || f == "General Date") return std::nullopt;
-  if (auto it = named.find(f); it != named.end()) return it->second;
-  if (f == "Currency") {
-    // The currency sign is the one layout printed.
-    std::string sign;
-    for (std::size_t i = 0; i < c.formatted.size(); ++i) {
-      const char ch = c.formatted[i];
-      if (std::isdigit(static_cast<unsigned char>(ch)) || ch == '-' || ch == '(' || ch == '"' || ch == ' ') break;
-      sign.push_back(ch);
+// The controls of a band in lines, top to bottom: a control whose top lies
+// at or below the bottom of a control of the current line starts the next.
+std::vector<std::vector<const BandControl*>> linesOf(const std::vector<BandControl>& controls) {
+  std::vector<const BandControl*> byTop;
+  for (const BandControl& c : controls) byTop.push_back(&c);
+  std::stable_sort(byTop.begin(), byTop.end(), [](auto* a, auto* b) { return a->top < b->top; });
+  std::vector<std::vector<const BandControl*>> lines;
+  int bottom = 0;
+  for (const BandControl* c : byTop) {
+    if (lines.empty() || c->top >= bottom) {
+      lines.emplace_back();
+      bottom = c->top + std::max(c->height, 1);
     }
-    return sign.empty() ? "#,##0.00" : "\"" + sign + "\"#,##0.00";
+    lines.back().push_back(c);
+    bottom = std::min(bottom, c->top + std::max(c->height, 1));
   }
-  // A custom pattern passes through when it uses only characters that mean
-  // the same in a report pattern and a workbook format; minutes, n in a
-  // report pattern, are m in a workbook format.
-  const std::string allowed = isDate ? "dmyhns/:.- ," : "0#,.%;-() ";
-  if (!std::all_of(f.begin(), f.end(), [&](char ch) { return allowed.find(ch) != std::string::npos; }))
-    return std::nullopt;
-  std::string out = f;
-  if (isDate) std::replace(out.begin(), out.end(), 'n', 'm');
-  return out;
+  return lines;
 }
 
 class ReportSheet {
@@ -69,7 +60,10 @@ class ReportSheet {
   void build() {
     findColumns();
     std::vector<XlsCell> heading;
-    for (const Column& c : columns_) heading.push_back({c.name, XlsWorkbook::kHeading, {}});
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      heading.push_back({columns_[i].name, XlsWorkbook::kHeading, {}});
+      book_.setColumnWidth(static_cast<int>(i), columns_[i].width);
+    }
     if (!heading.empty()) book_.setHeading(heading);
     for (const BandRecord& band : report_.bands) {
       engine::throwIfCancelled();
@@ -97,9 +91,12 @@ class ReportSheet {
         break;
       }
     }
-    if (!detail) return;
+    if (!detail) {
+      columnsFromLabels();
+      return;
+    }
     for (const BandControl& c : detail->controls) {
-      if (c.isLabel) continue;
+      if (c.isLabel || columns_.size() == static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet)) continue;
       byName_[c.name] = columns_.size();
       columns_.push_back({c.name, c.left, c.width});
     }
@@ -141,6 +138,30 @@ class ReportSheet {
     }
   }
 
+  // A report without rows printed no detail band: its columns are the
+  // labels of the page header (else of a group or the report header), the
+  // line with the most of them, so that the headings are there all the same.
+  void columnsFromLabels() {
+    for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
+      for (const BandRecord& b : report_.bands) {
+        if (b.section != kind) continue;
+        std::vector<const BandControl*> best;
+        for (const auto& line : linesOf(b.controls)) {
+          std::vector<const BandControl*> labels;
+          for (const BandControl* c : line)
+            if (c->isLabel && !c->formatted.empty()) labels.push_back(c);
+          if (labels.size() > best.size()) best = labels;
+        }
+        if (best.empty()) break;
+        std::stable_sort(best.begin(), best.end(), [](auto* a, auto* x) { return a->left < x->left; });
+        if (best.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
+          best.resize(XlsWorkbook::kColumnsPerSheet);
+        for (const BandControl* c : best) columns_.push_back({c->formatted, c->left, c->width});
+        return;
+      }
+    }
+  }
+
   // The free column a control of a non-detail band is printed under.
   std::size_t placeByPosition(const BandControl& c, std::vector<bool>& used) {
     std::size_t best = columns_.size();
@@ -164,66 +185,109 @@ class ReportSheet {
     return best;
   }
 
+  // The cell that shows what the page printed for `c`: its value with the
+  // workbook format that prints it alike, else the printed text.
   XlsCell cellOf(const BandControl& c) {
     XlsCell cell;
-    if (c.isLabel) {
-      cell.value = c.formatted;
-    } else if (const auto* d = std::get_if<double>(&c.value)) {
-      cell.value = *d;
-      if (auto f = excelFormat(c, false)) cell.style = book_.numberStyle(*f);
-    } else if (const auto* date = std::get_if<pages::DateValue>(&c.value)) {
+    const auto printed = [&] {
+      if (!c.formatted.empty()) cell.value = c.formatted;
+      return cell;
+    };
+    // Labels, texts, the text of a Null, and nothing at all (a hidden
+    // duplicate) are what they print.
+    if (c.isLabel || c.formatted.empty() || std::holds_alternative<std::string>(c.value) ||
+        std::holds_alternative<std::monostate>(c.value))
+      return printed();
+    const std::string pattern = engine::namedPattern(c.numberFormat, c.decimalPlaces);
+    const bool general = pattern.empty() && !engine::isDateFormat(c.numberFormat);
+    if (engine::isDateFormat(c.numberFormat) || (general && std::holds_alternative<pages::DateValue>(c.value))) {
+      const auto date = engine::toDate(c.value);
+      if (!date) return printed();
+      std::string datePattern = pattern;
+      if (datePattern.empty()) {  // General Date shows the time only when there is one
+        datePattern = engine::namedPattern("Short Date");
+        if (date->serial != std::floor(date->serial)) datePattern += " " + engine::namedPattern("Long Time");
+      }
+      const auto format = excelDateFormat(datePattern);
+      const auto serial = excelSerial(*date);
+      // Day zero and earlier have no date in the workbook's calendar.
+      if (!format || !serial || (format->showsDay && *serial < 1)) return printed();
       cell.value = *date;
-      cell.dateText = c.formatted;  // what the report printed, should the workbook not show the date
-      if (auto f = excelFormat(c, true)) cell.style = book_.numberStyle(*f);
-    } else if (std::holds_alternative<std::monostate>(c.value)) {
-      if (!c.formatted.empty()) cell.value = c.formatted;  // printed text without a raw value
-    } else {
-      cell.value = c.value;
+      cell.dateText = c.formatted;
+      cell.style = book_.numberStyle(format->format);
+      return cell;
     }
+    const auto number = engine::toNumber(c.value);
+    if (!number) return printed();
+    if (general) {
+      if (std::holds_alternative<bool>(c.value)) cell.value = c.value;  // the workbook's own TRUE and FALSE
+      else cell.value = *number;
+      return cell;
+    }
+    const auto format = excelNumberFormat(pattern);
+    if (!format) return printed();
+    cell.value = *number;
+    cell.style = book_.numberStyle(*format);
     return cell;
   }
 
   void addBand(const BandRecord& band) {
-    std::vector<XlsCell> row(columns_.size());
-    std::vector<bool> used(columns_.size(), false);
-    bool any = false;
-    auto put = [&](std::size_t i, const BandControl& c) {
-      if (i >= row.size()) row.resize(i + 1);
-      row[i] = cellOf(c);
-      any = any || !std::holds_alternative<std::monostate>(row[i].value);
+    auto emit = [&](std::vector<XlsCell>& row) {
+      if (row.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
+        row.resize(XlsWorkbook::kColumnsPerSheet);
+      if (std::any_of(row.begin(), row.end(),
+                      [](const XlsCell& c) { return !std::holds_alternative<std::monostate>(c.value); }))
+        book_.addRow(row);
     };
     if (band.section == SectionKind::Detail) {
+      // One row, each control in its own column.
+      std::vector<XlsCell> row(columns_.size());
+      std::vector<bool> used(columns_.size(), false);
       for (const BandControl& c : band.controls) {
         if (c.isLabel) continue;
-        auto it = byName_.find(c.name);
-        if (it != byName_.end() && !used[it->second]) {
-          used[it->second] = true;
-          put(it->second, c);
+        std::size_t i;
+        if (auto it = byName_.find(c.name); it != byName_.end() && !used[it->second]) {
+          i = it->second;
+          used[i] = true;
         } else {
-          put(placeByPosition(c, used), c);
+          i = placeByPosition(c, used);
         }
+        if (i >= row.size()) row.resize(i + 1);
+        row[i] = cellOf(c);
       }
-    } else {
-      for (const BandControl& c : band.controls) {
-        if (!c.isLabel) put(placeByPosition(c, used), c);
-      }
+      emit(row);
+      return;
+    }
+    const bool showsValues = std::any_of(band.controls.begin(), band.controls.end(), [](const BandControl& c) {
+      return !c.isLabel && !c.formatted.empty();
+    });
+    if (!showsValues) return;
+    // Each line of the band is a row, so that a value printed under a
+    // heading stays in that heading's column.
+    for (const auto& line : linesOf(band.controls)) {
+      std::vector<XlsCell> row(columns_.size());
+      std::vector<bool> used(columns_.size(), false);
+      auto put = [&](std::size_t i, const BandControl& c) {
+        if (i >= row.size()) row.resize(i + 1);
+        row[i] = cellOf(c);
+      };
+      for (const BandControl* c : line)
+        if (!c->isLabel) put(placeByPosition(*c, used), *c);
       // A footer's labels ("Total") say what its figures are, where there is room.
-      if (band.section != SectionKind::GroupHeader && any) {
-        for (const BandControl& c : band.controls) {
-          if (!c.isLabel || c.formatted.empty()) continue;
+      if (band.section != SectionKind::GroupHeader) {
+        for (const BandControl* c : line) {
+          if (!c->isLabel || c->formatted.empty()) continue;
           const std::size_t before = used.size();
-          const std::size_t i = placeByPosition(c, used);
+          const std::size_t i = placeByPosition(*c, used);
           if (i >= before) {
             used.pop_back();
             continue;
           }
-          put(i, c);
+          put(i, *c);
         }
       }
+      emit(row);
     }
-    if (row.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
-      row.resize(XlsWorkbook::kColumnsPerSheet);
-    if (any) book_.addRow(row);
   }
 
   const pages::Pages& report_;

@@ -24,11 +24,14 @@ enum : std::uint16_t {
   kBof = 0x0809, kEof = 0x000A, kCodepage = 0x0042, kWindow1 = 0x003D, kFont = 0x0031,
   kFormat = 0x041E, kXf = 0x00E0, kStyle = 0x0293, kBoundSheet = 0x0085, kSst = 0x00FC,
   kExtSst = 0x00FF, kContinue = 0x003C, kDimensions = 0x0200, kWindow2 = 0x023E,
-  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205,
+  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205, kColInfo = 0x007D,
 };
 constexpr std::size_t kMaxRecordData = 8224;
 constexpr std::size_t kMinStreamSize = 4096;  // smaller streams land in the mini stream
 constexpr std::uint16_t kFirstCustomFormat = 164;
+// A column width counts 1/256 of the default font's digit, which is 7 pixels
+// of 15 twips for 10 pt Arial at 96 dpi.
+constexpr double kTwipsPerDigit = 105.0;
 
 // Little-endian byte buffer.
 struct Bytes {
@@ -212,6 +215,13 @@ void XlsWorkbook::setHeading(const std::vector<XlsCell>& cells) {
     throw std::invalid_argument("An Excel 97-2003 worksheet holds at most 256 columns; this one would need " +
                                 std::to_string(cells.size()) + ".");
   heading_ = cells;
+}
+
+void XlsWorkbook::setColumnWidth(int column, int twips) {
+  if (column < 0 || column >= kColumnsPerSheet)
+    throw std::invalid_argument("An Excel 97-2003 worksheet has no column " + std::to_string(column) + ".");
+  if (columnTwips_.size() <= static_cast<std::size_t>(column)) columnTwips_.resize(static_cast<std::size_t>(column) + 1);
+  columnTwips_[static_cast<std::size_t>(column)] = std::max(0, twips);
 }
 
 void XlsWorkbook::startSheet() {
@@ -399,10 +409,21 @@ void XlsWorkbook::save(const std::string& path) {
   }
   g.record(kEof, Bytes{});
 
-  // Each sheet: BOF, DIMENSIONS, cells, WINDOW2, EOF.
-  auto sheetHead = [](const Sheet& s) {
+  // Each sheet: BOF, COLINFO, DIMENSIONS, cells, WINDOW2, EOF.
+  auto sheetHead = [this](const Sheet& s) {
     Bytes h;
     h.record(kBof, bof(0x0010));
+    for (std::size_t col = 0; col < columnTwips_.size(); ++col) {
+      if (columnTwips_[col] <= 0) continue;
+      Bytes c;
+      c.u16(static_cast<unsigned>(col));
+      c.u16(static_cast<unsigned>(col));
+      c.u16(static_cast<unsigned>(std::clamp(std::lround(columnTwips_[col] / kTwipsPerDigit * 256), 256L, 65280L)));
+      c.u16(kGeneral);
+      c.u16(0);  // visible, not collapsed
+      c.u16(0);
+      h.record(kColInfo, c);
+    }
     Bytes d;
     const bool empty = s.columnsEnd == 0;
     d.u32(0);

@@ -61,6 +61,11 @@ class XlsWorkbook {
   // the first addRow. Throws std::invalid_argument for more than 256 cells.
   void setHeading(const std::vector<XlsCell>& cells);
 
+  // The width of `column` on every sheet, in twips as the report draws it;
+  // columns without one keep the workbook's default width. Throws
+  // std::invalid_argument for a column outside the sheet.
+  void setColumnWidth(int column, int twips);
+
   // Appends one row; a full sheet continues on a new one. Throws
   // std::invalid_argument for more than 256 cells.
   void addRow(const std::vector<XlsCell>& cells);
@@ -84,6 +89,7 @@ class XlsWorkbook {
 
   std::string baseName_;
   std::vector<XlsCell> heading_;
+  std::vector<int> columnTwips_;  // by column; 0 for the default width
   std::vector<std::unique_ptr<Sheet>> sheets_;
   std::vector<Format> formats_;
   std::unordered_map<std::string, std::uint32_t> sstIndex_;  // encoded string -> index

@@ -212,8 +212,11 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         bc.value = t.value;
         bc.formatted = t.text;
         bc.numberFormat = c.format;
+        bc.decimalPlaces = c.decimalPlaces;
         bc.left = c.left;
         bc.width = c.width;
+        bc.top = c.top;
+        bc.height = c.height;
         if (c.expression && usesPageNumbers(*c.expression) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
         record.emplace_back(c.left, std::move(bc));

@@ -94,7 +94,9 @@ struct BandControl {
   Value value;           // the raw value (monostate for labels and Null)
   std::string formatted; // the formatted value (in full, where its box shows "#")
   std::string numberFormat;  // the design's format ("Currency", "Short Date", ...)
+  int decimalPlaces = -1;    // the design's decimal places; -1 for the format's own
   int left = 0, width = 0;   // twips within the band, for column matching
+  int top = 0, height = 0;   // twips within the band as designed, for lines of a band
 };
 
 // What one band instance showed, in print order across the whole report.

@@ -249,6 +249,9 @@ std::string encodeSnapshot(const pages::Pages& report) {
       w.str(c.numberFormat);
       w.i32(c.left);
       w.i32(c.width);
+      w.i32(c.decimalPlaces);
+      w.i32(c.top);
+      w.i32(c.height);
     }
   }
   const std::string& b = w.bytes();
@@ -351,6 +354,11 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
       c.numberFormat = r.str();
       c.left = r.coord();
       c.width = r.coord();
+      if (version >= 2) {  // version 1 kept no decimal places and no vertical place
+        c.decimalPlaces = r.i32();
+        c.top = r.coord();
+        c.height = r.coord();
+      }
     }
   }
   if (!r.done()) r.damaged();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorlin::engine {
@@ -81,56 +82,50 @@ std::string decimals(const char* head, int places) {
   return s;
 }
 
-// |v| as "int.frac" with `places` decimals (no point for none), halves
-// rounded away from zero as the language's Format rounds them (printf would
-// round 0.5 to even). Rounding works on the shortest digits that read back
-// as v, so 1.005 (stored as 1.00499999...) is a half, and a figure of any
-// size keeps its own digits: 1e15 stays 1000000000000000.00.
-std::string roundedDigits(double v, int places) {
-  if (!std::isfinite(v)) return decimal::fixed(v, places);
-  char buf[32];
-  const auto done = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const std::string_view text(buf, static_cast<std::size_t>(done.ptr - buf));
-  const std::size_t e = text.find('e');
-  std::string digits;  // the significant digits; the point lies after `point` of them
-  for (char c : text.substr(0, e))
-    if (c != '.') digits += c;
-  std::string_view exponent = text.substr(e + 1);
-  const bool negative = exponent.front() == '-';
-  if (exponent.front() == '-' || exponent.front() == '+') exponent.remove_prefix(1);
-  long point = 0;
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), point);
-  point = (negative ? -point : point) + 1;
-  if (digits == "0") point = 1;
-  if (point < 0) {  // far below one: leading zeros make the point fall at 0
-    digits.insert(0, static_cast<std::size_t>(-point), '0');
-    point = 0;
+// |a| rounded to `places` decimals, halves away from zero, as its integer
+// digits and exactly `places` decimal digits. The rounding works on the
+// 15-significant-digit decimal text of |a|: a double holds 15 digits for
+// sure and past them lies binary noise (1.005 is stored as 1.00499999...,
+// 1e15 + 12286368.31 as ...368.375), so the figure is the one a reader
+// expects and a spreadsheet shows.
+std::pair<std::string, std::string> roundedDecimal(double a, int places) {
+  a = std::fabs(a);
+  if (!std::isfinite(a)) return {decimal::fixed(a, 0), std::string()};
+  std::string digits = "0";  // room for a carry
+  std::size_t point = 1;     // digits before the decimal point
+  if (a != 0) {
+    char buf[40];
+    const auto end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14).ptr;
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));  // d.dddddddddddddde-XX
+    const std::size_t e = text.find('e');
+    int exponent = 0;
+    const char* from = text.data() + e + 1;
+    if (*from == '+') ++from;
+    std::from_chars(from, end, exponent);
+    std::string mantissa = std::string(1, text[0]) + std::string(text.substr(2, e - 2));
+    if (exponent + 1 < 0) mantissa.insert(0, static_cast<std::size_t>(-(exponent + 1)), '0');
+    digits += mantissa;
+    point = 1 + static_cast<std::size_t>(std::max(0, exponent + 1));
   }
-  const std::size_t keep = static_cast<std::size_t>(point) + static_cast<std::size_t>(places);
-  if (digits.size() > keep) {
-    const bool up = digits[keep] >= '5';
+  const std::size_t keep = point + static_cast<std::size_t>(places);
+  if (digits.size() <= keep) {
+    digits.append(keep - digits.size(), '0');
+  } else {
+    bool up = digits[keep] >= '5';
     digits.resize(keep);
-    for (std::size_t i = keep; up;) {
-      if (i == 0) {
-        digits.insert(digits.begin(), '1');
-        ++point;
-        break;
-      }
-      if (digits[--i] == '9') {
+    for (std::size_t i = keep; up && i-- > 0;) {
+      if (digits[i] == '9') {
         digits[i] = '0';
       } else {
         ++digits[i];
-        break;
+        up = false;
       }
     }
   }
-  digits.resize(static_cast<std::size_t>(point) + static_cast<std::size_t>(places), '0');
-  std::string out = point > 0 ? digits.substr(0, static_cast<std::size_t>(point)) : "0";
-  if (places > 0) out += "." + digits.substr(static_cast<std::size_t>(point));
-  return out;
+  std::string whole = digits.substr(0, point);
+  const std::size_t first = std::min(whole.find_first_not_of('0'), whole.size() - 1);
+  return {whole.substr(first), digits.substr(point)};
 }
-
-std::size_t integerDigits(const std::string& rounded) { return std::min(rounded.find('.'), rounded.size()); }
 
 // A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
 std::string formatNumberSection(double v, const std::string& sec) {
@@ -182,11 +177,12 @@ std::string formatNumberSection(double v, const std::string& sec) {
     int e = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
     int lead = minInt > 0 ? minInt : 1;
     e -= lead - 1;
-    v /= std::pow(10.0, e);
+    // In two steps: 10^324, for the smallest doubles, is past the range.
+    v = v * std::pow(10.0, -e / 2) * std::pow(10.0, -e - (-e / 2));
     // Rounding to the shown decimals may carry into a new digit (9.999 with
     // two decimals is 10.00): the mantissa then moves one place on, so it
     // reads 1.00E+01 and never 10.00E+00.
-    if (integerDigits(roundedDigits(v, maxDec)) > static_cast<std::size_t>(lead)) {
+    if (roundedDecimal(v, maxDec).first.size() > static_cast<std::size_t>(lead)) {
       v /= 10.0;
       ++e;
     }
@@ -194,12 +190,9 @@ std::string formatNumberSection(double v, const std::string& sec) {
     while (static_cast<int>(digitsOfE.size()) < expDigits) digitsOfE.insert(digitsOfE.begin(), '0');
     exponent = std::string("E") + (e < 0 ? "-" : (expPlus ? "+" : "")) + digitsOfE;
   }
-  std::string digitsText = roundedDigits(v, maxDec);
-  std::string intPart = digitsText, decPart;
-  if (auto dot = digitsText.find('.'); dot != std::string::npos) {
-    intPart = digitsText.substr(0, dot);
-    decPart = digitsText.substr(dot + 1);
-  }
+  // Halves round away from zero, as the language's Format defines it
+  // (printf alone would round 0.5 to even).
+  auto [intPart, decPart] = roundedDecimal(v, maxDec);
   while (static_cast<int>(decPart.size()) > minDec && decPart.back() == '0') decPart.pop_back();
   if (intPart == "0" && minInt == 0) intPart.clear();
   while (static_cast<int>(intPart.size()) < minInt) intPart.insert(intPart.begin(), '0');
@@ -249,16 +242,23 @@ int weekday(double serial) {
 
 std::string formatDatePattern(double serial, const std::string& f);
 
+// The pattern of a named date or time format (lower case), or nullptr;
+// General Date has none of its own (see formatDateNamed).
+const char* namedDatePattern(const std::string& name) {
+  if (name == "short date") return "m/d/yyyy";
+  if (name == "medium date") return "dd-mmm-yy";
+  if (name == "long date") return "dddd, mmmm d, yyyy";
+  if (name == "long time") return "h:nn:ss AM/PM";
+  if (name == "medium time") return "h:nn AM/PM";
+  if (name == "short time") return "hh:nn";
+  return nullptr;
+}
+
 std::string formatDateNamed(double serial, const std::string& name) {
-  if (name == "short date") return formatDatePattern(serial, "m/d/yyyy");
-  if (name == "medium date") return formatDatePattern(serial, "dd-mmm-yy");
-  if (name == "long date") return formatDatePattern(serial, "dddd, mmmm d, yyyy");
-  if (name == "long time") return formatDatePattern(serial, "h:nn:ss AM/PM");
-  if (name == "medium time") return formatDatePattern(serial, "h:nn AM/PM");
-  if (name == "short time") return formatDatePattern(serial, "hh:nn");
+  if (const char* pattern = namedDatePattern(name)) return formatDatePattern(serial, pattern);
   // General Date: the date, and the time only when there is one.
-  std::string s = formatDatePattern(serial, "m/d/yyyy");
-  if (serial != std::floor(serial)) s += " " + formatDatePattern(serial, "h:nn:ss AM/PM");
+  std::string s = formatDatePattern(serial, namedDatePattern("short date"));
+  if (serial != std::floor(serial)) s += " " + formatDatePattern(serial, namedDatePattern("long time"));
   return s;
 }
 
@@ -409,45 +409,34 @@ std::string formatText(const std::string& text, const std::string& f) {
 
 }  // namespace
 
-bool isNamedFormat(const std::string& format) { return format.empty() || namedFormat(format); }
-
-std::string formatProblem(const std::string& format) {
-  if (isNamedFormat(format)) return {};
-  // A letter that is no placeholder, outside quotes and escapes.
-  std::size_t stray = std::string::npos;
-  bool quoted = false;
-  for (std::size_t i = 0; i < format.size() && stray == std::string::npos; ++i) {
-    const char c = format[i];
-    if (c == '"') quoted = !quoted;
-    if (quoted || c == '"') continue;
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    const char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lc < 'a' || lc > 'z' || std::string_view("dmyhnswq").find(lc) != std::string_view::npos) continue;
-    const std::string rest = lowerAscii(std::string_view(format).substr(i, 5));
-    if (rest == "am/pm") i += 4;
-    else if (rest.compare(0, 3, "a/p") == 0) i += 2;
-    else if (lc == 'e' && i + 1 < format.size() && (format[i + 1] == '+' || format[i + 1] == '-')) ++i;
-    else stray = i;
-  }
-  if (quoted) return "has a quote that is not closed";
-  if (stray == std::string::npos) return {};
-  const std::string letter = "in a pattern the letter '" + std::string(1, format[stray]) + "' must be quoted or escaped";
-  std::string hint = letter;
+std::string namedPattern(const std::string& format, int dp) {
   const std::string lower = lowerAscii(format);
-  for (const auto& f : kNamedFormats)
-    if (editDistance(lower, lowerAscii(f.name)) <= 2) {
-      hint = "did you mean \"" + std::string(f.name) + "\"? " + letter;
-      break;
-    }
-  return "\"" + format + "\" is neither a named format nor a custom pattern (" + hint + ")";
+  if (lower == "general date") return {};
+  if (lower.empty() || lower == "general" || lower == "general number") return dp >= 0 ? decimals("0", dp) : "";
+  if (const char* pattern = namedDatePattern(lower)) return pattern;
+  // Any value but zero is the first word: the negative section shows it too.
+  if (lower == "yes/no") return "\"Yes\";\"Yes\";\"No\"";
+  if (lower == "true/false") return "\"True\";\"True\";\"False\"";
+  if (lower == "on/off") return "\"On\";\"On\";\"Off\"";
+  const int places = dp >= 0 ? dp : 2;
+  if (lower == "currency") return decimals("$#,##0", places) + ";(" + decimals("$#,##0", places) + ")";
+  if (lower == "euro") return decimals("#,##0", places) + " \xE2\x82\xAC";
+  if (lower == "fixed") return decimals("0", places);
+  if (lower == "standard") return decimals("#,##0", places);
+  if (lower == "percent") return decimals("0", places) + "%";
+  if (lower == "scientific") return decimals("0", places) + "E+00";
+  return format;
 }
 
+std::vector<std::string> formatSections(const std::string& pattern) { return splitSections(pattern); }
+
 bool isDateFormat(const std::string& format) {
-  if (const NamedFormat* named = namedFormat(format)) return named->kind == NamedKind::Date;
-  return !format.empty() && isDatePattern(format);
+  std::string lower = lowerAscii(format);
+  return isNamedDate(lower) || (!lower.empty() && lower != "general number" && lower != "general" &&
+                                lower != "currency" && lower != "fixed" && lower != "standard" &&
+                                lower != "percent" && lower != "scientific" && lower != "euro" &&
+                                lower != "yes/no" && lower != "true/false" && lower != "on/off" &&
+                                isDatePattern(format));
 }
 
 std::string formatValue(const Value& v, const std::string& format, int dp) {
@@ -458,32 +447,21 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
     return {};
   }
   if (lower.empty() || lower == "general" || lower == "general number") {
-    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, decimals("0", dp));
+    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, namedPattern(format, dp));
     if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
     return toText(v);
   }
   if (lower == "yes/no" || lower == "true/false" || lower == "on/off") {
     auto n = toNumber(v);
     if (!n) return toText(v);
-    bool t = *n != 0;
-    if (lower == "yes/no") return t ? "Yes" : "No";
-    if (lower == "true/false") return t ? "True" : "False";
-    return t ? "On" : "Off";
+    return formatNumber(*n, namedPattern(format, dp));
   }
   if (isDateFormat(format)) {
     auto d = toDate(v);
     if (!d) return toText(v);
     return isNamedDate(format) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
   }
-  std::string pattern;
-  int places = dp >= 0 ? dp : 2;
-  if (lower == "currency") pattern = decimals("$#,##0", places) + ";(" + decimals("$#,##0", places) + ")";
-  else if (lower == "euro") pattern = decimals("#,##0", places) + " \xE2\x82\xAC";
-  else if (lower == "fixed") pattern = decimals("0", places);
-  else if (lower == "standard") pattern = decimals("#,##0", places);
-  else if (lower == "percent") pattern = decimals("0", places) + "%";
-  else if (lower == "scientific") pattern = decimals("0", places) + "E+00";
-  else pattern = format;
+  const std::string pattern = namedPattern(format, dp);
   auto n = std::holds_alternative<std::string>(v) && pattern.find_first_of("0#") == std::string::npos
                ? std::nullopt
                : toNumber(v);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/report/value.h"
 
@@ -24,6 +25,18 @@ namespace quorlin::engine {
 // (2 for Currency, Fixed, Standard, Percent, Scientific). Never throws: a
 // value the format cannot apply to is shown as General shows it.
 std::string formatValue(const Value& v, const std::string& format, int decimalPlaces = -1);
+
+// The custom pattern that `format` stands for, the one formatValue applies
+// to numbers and dates: "Currency" with 2 places is "$#,##0.00;($#,##0.00)",
+// "Short Date" is "m/d/yyyy", "Yes/No" is "\"Yes\";\"Yes\";\"No\"". A custom
+// pattern is returned as it is. General Number gives "" (or "0.00" with
+// decimalPlaces 2), General Date, which shows the time only when there is
+// one, "".
+std::string namedPattern(const std::string& format, int decimalPlaces = -1);
+
+// The sections of a custom pattern, split at each ';' outside quotes and
+// backslash escapes (positive; negative; zero; Null for numbers).
+std::vector<std::string> formatSections(const std::string& pattern);
 
 // True when `format` is a named or custom format that applies to dates.
 bool isDateFormat(const std::string& format);

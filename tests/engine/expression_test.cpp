@@ -231,14 +231,22 @@ TEST(Format, NamedAndCustomFormats) {
       {Value{9.994}, "Scientific", -1, "9.99E+00"},
       {Value{9.995}, "Scientific", -1, "1.00E+01"},  // a half rounds away from zero, then carries
       // Rounding keeps a large figure's own digits and rounds decimal halves up.
-      {Value{1e15}, "Currency", -1, "$1,000,000,000,000,000.00"},
       {Value{40000000000000.0}, "Standard", -1, "40,000,000,000,000.00"},
       {Value{12286367.31}, "Currency", -1, "$12,286,367.31"},
-      {Value{1.005}, "Fixed", -1, "1.01"},
       {Value{2.5}, "0", -1, "3"},
       {Value{-2.5}, "0", -1, "-3"},
       {Value{0.004}, "0.00", -1, "0.00"},
       {Value{999.996}, "#,##0.00", -1, "1,000.00"},
+      {Value{5e-324}, "Scientific", -1, "4.94E-324"},  // the smallest double, not inf
+      {Value{1e300}, "Scientific", -1, "1.00E+300"},
+      // 15 significant digits: past them a double holds binary noise.
+      {Value{1e15 + 12286368.31}, "Currency", -1, "$1,000,000,012,286,370.00"},
+      {Value{1e15}, "Currency", -1, "$1,000,000,000,000,000.00"},
+      {Value{1e13}, "Standard", -1, "10,000,000,000,000.00"},
+      {Value{1.005}, "Fixed", -1, "1.01"},
+      {Value{0.1 + 0.2}, "0.00000000000000000", -1, "0.30000000000000000"},
+      {Value{-1.0}, "Yes/No", -1, "Yes"},
+      {Value{0.0}, "True/False", -1, "False"},
       {n, "#,##0.00", -1, "1,234.50"},
       {n, "0", -1, "1235"},
       {Value{0.5}, "#.00", -1, ".50"},

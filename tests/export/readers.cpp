@@ -60,15 +60,25 @@ std::string readFile(const std::string& path) {
 
 std::string convertWithLibreOffice(const std::string& input, const std::string& filter,
                                    const std::string& outDir, const std::string& extension) {
+  return convertAllWithLibreOffice({input}, filter, outDir, extension).front();
+}
+
+std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string>& inputs, const std::string& filter,
+                                                   const std::string& outDir, const std::string& extension) {
   const std::string profile = outDir + "/lo-profile-" + std::to_string(getpid());
-  runProgram({"/usr/bin/soffice", "--headless", "-env:UserInstallation=file://" + profile, "--convert-to", filter,
-              "--outdir", outDir, input},
-             nullptr);
+  std::vector<std::string> argv = {"/usr/bin/soffice", "--headless", "-env:UserInstallation=file://" + profile,
+                                   "--convert-to", filter, "--outdir", outDir};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  runProgram(argv, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(profile, ec);
-  std::filesystem::path out = std::filesystem::path(outDir) / std::filesystem::path(input).stem();
-  out += extension;
-  return std::filesystem::exists(out) ? out.string() : std::string();
+  std::vector<std::string> outputs;
+  for (const std::string& input : inputs) {
+    std::filesystem::path out = std::filesystem::path(outDir) / std::filesystem::path(input).stem();
+    out += extension;
+    outputs.push_back(std::filesystem::exists(out) ? out.string() : std::string());
+  }
+  return outputs;
 }
 
 }  // namespace quorlin::testing

@@ -33,4 +33,9 @@ std::string readFile(const std::string& path);
 std::string convertWithLibreOffice(const std::string& input, const std::string& filter,
                                    const std::string& outDir, const std::string& extension);
 
+// The same for many files in one LibreOffice call (one call costs seconds):
+// the converted paths in the order of `inputs`, "" for each not written.
+std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string>& inputs, const std::string& filter,
+                                                   const std::string& outDir, const std::string& extension);
+
 }  // namespace quorlin::testing

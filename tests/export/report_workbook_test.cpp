@@ -1,7 +1,9 @@
 // The report as a workbook, read by xlrd and the record walker.
 #include <gtest/gtest.h>
 
+#include "engine/export/excel_format.h"
 #include "engine/export/export.h"
+#include "engine/report/format.h"
 #include "tests/export/readers.h"
 #include "tests/export/report_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -36,7 +38,7 @@ TEST(ReportWorkbook, GroupedReportGivesHeadingDetailsAndTotalsUnderTheirColumns)
   const json& first = cells["2"];
   EXPECT_EQ(first[0]["v"], rows[0].customer);
   EXPECT_EQ(first[1]["t"], "date");
-  EXPECT_EQ(first[1]["fmt"], "yyyy-mm-dd");
+  EXPECT_EQ(first[1]["fmt"], "m/d/yyyy");  // Short Date as the engine prints it
   EXPECT_EQ(first[1]["date"], json::parse("[2024,5,1,0,0,0]"));
   EXPECT_EQ(first[2]["t"], "number");
   EXPECT_EQ(first[2]["v"], rows[0].amount);
@@ -56,6 +58,9 @@ TEST(ReportWorkbook, GroupedReportGivesHeadingDetailsAndTotalsUnderTheirColumns)
   const json& last = cells["159"];
   EXPECT_EQ(last[0]["v"], "Grand total");
   EXPECT_NEAR(last[2]["v"].get<double>(), grand, 1e-6);
+  // Columns as wide as their controls (1/256 of a 105-twip digit).
+  EXPECT_EQ(sheet["widths"]["0"], 3600 * 256 / 105);
+  EXPECT_EQ(sheet["widths"]["2"], 1800 * 256 / 105 + 1);
 }
 
 TEST(ReportWorkbook, WithoutColumnLabelsControlNamesHeadTheColumns) {
@@ -79,7 +84,7 @@ TEST(ReportWorkbook, WithoutColumnLabelsControlNamesHeadTheColumns) {
   report.bands.push_back({SectionKind::ReportHeader, -1, 0, {title}});
   report.bands.push_back(
       {SectionKind::Detail, -1, 0,
-       {control("Item", std::string("Bolt"), "Bolt", 0), control("Price", 2.5, "€2.50", 1500, "Currency"),
+       {control("Item", std::string("Bolt"), "Bolt", 0), control("Price", 2.5, "$2.50", 1500, "Currency"),
         control("Share", 0.125, "12.50%", 3000, "Percent"), control("InStock", true, "Yes", 4500),
         control("Checked", DateValue{45413.75}, "2024-05-01 18:00", 6000, "General Date"),
         control("Note", std::monostate{}, "", 7500)}});
@@ -96,7 +101,7 @@ TEST(ReportWorkbook, WithoutColumnLabelsControlNamesHeadTheColumns) {
   const json& row = sheet["rows"]["1"];
   EXPECT_EQ(row[0]["v"], "Bolt");
   EXPECT_EQ(row[1]["v"], 2.5);
-  EXPECT_EQ(row[1]["fmt"], "\"€\"#,##0.00");
+  EXPECT_EQ(row[1]["fmt"], "$#,##0.00;($#,##0.00)");
   EXPECT_EQ(row[2]["fmt"], "0.00%");
   EXPECT_EQ(row[3]["t"], "bool");
   EXPECT_EQ(row[4]["t"], "date");
@@ -104,48 +109,200 @@ TEST(ReportWorkbook, WithoutColumnLabelsControlNamesHeadTheColumns) {
   EXPECT_EQ(row[5]["t"], "empty");
 }
 
-// The workbook's calendar starts in 1900 and counts a 29th of February that
-// never was: earlier dates keep the text the report printed.
-TEST(ReportWorkbook, DatesAreShiftedIntoTheWorkbookCalendarOrKeepTheirPrintedText) {
+namespace {
+
+pages::BandControl shown(pages::Value v, std::string format, int decimalPlaces = -1) {
+  pages::BandControl c;
+  c.name = "Value";
+  c.formatted = engine::formatValue(v, format, decimalPlaces);
+  c.value = std::move(v);
+  c.numberFormat = std::move(format);
+  c.decimalPlaces = decimalPlaces;
+  c.width = 2000;
+  return c;
+}
+
+}  // namespace
+
+// Each control in a row of its own, read back by xlrd and shown through the
+// cell's number format by the checker: the text must be the page's.
+TEST(ReportWorkbook, ShowsEveryFormatAsThePagePrintsIt) {
   using namespace pages;
   struct Case {
-    double serial;
-    const char* printed;
+    Value value;
+    std::string format;
+    int places;
     const char* type;  // what xlrd reads
-    json want;         // the workbook serial, or the text
-  } cases[] = {
-      {2, "01.01.1900", "date", 1.0},
-      {60, "28.02.1900", "date", 59.0},
-      {61, "01.03.1900", "date", 61.0},
-      {45413.75, "01.05.2024 18:00", "date", 45413.75},
-      {0.75, "18:00", "date", 0.75},
-      {1, "31.12.1899", "text", "31.12.1899"},
-      {0, "", "text", "1899-12-30"},  // nothing printed: the ISO form
-      {-36521.5, "", "text", "1800-01-01 12:00:00"},
+  };
+  const std::string accounting = "#,##0.00;(#,##0.00);\"-\"";
+  const Case cases[] = {
+      {-1234.5, "Currency", -1, "number"},
+      {1234.5, "Currency", 0, "number"},
+      {1e15, "Currency", -1, "number"},
+      {1234.5, "Euro", -1, "number"},
+      {-1234.5, "Euro", -1, "number"},
+      {-3.0, accounting, -1, "number"},
+      {0.0, accounting, -1, "number"},
+      {1234.567, accounting, -1, "number"},
+      {12.34, "0.0\" kg\"", -1, "number"},
+      {-1.0, "Yes/No", -1, "number"},
+      {0.0, "Yes/No", -1, "number"},
+      {true, "True/False", -1, "number"},
+      {false, "True/False", -1, "number"},
+      {1.0, "On/Off", -1, "number"},
+      {0.125, "Percent", -1, "number"},
+      {9.999, "Scientific", -1, "number"},
+      {-0.000123, "Scientific", -1, "number"},
+      {1234567.891, "Standard", -1, "number"},
+      {3.14159, "Fixed", 3, "number"},
+      {42.25, "General Number", 1, "number"},
+      {0.5, "#.00", -1, "number"},
+      {45413.75, "Short Date", -1, "date"},
+      {45413.75, "Medium Date", -1, "date"},
+      {45413.75, "Long Date", -1, "date"},
+      {45413.75, "Long Time", -1, "date"},
+      {45413.75, "Medium Time", -1, "date"},
+      {45413.75, "Short Time", -1, "date"},
+      {45413.75, "General Date", -1, "date"},
+      {DateValue{45413}, "", -1, "date"},
+      {45413.75, "dd mmm yyyy", -1, "date"},
+      {45413.75, "mmmm yyyy", -1, "date"},
+      {45413.75, "d/m/yy h:nn", -1, "date"},
+      {45413.75, "ddddd", -1, "date"},
+      {DateValue{2}, "Short Date", -1, "date"},   // 1900-01-01: a day apart in the two calendars
+      {DateValue{60}, "Short Date", -1, "date"},  // 1900-02-28
+      {DateValue{61}, "Short Date", -1, "date"},  // 1900-03-01: the same serial from here on
+      {DateValue{0.75}, "Short Time", -1, "date"},
+      {DateValue{50000.5}, "General Date", -1, "date"},  // after 2038
+      // No date in the workbook's calendar, or no such format: the printed text.
+      {DateValue{0.75}, "General Date", -1, "text"},
+      {DateValue{-36521.5}, "Short Date", -1, "text"},
+      {DateValue{1}, "Long Date", -1, "text"},
+      {45413.0, "yyyy \"day\" y", -1, "text"},
+      {45413.0, "\"Q\"q yyyy", -1, "text"},
+      {std::string("Bolt"), ">", -1, "text"},
   };
   Pages report;
-  report.reportName = "Dates";
-  for (const Case& c : cases) {
-    BandControl when;
-    when.name = "When";
-    when.value = DateValue{c.serial};
-    when.formatted = c.printed;
-    when.width = 1400;
-    report.bands.push_back({SectionKind::Detail, -1, 0, {when}});
-  }
+  report.reportName = "Formats";
+  for (const Case& c : cases) report.bands.push_back({SectionKind::Detail, -1, 0, {shown(c.value, c.format, c.places)}});
   TempDir dir;
-  const std::string path = dir.file("dates.xls");
+  const std::string path = dir.file("formats.xls");
   exporting::writeReportWorkbook(report, path);
   json book = readWorkbook(path);
   EXPECT_TRUE(book["errors"].empty()) << book["errors"].dump(1);
   const json& rows = book["sheets_xlrd"][0]["rows"];
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const json& cell = rows[std::to_string(i + 1)][0];
-    EXPECT_EQ(cell["t"], cases[i].type) << cases[i].serial;
-    EXPECT_EQ(cell["v"], cases[i].want) << cases[i].serial;
+    const std::string printed = engine::formatValue(cases[i].value, cases[i].format, cases[i].places);
+    EXPECT_EQ(cell["t"], cases[i].type) << cases[i].format << " " << printed;
+    EXPECT_EQ(cell["shown"], printed) << cases[i].format << " as " << cell.value("fmt", "text");
   }
-  EXPECT_EQ(rows["4"][0]["fmt"], "yyyy-mm-dd hh:mm:ss");
-  EXPECT_EQ(rows["5"][0]["fmt"], "hh:mm:ss");
+}
+
+TEST(ExcelFormat, TranslatesNamedAndCustomFormats) {
+  using exporting::excelDateFormat;
+  using exporting::excelNumberFormat;
+  const std::pair<std::string, std::string> numbers[] = {
+      {engine::namedPattern("Currency"), "$#,##0.00;($#,##0.00)"},
+      {engine::namedPattern("Euro"), "#,##0.00 \"\u20AC\""},
+      {"#,##0.00;(#,##0.00);\"-\"", "#,##0.00;(#,##0.00);-"},
+      {"0.0\" kg\"", "0.0 \"kg\""},
+      {engine::namedPattern("Yes/No"), "\"Yes\";\"Yes\";\"No\""},
+      {"0;;\"zero\"", "0;-0;\"zero\""},       // an empty negative section is the first with a sign
+      {"0.00;(0.00);;\"n/a\"", "0.00;(0.00);0.00"},  // a Null's section is text in the workbook
+      {"\\#0", "\"#\"0"},
+      {"0.0E-0", "0.0E-0"},
+      {"0,", "#,##0"},  // the page groups thousands; the workbook would divide by a thousand
+  };
+  for (const auto& [pattern, want] : numbers) EXPECT_EQ(excelNumberFormat(pattern).value_or("?"), want) << pattern;
+  EXPECT_FALSE(excelNumberFormat("0%%"));
+
+  const std::pair<std::string, std::string> dates[] = {
+      {engine::namedPattern("Short Date"), "m/d/yyyy"},
+      {engine::namedPattern("Long Time"), "h:mm:ss AM/PM"},
+      {"dd.mm.yyyy hh:nn", "dd.mm.yyyy hh:mm"},
+      {"yyyy\"年\"m\"月\"", "yyyy\"年\"m\"月\""},
+      {"nn:ss", "mm:ss"},
+  };
+  for (const auto& [pattern, want] : dates) EXPECT_EQ(excelDateFormat(pattern).value_or(exporting::ExcelDateFormat{"?"}).format, want) << pattern;
+  EXPECT_FALSE(excelDateFormat(engine::namedPattern("Short Time")).value().showsDay);
+  // The workbook reads these m as the other unit, and has no day of the year.
+  for (const char* none : {"m:ss", "nn", "y", "ww"}) EXPECT_FALSE(excelDateFormat(none)) << none;
+}
+
+// A band of two lines gives two rows, each value under its heading.
+TEST(ReportWorkbook, EachLineOfABandIsARowUnderTheHeadings) {
+  using namespace pages;
+  auto at = [](BandControl c, int left, int top, int width) {
+    c.left = left, c.top = top, c.width = width, c.height = 280;
+    return c;
+  };
+  auto label = [&](std::string caption, int left, int top, int width) {
+    BandControl c;
+    c.isLabel = true;
+    c.name = "lbl" + caption;
+    c.formatted = std::move(caption);
+    return at(std::move(c), left, top, width);
+  };
+  Pages report;
+  report.reportName = "Two lines";
+  report.bands.push_back({SectionKind::PageHeader, -1, 0,
+                          {label("Customer", 0, 60, 3000), label("Price", 3100, 60, 1000),
+                           label("Amount", 4200, 60, 1600)}});
+  report.bands.push_back({SectionKind::Detail, -1, 0,
+                          {at(shown(std::string("Ödön"), ""), 0, 0, 3000), at(shown(2.5, "Standard"), 3100, 0, 1000),
+                           at(shown(10.0, "Currency"), 4200, 0, 1600)}});
+  BandControl total = at(shown(10.0, "Currency"), 4200, 90, 1600), running = at(shown(25.0, "Currency"), 4200, 370, 1600);
+  report.bands.push_back({SectionKind::GroupFooter, 0, 0,
+                          {at(shown(std::string("Total for North"), ""), 1000, 90, 3000), total,
+                           label("Cumulative total", 1000, 370, 3000), running}});
+  TempDir dir;
+  const std::string path = dir.file("lines.xls");
+  exporting::writeReportWorkbook(report, path);
+  json book = readWorkbook(path);
+  EXPECT_TRUE(book["errors"].empty()) << book["errors"].dump(1);
+  const json& rows = book["sheets_xlrd"][0]["rows"];
+  ASSERT_EQ(book["sheets_xlrd"][0]["nrows"], 4);
+  EXPECT_EQ(rows["0"][2]["v"], "Amount");
+  EXPECT_EQ(rows["2"][0]["v"], "Total for North");
+  EXPECT_EQ(rows["2"][2]["shown"], "$10.00");
+  EXPECT_EQ(rows["2"][1]["t"], "empty");
+  EXPECT_EQ(rows["3"][0]["v"], "Cumulative total");
+  EXPECT_EQ(rows["3"][2]["shown"], "$25.00");
+}
+
+// No rows, no detail band: the page header's labels still head the columns.
+TEST(ReportWorkbook, AReportWithoutRowsKeepsItsHeadings) {
+  using namespace pages;
+  auto label = [](std::string caption, int left, int top, int width) {
+    BandControl c;
+    c.isLabel = true;
+    c.formatted = std::move(caption);
+    c.left = left, c.top = top, c.width = width, c.height = 280;
+    return c;
+  };
+  Pages report;
+  report.reportName = "Empty";
+  report.bands.push_back({SectionKind::ReportHeader, -1, 0, {label("Nothing sold", 0, 0, 9000)}});
+  report.bands.push_back({SectionKind::PageHeader, -1, 0,
+                          {label("Printed on a page of its own", 0, 0, 6000), label("Customer", 0, 400, 3000),
+                           label("Amount", 4200, 400, 1600)}});
+  BandControl sum = shown(std::monostate{}, "Currency");
+  sum.left = 4200, sum.width = 1600, sum.top = 60, sum.height = 280;
+  sum.formatted = "$0.00";
+  report.bands.push_back({SectionKind::ReportFooter, -1, 0, {label("Grand total", 0, 60, 3000), sum}});
+  TempDir dir;
+  const std::string path = dir.file("empty.xls");
+  exporting::writeReportWorkbook(report, path);
+  json book = readWorkbook(path);
+  EXPECT_TRUE(book["errors"].empty()) << book["errors"].dump(1);
+  const json& sheet = book["sheets_xlrd"][0];
+  ASSERT_EQ(sheet["nrows"], 2);
+  EXPECT_EQ(sheet["rows"]["0"][0]["v"], "Customer");
+  EXPECT_EQ(sheet["rows"]["0"][1]["v"], "Amount");
+  EXPECT_EQ(sheet["rows"]["1"][0]["v"], "Grand total");
+  EXPECT_EQ(sheet["rows"]["1"][1]["v"], "$0.00");
+  EXPECT_EQ(sheet["widths"]["1"], 1600 * 256 / 105 + 1);
 }
 
 TEST(PagesWriter, IsChosenByFormatTextOrCode) {

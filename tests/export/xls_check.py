@@ -175,6 +175,8 @@ def walk(path):
             else:
                 order.append("%04x" % rt)
         collapsed = [o for i, o in enumerate(order) if i == 0 or order[i - 1] != o]
+        if collapsed[1:2] == ["007d"]:  # column widths go between BOF and DIMENSIONS
+            collapsed = collapsed[:1] + collapsed[2:]
         if collapsed not in (["0809", "dims", "cell", "023e", "000a"], ["0809", "dims", "023e", "000a"]):
             errors.append("sheet '%s' order: %s" % (name, " ".join(collapsed)))
         if rows and seen_dims:
@@ -188,6 +190,185 @@ def walk(path):
         errors.append("SST unique %d, strings read %d, distinct %d" % (unique, len(strings), len(set(strings))))
     return {"errors": errors, "sheets": sheets, "sst_unique": unique, "sst_total": total,
             "records": len(glob)}
+
+
+MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September",
+          "October", "November", "December"]
+DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+
+
+def sections(fmt):
+    """A number format split at ';' outside quotes and escapes."""
+    out, cur, quoted, i = [], "", False, 0
+    while i < len(fmt):
+        c = fmt[i]
+        if c == '\\' and not quoted and i + 1 < len(fmt):
+            cur += fmt[i:i + 2]
+            i += 2
+            continue
+        if c == '"':
+            quoted = not quoted
+        if c == ';' and not quoted:
+            out.append(cur)
+            cur = ""
+        else:
+            cur += c
+        i += 1
+    return out + [cur]
+
+
+def tokens(sec):
+    """(kind, text): kind 'lit' for shown text, else the format code."""
+    out, i = [], 0
+    while i < len(sec):
+        c = sec[i]
+        if c == '"':
+            e = sec.find('"', i + 1)
+            e = len(sec) if e < 0 else e
+            out.append(("lit", sec[i + 1:e]))
+            i = e + 1
+        elif c == '\\' and i + 1 < len(sec):
+            out.append(("lit", sec[i + 1]))
+            i += 2
+        elif sec[i:i + 5].upper() == "AM/PM":
+            out.append(("ampm", sec[i:i + 5]))
+            i += 5
+        elif sec[i:i + 3].upper() == "A/P":
+            out.append(("ampm", sec[i:i + 3]))
+            i += 3
+        elif c.lower() in "dmyhs":
+            j = i
+            while j < len(sec) and sec[j].lower() == c.lower():
+                j += 1
+            out.append((c.lower(), sec[i:j].lower()))
+            i = j
+        elif c in "0#?.,%" or (c in "Ee" and sec[i + 1:i + 2] in ("+", "-")):
+            if c in "Ee":
+                out.append(("exp", sec[i:i + 2]))
+                i += 2
+            else:
+                out.append((c, c))
+                i += 1
+        else:
+            out.append(("lit", c))
+            i += 1
+    return out
+
+
+def show_date(serial, toks):
+    """A serial as a workbook shows it: 1900 counted as a leap year."""
+    import datetime
+    day = int(serial // 1)
+    secs = int(round((serial - day) * 86400))
+    if secs >= 86400:
+        day, secs = day + 1, secs - 86400
+    if day == 60:
+        y, mo, d, wd = 1900, 2, 29, 2
+    else:
+        dt = datetime.date(1899, 12, 31 if day < 60 else 30) + datetime.timedelta(days=day)
+        y, mo, d, wd = dt.year, dt.month, dt.day, dt.weekday()
+    h, mi, s = secs // 3600, secs // 60 % 60, secs % 60
+    twelve = any(k == "ampm" for k, _ in toks)
+    codes = [k for k, _ in toks]
+    out = ""
+    for n, (k, t) in enumerate(toks):
+        if k == "lit":
+            out += t
+        elif k == "d":
+            out += [str(d), "%02d" % d, DAYS[wd][:3], DAYS[wd]][min(len(t), 4) - 1]
+        elif k == "m":
+            before = [c for c in codes[:n] if c != "lit"]
+            after = [c for c in codes[n + 1:] if c != "lit"]
+            if len(t) <= 2 and ((before and before[-1] == "h") or (after and after[0] == "s")):
+                out += str(mi) if len(t) == 1 else "%02d" % mi
+            else:
+                out += [str(mo), "%02d" % mo, MONTHS[mo - 1][:3], MONTHS[mo - 1], MONTHS[mo - 1][0]][min(len(t), 5) - 1]
+        elif k == "y":
+            out += "%02d" % (y % 100) if len(t) <= 2 else str(y)
+        elif k == "h":
+            hv = (h % 12 or 12) if twelve else h
+            out += str(hv) if len(t) == 1 else "%02d" % hv
+        elif k == "s":
+            out += str(s) if len(t) == 1 else "%02d" % s
+        elif k == "ampm":
+            out += ("AM" if h < 12 else "PM") if len(t) == 5 else ("A" if h < 12 else "P")
+        else:
+            out += t
+    return out
+
+
+def show_number(v, sec):
+    """One section applied to a number that is not negative."""
+    import decimal
+    toks = tokens(sec)
+    exp_at = next((i for i, (k, _) in enumerate(toks) if k == "exp"), None)
+    mantissa_end = len(toks) if exp_at is None else exp_at
+    digits = [i for i, (k, _) in enumerate(toks[:mantissa_end]) if k in "0#?.,"]
+    if not digits:
+        return "".join(t for k, t in toks)
+    first, last = digits[0], digits[-1]
+    body = "".join(t for k, t in toks[first:last + 1])
+    if any(k == "lit" for k, _ in toks[first:last + 1]):
+        raise ValueError("literal inside the digits of %r" % sec)
+    prefix = "".join(t for k, t in toks[:first])
+    suffix_toks = toks[last + 1:]
+    v *= 100 ** sum(1 for k, _ in toks if k == "%")
+    v = decimal.Decimal("%.15g" % v)  # a spreadsheet shows 15 significant digits
+    int_part, _, dec_part = body.partition(".")
+    grouping = "," in int_part
+    int_places = int_part.replace(",", "")
+    min_int = int_places.count("0")
+    min_dec, max_dec = len(dec_part.rstrip("#")), len(dec_part)
+    exponent = ""
+    if exp_at is not None:
+        exp_sign = toks[exp_at][1][1]
+        exp_digits = 0
+        k = exp_at + 1
+        while k < len(toks) and toks[k][0] == "0":
+            exp_digits += 1
+            k += 1
+        suffix_toks = toks[k:]
+        e = 0 if v == 0 else int(v.adjusted()) - (max(min_int, 1) - 1)
+        m = v.scaleb(-e)
+        if m.quantize(decimal.Decimal(1).scaleb(-max_dec), decimal.ROUND_HALF_UP) >= 10 ** max(min_int, 1):
+            e += 1
+            m = v.scaleb(-e)
+        v = m
+        exponent = "E" + ("-" if e < 0 else ("+" if exp_sign == "+" else "")) + str(abs(e)).zfill(exp_digits)
+    q = v.quantize(decimal.Decimal(1).scaleb(-max_dec), decimal.ROUND_HALF_UP)
+    text = "{:f}".format(q)
+    ip, _, dp = text.partition(".")
+    while len(dp) > min_dec and dp.endswith("0"):
+        dp = dp[:-1]
+    if ip == "0" and min_int == 0:
+        ip = ""
+    ip = ip.zfill(min_int)
+    if grouping and ip:
+        ip = "{:,}".format(int(ip)).zfill(len(ip)) if len(ip) > 3 else ip
+    out = ip + ("." + dp if "." in body else "")
+    suffix = "".join(t for k, t in suffix_toks)
+    return prefix + out + exponent + suffix
+
+
+def show(ctype, value, fmt):
+    """The text a spreadsheet shows for a cell: its value through its format."""
+    if ctype == xlrd.XL_CELL_TEXT:
+        return value
+    if ctype == xlrd.XL_CELL_BOOLEAN:
+        return "TRUE" if value else "FALSE"
+    if ctype not in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_DATE):
+        return ""
+    if fmt == "General":
+        return ("%d" % value) if value == int(value) and abs(value) < 1e15 else ("%.15g" % value).replace("e", "E")
+    secs = sections(fmt)[:3]
+    if ctype == xlrd.XL_CELL_DATE:
+        return show_date(value, tokens(secs[0]))
+    if value == 0 and len(secs) >= 3:
+        return show_number(0.0, secs[2])
+    if value < 0 and len(secs) >= 2:
+        return show_number(-value, secs[1])
+    text = show_number(abs(value), secs[0])
+    return ("-" + text) if value < 0 else text
 
 
 def cells(path, max_rows):
@@ -214,11 +395,16 @@ def cells(path, max_rows):
                         item["date"] = list(xlrd.xldate_as_tuple(cell.value, book.datemode))
                     except xlrd.xldate.XLDateAmbiguous:  # serials before 1900-03-01
                         item["date"] = None
+                try:
+                    item["shown"] = show(cell.ctype, cell.value, fmt)
+                except (ValueError, IndexError) as e:
+                    item["shown_error"] = str(e)
                 if cell.ctype == xlrd.XL_CELL_TEXT:
                     item["bold"] = book.font_list[book.xf_list[cell.xf_index].font_index].weight >= 700
                 row.append(item)
             dumped[str(r)] = row
-        out.append({"name": sh.name, "nrows": sh.nrows, "ncols": sh.ncols, "rows": dumped})
+        widths = {str(c): info.width for c, info in sh.colinfo_map.items()}
+        out.append({"name": sh.name, "nrows": sh.nrows, "ncols": sh.ncols, "rows": dumped, "widths": widths})
     return out
 
 
