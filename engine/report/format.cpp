@@ -430,13 +430,45 @@ std::string namedPattern(const std::string& format, int dp) {
 
 std::vector<std::string> formatSections(const std::string& pattern) { return splitSections(pattern); }
 
+bool isNamedFormat(const std::string& format) { return format.empty() || namedFormat(format); }
+
+std::string formatProblem(const std::string& format) {
+  if (isNamedFormat(format)) return {};
+  // A letter that is no placeholder, outside quotes and escapes.
+  std::size_t stray = std::string::npos;
+  bool quoted = false;
+  for (std::size_t i = 0; i < format.size() && stray == std::string::npos; ++i) {
+    const char c = format[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted || c == '"') continue;
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    const char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lc < 'a' || lc > 'z' || std::string_view("dmyhnswq").find(lc) != std::string_view::npos) continue;
+    const std::string rest = lowerAscii(std::string_view(format).substr(i, 5));
+    if (rest == "am/pm") i += 4;
+    else if (rest.compare(0, 3, "a/p") == 0) i += 2;
+    else if (lc == 'e' && i + 1 < format.size() && (format[i + 1] == '+' || format[i + 1] == '-')) ++i;
+    else stray = i;
+  }
+  if (quoted) return "has a quote that is not closed";
+  if (stray == std::string::npos) return {};
+  const std::string letter = "in a pattern the letter '" + std::string(1, format[stray]) + "' must be quoted or escaped";
+  std::string hint = letter;
+  const std::string lower = lowerAscii(format);
+  for (const auto& f : kNamedFormats)
+    if (editDistance(lower, lowerAscii(f.name)) <= 2) {
+      hint = "did you mean \"" + std::string(f.name) + "\"? " + letter;
+      break;
+    }
+  return "\"" + format + "\" is neither a named format nor a custom pattern (" + hint + ")";
+}
+
 bool isDateFormat(const std::string& format) {
-  std::string lower = lowerAscii(format);
-  return isNamedDate(lower) || (!lower.empty() && lower != "general number" && lower != "general" &&
-                                lower != "currency" && lower != "fixed" && lower != "standard" &&
-                                lower != "percent" && lower != "scientific" && lower != "euro" &&
-                                lower != "yes/no" && lower != "true/false" && lower != "on/off" &&
-                                isDatePattern(format));
+  if (const NamedFormat* named = namedFormat(format)) return named->kind == NamedKind::Date;
+  return !format.empty() && isDatePattern(format);
 }
 
 std::string formatValue(const Value& v, const std::string& format, int dp) {
