@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -76,11 +77,13 @@ std::string longNote() {
 
 // What no reader shows yet because another item of the same work is not
 // merged: the reason, or "" when the text must come back.
-std::string knownGap(const std::string& text, bool figure, bool wraps, const std::string& format) {
-  if (figure && wraps && format != "XLS" && format != "SNP")
-    return "a number too wide for its box fills it with # (not merged yet)";
-  const bool cjk = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE3; });
-  if (format == "PDF" && cjk) return "CJK and emoji fonts with a text layer (not merged yet)";
+// The one difference the formats are allowed: the PDF writer draws
+// characters beyond U+FFFF (emoji) but cannot put them into the PDF's text
+// layer, so pdftotext does not find them there.
+std::string knownGap(const std::string& text, bool, bool, const std::string& format) {
+  const bool beyondBmp =
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+  if (format == "PDF" && beyondBmp) return "characters beyond U+FFFF are drawn but not in the PDF's text layer";
   return {};
 }
 
@@ -261,9 +264,6 @@ TEST(CrossFormat, EveryFormatShowsWhatLayoutPrinted) {
       ++comparisons;
     }
   }
-  if (!gaps.empty() && !HasFailure()) {
-    std::string list;
-    for (const std::string& g : gaps) list += "\n  " + g;
-    GTEST_SKIP() << comparisons << " comparisons ran; all agree but for these, expected to fail until merged:" << list;
-  }
+  EXPECT_EQ(comparisons, 20);
+  for (const std::string& g : gaps) std::cout << "known gap: " << g << "\n";
 }
