@@ -123,8 +123,10 @@ class QueueRecordset {
         requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
         read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
                          "ReportFormat FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
+        // A row its caller withdrew meanwhile keeps the withdrawal: the
+        // caller has gone and was told why.
         write_(db.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, "
-                          "Complete=1, TimeStamp=?3 WHERE rowid=?4")) {}
+                          "Complete=1, TimeStamp=?3 WHERE rowid=?4 AND Complete=0")) {}
 
   void requery() {
     rows_.clear();

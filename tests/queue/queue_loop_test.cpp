@@ -231,6 +231,29 @@ TEST_P(LoopOverEngines, AnUnopenableDatabaseFailsOnlyItsOwnRequest) {
   }
 }
 
+// A caller that gives up withdraws its row (completes it with its own text);
+// a report finished after that must not overwrite what the caller was told.
+TEST_F(LoopTest, ARowWithdrawnWhileProducedKeepsItsWithdrawal) {
+  quorlin::testing::makeRequesterFolder(dir.path());
+  ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
+  // Slow enough that the loop's turns to the window system come inside it.
+  insert(1, "RTF", "rptTest",
+         "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
+         "SELECT count(*) FROM c) > 0");
+  bool withdrawn = false;
+  rec.onYield = [&] {
+    if (withdrawn) return;
+    withdrawn = true;
+    queue().exec("UPDATE tblReportQueue SET Complete=1, ErrorMessage='withdrawn' WHERE Sequence=1");
+  };
+  queue::RunQueue(ctx);
+  ASSERT_TRUE(withdrawn);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].error, "withdrawn");
+  EXPECT_FALSE(r[0].reportFile);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, LoopOverEngines, ::testing::ValuesIn(quorlin::testing::kEngines),
                          quorlin::testing::engineName);
 
