@@ -11,9 +11,8 @@
 namespace quorlin::exporting {
 namespace {
 
-// Stands for a percent sign outside quotes, which scales the figure, in the
-// literal text gathered from a section; a quoted one is only a character.
-constexpr char kPercent = '\x01';
+// A percent sign outside quotes in a section's literals (format.h).
+constexpr char kPercent = engine::NumberSection::kPercentMark;
 
 // Appends page text that the workbook must show as it is: characters that a
 // workbook format shows without quotes stay bare, every other run is quoted,
@@ -49,46 +48,11 @@ void appendLiteral(std::string& out, std::string_view text, bool date) {
 // gathered into one figure, literals before the first digit in front and the
 // rest behind), written back in the workbook's spelling.
 std::optional<std::string> numberSection(const std::string& sec) {
-  std::string prefix, suffix;
-  int minInt = 0, minDec = 0, maxDec = 0, expDigits = 0, percents = 0;
-  bool seenDigit = false, inDec = false, thousands = false, sci = false, expPlus = false;
-  auto literal = [&](std::string_view s) { (seenDigit ? suffix : prefix) += s; };
-  for (std::size_t i = 0; i < sec.size(); ++i) {
-    const char c = sec[i];
-    if (c == '"') {
-      std::size_t e = sec.find('"', i + 1);
-      if (e == std::string::npos) e = sec.size();
-      literal(std::string_view(sec).substr(i + 1, e - i - 1));
-      i = e;
-    } else if (c == '\\' && i + 1 < sec.size()) {
-      literal(std::string_view(sec).substr(++i, 1));
-    } else if ((c == 'E' || c == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-') &&
-               seenDigit) {
-      sci = true;
-      expPlus = sec[i + 1] == '+';
-      i += 2;
-      while (i < sec.size() && (sec[i] == '0' || sec[i] == '#')) ++expDigits, ++i;
-      --i;
-    } else if (c == '0' || c == '#') {
-      seenDigit = true;
-      if (inDec) {
-        ++maxDec;
-        if (c == '0') minDec = maxDec;
-      } else if (c == '0') {
-        ++minInt;
-      }
-    } else if (c == '.' && !inDec) {
-      seenDigit = true;
-      inDec = true;
-    } else if (c == ',' && seenDigit && !inDec) {
-      thousands = true;
-    } else if (c == '%') {
-      ++percents;
-      literal(std::string_view(&kPercent, 1));
-    } else {
-      literal(std::string_view(&c, 1));
-    }
-  }
+  engine::NumberSection n = engine::readNumberSection(sec);
+  std::string& prefix = n.prefix;
+  const std::string& suffix = n.suffix;
+  const int minInt = n.minInt, minDec = n.minDec, maxDec = n.maxDec, expDigits = n.expDigits, percents = n.percents;
+  const bool seenDigit = n.hasDigits, thousands = n.thousands, sci = n.scientific, expPlus = n.expPlus;
   std::string out;
   if (!seenDigit) {  // words only ("Yes", "-"): a quoted percent sign scales nothing
     for (char& c : prefix)

@@ -129,47 +129,14 @@ std::pair<std::string, std::string> roundedDecimal(double a, int places) {
 
 // A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
 std::string formatNumberSection(double v, const std::string& sec) {
-  std::string prefix, suffix;
-  int minInt = 0, minDec = 0, maxDec = 0, expDigits = 0;
-  bool seenDigit = false, inDec = false, thousands = false, percent = false, sci = false;
-  bool expPlus = false;
-  auto literal = [&](const std::string& s) { (seenDigit ? suffix : prefix) += s; };
-  for (std::size_t i = 0; i < sec.size(); ++i) {
-    char c = sec[i];
-    if (c == '"') {
-      std::size_t e = sec.find('"', i + 1);
-      if (e == std::string::npos) e = sec.size();
-      literal(sec.substr(i + 1, e - i - 1));
-      i = e;
-    } else if (c == '\\' && i + 1 < sec.size()) {
-      literal(std::string(1, sec[++i]));
-    } else if ((c == 'E' || c == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-') &&
-               seenDigit) {
-      sci = true;
-      expPlus = sec[i + 1] == '+';
-      i += 2;
-      while (i < sec.size() && (sec[i] == '0' || sec[i] == '#')) ++expDigits, ++i;
-      --i;
-    } else if (c == '0' || c == '#') {
-      seenDigit = true;
-      if (inDec) {
-        ++maxDec;
-        if (c == '0') minDec = maxDec;
-      } else if (c == '0') {
-        ++minInt;
-      }
-    } else if (c == '.' && !inDec) {
-      seenDigit = true;
-      inDec = true;
-    } else if (c == ',' && seenDigit && !inDec) {
-      thousands = true;
-    } else if (c == '%') {
-      percent = true;
-      literal("%");
-    } else {
-      literal(std::string(1, c));
-    }
-  }
+  NumberSection n = readNumberSection(sec);
+  for (std::string* literal : {&n.prefix, &n.suffix})
+    for (char& c : *literal)
+      if (c == NumberSection::kPercentMark) c = '%';
+  const std::string &prefix = n.prefix, &suffix = n.suffix;
+  const int minInt = n.minInt, minDec = n.minDec, maxDec = n.maxDec, expDigits = n.expDigits;
+  const bool seenDigit = n.hasDigits, inDec = n.point, thousands = n.thousands, percent = n.percents > 0,
+             sci = n.scientific, expPlus = n.expPlus;
   if (!seenDigit) return prefix + suffix;
   if (percent) v *= 100.0;
   std::string exponent;
@@ -429,6 +396,48 @@ std::string namedPattern(const std::string& format, int dp) {
 }
 
 std::vector<std::string> formatSections(const std::string& pattern) { return splitSections(pattern); }
+
+NumberSection readNumberSection(const std::string& sec) {
+  NumberSection n;
+  auto literal = [&n](std::string_view s) { (n.hasDigits ? n.suffix : n.prefix) += s; };
+  for (std::size_t i = 0; i < sec.size(); ++i) {
+    const char c = sec[i];
+    if (c == '"') {
+      std::size_t e = sec.find('"', i + 1);
+      if (e == std::string::npos) e = sec.size();
+      literal(std::string_view(sec).substr(i + 1, e - i - 1));
+      i = e;
+    } else if (c == '\\' && i + 1 < sec.size()) {
+      literal(std::string_view(sec).substr(++i, 1));
+    } else if ((c == 'E' || c == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-') &&
+               n.hasDigits) {
+      n.scientific = true;
+      n.expPlus = sec[i + 1] == '+';
+      i += 2;
+      while (i < sec.size() && (sec[i] == '0' || sec[i] == '#')) ++n.expDigits, ++i;
+      --i;
+    } else if (c == '0' || c == '#') {
+      n.hasDigits = true;
+      if (n.point) {
+        ++n.maxDec;
+        if (c == '0') n.minDec = n.maxDec;
+      } else if (c == '0') {
+        ++n.minInt;
+      }
+    } else if (c == '.' && !n.point) {
+      n.hasDigits = true;
+      n.point = true;
+    } else if (c == ',' && n.hasDigits && !n.point) {
+      n.thousands = true;
+    } else if (c == '%') {
+      ++n.percents;
+      literal(std::string_view(&NumberSection::kPercentMark, 1));
+    } else {
+      literal(std::string_view(&c, 1));
+    }
+  }
+  return n;
+}
 
 bool isNamedFormat(const std::string& format) { return format.empty() || namedFormat(format); }
 

@@ -38,6 +38,25 @@ std::string namedPattern(const std::string& format, int decimalPlaces = -1);
 // backslash escapes (positive; negative; zero; Null for numbers).
 std::vector<std::string> formatSections(const std::string& pattern);
 
+// One custom number section ("#,##0.00", "0.0\" kg\"", "0.00E+00") as the
+// formats read it: its digit places gathered into one figure, the literals
+// before the first digit place in `prefix` and the rest in `suffix`. The page
+// and the workbook read sections with this one function, so both show the
+// same figure.
+struct NumberSection {
+  // Stands in prefix and suffix for a percent sign outside quotes, which
+  // scales the figure; a quoted one stays a plain '%'.
+  static constexpr char kPercentMark = '\x01';
+  std::string prefix, suffix;
+  int minInt = 0;     // '0' places before the point
+  int minDec = 0;     // '0' places after it
+  int maxDec = 0;     // all places after it
+  int expDigits = 0;  // places of the exponent
+  int percents = 0;   // percent signs outside quotes
+  bool hasDigits = false, point = false, thousands = false, scientific = false, expPlus = false;
+};
+NumberSection readNumberSection(const std::string& section);
+
 // True when `format` is a named or custom format that applies to dates.
 bool isDateFormat(const std::string& format);
 
