@@ -150,8 +150,12 @@ std::optional<double> excelSerial(pages::DateValue date) {
   int y, m, d;
   engine::dateFromSerial(s, y, m, d);
   if (y < 1900 || y > 9999) return std::nullopt;
-  // The workbook's serial 60 is a 29th of February 1900 that never was.
-  return s < 61 ? s - 1 : s;
+  // Before 1900-03-01 the readers disagree: the workbook calendar counts a
+  // 29th of February 1900 that never was (serial 60), which some readers
+  // honour and others do not, so a serial there shows a day off in one of
+  // them. Those 59 days keep their printed text, as earlier dates do.
+  if (s < 61) return std::nullopt;
+  return s;
 }
 
 struct XlsWorkbook::Sheet {

@@ -85,8 +85,8 @@ TEST(RawWorkbook, EveryColumnKeepsItsType) {
   EXPECT_EQ(r2[2]["v"], "東京 😀");
   EXPECT_EQ(r2[3]["t"], "text");  // not a date, though the column is one
   EXPECT_EQ(r2[3]["v"], "not a date");
-  EXPECT_EQ(r2[4]["t"], "date");
-  EXPECT_EQ(r2[4]["v"], 1.0);  // 1900-01-01 is serial 1
+  EXPECT_EQ(r2[4]["t"], "text");  // before 1900-03-01 readers count days apart
+  EXPECT_EQ(r2[4]["v"], "1900-01-01");
   EXPECT_EQ(r2[5]["t"], "empty");
   EXPECT_EQ(r2[6]["t"], "empty");
 
@@ -115,8 +115,8 @@ TEST(RawWorkbook, DatesTheWorkbookCannotShowStayAsTheyWereWritten) {
   EXPECT_EQ(rows["3"][0]["t"], "date");  // a time of day on the engine's day zero
   EXPECT_EQ(rows["3"][0]["v"], 0.5);
   EXPECT_EQ(rows["3"][1]["t"], "text");
-  EXPECT_EQ(rows["4"][0]["v"], 1.25);
-  EXPECT_EQ(rows["4"][1]["v"], 1.0);
+  EXPECT_EQ(rows["4"][0]["v"], "1900-01-01 06:00");
+  EXPECT_EQ(rows["4"][1]["v"], "1900-01-01");
   EXPECT_EQ(rows["5"][0]["date"], json::parse("[2024,3,1,13,45,30]"));
   EXPECT_EQ(rows["5"][1]["date"], json::parse("[2024,3,1,0,0,0]"));
 }
@@ -225,12 +225,12 @@ TEST(SheetName, IsMadeValidForExcel) {
   for (const Case& c : cases) EXPECT_EQ(exporting::validSheetName(c.name, c.suffix), c.want) << c.name;
 }
 
-TEST(ExcelSerial, FollowsTheWorkbookCalendarFrom1900To9999) {
+TEST(ExcelSerial, FollowsTheWorkbookCalendarFromMarch1900To9999) {
   struct Case {
     const char* text;
     double serial;  // -1: not a date, or one the workbook cannot show
   } cases[] = {
-      {"1900-01-01", 1},       {"1900-02-28", 59},      {"1900-03-01", 61},
+      {"1900-01-01", -1},      {"1900-02-28", -1},      {"1900-03-01", 61},
       {"2024-02-29", 45351},   {"2024-03-01 12:00", 45352.5}, {"2024-03-01T06:00:00", 45352.25},
       {"9999-12-31", 2958465}, {"2023-02-29", -1},      {"2024-13-01", -1},
       {"2024-01-01 24:00", -1}, {"1899-12-31", -1},     {"2024-01-01x", -1},

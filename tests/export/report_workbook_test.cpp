@@ -169,9 +169,9 @@ TEST(ReportWorkbook, ShowsEveryFormatAsThePagePrintsIt) {
       {45413.75, "mmmm yyyy", -1, "date"},
       {45413.75, "d/m/yy h:nn", -1, "date"},
       {45413.75, "ddddd", -1, "date"},
-      {DateValue{2}, "Short Date", -1, "date"},   // 1900-01-01: a day apart in the two calendars
-      {DateValue{60}, "Short Date", -1, "date"},  // 1900-02-28
-      {DateValue{61}, "Short Date", -1, "date"},  // 1900-03-01: the same serial from here on
+      {DateValue{2}, "Short Date", -1, "text"},   // 1900-01-01: readers count days apart before March 1900
+      {DateValue{60}, "Short Date", -1, "text"},  // 1900-02-28
+      {DateValue{61}, "Short Date", -1, "date"},  // 1900-03-01: every reader agrees from here on
       {DateValue{0.75}, "Short Time", -1, "date"},
       {DateValue{50000.5}, "General Date", -1, "date"},  // after 2038
       // No date in the workbook's calendar, or no such format: the printed text.
