@@ -204,9 +204,12 @@ class QueueRecordset {
   std::size_t pos_ = 0;
 };
 
-// The [limits] of quorlin.conf in the engine's terms.
+// The [limits] of quorlin.conf in the engine's terms. Each value the file
+// holds but the server cannot use is told once a run, on stderr.
 engine::limits::Limits requestLimits(const std::string& programFolder) {
-  const config::Limits l = config::loadConfig(programFolder).limits;
+  const config::Config c = config::loadConfig(programFolder);
+  for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+  const config::Limits& l = c.limits;
   return {l.seconds, l.pages, l.memoryMb};
 }
 

@@ -231,6 +231,18 @@ TEST_P(LoopOverEngines, AnUnopenableDatabaseFailsOnlyItsOwnRequest) {
   }
 }
 
+TEST_F(LoopTest, AValueOfQuorlinConfThatCannotBeUsedIsToldOnStandardError) {
+  std::ofstream(dir.file("quorlin.conf")) << "[limits]\nseconds=abc\n";
+  insert(1, "RTF");
+  ::testing::internal::CaptureStderr();
+  queue::RunQueue(ctx);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[limits] seconds must be a whole number of 0 or more, not 'abc'; using 300."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(rows()[0].reportFile, "Report1.RTF") << "the run goes on with the default";
+}
+
 // A caller that gives up withdraws its row (completes it with its own text);
 // a report finished after that must not overwrite what the caller was told.
 TEST_F(LoopTest, ARowWithdrawnWhileProducedKeepsItsWithdrawal) {
