@@ -3,9 +3,10 @@
 // The server abandons a report when it is told to stop (Stop, Exit, SIGTERM)
 // without waiting for the report's end. The one who runs a request owns a
 // Cancel token and opens a CancelScope around the engine's work; the engine
-// polls the token of its thread at its polling points (each row it sorts or
-// lays out, each page it assembles or writes, and every thousand SQLite
-// instructions through interruptWhenCancelled), and stops with Cancelled.
+// polls the token of its thread at its one polling point,
+// engine::limits::checkpoint() (each row it reads, sorts or lays out, each
+// page it assembles or writes), and every thousand SQLite instructions
+// through limits::interruptQuery, and stops with Cancelled.
 // The polling point is also where the scope's pump runs, so a program on one
 // thread keeps answering its window while a report is made.
 //

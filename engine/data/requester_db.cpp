@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "engine/cancel/cancel.h"
 #include "engine/data/date_rule.h"
 #include "engine/limits/limits.h"
 
@@ -146,11 +145,8 @@ Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
 // SQLite calls this every kProgressSteps virtual machine steps of any
 // statement on the connection; a nonzero answer interrupts the statement, so
 // a query that never ends (a recursive CTE in a where text or a rewritten
-// view) stops at the request's limits.
+// view) stops at the request's limits or once the request is cancelled.
 constexpr int kProgressSteps = 1000;
-// SQLite keeps one progress handler per connection, so this one serves both
-// the request's limits and a stop of the server (engine/cancel).
-int stopAtLimits(void*) { return limits::passed() || interruptWhenCancelled(nullptr) ? 1 : 0; }
 
 }  // namespace
 
@@ -161,7 +157,7 @@ RequesterDatabase::RequesterDatabase(const std::string& path, DatabaseAccess acc
   sqlite3_limit(db_.handle(), SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_progress_handler(db_.handle(), kProgressSteps, stopAtLimits, nullptr);
+  sqlite3_progress_handler(db_.handle(), kProgressSteps, limits::interruptQuery, nullptr);
 } catch (const sqlite::DbError& e) {
   throw DatabaseError(e.what());
 }

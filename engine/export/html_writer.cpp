@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
 #include "decimal/decimal.h"
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
@@ -129,7 +129,7 @@ class HtmlDocument {
     for (const auto* entry : byName) out.write("." + entry->second + " { " + entry->first + "; }\n");
     out.write("</style>\n</head>\n<body>\n");
     for (const auto& page : report_.pages) {
-      engine::throwIfCancelled();
+      engine::limits::checkpoint();
       writePage(out, page);
     }
     out.write("</body>\n</html>\n");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/cancel/cancel.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
 
@@ -59,7 +58,6 @@ void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::
   }
   std::vector<RawCell> row;
   while (rows.next(row)) {
-    engine::throwIfCancelled();
     if (row.size() != cells.size()) throw std::logic_error("A row source gave a row of the wrong width.");
     for (std::size_t c = 0; c < cells.size(); ++c) {
       cells[c].style = -1;

@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
 #include "engine/export/excel_format.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
@@ -66,7 +66,7 @@ class ReportSheet {
     }
     if (!heading.empty()) book_.setHeading(heading);
     for (const BandRecord& band : report_.bands) {
-      engine::throwIfCancelled();
+      engine::limits::checkpoint();
       switch (band.section) {
         case SectionKind::Detail:
         case SectionKind::GroupHeader:

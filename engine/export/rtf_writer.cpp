@@ -18,7 +18,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
@@ -190,7 +190,7 @@ class RtfDocument {
               (first.widthTwips > first.heightTwips ? "\\landscape" : "") +
               "\\viewkind1\\widowctrl0\\ftnbj\n\\sectd\\sbknone\\headery0\\footery0\n");
     for (std::size_t i = 0; i < report_.pages.size(); ++i) {
-      engine::throwIfCancelled();
+      engine::limits::checkpoint();
       const pages::Page& page = report_.pages[i];
       const bool newSize = i > 0 && (page.widthTwips != report_.pages[i - 1].widthTwips ||
                                      page.heightTwips != report_.pages[i - 1].heightTwips);

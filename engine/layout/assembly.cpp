@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
 #include "engine/layout/paginate.h"
 #include "engine/text/text.h"
 
@@ -128,7 +128,7 @@ pages::Pages assemblePages(const ReportDefinition& def, Body body, BandMaker& ma
   }
   std::size_t next = 0;
   for (int pi = 0; pi < count; ++pi) {
-    throwIfCancelled();
+    limits::checkpoint();
     const auto& pageSlots = pagination.pages[static_cast<std::size_t>(pi)];
     pages::Page& page = out.pages[static_cast<std::size_t>(pi)];
     std::size_t row = firstRow[static_cast<std::size_t>(pi)];

@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "engine/cancel/cancel.h"
 #include "engine/report/format.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
@@ -328,7 +327,6 @@ class BodyPrinter {
     addBand(def_.reportHeader, SectionKind::ReportHeader, -1, n ? 0 : kNoRow, 0, n, -1);
     for (std::size_t p = 0; p < n; ++p) {
       limits::checkpoint();
-      throwIfCancelled();
       for (std::size_t g = 0; g < levels; ++g) {
         if (!grouping_.starts[g][p]) continue;
         maker_.startGroup(g);

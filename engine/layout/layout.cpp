@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
 #include "engine/layout/assembly.h"
 #include "engine/layout/bands.h"
 #include "engine/layout/grouping.h"
@@ -45,7 +45,7 @@ std::vector<std::vector<Value>> sortKeys(const ReportDefinition& def, ReportRows
   std::vector<std::vector<Value>> keys(levels, std::vector<Value>(n));
   for (std::size_t g = 0; g < levels; ++g)
     for (std::size_t r = 0; r < n; ++r) {
-      throwIfCancelled();
+      limits::checkpoint();
       try {
         keys[g][r] = evaluate(*def.groups[g].expression, RowScope(rows, r, 0, n, nullptr));
       } catch (const ExpressionError&) {

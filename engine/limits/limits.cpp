@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "engine/cancel/cancel.h"
+
 namespace quorlin::engine::limits {
 namespace {
 
@@ -110,6 +112,7 @@ namespace {
 
 void checkpoint() {
   if (current && current->poll()) fail(*current);
+  throwIfCancelled();
 }
 
 void checkPages(std::size_t pages) {
@@ -117,5 +120,7 @@ void checkPages(std::size_t pages) {
 }
 
 bool passed() noexcept { return current && current->poll(); }
+
+int interruptQuery(void*) noexcept { return passed() || interruptWhenCancelled(nullptr) ? 1 : 0; }
 
 }  // namespace quorlin::engine::limits

@@ -64,14 +64,21 @@ class RequestBudget {
   std::optional<std::string> passed_;
 };
 
-// Throws LimitError when this thread's request has passed a limit; does
-// nothing outside a request. Cheap (one clock read; the memory is measured
-// at most every few milliseconds): call it in loops over rows and pages.
+// The engine's one polling point, for loops over rows, bands and pages:
+// throws LimitError when this thread's request has passed a limit, and
+// engine::Cancelled when the request was cancelled (engine/cancel, whose
+// pump it runs when due). Outside a request and a cancel scope it does
+// nothing. Cheap (a clock read; memory is measured at most every few ms).
 void checkpoint();
 // The same for a report about to have `pages` pages.
 void checkPages(std::size_t pages);
 // True when this thread's request has passed a limit. Never throws.
 bool passed() noexcept;
+
+// A callback for sqlite3_progress_handler (SQLite keeps one per connection):
+// nonzero, which interrupts the statement, once a limit has passed or the
+// request was cancelled. Never throws.
+int interruptQuery(void*) noexcept;
 
 // The process's resident memory in bytes, 0 when it cannot be read.
 std::int64_t residentBytes() noexcept;

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
 #include "engine/render/text_layer.h"
 #include "platform/pdf_file.h"
@@ -113,7 +112,6 @@ void writePdf(const pages::Pages& report, const std::string& path) {
         writer.setPageSize(pageSize(report.pages[i]));
         writer.newPage();
       }
-      engine::throwIfCancelled();
       paintPage(painter, report.pages[i]);
     }
     if (!painter.end()) throw failed();

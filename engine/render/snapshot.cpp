@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
 #include "engine/export/output_file.h"
 
 namespace quorlin::render {
@@ -199,7 +199,7 @@ std::string encodeSnapshot(const pages::Pages& report) {
   w.i32(report.marginBottom);
   w.u32(static_cast<std::uint32_t>(report.pages.size()));
   for (const auto& page : report.pages) {
-    engine::throwIfCancelled();
+    engine::limits::checkpoint();
     w.i32(page.widthTwips);
     w.i32(page.heightTwips);
     w.u32(static_cast<std::uint32_t>(page.items.size()));
