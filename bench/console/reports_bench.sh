@@ -10,17 +10,8 @@ build=${1:-build}
 n=${2:-100}
 format=${3:-RTF}
 reports=${REPORTS:-$build/server/console/Reports}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home"
-mkdir -p "$HOME" "$tmp/reports"
-"$build/tools/quorlin" setup "$tmp/prog" --report-dir "$tmp/reports" >/dev/null
-"$build/tools/quorlin" printer install Win2PDF >/dev/null
-cp "$reports" "$tmp/prog/Reports"
-db="$tmp/prog/Reportqueue.mdb"
-archive="$tmp/prog/Reportqueuearchive.mdb"
+. "$(dirname "$0")/program_folder.sh"
 
-now() { date +%s.%N; }
 left() { sqlite3 "$db" "SELECT COUNT(*) FROM tblReportQueue WHERE Complete=0"; }
 waitfor() {  # waits until at most $1 requests are left
   while [ "$(left)" -gt "$1" ]; do sleep 0.02; done

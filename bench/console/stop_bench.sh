@@ -7,16 +7,7 @@ set -eu
 build=${1:-build}
 runs=${2:-5}
 rows=${3:-200000}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home"
-mkdir -p "$HOME" "$tmp/reports"
-"$build/tools/quorlin" setup "$tmp/prog" --report-dir "$tmp/reports" >/dev/null
-"$build/tools/quorlin" printer install Win2PDF >/dev/null
-cp "$build/server/console/Reports" "$tmp/prog/Reports"
-db="$tmp/prog/Reportqueue.mdb"
-archive="$tmp/prog/Reportqueuearchive.mdb"
-now() { date +%s.%N; }
+. "$(dirname "$0")/program_folder.sh"
 
 view() {  # qryTest as rows 1..$1 of rptTest's fields; "" for no end
   limit=${1:+"WHERE x < $1"}
