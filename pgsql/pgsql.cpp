@@ -1,0 +1,197 @@
+#include "pgsql/pgsql.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <utility>
+
+namespace quorlin::pgsql {
+namespace {
+
+// libpq's messages end with a newline; people read them on one line.
+std::string trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+[[noreturn]] void throwConnectionError(pg_conn* conn, const std::string& fallback) {
+  std::string message = conn ? trimmed(PQerrorMessage(conn)) : "";
+  if (message.empty()) message = fallback;
+  throw PgError(message, "", true);
+}
+
+}  // namespace
+
+bool isUri(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::string redactedUri(std::string_view uri) {
+  std::string text(uri);
+  const auto scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  const auto authorityStart = scheme + 3;
+  const auto authorityEnd = text.find_first_of("/?", authorityStart);
+  const auto at = text.rfind('@', authorityEnd == std::string::npos ? text.size() : authorityEnd);
+  if (at != std::string::npos && at >= authorityStart) {
+    const auto colon = text.find(':', authorityStart);
+    if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+  }
+  // A password may also stand in the query part: ...?password=secret&...
+  for (std::size_t pos = text.find("password="); pos != std::string::npos;
+       pos = text.find("password=", pos + 1)) {
+    if (pos > 0 && text[pos - 1] != '?' && text[pos - 1] != '&') continue;
+    const auto valueStart = pos + 9;
+    const auto valueEnd = text.find('&', valueStart);
+    text.replace(valueStart, (valueEnd == std::string::npos ? text.size() : valueEnd) - valueStart,
+                 "***");
+  }
+  return text;
+}
+
+Result::Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+
+Result& Result::operator=(Result&& other) noexcept {
+  if (this != &other) {
+    if (result_) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+
+Result::~Result() {
+  if (result_) PQclear(result_);
+}
+
+int Result::rows() const { return result_ ? PQntuples(result_) : 0; }
+int Result::columns() const { return result_ ? PQnfields(result_) : 0; }
+std::string Result::columnName(int column) const { return PQfname(result_, column); }
+unsigned Result::columnType(int column) const { return PQftype(result_, column); }
+bool Result::isNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+
+std::string Result::text(int row, int column) const {
+  return std::string(PQgetvalue(result_, row, column),
+                     static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+std::optional<std::string> Result::optionalText(int row, int column) const {
+  if (isNull(row, column)) return std::nullopt;
+  return text(row, column);
+}
+
+long long Result::affected() const {
+  const char* count = result_ ? PQcmdTuples(result_) : "";
+  return *count ? std::stoll(count) : 0;
+}
+
+Connection::Connection(const std::string& uri) {
+  conn_ = PQconnectdb(uri.c_str());
+  if (!conn_) throw PgError("out of memory connecting to PostgreSQL", "", true);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    const std::string message = trimmed(PQerrorMessage(conn_));
+    PQfinish(std::exchange(conn_, nullptr));
+    throw PgError(message.empty() ? "could not connect to PostgreSQL" : message, "", true);
+  }
+}
+
+Connection::Connection(Connection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (conn_) PQfinish(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result Connection::check(pg_result* raw) const {
+  Result result(raw);
+  if (!raw) throwConnectionError(conn_, "PostgreSQL gave no result");
+  const auto status = PQresultStatus(raw);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY)
+    return result;
+  const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+  std::string message = trimmed(PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY));
+  if (message.empty()) message = trimmed(PQresultErrorMessage(raw));
+  if (message.empty()) message = trimmed(PQerrorMessage(conn_));
+  const bool lost = PQstatus(conn_) != CONNECTION_OK;
+  // Class 08 is a connection exception; 57P01..57P03 a shutdown or a
+  // terminated backend: all of them mean "connect again".
+  const std::string sqlState = state ? state : "";
+  throw PgError(message, sqlState,
+                lost || sqlState.starts_with("08") || sqlState.starts_with("57P"));
+}
+
+Result Connection::exec(std::string_view sql) {
+  if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
+  return check(PQexec(conn_, std::string(sql).c_str()));
+}
+
+Result Connection::execParams(std::string_view sql, const std::vector<Param>& params) {
+  if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
+  return check(PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()),
+                            nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+std::string Connection::quoteIdentifier(std::string_view name) const {
+  std::unique_ptr<char, decltype(&PQfreemem)> quoted(
+      PQescapeIdentifier(conn_, name.data(), name.size()), &PQfreemem);
+  if (!quoted) throwConnectionError(conn_, "could not quote an identifier");
+  return quoted.get();
+}
+
+std::string Connection::quoteLiteral(std::string_view text) const {
+  std::unique_ptr<char, decltype(&PQfreemem)> quoted(
+      PQescapeLiteral(conn_, text.data(), text.size()), &PQfreemem);
+  if (!quoted) throwConnectionError(conn_, "could not quote a literal");
+  return quoted.get();
+}
+
+bool Connection::ok() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+void Connection::reset() {
+  if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
+  PQreset(conn_);
+  if (PQstatus(conn_) != CONNECTION_OK) throwConnectionError(conn_, "could not reconnect");
+}
+
+int Connection::socket() const { return conn_ ? PQsocket(conn_) : -1; }
+
+std::vector<Notification> Connection::notifications() {
+  if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
+  if (!PQconsumeInput(conn_)) throwConnectionError(conn_, "connection to PostgreSQL lost");
+  std::vector<Notification> received;
+  while (PGnotify* notify = PQnotifies(conn_)) {
+    received.push_back({notify->relname ? notify->relname : "", notify->extra ? notify->extra : ""});
+    PQfreemem(notify);
+  }
+  return received;
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    connection_.exec("ROLLBACK");
+  } catch (...) {
+    // A lost connection rolls back by itself on the server.
+  }
+}
+
+void Transaction::commit() {
+  connection_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace quorlin::pgsql
