@@ -1,4 +1,5 @@
 // quorlin export: the raw export of one table or saved query to a workbook.
+#include <iostream>
 #include <stdexcept>
 
 #include "engine/app/application.h"
@@ -17,6 +18,7 @@ const Registration exportCommand({
       // The export only reads: the database file stays as it was.
       engine::RequesterDatabase db(args[0], engine::DatabaseAccess::ReadOnly);
       engine::transferSpreadsheet(db, args[1], args[2], true);
+      std::cout << "wrote " << args[2] << " (the rows of " << db.tableOrView(args[1]) << ", field names first)\n";
       return 0;
     }});
 

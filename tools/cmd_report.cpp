@@ -1,4 +1,5 @@
-// quorlin report: import, export, list and render report definitions.
+// quorlin report: import, export, list, delete and render report definitions.
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -53,6 +54,20 @@ std::string renderUsage() {
   return "quorlin report render DB NAME " + outs + " [--where COND]";
 }
 
+// The condition of --where, which takes a filter as a page writes it
+// ("WHERE Region='East'") or the bare condition ("Region='East'"). Only the
+// word WHERE is dropped, not the start of a longer name, so a condition on a
+// field that begins with those letters (Wherehouse=1) stays whole.
+std::string whereCondition(const std::string& filter) {
+  std::size_t start = filter.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  const std::string_view rest = std::string_view(filter).substr(start);
+  if (rest.size() >= 5 && lower(rest.substr(0, 5)) == "where" &&
+      (rest.size() == 5 || !(std::isalnum(static_cast<unsigned char>(rest[5])) || rest[5] == '_')))
+    return std::string(rest.substr(5));
+  return filter;
+}
+
 // The OutputTo text for the output file's extension.
 std::string formatForExtension(const std::string& path) {
   if (const formats::ReportFormat* f = formats::byFileExtension(fileExtension(path))) return std::string(f->outputTo);
@@ -74,7 +89,7 @@ int importReport(const std::string& dbPath, const std::string& file) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw std::runtime_error("report: which action? (import, export, list or render)");
+  if (args.empty()) throw std::runtime_error("report: which action? (import, export, list, delete or render)");
   const std::string& action = args[0];
   if (action == "import") {
     if (args.size() != 3) throw std::runtime_error("usage: quorlin report import DB FILE.json");
@@ -95,13 +110,21 @@ int run(const std::vector<std::string>& args) {
     for (const auto& name : db.reportNames()) std::cout << name << "\n";
     return 0;
   }
+  if (action == "delete") {
+    if (args.size() != 3) throw std::runtime_error("usage: quorlin report delete DB NAME");
+    engine::RequesterDatabase db(args[1]);
+    if (!db.deleteReport(args[2]))
+      throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + args[1] + "'.");
+    std::cout << "deleted " << args[2] << " from " << args[1] << "\n";
+    return 0;
+  }
   if (action == "render") {
     std::vector<std::string> positional;
     std::string where;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--where") {
         if (i + 1 >= args.size()) throw std::runtime_error("report render: --where needs a condition");
-        where = args[++i];
+        where = whereCondition(args[++i]);
       } else {
         positional.push_back(args[i]);
       }
@@ -121,7 +144,7 @@ int run(const std::vector<std::string>& args) {
               << (report.pages.size() == 1 ? " page)\n" : " pages)\n");
     return 0;
   }
-  throw std::runtime_error("report: unknown action '" + action + "' (import, export, list or render)");
+  throw std::runtime_error("report: unknown action '" + action + "' (import, export, list, delete or render)");
 }
 
 const Registration reportCommand({
@@ -129,6 +152,7 @@ const Registration reportCommand({
     "  quorlin report import DB FILE.json   store a report definition in DB\n"
     "  quorlin report export DB NAME        print a stored definition\n"
     "  quorlin report list DB               list the stored reports\n"
+    "  quorlin report delete DB NAME        remove a stored definition\n"
     "  " + renderUsage(),
     run});
 

@@ -21,10 +21,13 @@ grep -q "Fir O'Connell" "$dir/t.txt" || fail "rows missing"
 grep -q "Page 1 of 1" "$dir/t.txt" || fail "page numbers missing"
 grep -q '\$9,073.14' "$dir/t.txt" || fail "total missing"
 
-"$quorlin" report render "$archive" rptTest "$dir/t.snp" --where "Region = 'East'" >/dev/null 2>&1
-"$quorlin" snapshot "$dir/t.snp" "$dir/back.pdf" >/dev/null 2>&1
-pdftotext -layout "$dir/back.pdf" - | grep -q "Dogwood Ltd" || fail "snapshot lost its rows"
-pdftotext -layout "$dir/back.pdf" - | grep -q "Cedar Works" && fail "the filter was not applied"
+# --where takes the filter as a page writes it or the bare condition.
+for filter in "Region = 'East'" "WHERE Region = 'East'" " where Region='East'"; do
+  "$quorlin" report render "$archive" rptTest "$dir/t.snp" --where "$filter" >/dev/null 2>&1 || fail "--where \"$filter\""
+  "$quorlin" snapshot "$dir/t.snp" "$dir/back.pdf" >/dev/null 2>&1
+  pdftotext -layout "$dir/back.pdf" - | grep -q "Dogwood Ltd" || fail "snapshot lost its rows (--where \"$filter\")"
+  pdftotext -layout "$dir/back.pdf" - | grep -q "Cedar Works" && fail "the filter \"$filter\" was not applied"
+done
 "$quorlin" snapshot "$dir/t.snp" "$dir/page.png" >/dev/null 2>&1
 [ "$(head -c 8 "$dir/page.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no PNG"
 
@@ -82,6 +85,13 @@ sed 's/"rptCustomers"/"RptCustomers"/' "$dir/c.json" > "$dir/c2.json"
 cp "$sample" "$dir/sample.sqlite"
 "$quorlin" report import "$dir/sample.sqlite" "$dir/c2.json" >/dev/null 2>&1
 [ "$("$quorlin" report list "$dir/sample.sqlite" | tr '\n' ' ')" = "RptCustomers rptSales " ] || fail "import did not replace"
+[ "$("$quorlin" report delete "$dir/sample.sqlite" rptcustomers)" = "deleted rptcustomers from $dir/sample.sqlite" ] ||
+  fail "delete did not say what it did"
+[ "$("$quorlin" report list "$dir/sample.sqlite")" = rptSales ] || fail "delete left the report"
+if "$quorlin" report delete "$dir/sample.sqlite" rptCustomers 2>"$dir/err"; then fail "deleted a missing report"; fi
+grep -qF "The report 'rptCustomers' does not exist" "$dir/err" || fail "message: $(cat "$dir/err")"
+[ "$("$quorlin" export "$dir/sample.sqlite" QRYSALES "$dir/rows.xls")" = "wrote $dir/rows.xls (the rows of qrySales, field names first)" ] ||
+  fail "export did not say what it wrote"
 
 # Clear failures with exit status 1.
 if "$quorlin" report render "$archive" rptNope "$dir/x.pdf" 2>"$dir/err"; then fail "rendered a missing report"; fi
