@@ -73,6 +73,9 @@ Symbol encode(Symbology symbology, std::string_view value, const pages::Rect& bo
   sym->input_mode = UNICODE_MODE;
   sym->output_options = BARCODE_QUIET_ZONES;
   sym->scale = 0.5f;  // one unit of the vector output is one module
+  // Data Matrix would take a long thin rectangle where it is smaller; a
+  // control's box is designed for a square.
+  if (symbology == Symbology::DataMatrix) sym->option_3 = DM_SQUARE;
   const int rc = ZBarcode_Encode_and_Buffer_Vector(sym.get(), reinterpret_cast<const unsigned char*>(value.data()),
                                                    static_cast<int>(value.size()), 0);
   if (rc >= ZINT_ERROR) throw BarcodeError(reasonOf(*sym));

@@ -228,7 +228,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       case ControlType::Barcode: {
         Text t = controlText(c, scope, false);
         // An error is no value: a scanner must not read "#Error" as one.
-        if (t.failed) barcodes_.refuse(c, t.text, "its expression failed");
+        if (t.failed) barcodes_.refuse(c, "cannot be evaluated (its expression failed)");
         const bool printed = barcodes_.append(c, t.failed ? std::string() : t.text, band.items, glyphWarnings_);
         pages::BandControl bc;
         bc.name = c.name;

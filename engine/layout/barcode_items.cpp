@@ -8,11 +8,10 @@
 
 namespace quorlin::engine {
 
-void BarcodeItems::refuse(const Control& c, const std::string& text, const std::string& why) {
+void BarcodeItems::refuse(const Control& c, const std::string& what) {
   if (!warned_.insert(&c).second) return;
-  warn("Report '" + report_ + "': the barcode" + (c.name.empty() ? std::string() : " '" + c.name + "'") +
-       " cannot show \"" + text + "\" as " + std::string(barcode::nameOf(c.symbology)) + " (" + why +
-       "); it prints empty, as does any other value it refuses in this report.");
+  warn("Report '" + report_ + "': the barcode" + (c.name.empty() ? std::string() : " '" + c.name + "'") + " " + what +
+       "; it prints empty, and so does every other value it cannot show in this report.");
 }
 
 bool BarcodeItems::append(const Control& c, const std::string& text, std::vector<pages::Item>& items,
@@ -30,7 +29,7 @@ bool BarcodeItems::append(const Control& c, const std::string& text, std::vector
     symbol = barcode::encode(c.symbology, text, box, static_cast<int>(std::lround(emTwips)),
                              metricsFor(c.font).lineSpacing() / emTwips);
   } catch (const barcode::BarcodeError& e) {
-    refuse(c, text, e.what());
+    refuse(c, "cannot show \"" + text + "\" as " + std::string(barcode::nameOf(c.symbology)) + " (" + e.what() + ")");
     return false;
   }
   for (const pages::Rect& m : symbol.modules) {

@@ -32,9 +32,9 @@ class BarcodeItems {
   bool append(const Control& c, const std::string& text, std::vector<pages::Item>& items,
               MissingGlyphWarnings& glyphs);
 
-  // Tells that `c` prints empty because `text` cannot be shown (`why`):
-  // one warning per control and report, however many rows it refuses.
-  void refuse(const Control& c, const std::string& text, const std::string& why);
+  // Tells that `c` prints empty, `what` saying why ("cannot show ..."): one
+  // warning per control and report, however many rows it refuses.
+  void refuse(const Control& c, const std::string& what);
 
  private:
   std::string report_;
