@@ -72,11 +72,11 @@ class BarcodeTest : public ::testing::Test {
   // cropped to the control (with room for its quiet zone): `toPixels` maps
   // page twips to the image's pixels.
   void expectDecoded(const std::string& png, const std::function<int(double)>& toPixels, double xOffset,
-                     double yOffset, const std::string& what) {
+                     double yOffset, const std::string& what, std::size_t rows = kExpected.size()) {
     const QImage page(QString::fromStdString(png));
     ASSERT_FALSE(page.isNull()) << what;
     const json controls = codesReport()["detail"]["controls"];
-    for (std::size_t row = 0; row < kExpected.size(); ++row) {
+    for (std::size_t row = 0; row < rows; ++row) {
       for (std::size_t i = 0; i < controls.size(); ++i) {
         const json& c = controls[i];
         const int pad = 150;
@@ -138,6 +138,23 @@ TEST_F(BarcodeTest, EverySymbologyScansFromThePdfTheSnapshotAndTheHtml) {
   const double pageCss = report.pages[0].widthTwips / 15.0;
   expectDecoded(dir_.file("html.png"), [](double twips) { return static_cast<int>(std::lround(twips / 15 * scale)); },
                 (window - pageCss) / 2 * scale, 16 * scale, "HTML");
+}
+
+// Rich Text carries each bar or run of modules as a drawing shape at its
+// place on the page; LibreOffice prints them where the PDF has them. One row
+// keeps LibreOffice's time for hundreds of shapes to a few seconds.
+TEST_F(BarcodeTest, RichTextPrintedByLibreOfficeScans) {
+  quorlin::testing::run("sqlite3 '" + db_ + "' 'DELETE FROM tblItems WHERE ID = 2'");
+  const std::string rtf = dir_.file("codes.rtf");
+  exporting::writeRtf(lay(codesReport()), rtf);
+  quorlin::testing::run("soffice -env:UserInstallation=file://" + dir_.file("lo") +
+                        " --headless --convert-to pdf --outdir '" + dir_.file("out") + "' '" + rtf + "' >/dev/null 2>&1");
+  const std::string pdf = dir_.file("out/codes.pdf");
+  ASSERT_TRUE(std::filesystem::exists(pdf));
+  constexpr int dpi = 150;
+  quorlin::testing::run("pdftoppm -r " + std::to_string(dpi) + " -png -singlefile '" + pdf + "' '" + dir_.file("rtf") + "'");
+  expectDecoded(dir_.file("rtf.png"), [](double twips) { return static_cast<int>(std::lround(twips * dpi / 1440)); }, 0,
+                0, "RTF", 1);
 }
 
 TEST_F(BarcodeTest, ImportRefusesABadSymbologyOrSourceWithItsPlace) {
