@@ -103,7 +103,7 @@ int lineOffset(double lineSpacing, std::size_t k) {
 }
 
 BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows)
-    : def_(def), rows_(rows), glyphWarnings_(def.name) {
+    : def_(def), rows_(rows), glyphWarnings_(def.name), barcodes_(def.name) {
   const int groups = static_cast<int>(def_.groups.size());
   auto mark = [&](const Section& s, int level) {
     for (const auto& c : s.controls) resetLevel_[&c] = level;
@@ -132,6 +132,7 @@ BandMaker::Text BandMaker::controlText(const Control& c, const Scope& scope, boo
     t.value = evaluate(*c.expression, scope);
   } catch (const ExpressionError&) {
     t.text = "#Error";
+    t.failed = true;
     return t;
   }
   if (runningSums && c.runningSum != RunningSum::No) {
@@ -158,12 +159,14 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   struct Placed {
     const Control* c;
     int top, height;
+    std::size_t firstItem, items;  // the control's items in band.items
   };
   std::vector<Placed> placed;
   std::vector<std::pair<int, pages::BandControl>> record;
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
     int height = c.height;
+    const std::size_t firstItem = band.items.size();
     switch (c.type) {
       case ControlType::Line: {
         pages::LineItem line;
@@ -222,8 +225,28 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         band.items.emplace_back(std::move(item));
         break;
       }
+      case ControlType::Barcode: {
+        Text t = controlText(c, scope, false);
+        // An error is no value: a scanner must not read "#Error" as one.
+        if (t.failed) barcodes_.refuse(c, "cannot be evaluated (its expression failed)");
+        const bool printed = barcodes_.append(c, t.failed ? std::string() : t.text, band.items, glyphWarnings_);
+        pages::BandControl bc;
+        bc.name = c.name;
+        if (printed) {
+          bc.value = t.value;
+          bc.formatted = t.text;
+        }
+        bc.numberFormat = c.format;
+        bc.decimalPlaces = c.decimalPlaces;
+        bc.left = c.left;
+        bc.width = c.width;
+        bc.top = c.top;
+        bc.height = c.height;
+        record.emplace_back(c.left, std::move(bc));
+        break;
+      }
     }
-    placed.push_back({&c, c.top, height});
+    placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
   // Scope facts for deferred texts.
   for (auto& d : band.deferred) {
@@ -268,15 +291,16 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   for (std::size_t i = 0; i < placed.size(); ++i) {
     int dy = newTop[i] - placed[i].top;
     if (dy == 0) continue;
-    std::visit([&](auto& item) {
-      using T = std::decay_t<decltype(item)>;
-      if constexpr (std::is_same_v<T, pages::LineItem>) {
-        item.y1 += dy;
-        item.y2 += dy;
-      } else {
-        item.rect.y += dy;
-      }
-    }, band.items[i]);
+    for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
+      std::visit([&](auto& item) {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, pages::LineItem>) {
+          item.y1 += dy;
+          item.y2 += dy;
+        } else {
+          item.rect.y += dy;
+        }
+      }, band.items[k]);
   }
   band.breaks = breaksOf(band);
   std::vector<std::size_t> byLeft(record.size());

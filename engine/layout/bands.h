@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/layout/barcode_items.h"
 #include "engine/layout/grouping.h"
 #include "engine/layout/paginate.h"
 #include "engine/layout/row_scope.h"
@@ -76,6 +77,7 @@ class BandMaker {
   struct Text {
     std::string text;
     Value value;
+    bool failed = false;  // the expression failed: `text` is "#Error"
   };
   Text controlText(const Control& c, const Scope& scope, bool runningSums);
 
@@ -85,6 +87,7 @@ class BandMaker {
   std::map<const Control*, int> resetLevel_;
   std::map<const Control*, std::string> lastShown_;
   MissingGlyphWarnings glyphWarnings_;
+  BarcodeItems barcodes_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

@@ -121,17 +121,28 @@ ExprPtr parseSource(const Reader& r, const char* key, const std::string& source)
   }
 }
 
+// A barcode's symbology, from the one table of names engine/barcode keeps.
+barcode::Symbology readSymbology(const Reader& r) {
+  std::string names;
+  for (const auto& s : barcode::kSymbologies) names += (names.empty() ? "\"" : ", \"") + std::string(s.name) + "\"";
+  if (!r.has("symbology")) r.failAt("symbology", "is missing (" + names + ")");
+  const std::string name = r.text("symbology");
+  if (const auto s = barcode::symbologyNamed(name)) return *s;
+  r.failAt("symbology", "must be one of " + names + ", not \"" + name + "\"");
+}
+
 Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
                     const std::string& report) {
   Reader r(j, path, report);
   r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
-           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant"});
+           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology"});
   Control c;
-  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line or rectangle)");
+  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle or barcode)");
   c.type = r.choice("type", ControlType::TextBox,
                     {{"textBox", ControlType::TextBox}, {"label", ControlType::Label},
-                     {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle}});
+                     {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle},
+                     {"barcode", ControlType::Barcode}});
   c.name = r.text("name");
   c.left = r.integer("left", 0, 0, 100000);
   c.top = r.integer("top", 0, 0, 100000);
@@ -139,8 +150,15 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   c.height = r.integer("height", c.type == ControlType::Line ? 0 : 300, 0, 100000);
   c.caption = r.text("caption");
   c.controlSource = r.text("controlSource");
-  if (c.type == ControlType::TextBox) c.expression = parseSource(r, "controlSource", c.controlSource);
-  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes only");
+  if (c.type == ControlType::TextBox || c.type == ControlType::Barcode)
+    c.expression = parseSource(r, "controlSource", c.controlSource);
+  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes and barcodes only");
+  if (c.type == ControlType::Barcode) {
+    if (!c.expression) r.failAt("controlSource", "is missing (the field or expression the barcode shows)");
+    c.symbology = readSymbology(r);
+  } else if (r.has("symbology")) {
+    r.failAt("symbology", "belongs to barcodes only");
+  }
   c.format = r.text("format");
   // Refused here, at import, rather than printed as some other figure.
   if (const std::string why = formatProblem(c.format); !why.empty()) r.failAt("format", why);

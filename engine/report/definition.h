@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/barcode/barcode.h"
 #include "engine/pages/pages.h"
 #include "engine/report/expression.h"
 
@@ -25,7 +26,7 @@ class DefinitionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ControlType { TextBox, Label, Line, Rectangle };
+enum class ControlType { TextBox, Label, Line, Rectangle, Barcode };
 enum class RunningSum { No, OverGroup, OverAll };
 enum class TextAlign { General, Left, Center, Right };
 
@@ -34,7 +35,7 @@ struct Control {
   std::string name;
   int left = 0, top = 0, width = 1440, height = 300;
   std::string caption;        // labels
-  std::string controlSource;  // text boxes: a field name or "=expression"
+  std::string controlSource;  // text boxes and barcodes: a field name or "=expression"
   ExprPtr expression;         // parsed controlSource; null when it is empty
   std::string format;
   int decimalPlaces = -1;
@@ -49,6 +50,7 @@ struct Control {
   bool hideDuplicates = false;
   RunningSum runningSum = RunningSum::No;
   bool slantUp = false;  // lines: from bottom-left to top-right
+  barcode::Symbology symbology = barcode::Symbology::Code128;  // barcodes
 };
 
 enum class ForceNewPage { None, Before, After, BeforeAndAfter };
