@@ -32,9 +32,12 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
       case formats::Writer::RichText:
       case formats::Writer::Html:
       case formats::Writer::ReportWorkbook:
+      case formats::Writer::ReportXlsx:
         if (auto writer = exporting::pagesWriterFor(row->outputTo)) return writer(report, path);
         break;
-      case formats::Writer::RawWorkbook: break;  // rows, not a report: TransferSpreadsheet's
+      case formats::Writer::RawWorkbook:  // rows, not a report: TransferSpreadsheet's
+      case formats::Writer::RawXlsx:
+      case formats::Writer::RawCsv: break;
     }
   }
   std::vector<std::string> accepted;
@@ -45,10 +48,15 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
 }
 
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames) {
+                         bool hasFieldNames, formats::Writer writer) {
+  if (!formats::isRawRows(writer)) throw std::invalid_argument("transferSpreadsheet writes raw rows only.");
   const std::string stored = db.tableOrView(name);
   auto rows = db.selectAll(stored);
-  exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+  switch (writer) {
+    case formats::Writer::RawXlsx: return exporting::writeRawXlsx(rows, stored, path, hasFieldNames);
+    case formats::Writer::RawCsv: return exporting::writeRawCsv(rows, path, hasFieldNames);
+    default: return exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+  }
 }
 
 namespace {
@@ -116,8 +124,14 @@ void Application::OutputTo(const std::string& objectName, const std::string& for
 
 void Application::Close() { active_.reset(); }
 
-void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames) {
-  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames); });
+void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
+                                      formats::Writer writer) {
+  if (writer == formats::Writer::RawCsv) throw std::invalid_argument("Text is TransferText's.");
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, writer); });
+}
+
+void Application::TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames) {
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, formats::Writer::RawCsv); });
 }
 
 std::string Application::querySql(const std::string& queryName) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/requester_db.h"
+#include "engine/formats/formats.h"
 #include "engine/limits/limits.h"
 #include "engine/pages/pages.h"
 
@@ -34,11 +35,13 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
 
 // Writes every row of the table or saved query `name` of `db` (letter case
-// ignored) as a workbook whose sheet bears the stored name, field names first
-// when `hasFieldNames`. Only reads `db`. Throws when there is no such table
-// or query, or when the rows or the file fail.
+// ignored) with `writer`, one of the raw-rows writers of engine/formats
+// (formats::isRawRows): a workbook whose sheet bears the stored name, or
+// comma-separated text; field names first when `hasFieldNames`. Only reads
+// `db`. Throws when there is no such table or query, or when the rows or
+// the file fail; std::invalid_argument for a writer of reports.
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames);
+                         bool hasFieldNames, formats::Writer writer = formats::Writer::RawWorkbook);
 
 class Application {
  public:
@@ -63,8 +66,12 @@ class Application {
   void OutputTo(const std::string& objectName, const std::string& format, const std::string& path);
   // Closes the active window; nothing happens when none is open.
   void Close();
-  // Writes the rows of a table or saved query as a workbook.
-  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames);
+  // Writes the rows of a table or saved query as a workbook: `writer` is
+  // RawWorkbook (.xls) or RawXlsx (.xlsx).
+  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
+                           formats::Writer writer = formats::Writer::RawWorkbook);
+  // Writes them as comma-separated text.
+  void TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames);
 
   // The saved query's SELECT text, and its replacement (see RequesterDatabase).
   std::string querySql(const std::string& queryName);

@@ -61,7 +61,7 @@ else
   echo "note: no tmpfs could be mounted; the full-disk render is not tested" >&2
 fi
 
-"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]" ||
+"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm|OUT.xlsx [--where COND]" ||
   fail "render's usage line"
 
 # The sample's grouped report spans pages; every page is numbered.
@@ -88,7 +88,7 @@ if "$quorlin" report render "$archive" rptNope "$dir/x.pdf" 2>"$dir/err"; then f
 grep -q "The report 'rptNope' does not exist in database '$archive'." "$dir/err" || fail "message: $(cat "$dir/err")"
 [ -e "$dir/x.pdf" ] && fail "a failed render left a file"
 if "$quorlin" report render "$archive" rptTest "$dir/t.doc" 2>"$dir/err"; then fail "rendered an unknown file type"; fi
-[ "$(cat "$dir/err")" = "quorlin: report render: cannot tell the format of '$dir/t.doc' (use .pdf, .snp, .rtf, .xls or .htm)" ] ||
+[ "$(cat "$dir/err")" = "quorlin: report render: cannot tell the format of '$dir/t.doc' (use .pdf, .snp, .rtf, .xls, .htm or .xlsx)" ] ||
   fail "message: $(cat "$dir/err")"
 echo '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [{"type": "textBox", "controlSource": "Nope"}]}}' > "$dir/bad.json"
 if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported a report with a bad field"; fi
