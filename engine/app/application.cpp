@@ -13,13 +13,14 @@
 namespace quorlin::engine {
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                        double now) {
+                        double now, const RequestValues& values) {
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   ReportDefinition def = parseDefinition(*text);
   RowSet rows = db.selectRows(def.recordSource, whereCondition);
   LayoutOptions options;
   options.now = now;
+  options.values = values;
   return layoutReport(def, rows, options);
 }
 
@@ -103,7 +104,8 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
   if (view != 0 && view != 2)
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
-  pages::Pages report = withinLimits([&] { return openReport(CurrentDb(), reportName, whereCondition); });
+  pages::Pages report =
+      withinLimits([&] { return openReport(CurrentDb(), reportName, whereCondition, -1, values_); });
   if (!report.pages.empty()) lastPage_ = report.pages.back();
   if (view == 2) {
     active_ = std::move(report);
@@ -119,7 +121,7 @@ void Application::OutputTo(const std::string& objectName, const std::string& for
     withinLimits([&] { writeReport(*active_, format, path); });
     return;
   }
-  withinLimits([&] { writeReport(openReport(CurrentDb(), objectName, ""), format, path); });
+  withinLimits([&] { writeReport(openReport(CurrentDb(), objectName, "", -1, values_), format, path); });
 }
 
 void Application::Close() { active_.reset(); }
@@ -142,12 +144,16 @@ void Application::setQuerySql(const std::string& queryName, const std::string& s
   withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
 
-void Application::beginRequest(const limits::Limits& limits) {
+void Application::beginRequest(const limits::Limits& limits, const RequestValues& values) {
   request_.reset();
   request_.emplace(limits);
+  values_ = values;
 }
 
-void Application::endRequest() { request_.reset(); }
+void Application::endRequest() {
+  request_.reset();
+  values_ = {};
+}
 
 void Application::Quit() {
   active_.reset();

@@ -141,10 +141,11 @@ const pages::Page* lastLaidOutPage(const AccessApplication& app) {
   return engine ? engine->engine().lastLaidOutPage() : nullptr;
 }
 
-EngineRequest::EngineRequest(AccessApplication& app, const engine::limits::Limits& limits) {
+EngineRequest::EngineRequest(AccessApplication& app, const engine::limits::Limits& limits,
+                             const engine::RequestValues& values) {
   auto* access = dynamic_cast<EngineAccess*>(&app);
   engine_ = access ? &access->engine() : nullptr;
-  if (engine_) engine_->beginRequest(limits);
+  if (engine_) engine_->beginRequest(limits, values);
 }
 
 EngineRequest::~EngineRequest() {
