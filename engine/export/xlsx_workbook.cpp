@@ -12,6 +12,23 @@ namespace {
 // Twips per digit of the default font, as the .xls writer counts widths.
 constexpr double kTwipsPerDigit = 105.0;
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The file reads _xHHHH_ as the character U+HHHH (libxlsxwriter writes
+// control characters so), so a text that holds such a sequence itself has
+// its underscore written as _x005F_.
+std::string escapeUnderscores(const std::string& text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && isHex(text[i + 2]) && isHex(text[i + 3]) &&
+        isHex(text[i + 4]) && isHex(text[i + 5]) && text[i + 6] == '_')
+      out += "_x005F";
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 void XlsxWorkbook::Closer::operator()(lxw_workbook* book) const {
@@ -118,7 +135,7 @@ void XlsxWorkbook::putRow(const std::vector<XlsCell>& cells) {
         check(worksheet_write_number(sheet_, row, col, content.number, format), "a number");
         break;
       case CellContent::Kind::Text:
-        check(worksheet_write_string(sheet_, row, col, content.text.c_str(), format), "a text");
+        check(worksheet_write_string(sheet_, row, col, escapeUnderscores(content.text).c_str(), format), "a text");
         break;
       case CellContent::Kind::Boolean:
         check(worksheet_write_boolean(sheet_, row, col, content.truth ? 1 : 0, format), "a truth value");
