@@ -1,5 +1,6 @@
 #include "engine/export/xlsx_workbook.h"
 
+#include <locale.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -11,6 +12,26 @@ namespace {
 
 // Twips per digit of the default font, as the .xls writer counts widths.
 constexpr double kTwipsPerDigit = 105.0;
+
+// libxlsxwriter prints numbers with the C library, which follows the
+// locale: under a comma-decimal one 12.5 would be written "12,5", which no
+// reader takes. Every call into it runs under the C locale on this thread.
+class ClassicNumbers {
+ public:
+  ClassicNumbers() : previous_(classic() ? uselocale(classic()) : nullptr) {}
+  ~ClassicNumbers() {
+    if (previous_) uselocale(previous_);
+  }
+  ClassicNumbers(const ClassicNumbers&) = delete;
+  ClassicNumbers& operator=(const ClassicNumbers&) = delete;
+
+ private:
+  static locale_t classic() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);  // kept for the process
+    return c;
+  }
+  locale_t previous_;
+};
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -38,6 +59,7 @@ void XlsxWorkbook::Closer::operator()(lxw_workbook* book) const {
 
 XlsxWorkbook::XlsxWorkbook(std::string_view sheetName, const std::string& path)
     : path_(path), file_(path), baseName_(validSheetName(sheetName)) {
+  const ClassicNumbers numbers;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   book_.reset(workbook_new_opt(file_.tempPath().c_str(), &options));
@@ -64,6 +86,7 @@ int XlsxWorkbook::numberStyle(std::string_view format) {
   if (auto it = formatStyles_.find(format); it != formatStyles_.end()) return it->second;
   lxw_format* f = workbook_add_format(book_.get());
   if (!f) return kGeneral;
+  const ClassicNumbers numbers;
   const std::string text(format);
   format_set_num_format(f, text.c_str());
   const int style = kHeading + 1 + static_cast<int>(formatStyles_.size());
@@ -84,6 +107,7 @@ void XlsxWorkbook::setColumnWidth(int column, int twips) {
     throw std::invalid_argument("An Excel worksheet has no column " + std::to_string(column) + ".");
   if (columnTwips_.size() <= static_cast<std::size_t>(column)) columnTwips_.resize(static_cast<std::size_t>(column) + 1);
   columnTwips_[static_cast<std::size_t>(column)] = std::max(0, twips);
+  const ClassicNumbers numbers;
   if (sheet_ && twips > 0)
     worksheet_set_column(sheet_, static_cast<lxw_col_t>(column), static_cast<lxw_col_t>(column),
                          std::clamp(twips / kTwipsPerDigit, 1.0, 255.0), nullptr);
@@ -119,6 +143,7 @@ void XlsxWorkbook::addRow(const std::vector<XlsCell>& cells) {
   if (cells.size() > static_cast<std::size_t>(LXW_COL_MAX))
     throw std::invalid_argument("An Excel worksheet holds at most 16,384 columns; this one would need " +
                                 std::to_string(cells.size()) + ".");
+  const ClassicNumbers numbers;
   if (!sheet_ || row_ >= LXW_ROW_MAX) startSheet();
   putRow(cells);
 }
@@ -148,6 +173,7 @@ void XlsxWorkbook::putRow(const std::vector<XlsCell>& cells) {
 }
 
 void XlsxWorkbook::save() {
+  const ClassicNumbers numbers;
   if (!sheet_) startSheet();
   // workbook_close frees the workbook whatever it returns.
   const lxw_error error = workbook_close(book_.release());
