@@ -51,7 +51,7 @@ std::vector<std::string> renderedFileNames(const std::string& stem) {
 std::string renderUsage() {
   std::string outs;
   for (const std::string& name : renderedFileNames("OUT")) outs += (outs.empty() ? "" : "|") + name;
-  return "quorlin report render DB NAME " + outs + " [--where COND]";
+  return "quorlin report render DB NAME " + outs + " [--where COND] [--value N=TEXT]...";
 }
 
 // The condition of --where, which takes a filter as a page writes it
@@ -73,6 +73,14 @@ std::string formatForExtension(const std::string& path) {
   if (const formats::ReportFormat* f = formats::byFileExtension(fileExtension(path))) return std::string(f->outputTo);
   throw std::runtime_error("report render: cannot tell the format of '" + path + "' (use " +
                            formats::inWords(renderedFileNames("")) + ")");
+}
+
+// "--value N=TEXT": the request's value PN (N from 1 to 10) as the report reads it.
+void takeValue(const std::string& arg, engine::RequestValues& values) {
+  const auto eq = arg.find('=');
+  const auto index = eq == std::string::npos ? std::nullopt : engine::requestValueIndex("P" + arg.substr(0, eq));
+  if (!index) throw std::runtime_error("report render: --value needs N=TEXT with N from 1 to 10, not '" + arg + "'");
+  values[*index] = arg.substr(eq + 1);
 }
 
 int importReport(const std::string& dbPath, const std::string& file) {
@@ -121,10 +129,14 @@ int run(const std::vector<std::string>& args) {
   if (action == "render") {
     std::vector<std::string> positional;
     std::string where;
+    engine::RequestValues values;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--where") {
         if (i + 1 >= args.size()) throw std::runtime_error("report render: --where needs a condition");
         where = whereCondition(args[++i]);
+      } else if (args[i] == "--value") {
+        if (i + 1 >= args.size()) throw std::runtime_error("report render: --value needs N=TEXT");
+        takeValue(args[++i], values);
       } else {
         positional.push_back(args[i]);
       }
@@ -133,7 +145,7 @@ int run(const std::vector<std::string>& args) {
       throw std::runtime_error("usage: " + renderUsage());
     const std::string format = formatForExtension(positional[2]);
     engine::RequesterDatabase db(positional[0]);
-    pages::Pages report = engine::openReport(db, positional[1], where);
+    pages::Pages report = engine::openReport(db, positional[1], where, -1, values);
     engine::writeReport(report, format, positional[2]);
     // The same check as a print's: only a whole PDF counts as written.
     if (formats::byFileExtension(fileExtension(positional[2])) == &formats::byWriter(formats::Writer::Pdf))

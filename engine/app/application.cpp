@@ -13,13 +13,14 @@
 namespace quorlin::engine {
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                        double now) {
+                        double now, const RequestValues& values) {
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   ReportDefinition def = parseDefinition(*text);
   RowSet rows = db.selectRows(def.recordSource, whereCondition);
   LayoutOptions options;
   options.now = now;
+  options.values = values;
   return layoutReport(def, rows, options);
 }
 
@@ -32,9 +33,12 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
       case formats::Writer::RichText:
       case formats::Writer::Html:
       case formats::Writer::ReportWorkbook:
+      case formats::Writer::ReportXlsx:
         if (auto writer = exporting::pagesWriterFor(row->outputTo)) return writer(report, path);
         break;
-      case formats::Writer::RawWorkbook: break;  // rows, not a report: TransferSpreadsheet's
+      case formats::Writer::RawWorkbook:  // rows, not a report: TransferSpreadsheet's
+      case formats::Writer::RawXlsx:
+      case formats::Writer::RawCsv: break;
     }
   }
   std::vector<std::string> accepted;
@@ -45,10 +49,15 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
 }
 
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames) {
+                         bool hasFieldNames, formats::Writer writer) {
+  if (!formats::isRawRows(writer)) throw std::invalid_argument("transferSpreadsheet writes raw rows only.");
   const std::string stored = db.tableOrView(name);
   auto rows = db.selectAll(stored);
-  exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+  switch (writer) {
+    case formats::Writer::RawXlsx: return exporting::writeRawXlsx(rows, stored, path, hasFieldNames);
+    case formats::Writer::RawCsv: return exporting::writeRawCsv(rows, path, hasFieldNames);
+    default: return exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+  }
 }
 
 namespace {
@@ -95,7 +104,8 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
   if (view != 0 && view != 2)
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
-  pages::Pages report = withinLimits([&] { return openReport(CurrentDb(), reportName, whereCondition); });
+  pages::Pages report =
+      withinLimits([&] { return openReport(CurrentDb(), reportName, whereCondition, -1, values_); });
   if (!report.pages.empty()) lastPage_ = report.pages.back();
   if (view == 2) {
     active_ = std::move(report);
@@ -111,13 +121,19 @@ void Application::OutputTo(const std::string& objectName, const std::string& for
     withinLimits([&] { writeReport(*active_, format, path); });
     return;
   }
-  withinLimits([&] { writeReport(openReport(CurrentDb(), objectName, ""), format, path); });
+  withinLimits([&] { writeReport(openReport(CurrentDb(), objectName, "", -1, values_), format, path); });
 }
 
 void Application::Close() { active_.reset(); }
 
-void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames) {
-  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames); });
+void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
+                                      formats::Writer writer) {
+  if (writer == formats::Writer::RawCsv) throw std::invalid_argument("Text is TransferText's.");
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, writer); });
+}
+
+void Application::TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames) {
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, formats::Writer::RawCsv); });
 }
 
 std::string Application::querySql(const std::string& queryName) {
@@ -128,12 +144,16 @@ void Application::setQuerySql(const std::string& queryName, const std::string& s
   withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
 
-void Application::beginRequest(const limits::Limits& limits) {
+void Application::beginRequest(const limits::Limits& limits, const RequestValues& values) {
   request_.reset();
   request_.emplace(limits);
+  values_ = values;
 }
 
-void Application::endRequest() { request_.reset(); }
+void Application::endRequest() {
+  request_.reset();
+  values_ = {};
+}
 
 void Application::Quit() {
   active_.reset();

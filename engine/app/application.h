@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "engine/data/requester_db.h"
+#include "engine/formats/formats.h"
 #include "engine/limits/limits.h"
 #include "engine/pages/pages.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::engine {
 
@@ -24,21 +26,24 @@ namespace quorlin::engine {
 using PdfWriterFn = std::function<void(const std::string& pdfPath)>;
 using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
 
-// Lays out the stored report `name` of `db` filtered by `whereCondition`.
-// Throws when the report does not exist, its definition or its SQL fails.
+// Lays out the stored report `name` of `db` filtered by `whereCondition`,
+// its expressions reading `values` as [P1] .. [P10]. Throws when the report
+// does not exist, its definition or its SQL fails.
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                        double now = -1);
+                        double now = -1, const RequestValues& values = {});
 
 // Writes `report` in `format` (an OutputTo text of engine/formats) to
 // `path`; any other text is an error naming it.
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
 
 // Writes every row of the table or saved query `name` of `db` (letter case
-// ignored) as a workbook whose sheet bears the stored name, field names first
-// when `hasFieldNames`. Only reads `db`. Throws when there is no such table
-// or query, or when the rows or the file fail.
+// ignored) with `writer`, one of the raw-rows writers of engine/formats
+// (formats::isRawRows): a workbook whose sheet bears the stored name, or
+// comma-separated text; field names first when `hasFieldNames`. Only reads
+// `db`. Throws when there is no such table or query, or when the rows or
+// the file fail; std::invalid_argument for a writer of reports.
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames);
+                         bool hasFieldNames, formats::Writer writer = formats::Writer::RawWorkbook);
 
 class Application {
  public:
@@ -63,8 +68,12 @@ class Application {
   void OutputTo(const std::string& objectName, const std::string& format, const std::string& path);
   // Closes the active window; nothing happens when none is open.
   void Close();
-  // Writes the rows of a table or saved query as a workbook.
-  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames);
+  // Writes the rows of a table or saved query as a workbook: `writer` is
+  // RawWorkbook (.xls) or RawXlsx (.xlsx).
+  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
+                           formats::Writer writer = formats::Writer::RawWorkbook);
+  // Writes them as comma-separated text.
+  void TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames);
 
   // The saved query's SELECT text, and its replacement (see RequesterDatabase).
   std::string querySql(const std::string& queryName);
@@ -81,12 +90,12 @@ class Application {
   // One request: from beginRequest until endRequest every operation counts
   // against `limits` (time from beginRequest on, memory beyond what the
   // process held then, pages of each report), and one that passes a limit
-  // throws limits::LimitError naming it. A second beginRequest ends the
-  // first. endRequest gives the memory the request freed back to the
+  // throws limits::LimitError naming it, and the reports opened read
+  // `values` as [P1] .. [P10]. A second beginRequest ends the first. endRequest gives the memory the request freed back to the
   // system; it never fails and does nothing outside a request. Operations
   // outside a request have no limits. The request belongs to the calling
   // thread, which must be the one that makes the calls.
-  void beginRequest(const limits::Limits& limits);
+  void beginRequest(const limits::Limits& limits, const RequestValues& values = {});
   void endRequest();
 
   // The active report, if a preview is open.
@@ -102,6 +111,7 @@ class Application {
   std::optional<pages::Page> lastPage_;
   bool visible_ = false;
   std::optional<limits::RequestBudget> request_;
+  RequestValues values_;  // the request's; all Null outside one
 };
 
 }  // namespace quorlin::engine

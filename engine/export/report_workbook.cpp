@@ -13,6 +13,7 @@
 #include "engine/export/excel_format.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
+#include "engine/export/xlsx_workbook.h"
 #include "engine/report/format.h"
 #include "engine/report/value.h"
 
@@ -51,17 +52,22 @@ std::vector<std::vector<const BandControl*>> linesOf(const std::vector<BandContr
   return lines;
 }
 
+// The sheet's name: the report's, else its caption.
+std::string sheetNameOf(const pages::Pages& report) {
+  return report.reportName.empty() ? (report.caption.empty() ? "Report" : report.caption) : report.reportName;
+}
+
 class ReportSheet {
  public:
-  explicit ReportSheet(const pages::Pages& report)
-      : report_(report), book_(report.reportName.empty() ? (report.caption.empty() ? "Report" : report.caption)
-                                                         : report.reportName) {}
+  // Fills `book`, which must outlive this object.
+  ReportSheet(const pages::Pages& report, Workbook& book)
+      : report_(report), book_(book), maxColumns_(static_cast<std::size_t>(book.columnsPerSheet())) {}
 
   void build() {
     findColumns();
     std::vector<XlsCell> heading;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      heading.push_back({columns_[i].name, XlsWorkbook::kHeading, {}});
+      heading.push_back({columns_[i].name, Workbook::kHeading, {}});
       book_.setColumnWidth(static_cast<int>(i), columns_[i].width);
     }
     if (!heading.empty()) book_.setHeading(heading);
@@ -80,8 +86,6 @@ class ReportSheet {
     }
   }
 
-  void save(const std::string& path) { book_.save(path); }
-
  private:
   void findColumns() {
     const BandRecord* detail = nullptr;
@@ -96,7 +100,7 @@ class ReportSheet {
       return;
     }
     for (const BandControl& c : detail->controls) {
-      if (c.isLabel || columns_.size() == static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet)) continue;
+      if (c.isLabel || columns_.size() == maxColumns_) continue;
       byName_[c.name] = columns_.size();
       columns_.push_back({c.name, c.left, c.width});
     }
@@ -154,8 +158,7 @@ class ReportSheet {
         }
         if (best.empty()) break;
         std::stable_sort(best.begin(), best.end(), [](auto* a, auto* x) { return a->left < x->left; });
-        if (best.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
-          best.resize(XlsWorkbook::kColumnsPerSheet);
+        if (best.size() > maxColumns_) best.resize(maxColumns_);
         for (const BandControl* c : best) columns_.push_back({c->formatted, c->left, c->width});
         return;
       }
@@ -233,8 +236,7 @@ class ReportSheet {
 
   void addBand(const BandRecord& band) {
     auto emit = [&](std::vector<XlsCell>& row) {
-      if (row.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
-        row.resize(XlsWorkbook::kColumnsPerSheet);
+      if (row.size() > maxColumns_) row.resize(maxColumns_);
       if (std::any_of(row.begin(), row.end(),
                       [](const XlsCell& c) { return !std::holds_alternative<std::monostate>(c.value); }))
         book_.addRow(row);
@@ -291,7 +293,8 @@ class ReportSheet {
   }
 
   const pages::Pages& report_;
-  XlsWorkbook book_;
+  Workbook& book_;
+  const std::size_t maxColumns_;
   std::vector<Column> columns_;
   std::map<std::string, std::size_t> byName_;
 };
@@ -299,9 +302,15 @@ class ReportSheet {
 }  // namespace
 
 void writeReportWorkbook(const pages::Pages& report, const std::string& path) {
-  ReportSheet sheet(report);
-  sheet.build();
-  sheet.save(path);
+  XlsWorkbook book(sheetNameOf(report));
+  ReportSheet(report, book).build();
+  book.save(path);
+}
+
+void writeReportXlsx(const pages::Pages& report, const std::string& path) {
+  XlsxWorkbook book(sheetNameOf(report), path);
+  ReportSheet(report, book).build();
+  book.save();
 }
 
 }  // namespace quorlin::exporting

@@ -12,9 +12,12 @@ PagesWriter pagesWriterFor(std::string_view format) {
     case formats::Writer::RichText: return writeRtf;
     case formats::Writer::Html: return writeHtml;
     case formats::Writer::ReportWorkbook: return writeReportWorkbook;
+    case formats::Writer::ReportXlsx: return writeReportXlsx;
     case formats::Writer::Pdf:
     case formats::Writer::Snapshot:
-    case formats::Writer::RawWorkbook: return nullptr;
+    case formats::Writer::RawWorkbook:
+    case formats::Writer::RawXlsx:
+    case formats::Writer::RawCsv: return nullptr;
   }
   return nullptr;
 }

@@ -40,9 +40,9 @@ std::string hashFill(const TextMetrics& m, double width) {
   return fill;
 }
 
-// Lines of `text` that fit a text box, and the height it takes.
+// Lines of `text` that fit a text box in the item's font, and the height it takes.
 void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) {
-  const TextMetrics& m = metricsFor(c.font);
+  const TextMetrics& m = metricsFor(item.font);
   const double inner = std::max(1, c.width - 2 * kTextPaddingX);
   if (figure && !item.text.empty() && m.width(item.text) > inner) item.text = hashFill(m, inner);
   item.lines = item.text.empty() ? std::vector<std::string>{} : m.wrap(item.text, inner);
@@ -94,6 +94,46 @@ std::vector<int> breaksOf(const Band& band) {
     if (ok) out.push_back(c);
   }
   return out;
+}
+
+// Whether `e` holds on this row; a condition that fails to evaluate does not.
+bool holds(const Expr& e, const Scope& scope) {
+  try {
+    return toBool(evaluate(e, scope));
+  } catch (const ExpressionError&) {
+    return false;
+  }
+}
+
+// Whether a control with "visible": "=..." shows on this row. One whose
+// expression fails is shown, so its fault is seen.
+bool shownHere(const Control& c, const Scope& scope) {
+  if (!c.visibleWhen) return true;
+  try {
+    return toBool(evaluate(*c.visibleWhen, scope));
+  } catch (const ExpressionError&) {
+    return true;
+  }
+}
+
+// The text box's font and colours on this row: its own, with the settings of
+// the first of its conditions that holds.
+void styleText(const Control& c, const Scope& scope, pages::TextItem& item) {
+  item.font = c.font;
+  item.color = c.foreColor;
+  item.background = c.backColor;
+  for (const Condition& k : c.conditions) {
+    if (!holds(*k.expression, scope)) continue;
+    if (k.foreColor) item.color = *k.foreColor;
+    if (k.backColor) item.background = *k.backColor;
+    if (k.font) item.font = *k.font;
+    return;
+  }
+}
+
+bool conditionsUsePageNumbers(const Control& c) {
+  return std::any_of(c.conditions.begin(), c.conditions.end(),
+                     [](const Condition& k) { return usesPageNumbers(*k.expression); });
 }
 
 }  // namespace
@@ -165,6 +205,22 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   std::vector<std::pair<int, pages::BandControl>> record;
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
+    if (!shownHere(c, scope)) {
+      // Hidden on this row only: the workbook keeps the control's column.
+      if (c.type == ControlType::TextBox || c.type == ControlType::Label) {
+        pages::BandControl bc;
+        bc.name = c.name;
+        bc.isLabel = c.type == ControlType::Label;
+        bc.numberFormat = c.format;
+        bc.decimalPlaces = c.decimalPlaces;
+        bc.left = c.left;
+        bc.width = c.width;
+        bc.top = c.top;
+        bc.height = c.height;
+        record.emplace_back(c.left, std::move(bc));
+      }
+      continue;
+    }
     int height = c.height;
     const std::size_t firstItem = band.items.size();
     switch (c.type) {
@@ -199,14 +255,12 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         }
         pages::TextItem item;
         item.text = t.text;
-        item.font = c.font;
-        item.color = c.foreColor;
-        item.background = c.backColor;
+        styleText(c, scope, item);
         item.border = c.borderColor;
         item.borderWidthTwips = std::max(1, c.borderWidth);
         item.align = alignOf(c, t.value);
         fitText(c, item, isFigure(t.value), height);
-        glyphWarnings_.check(c.name, c.font, item.text);
+        glyphWarnings_.check(c.name, item.font, item.text);
         item.rect = {c.left, c.top, c.width, height};
         pages::BandControl bc;
         bc.name = c.name;
@@ -219,7 +273,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         bc.width = c.width;
         bc.top = c.top;
         bc.height = c.height;
-        if (c.expression && usesPageNumbers(*c.expression) && !pageSection)
+        if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
         record.emplace_back(c.left, std::move(bc));
         band.items.emplace_back(std::move(item));
@@ -322,12 +376,13 @@ void BandMaker::refresh(Band& band, int page, int pageCount) {
     Text t = controlText(*d.control, scope, false);
     auto& item = std::get<pages::TextItem>(band.items[d.item]);
     item.text = t.text;
+    styleText(*d.control, scope, item);
     int height = item.rect.height;
     Control fixed = *d.control;
     fixed.height = item.rect.height;
     fixed.canGrow = false;
     fitText(fixed, item, isFigure(t.value), height);
-    glyphWarnings_.check(fixed.name, fixed.font, item.text);
+    glyphWarnings_.check(fixed.name, item.font, item.text);
     if (d.recordControl < band.record.controls.size()) {
       band.record.controls[d.recordControl].formatted = t.text;
       band.record.controls[d.recordControl].value = t.value;

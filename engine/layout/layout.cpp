@@ -14,14 +14,14 @@
 namespace quorlin::engine {
 namespace {
 
-// Every field an expression names must be a column of the record source
-// or a text box of the same section.
+// Every field an expression names must be a column of the record source,
+// a text box of the same section or one of the request's values.
 void validate(const ReportDefinition& def, const ReportRows& rows) {
   auto check = [&](const Expr& e, const Section* section, const std::string& where) {
     std::vector<std::string> names;
     collectFields(e, names);
     for (const auto& n : names) {
-      if (rows.column(n)) continue;
+      if (rows.column(n) || requestValueIndex(n)) continue;
       bool control = false;
       if (section)
         for (const auto& c : section->controls) control = control || (c.type == ControlType::TextBox && sameName(c.name, n));
@@ -33,9 +33,13 @@ void validate(const ReportDefinition& def, const ReportRows& rows) {
   for (std::size_t g = 0; g < def.groups.size(); ++g)
     check(*def.groups[g].expression, nullptr, "grouping level " + std::to_string(g + 1));
   for (const Section* s : allSections(def))
-    for (const auto& c : s->controls)
-      if (c.expression)
-        check(*c.expression, s, c.name.empty() ? "a text box" : "the control '" + c.name + "'");
+    for (const auto& c : s->controls) {
+      const std::string control = c.name.empty() ? "a text box" : "the control '" + c.name + "'";
+      if (c.expression) check(*c.expression, s, control);
+      if (c.visibleWhen) check(*c.visibleWhen, s, "\"visible\" of " + control);
+      for (std::size_t k = 0; k < c.conditions.size(); ++k)
+        check(*c.conditions[k].expression, s, "conditions[" + std::to_string(k) + "].when of " + control);
+    }
 }
 
 // Each row's value for each sorting and grouping level, in source order. A
@@ -68,7 +72,7 @@ double serialNow() {
 }
 
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options) {
-  ReportRows reportRows(rows, options.now >= 0 ? options.now : serialNow());
+  ReportRows reportRows(rows, options.now >= 0 ? options.now : serialNow(), options.values);
   validate(def, reportRows);
   Grouping grouping = groupRows(def.groups, sortKeys(def, reportRows), reportRows.size());
   reportRows.setOrder(grouping.order);

@@ -17,12 +17,15 @@
 #include "engine/data/requester_db.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::engine {
 
 struct LayoutOptions {
   // The report's Date() and Now() as a serial date; < 0 means the clock.
   double now = -1;
+  // The request's P1 .. P10, read as [P1] .. [P10].
+  RequestValues values;
 };
 
 // Lays out `def` over `rows`; both are only read. Throws DefinitionError

@@ -131,12 +131,38 @@ barcode::Symbology readSymbology(const Reader& r) {
   r.failAt("symbology", "must be one of " + names + ", not \"" + name + "\"");
 }
 
+// A text that must be "=expression", parsed.
+ExprPtr parseCondition(const Reader& r, const char* key) {
+  const std::string text = r.text(key);
+  if (text.empty() || text[0] != '=') r.failAt(key, "must be an expression beginning with \"=\"");
+  return parseSource(r, key, text);
+}
+
+std::vector<Condition> readConditions(const Reader& parent, const Control& c, const std::string& report) {
+  std::vector<Condition> out;
+  const json& list = parent.raw("conditions");
+  if (!list.is_array()) parent.failAt("conditions", "must be a list");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Reader r(list[i], parent.at("conditions") + "[" + std::to_string(i) + "]", report);
+    r.allow({"when", "foreColor", "backColor", "font"});
+    if (!r.has("when")) r.failAt("when", "is missing (an expression such as \"=[Amount] < 0\")");
+    Condition k;
+    k.expression = parseCondition(r, "when");
+    if (r.has("foreColor")) k.foreColor = *r.color("foreColor", pages::Color{});
+    if (r.has("backColor")) k.backColor = r.color("backColor", std::nullopt);
+    if (r.has("font")) k.font = readFont(r, "font", c.font, report);
+    if (!k.foreColor && !k.backColor && !k.font) r.fail("changes nothing (give foreColor, backColor or font)");
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
 Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
                     const std::string& report) {
   Reader r(j, path, report);
   r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
-           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology"});
+           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions"});
   Control c;
   if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle or barcode)");
   c.type = r.choice("type", ControlType::TextBox,
@@ -175,7 +201,12 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
                       {"center", TextAlign::Center}, {"right", TextAlign::Right}});
   c.canGrow = r.boolean("canGrow", false);
   c.canShrink = r.boolean("canShrink", false);
-  c.visible = r.boolean("visible", true);
+  if (r.has("visible") && r.raw("visible").is_string()) c.visibleWhen = parseCondition(r, "visible");
+  else c.visible = r.boolean("visible", true);
+  if (r.has("conditions")) {
+    if (c.type != ControlType::TextBox) r.failAt("conditions", "belong to text boxes only");
+    c.conditions = readConditions(r, c, report);
+  }
   c.hideDuplicates = r.boolean("hideDuplicates", false);
   c.runningSum = r.choice("runningSum", RunningSum::No,
                           {{"no", RunningSum::No}, {"overGroup", RunningSum::OverGroup}, {"overAll", RunningSum::OverAll}});
@@ -185,6 +216,7 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
 
 Section readSection(const Reader& parent, const char* key, const pages::Font& font, const std::string& report,
                     bool groupHeader) {
+  const bool pageSection = std::string_view(key) == "pageHeader" || std::string_view(key) == "pageFooter";
   Section s;
   if (!parent.has(key)) return s;
   Reader r(parent.raw(key), parent.at(key), report);
@@ -206,8 +238,13 @@ Section readSection(const Reader& parent, const char* key, const pages::Font& fo
     const json& list = r.raw("controls");
     if (!list.is_array()) r.failAt("controls", "must be a list");
     for (std::size_t i = 0; i < list.size(); ++i) {
-      s.controls.push_back(readControl(list[i], r.at("controls") + "[" + std::to_string(i) + "]", font, report));
+      const std::string at = r.at("controls") + "[" + std::to_string(i) + "]";
+      s.controls.push_back(readControl(list[i], at, font, report));
       const Control& c = s.controls.back();
+      // A band's height is settled before its page is known.
+      if (c.visibleWhen && !pageSection && usesPageNumbers(*c.visibleWhen))
+        throw DefinitionError("Report '" + report + "': " + at +
+                              ".visible may use [Page] and [Pages] only in the page header and footer.");
       // A growing control makes its section grow, as in the designer.
       if (c.canGrow) s.canGrow = true;
       if (c.type != ControlType::Line && c.top + c.height > s.height) s.height = c.top + c.height;

@@ -30,6 +30,16 @@ enum class ControlType { TextBox, Label, Line, Rectangle, Barcode };
 enum class RunningSum { No, OverGroup, OverAll };
 enum class TextAlign { General, Left, Center, Right };
 
+// A conditional format of a text box: on a row where `expression` is true,
+// the settings it names replace the control's own.
+struct Condition {
+  ExprPtr expression;  // never null
+  std::optional<pages::Color> foreColor;
+  // Set when the condition names a back colour; nullopt inside for transparent.
+  std::optional<std::optional<pages::Color>> backColor;
+  std::optional<pages::Font> font;  // the control's font with the condition's settings over it
+};
+
 struct Control {
   ControlType type = ControlType::TextBox;
   std::string name;
@@ -47,6 +57,8 @@ struct Control {
   TextAlign align = TextAlign::General;
   bool canGrow = false, canShrink = false;
   bool visible = true;
+  ExprPtr visibleWhen;  // "visible": "=expression": shown on the rows where it is true; null for a fixed setting
+  std::vector<Condition> conditions;  // text boxes: the first one true on a row styles it
   bool hideDuplicates = false;
   RunningSum runningSum = RunningSum::No;
   bool slantUp = false;  // lines: from bottom-left to top-right

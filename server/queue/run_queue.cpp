@@ -122,7 +122,8 @@ class QueueRecordset {
       : db_(db),
         requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
         read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
-                         "ReportFormat FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
+                         "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10 "
+                         "FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
         // A row its caller withdrew meanwhile keeps the withdrawal: the
         // caller has gone and was told why.
         write_(db.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, "
@@ -227,7 +228,7 @@ std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const 
                                std::string& currentDatabasePath, const std::string& reportName,
                                const std::string& queryName, const WhereSplit& split, const std::string& fileName,
                                const formats::ReportFormat& format, const engine::limits::Limits& limits,
-                               bool& stopped) {
+                               const engine::RequestValues& values, bool& stopped) {
   engine::Cancel cancel;
   std::string result;
   {
@@ -235,7 +236,7 @@ std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const 
       ctx.yield->yield();
       if (QueueRunning != -1) cancel.request();
     });
-    EngineRequest request(app, limits);
+    EngineRequest request(app, limits, values);
     result = ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
                            split.queryText, split.whereClause, fileName, std::string(format.code));
   }
@@ -266,6 +267,8 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   const std::string queryName = row->text(3);
   const WhereSplit split = splitWhere(row->text(4));
   const formats::ReportFormat& format = normaliseFormat(row->text(5));
+  engine::RequestValues values;
+  for (std::size_t p = 0; p < values.size(); ++p) values[p] = row->optionalText(static_cast<int>(6 + p));
   rs.releaseRow();
   const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
 
@@ -281,7 +284,7 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
   bool stopped = false;
   const std::string result = produceCancellably(ctx, app, databasePath, currentDatabasePath, reportName,
-                                                queryName, split, fileName, format, limits, stopped);
+                                                queryName, split, fileName, format, limits, values, stopped);
   if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
     rs.complete(sequence, fileName, std::nullopt, ctx.pendingCompletions);

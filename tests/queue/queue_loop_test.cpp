@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/test_report.h"
+#include "engine/data/requester_db.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
 #include "sqlite/sqlite.h"
@@ -462,4 +464,37 @@ TEST_F(LoopTest, AnEndlessRequestStopsAtTheTimeLimitAndTheNextIsServed) {
   EXPECT_EQ(r[0].error, "The request ran longer than the limit of 1 second ([limits] seconds in quorlin.conf).");
   EXPECT_FALSE(r[1].error) << *r[1].error;
   EXPECT_TRUE(std::filesystem::exists(dir.file("Report2.RTF")));
+}
+
+// The request's P1 .. P10 reach the report through the real loop and
+// engine: a page's value is printed, an omitted one (the single space the
+// client queues) is Null, and a field of the same name comes first.
+TEST_F(LoopTest, TheReportReadsTheRequestsValues) {
+  const std::string archive = quorlin::testing::makeRequesterFolder(dir.path());
+  engine::RequesterDatabase(archive).saveReport("rptHello", R"json({
+    "name": "rptHello", "recordSource": "SELECT 'from the row' AS P3, * FROM qryTest",
+    "reportHeader": {"height": 900, "controls": [
+      {"type": "textBox", "name": "txtFor", "width": 6000, "controlSource": "=\"Prepared for \" & [P1]"},
+      {"type": "textBox", "name": "txtP2", "top": 300, "width": 6000,
+       "controlSource": "=IIf(IsNull([p2]), \"no second value\", [P2])"},
+      {"type": "textBox", "name": "txtP3", "top": 600, "width": 6000, "controlSource": "=\"P3 is \" & [P3]"}]}
+  })json");
+  ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
+  {
+    auto db = queue();
+    auto st = db.prepare(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, P1, P2, P3)"
+        " VALUES (?1, ?2, 'rptHello', 'qryTest', ' ', 'HTM', ?3, ' ', 'from the page')");
+    st.bind(1, std::int64_t{1}).bind(2, archive).bind(3, "Ms. Ñandú & Co");
+    st.step();
+  }
+  queue::RunQueue(ctx);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].reportFile, "Report1.HTM") << r[0].error.value_or("");
+  std::ifstream in(dir.file("Report1.HTM"));
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("Prepared for Ms. Ñandú &amp; Co"), std::string::npos) << html;
+  EXPECT_NE(html.find("no second value"), std::string::npos);
+  EXPECT_NE(html.find("P3 is from the row"), std::string::npos);
 }
