@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -115,6 +116,16 @@ struct OpenFile {
   }
 };
 
+// The library listens with a backlog of five connections, compiled into
+// Debian's build of it: a burst of callers beyond that would be turned away
+// by the kernel. listen() called again on the bound socket widens it.
+class HttpServer : public httplib::Server {
+ public:
+  void widenBacklog() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+  }
+};
+
 }  // namespace
 
 class Gateway::Impl {
@@ -144,6 +155,7 @@ class Gateway::Impl {
     port_ = port == 0 ? http_.bind_to_any_port(host) : (http_.bind_to_port(host, port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("Cannot listen on " + config_.http.listen + " ([http] listen): " +
                                              "the address is not this machine's or the port is taken.");
+    http_.widenBacklog();
   }
 
   int port() const { return port_; }
@@ -475,7 +487,7 @@ class Gateway::Impl {
   std::string baseUrl_;
   RequestStore store_;
   Metrics metrics_;
-  httplib::Server http_;
+  HttpServer http_;
   int port_ = -1;
 
   std::mutex watchMutex_;
