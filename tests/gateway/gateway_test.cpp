@@ -74,11 +74,12 @@ json markedQuery(const std::string& marker) {
 TEST_F(GatewayTest, RoundTripInEveryFormat) {
   const std::map<std::string, std::string> magic = {{"PDF", "%PDF-"}, {"RTF", "{\\rtf1"},
                                                     {"XLS", "\xD0\xCF\x11\xE0"}, {"RAW", "\xD0\xCF\x11\xE0"},
-                                                    {"SNP", std::string("QRLNSNP\0", 8)}, {"HTM", "<!DOCTYPE html>"}};
+                                                    {"SNP", std::string("QRLNSNP\0", 8)}, {"HTM", "<!DOCTYPE html>"},
+                                                    {"XLSX", "PK\x03\x04"}, {"RAWX", "PK\x03\x04"}};
   for (const formats::ReportFormat& f : formats::kFormats) {
     const std::string code(f.code);
     json body = {{"report", "rptTest"}, {"database", "test"}, {"format", code}};
-    if (f.writer == formats::Writer::RawWorkbook) body["queries"] = json::array({{{"name", "qryTest"}}});
+    if (formats::isRawRows(f.writer)) body["queries"] = json::array({{{"name", "qryTest"}}});
     auto res = post(body);
     ASSERT_TRUE(res) << code;
     ASSERT_EQ(res->status, 200) << code << " " << res->body;
