@@ -66,7 +66,7 @@ int importReport(const std::string& dbPath, const std::string& file) {
   engine::RequesterDatabase db(dbPath);
   // Lay it out over no rows: a record source or field that does not exist
   // is reported now rather than at the first request.
-  engine::RowSet none = db.selectRows(def.recordSource, "0");
+  engine::RowSet none = db.selectRows(def.recordSource, "1 = 0");
   engine::layoutReport(def, none);
   db.saveReport(def.name, text);
   std::cout << "imported " << def.name << " into " << dbPath << "\n";
