@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "engine/app/test_report.h"
 #include "engine/data/requester_db.h"
 #include "engine/limits/limits.h"
 #include "engine/report/format.h"
 #include "pgsql/pgsql.h"
+#include "server/queue/engine_access.h"
+#include "server/queue/produce_report.h"
+#include "server/queue/run_queue.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorlin::engine {
 namespace {
@@ -275,6 +281,35 @@ TEST_F(PgRequesterDbTest, TheConnectionOutlivesADroppedBackendAndCarriesTheTimeL
   // Outside a request the session's own setting stands again.
   EXPECT_EQ(std::get<std::string>(db.selectRows("SELECT current_setting('statement_timeout') AS t", "").rows[0][0]),
             "0");
+}
+
+// The server's road: a request names the database by its URI, rewrites a
+// saved query, and the next request reuses the connection, made again after
+// it dropped; the log line of a failure hides a password.
+TEST_F(PgRequesterDbTest, RequestsReachTheDatabaseThroughTheServer) {
+  RequesterDatabase(uri_).saveReport("rptTest", testReportDefinition());
+  quorlin::testing::TempDir dir;
+  settings::ServerSettings settings;
+  settings.ReportDirectory = dir.path();
+  auto app = queue::makeEngineAccess(PrintHook{});
+  std::string current;
+  auto produce = [&](const std::string& queryText, const std::string& file, const std::string& format) {
+    return queue::ProduceReport(*app, settings, uri_, current, "rptTest", "qryTest", queryText, "", file, format);
+  };
+  ASSERT_EQ(produce("SELECT * FROM tblTest WHERE Region = 'South'", "Report1.HTM", "HTM"), "No Error");
+  EXPECT_EQ(current, uri_);
+  std::ifstream in(dir.file("Report1.HTM"));
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("South"), std::string::npos);
+  EXPECT_EQ(html.find("North"), std::string::npos);
+
+  pgsql::Connection admin(admin_);
+  admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role_ + "'");
+  EXPECT_EQ(produce("", "Report2.XLS", "RAW"), "No Error");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("Report2.XLS")));
+
+  const std::string line = queue::describeFailure(3, "rptTest", "postgresql://u:sekrit@db/sales", "failed");
+  EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
 }
 
 }  // namespace
