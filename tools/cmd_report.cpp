@@ -89,10 +89,10 @@ int importReport(const std::string& dbPath, const std::string& file) {
   engine::RequesterDatabase db(dbPath);
   // Lay it out over no rows: a record source or field that does not exist
   // is reported now rather than at the first request.
-  engine::RowSet none = db.selectRows(def.recordSource, "0");
+  engine::RowSet none = db.selectRows(def.recordSource, "1 = 0");
   engine::layoutReport(def, none);
   db.saveReport(def.name, text);
-  std::cout << "imported " << def.name << " into " << dbPath << "\n";
+  std::cout << "imported " << def.name << " into " << db.path() << "\n";  // a URI without its password
   return 0;
 }
 
@@ -107,7 +107,7 @@ int run(const std::vector<std::string>& args) {
     if (args.size() != 3) throw std::runtime_error("usage: quorlin report export DB NAME");
     engine::RequesterDatabase db(args[1]);
     auto text = db.reportDefinition(args[2]);
-    if (!text) throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + args[1] + "'.");
+    if (!text) throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + db.path() + "'.");
     std::cout << *text;
     if (!text->empty() && text->back() != '\n') std::cout << "\n";
     return 0;

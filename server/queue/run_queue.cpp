@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
+#include "pgsql/pgsql.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
@@ -77,7 +78,9 @@ void removeStaleTemporaries(const std::string& folder) {
 
 std::string describeFailure(std::int32_t sequence, const std::string& reportName,
                             const std::string& databasePath, const std::string& error) {
-  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + databasePath +
+  // A database URI may carry a password, which no log line shows.
+  const std::string database = pgsql::isUri(databasePath) ? pgsql::redactedUri(databasePath) : databasePath;
+  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + database +
          "'): " + error;
 }
 
