@@ -151,7 +151,8 @@ QImage pageImage(const std::string& pdf, int page, const std::string& stem) {
 // Pixels of `a` that no pixel within one pixel of the same place in `b`
 // matches within `tolerance` in every channel: antialiasing and a shift of
 // less than a pixel pass, a missing, extra or moved glyph does not.
-int unmatchedPixels(const QImage& a, const QImage& b, int tolerance) {
+// Each such pixel is painted red on `marks` when given.
+int unmatchedPixels(const QImage& a, const QImage& b, int tolerance, QImage* marks = nullptr) {
   int count = 0;
   for (int y = 0; y < a.height(); ++y) {
     for (int x = 0; x < a.width(); ++x) {
@@ -165,16 +166,20 @@ int unmatchedPixels(const QImage& a, const QImage& b, int tolerance) {
           matched = std::abs(qRed(p) - qRed(q)) <= tolerance && std::abs(qGreen(p) - qGreen(q)) <= tolerance &&
                     std::abs(qBlue(p) - qBlue(q)) <= tolerance;
         }
-      if (!matched) ++count;
+      if (matched) continue;
+      ++count;
+      if (marks) marks->setPixel(x, y, qRgb(255, 0, 0));
     }
   }
   return count;
 }
 
 // A pixel matches within this many levels of 255 in each channel, and a page
-// may have this many pixels that match nothing near them.
+// may have this many pixels (of some 470,000) that match nothing near them:
+// antialiasing on a coloured ground, pushed over a step of the palette. A
+// missing or moved word leaves far more.
 constexpr int kChannelTolerance = 64;
-constexpr int kUnmatchedPerPage = 0;
+constexpr int kUnmatchedPerPage = 16;
 
 TEST(PageImages, EveryPageLooksAsStoredAndEveryFontIsEmbedded) {
   TempDir dir;
@@ -183,6 +188,8 @@ TEST(PageImages, EveryPageLooksAsStoredAndEveryFontIsEmbedded) {
     SCOPED_TRACE(doc.name);
     const std::string pdf = dir.file(doc.name + ".pdf");
     writePdf(doc.report, pdf);
+    if (const char* diffs = std::getenv("QUORLIN_RENDER_DIFFS"))
+      fs::copy_file(pdf, std::string(diffs) + "/" + doc.name + ".pdf", fs::copy_options::overwrite_existing);
     const int n = pageCount(pdf);
     ASSERT_EQ(n, static_cast<int>(doc.report.pages.size()));
     const std::string text = run("pdftotext -enc UTF-8 '" + pdf + "' -");
@@ -199,8 +206,12 @@ TEST(PageImages, EveryPageLooksAsStoredAndEveryFontIsEmbedded) {
       const QImage stored = QImage(storedPath).convertToFormat(QImage::Format_RGB32);
       ASSERT_FALSE(stored.isNull());
       ASSERT_EQ(now.size(), stored.size());
-      EXPECT_LE(unmatchedPixels(now, stored, kChannelTolerance), kUnmatchedPerPage) << "drawn, not stored";
-      EXPECT_LE(unmatchedPixels(stored, now, kChannelTolerance), kUnmatchedPerPage) << "stored, not drawn";
+      // QUORLIN_RENDER_DIFFS=DIR keeps each page with its faults in red there.
+      const char* diffs = std::getenv("QUORLIN_RENDER_DIFFS");
+      QImage marks = now;
+      EXPECT_LE(unmatchedPixels(now, stored, kChannelTolerance, &marks), kUnmatchedPerPage) << "drawn, not stored";
+      EXPECT_LE(unmatchedPixels(stored, now, kChannelTolerance, &marks), kUnmatchedPerPage) << "stored, not drawn";
+      if (diffs) marks.save(QString::fromStdString(std::string(diffs) + "/" + page + ".png"));
     }
     const std::string storedText = std::string(RENDER_REFERENCES) + "/" + doc.name + ".txt";
     if (writeTo && doc.textStored) std::ofstream(storedText) << text;
