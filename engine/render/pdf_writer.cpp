@@ -50,6 +50,26 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
+// `uri` as the PDF can hold it: cairo writes a link's URI into a PDF string
+// as it stands, so a backslash or an unpaired parenthesis would break the
+// string, and a URI is ASCII. Those bytes are percent-encoded, which means
+// the same to every browser; an encoding already there is kept.
+std::string pdfUri(const std::string& uri) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : uri) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '\\' || c == '(' || c == ')') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // ISO 8601 in UTC, as cairo takes the creation date.
 std::string isoDate(std::chrono::system_clock::time_point t) {
   const std::time_t when = std::chrono::system_clock::to_time_t(t);
@@ -193,6 +213,7 @@ struct PdfWriter::Document {
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
   int pages = 0;
   bool pageOpen = false;  // the last page is drawn but not yet ended
+  bool hasLinks = false;
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave
 
   std::runtime_error failure(const std::string& why) const {
@@ -270,9 +291,17 @@ void PdfWriter::addPage(const pages::Page& page) {
 
 void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
   if (!doc_ || !doc_->pageOpen) throw std::logic_error("PdfWriter::addLink before a page");
+  // cairo 1.16 refers links to the document's structure tree but writes
+  // that tree only when a structure element exists: without one the PDF
+  // would name an object it lacks. One empty element gives it the tree.
+  if (!doc_->hasLinks) {
+    cairo_tag_begin(doc_->cr.get(), "Document", "");
+    cairo_tag_end(doc_->cr.get(), "Document");
+    doc_->hasLinks = true;
+  }
   // The area is in points of the page, from its top-left corner.
   const std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
-                                 points(area.height) + "] uri=" + quoted(uri);
+                                 points(area.height) + "] uri=" + quoted(pdfUri(uri));
   cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
   cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
   doc_->check();
