@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "decimal/decimal.h"
@@ -99,9 +100,29 @@ void fill(cairo_t* cr, const pages::Rect& r, const pages::Color& color) {
   cairo_fill(cr);
 }
 
-// One line of text with its baseline's start at (x, y). `line` counts the
-// lines drawn on the page.
-//
+// A line of text ready to draw at any place: glyph positions from its start
+// and baseline, in twips.
+struct ShapedSpan {
+  const PdfFont* pdf;
+  double size;
+  std::vector<cairo_glyph_t> glyphs;
+  std::string utf8;
+  std::vector<cairo_text_cluster_t> clusters;
+};
+using ShapedLine = std::vector<ShapedSpan>;
+
+// Shaping is most of a page's cost and reports repeat their texts (names,
+// dates, headings), so each document keeps the lines it shaped, up to a
+// bound.
+class LineCache {
+ public:
+  const ShapedLine& get(const std::string& text, const pages::Font& face);
+
+ private:
+  static constexpr std::size_t kMaxLines = 20000;
+  std::unordered_map<std::string, ShapedLine> lines_;
+};
+
 // The PDF shows a run of glyphs by their widths in the embedded font plus an
 // adjustment before each glyph that cairo computes from the font's exact
 // advances; but cairo writes each width cut down to a whole thousandth of
@@ -112,9 +133,13 @@ void fill(cairo_t* cr, const pages::Rect& r, const pages::Color& color) {
 // it does so when the text matrix changes, and the lines' font sizes take
 // turns differing by a billionth (invisible, and printed alike) so that
 // every line begins with its own.
-void drawLine(cairo_t* cr, const QString& line, const QFont& font, const pages::Font& face, double x, double y,
-              int index) {
-  LineGlyphs shaped = lineGlyphs(line, font);
+const ShapedLine& LineCache::get(const std::string& text, const pages::Font& face) {
+  std::string key = face.family + '\0' + decimal::general(face.pointSize, 17) + (face.bold ? "b" : "") +
+                    (face.italic ? "i" : "") + '\0' + text;
+  if (auto it = lines_.find(key); it != lines_.end()) return it->second;
+  if (lines_.size() >= kMaxLines) lines_.clear();
+  LineGlyphs shaped = lineGlyphs(QString::fromStdString(text), engine::qtFont(face));
+  ShapedLine line;
   double lost = 0;  // by the cut widths so far, twips
   for (GlyphSpan& span : shaped.spans) {
     const PdfFont& pdf = pdfFontFor(span.font, face.bold, face.italic);
@@ -130,27 +155,37 @@ void drawLine(cairo_t* cr, const QString& line, const QFont& font, const pages::
       }
     }
     if (!pdf.outlines) continue;
-    for (cairo_glyph_t& g : span.glyphs) {
+    line.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
+  }
+  return lines_.emplace(std::move(key), std::move(line)).first->second;
+}
+
+// One line of text with its baseline's start at (x, y); `index` counts the
+// lines drawn on the page.
+void drawLine(cairo_t* cr, const ShapedLine& line, double x, double y, int index) {
+  std::vector<cairo_glyph_t> glyphs;
+  for (const ShapedSpan& span : line) {
+    glyphs = span.glyphs;
+    for (cairo_glyph_t& g : glyphs) {
       g.x += x;
       g.y += y;
     }
-    cairo_set_font_face(cr, pdf.face);
-    cairo_set_font_size(cr, size * (index % 2 ? 1.0 + 1e-9 : 1.0));
-    cairo_show_text_glyphs(cr, span.utf8.data(), static_cast<int>(span.utf8.size()), span.glyphs.data(),
-                           static_cast<int>(span.glyphs.size()), span.clusters.data(),
+    cairo_set_font_face(cr, span.pdf->face);
+    cairo_set_font_size(cr, span.size * (index % 2 ? 1.0 + 1e-9 : 1.0));
+    cairo_show_text_glyphs(cr, span.utf8.data(), static_cast<int>(span.utf8.size()), glyphs.data(),
+                           static_cast<int>(glyphs.size()), span.clusters.data(),
                            static_cast<int>(span.clusters.size()), cairo_text_cluster_flags_t{});
   }
 }
 
 // A text item as the screen and the PNG writer paint it (render.cpp).
-void drawText(cairo_t* cr, const pages::TextItem& t, int& lines) {
+void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& lines) {
   if (t.background) fill(cr, t.rect, *t.background);
   if (t.border) strokeInside(cr, t.rect, *t.border, t.borderWidthTwips);
   if (t.lines.empty()) return;
   const auto& m = engine::metricsFor(t.font);
-  const QFont font = engine::qtFont(t.font);
   std::optional<QFontMetricsF> decoration;
-  if (t.font.underline) decoration.emplace(font);
+  if (t.font.underline) decoration.emplace(engine::qtFont(t.font));
   const double inner = t.rect.width - 2.0 * engine::kTextPaddingX;
   for (std::size_t k = 0; k < t.lines.size(); ++k) {
     const double w = m.width(t.lines[k]);
@@ -167,7 +202,7 @@ void drawText(cairo_t* cr, const pages::TextItem& t, int& lines) {
       x = t.rect.x + engine::kTextPaddingX;
     }
     setColor(cr, t.color);
-    drawLine(cr, QString::fromStdString(t.lines[k]), font, t.font, x, baseline, lines++);
+    drawLine(cr, cache.get(t.lines[k], t.font), x, baseline, lines++);
     if (decoration) {
       const double y = baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0;
       cairo_set_line_width(cr, decoration->lineWidth());
@@ -180,11 +215,11 @@ void drawText(cairo_t* cr, const pages::TextItem& t, int& lines) {
   }
 }
 
-void drawPage(cairo_t* cr, const pages::Page& page) {
+void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache) {
   int lines = 0;
   for (const auto& item : page.items) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
-      drawText(cr, *t, lines);
+      drawText(cr, *t, cache, lines);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
       setColor(cr, l->color);
       cairo_set_line_width(cr, std::max(1, l->widthTwips));
@@ -214,6 +249,7 @@ struct PdfWriter::Document {
   int pages = 0;
   bool pageOpen = false;  // the last page is drawn but not yet ended
   bool hasLinks = false;
+  LineCache lines;
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave
 
   std::runtime_error failure(const std::string& why) const {
@@ -283,7 +319,7 @@ void PdfWriter::addPage(const pages::Page& page) {
   Document& d = *doc_;
   d.endPage();
   cairo_pdf_surface_set_size(d.surface.get(), page.widthTwips * kPointsPerTwip, page.heightTwips * kPointsPerTwip);
-  drawPage(d.cr.get(), page);
+  drawPage(d.cr.get(), page, d.lines);
   ++d.pages;
   d.pageOpen = true;
   d.check();
