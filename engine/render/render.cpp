@@ -1,17 +1,15 @@
 #include "engine/render/render.h"
 
-#include <QFile>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
-#include <QPdfWriter>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine/export/output_file.h"
-#include "engine/render/text_layer.h"
-#include "platform/pdf_file.h"
+#include "engine/render/pdf_writer.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
 
@@ -79,65 +77,13 @@ void paintPage(QPainter& p, const pages::Page& page) {
 }
 
 void writePdf(const pages::Pages& report, const std::string& path) {
-  engine::ensureGuiApplication();
-  exporting::PendingFile out(path);
-  // The writer is given our own unbuffered file: QPdfWriter drops the
-  // device's write errors, and a full disk would pass for a written PDF.
-  QFile file(QString::fromStdString(out.tempPath()));
-  auto failed = [&] {
-    const QString why = file.error() != QFileDevice::NoError ? file.errorString() : QString();
-    return std::runtime_error("Cannot write the PDF file '" + path + "'" +
-                              (why.isEmpty() ? std::string(".") : ": " + why.toStdString() + "."));
-  };
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw failed();
-  {
-    QPdfWriter writer(&file);
-    writer.setResolution(1440);  // one device unit per twip
-    writer.setTitle(QString::fromStdString(report.caption));
-    writer.setCreator(QStringLiteral("Quorlin"));
-    auto pageSize = [](const pages::Page& pg) {
-      return QPageSize(QSizeF(pg.widthTwips / 20.0, pg.heightTwips / 20.0), QPageSize::Point, QString(),
-                       QPageSize::ExactMatch);
-    };
-    const pages::Page blank;
-    const pages::Page& first = report.pages.empty() ? blank : report.pages.front();
-    writer.setPageSize(pageSize(first));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
-    QPainter painter;
-    if (!painter.begin(&writer)) throw failed();
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (std::size_t i = 0; i < report.pages.size(); ++i) {
-      engine::limits::checkpoint();
-      if (i > 0) {
-        writer.setPageSize(pageSize(report.pages[i]));
-        writer.newPage();
-      }
-      paintPage(painter, report.pages[i]);
-    }
-    if (!painter.end()) throw failed();
+  PdfWriter writer;
+  writer.open(path, {report.caption, "", std::chrono::system_clock::now()});
+  for (const pages::Page& page : report.pages) {
+    engine::limits::checkpoint();
+    writer.addPage(page);
   }
-  if (file.error() != QFileDevice::NoError || (file.isOpen() && !file.flush())) throw failed();
-  file.close();
-  if (file.error() != QFileDevice::NoError) throw failed();
-  // The device's errors may be reset on its way out; the file's own end is
-  // the proof that every byte arrived.
-  auto checkWhole = [&path](const std::string& written) {
-    if (std::string problem = platform::pdfFileProblem(written); !problem.empty())
-      throw std::runtime_error("Cannot write the PDF file '" + path + "': " + problem + ".");
-  };
-  checkWhole(out.tempPath());
-  if (needsTextLayerMend(report)) {
-    exporting::PendingFile mended(path);
-    try {
-      mendTextLayer(out.tempPath(), mended.tempPath());
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Cannot write the PDF file '" + path + "': " + e.what());
-    }
-    checkWhole(mended.tempPath());
-    mended.commit();
-    return;
-  }
-  out.commit();
+  writer.finish();
 }
 
 void writePng(const pages::Pages& report, int pageIndex, const std::string& path, int dpi) {

@@ -1,7 +1,7 @@
 // engine/render/render.h: laid-out pages to PDF and PNG files.
 //
-// Both draw the page model with QPainter in twips, with the fonts layout
-// measured with. PDFs embed their fonts and carry selectable text. Each
+// Both draw the page model in twips with the fonts layout measured with: the
+// PDF through PdfWriter (pdf_writer.h), the PNG with QPainter. Each
 // writer leaves a complete file at the path or throws std::runtime_error and
 // leaves nothing there (it writes beside the target and renames at the end).
 #pragma once
@@ -14,7 +14,8 @@ class QPainter;
 
 namespace quorlin::render {
 
-// Writes every page of `report` to a PDF at `path`, titled with its caption.
+// Writes every page of `report` to a PDF at `path`, titled with its caption
+// (PdfWriter with the whole Pages).
 void writePdf(const pages::Pages& report, const std::string& path);
 
 // Writes page `pageIndex` (from 0) as a PNG image at `dpi` dots per inch.
