@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "engine/data/date_rule.h"
 #include "engine/limits/limits.h"
@@ -133,7 +134,12 @@ Value columnValue(const sqlite::Statement& st, int column, bool dateColumn) {
     case SQLITE_NULL: return Value{};
     case SQLITE_INTEGER: return Value{static_cast<double>(st.int64(column))};
     case SQLITE_FLOAT: return Value{st.real(column)};
-    case SQLITE_BLOB: return Value{std::string("(binary data)")};
+    case SQLITE_BLOB: {
+      // Kept whole for an image control; a text box shows kBinaryDataText.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st.handle(), column));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column));
+      return Value{pages::Bytes{std::make_shared<const std::string>(p ? p : "", n)}};
+    }
     default: {
       std::string text = st.text(column);
       if (auto d = storedDate(text, dateColumn)) return Value{*d};
