@@ -100,6 +100,21 @@ QSize bitmapFileSize(const std::string& bytes, const char* format) {
   return QImageReader(&buffer, format).size();
 }
 
+// Draws the SVG into `drawn`, scaled on each axis apart: a picture
+// stretched to its box fills it, as a bitmap does. librsvg would keep the
+// proportions within a viewport, so the viewport is the SVG's own size.
+bool renderInto(RsvgHandle* h, cairo_t* cr, const pages::Rect& drawn) {
+  double ownWidth = 0, ownHeight = 0;
+  if (!svgSize(h, ownWidth, ownHeight)) return false;
+  cairo_save(cr);
+  cairo_translate(cr, drawn.x, drawn.y);
+  cairo_scale(cr, drawn.width / ownWidth, drawn.height / ownHeight);
+  const RsvgRectangle viewport{0, 0, ownWidth, ownHeight};
+  const bool ok = rsvg_handle_render_document(h, cr, &viewport, nullptr);
+  cairo_restore(cr);
+  return ok;
+}
+
 QImage renderSvg(const std::string& bytes, int width, int height) {
   HandlePtr h = svgHandle(bytes);
   if (!h || width <= 0 || height <= 0) return {};
@@ -109,8 +124,7 @@ QImage renderSvg(const std::string& bytes, int width, int height) {
   SurfacePtr surface(cairo_image_surface_create_for_data(image.bits(), CAIRO_FORMAT_ARGB32, width, height,
                                                           static_cast<int>(image.bytesPerLine())));
   std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr(cairo_create(surface.get()), cairo_destroy);
-  const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  const bool ok = rsvg_handle_render_document(h.get(), cr.get(), &viewport, nullptr);
+  const bool ok = renderInto(h.get(), cr.get(), {0, 0, width, height});
   cr.reset();
   cairo_surface_finish(surface.get());
   return ok ? image : QImage();
@@ -266,9 +280,7 @@ bool drawSvg(cairo_t* cr, const pages::Picture& picture, const pages::Rect& draw
   if (picture.kind != pages::PictureKind::Svg || drawn.width <= 0 || drawn.height <= 0) return false;
   HandlePtr h = svgHandle(picture.bytes);
   if (!h) return false;
-  const RsvgRectangle viewport{static_cast<double>(drawn.x), static_cast<double>(drawn.y),
-                               static_cast<double>(drawn.width), static_cast<double>(drawn.height)};
-  return rsvg_handle_render_document(h.get(), cr, &viewport, nullptr);
+  return renderInto(h.get(), cr, drawn);
 }
 
 }  // namespace quorlin::pictures
