@@ -2,7 +2,8 @@
 //
 // Each report page is a box of the paper's size in points; text items are
 // absolutely positioned inside it and lines and boxes are drawn by one SVG per
-// page in twips, so the page looks like the PDF. Repeated text styles become
+// page in twips, so the page looks like the PDF; pictures are img elements
+// with data: URLs at their places. Repeated text styles become
 // CSS classes. Print CSS gives one report page per printed page.
 #include <algorithm>
 #include <cctype>

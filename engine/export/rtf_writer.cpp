@@ -9,7 +9,8 @@
 // paragraphs of exact line spacing keep the vertical distances, so a report
 // page fills one printed page. A filled box with text on it (a band) is the
 // shading of the cells it covers, keeping its text in front; lines, borders
-// and other boxes are drawing shapes positioned on the page, behind the text.
+// and other boxes are drawing shapes positioned on the page, behind the text;
+// pictures are picture shapes in front of it.
 // Every report page after the first begins with \page, or with a new section
 // where the paper size changes.
 #include <algorithm>
