@@ -85,8 +85,9 @@ void takeValue(const std::string& arg, engine::RequestValues& values) {
 
 int importReport(const std::string& dbPath, const std::string& file) {
   const std::string text = readText(file);
-  engine::ReportDefinition def = engine::parseDefinition(text);
   engine::RequesterDatabase db(dbPath);
+  // Pictures are looked for beside the database, as requests will.
+  engine::ReportDefinition def = engine::parseDefinition(text, pictures::databaseFolder(db.path()));
   // Lay it out over no rows: a record source or field that does not exist
   // is reported now rather than at the first request.
   engine::RowSet none = db.selectRows(def.recordSource, "1 = 0");

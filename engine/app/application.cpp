@@ -16,7 +16,7 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
                         double now, const RequestValues& values) {
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
-  ReportDefinition def = parseDefinition(*text);
+  ReportDefinition def = parseDefinition(*text, pictures::databaseFolder(db.path()));
   RowSet rows = db.selectRows(def.recordSource, whereCondition);
   LayoutOptions options;
   options.now = now;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "engine/data/pg_backend.h"
 #include "engine/data/sqlite_backend.h"
@@ -34,7 +35,10 @@ Value toValue(const Cell& cell) {
     Value operator()(std::int64_t n) const { return Value{static_cast<double>(n)}; }
     Value operator()(double x) const { return Value{x}; }
     Value operator()(const std::string& s) const { return Value{s}; }
-    Value operator()(const exporting::RawBytes&) const { return Value{std::string("(binary data)")}; }
+    // Kept whole for an image control; a text box shows kBinaryDataText.
+    Value operator()(const exporting::RawBytes& b) const {
+      return Value{pages::Bytes{std::make_shared<const std::string>(b.bytes)}};
+    }
     Value operator()(const exporting::RawDate& d) const { return Value{d.date}; }
     Value operator()(bool b) const { return Value{b}; }
   } convert;

@@ -9,7 +9,8 @@
 // paragraphs of exact line spacing keep the vertical distances, so a report
 // page fills one printed page. A filled box with text on it (a band) is the
 // shading of the cells it covers, keeping its text in front; lines, borders
-// and other boxes are drawing shapes positioned on the page, behind the text.
+// and other boxes are drawing shapes positioned on the page, behind the text;
+// pictures are picture shapes in front of it.
 // Every report page after the first begins with \page, or with a new section
 // where the paper size changes.
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
 #include "engine/pages/fallback_fonts.h"
+#include "engine/pictures/pictures.h"
 
 namespace quorlin::exporting {
 
@@ -112,6 +114,7 @@ struct Margins {
 int bottomOf(const pages::Item& item) {
   if (const auto* t = std::get_if<pages::TextItem>(&item)) return t->rect.y + t->rect.height;
   if (const auto* l = std::get_if<pages::LineItem>(&item)) return std::max(l->y1, l->y2);
+  if (const auto* p = std::get_if<pages::ImageItem>(&item)) return p->rect.y + p->rect.height;
   const auto& b = std::get<pages::BoxItem>(item);
   return b.rect.y + b.rect.height;
 }
@@ -446,6 +449,15 @@ class RtfDocument {
         shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props, !filled);
       }
     }
+    for (const auto& item : page.items) {
+      const auto* p = std::get_if<pages::ImageItem>(&item);
+      if (!p) continue;
+      pages::Rect shown;
+      const std::string pict = picture(*p, shown);
+      if (!pict.empty())
+        shape(shown.x, shown.y, shown.x + shown.width, shown.y + shown.height,
+              prop("shapeType", "75") + prop("fLine", "0") + prop("pib", pict), true);
+    }
     for (const TextItem* t : flow.floating) {
       std::string props = prop("shapeType", "202");
       props += t->background ? prop("fillColor", bgr(*t->background)) + prop("fFilled", "1") : prop("fFilled", "0");
@@ -456,6 +468,44 @@ class RtfDocument {
       shape(t->rect.x, t->rect.y, t->rect.x + t->rect.width, t->rect.y + t->rect.height, props, true);
     }
     return out;
+  }
+
+  // The picture (\pngblip or \jpegblip) of a picture frame shape, at its
+  // drawn size in twips and cropped to the control's box, which is `shown`.
+  // An SVG goes as a PNG drawn at kSvgDpi for its drawn size. Empty when
+  // nothing of it shows.
+  static std::string picture(const pages::ImageItem& p, pages::Rect& shown) {
+    constexpr int kSvgDpi = 192, kMaxSide = 6000;
+    const int left = std::max(p.rect.x, p.drawn.x), top = std::max(p.rect.y, p.drawn.y);
+    const int right = std::min(p.rect.x + p.rect.width, p.drawn.x + p.drawn.width);
+    const int bottom = std::min(p.rect.y + p.rect.height, p.drawn.y + p.drawn.height);
+    if (right <= left || bottom <= top) return {};
+    const pages::Picture& picture = *p.picture;
+    int w = picture.pixelWidth, h = picture.pixelHeight;
+    if (picture.kind == pages::PictureKind::Svg) {
+      w = std::clamp(static_cast<int>(std::lround(p.drawn.width * kSvgDpi / 1440.0)), 1, kMaxSide);
+      h = std::clamp(static_cast<int>(std::lround(p.drawn.height * kSvgDpi / 1440.0)), 1, kMaxSide);
+    }
+    bool jpeg = false;
+    const std::string bytes = pictures::bitmapBytes(picture, w, h, jpeg);
+    if (bytes.empty()) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2 + bytes.size() / 64 + 1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+      if (i % 64 == 63) hex += '\n';
+    }
+    const std::string pict =
+        std::string("{\\pict") + (jpeg ? "\\jpegblip" : "\\pngblip") + "\\picw" + std::to_string(w) + "\\pich" +
+        std::to_string(h) + "\\picwgoal" + std::to_string(p.drawn.width) + "\\pichgoal" +
+        std::to_string(p.drawn.height) + "\\piccropl" + std::to_string(left - p.drawn.x) + "\\piccropt" +
+        std::to_string(top - p.drawn.y) + "\\piccropr" + std::to_string(p.drawn.x + p.drawn.width - right) +
+        "\\piccropb" + std::to_string(p.drawn.y + p.drawn.height - bottom) + "\n" + hex + "}";
+    shown = {left, top, right - left, bottom - top};
+    return pict;
   }
 
   // A text item's paragraph properties and text, after \pard.

@@ -64,6 +64,15 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
       copy.rect.y = top + dy;
       copy.rect.height = bottom - top;
       page.items.emplace_back(copy);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&it)) {
+      // A picture is never cut: it goes whole with the part its top is in.
+      if (p->rect.y < from || (p->rect.y >= to && !(p->rect.y == to && to == band.height))) continue;
+      pages::ImageItem copy = *p;
+      copy.rect.x += x0;
+      copy.rect.y += dy;
+      copy.drawn.x += x0;
+      copy.drawn.y += dy;
+      page.items.emplace_back(std::move(copy));
     } else if (auto* l = std::get_if<pages::LineItem>(&it)) {
       int top = std::min(l->y1, l->y2), bottom = std::max(l->y1, l->y2);
       bool vertical = l->x1 == l->x2 && bottom > top;

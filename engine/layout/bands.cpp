@@ -79,6 +79,9 @@ std::vector<int> breaksOf(const Band& band) {
     } else if (auto* b = std::get_if<pages::BoxItem>(&it)) {
       spans.push_back({b->rect.y, b->rect.y + b->rect.height, false});
       candidates.push_back(b->rect.y);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&it)) {
+      spans.push_back({p->rect.y, p->rect.y + p->rect.height, false});
+      candidates.push_back(p->rect.y);
     } else if (auto* l = std::get_if<pages::LineItem>(&it)) {
       spans.push_back({std::min(l->y1, l->y2), std::max(l->y1, l->y2), false});
       candidates.push_back(std::min(l->y1, l->y2));
@@ -180,8 +183,34 @@ BandMaker::Text BandMaker::controlText(const Control& c, const Scope& scope, boo
     sum += toNumber(t.value).value_or(0);
     t.value = Value{sum};
   }
+  // A BLOB shown as text is its stand-in text, in the band record too.
+  if (std::holds_alternative<pages::Bytes>(t.value)) t.value = Value{toText(t.value)};
   t.text = formatValue(t.value, c.format, c.decimalPlaces);
   return t;
+}
+
+std::shared_ptr<const pages::Picture> BandMaker::controlPicture(const Control& c, const Scope& scope) {
+  if (c.picture || !c.expression) return c.picture;
+  std::string why;
+  try {
+    const Value v = evaluate(*c.expression, scope);
+    if (isNull(v)) return nullptr;
+    if (const auto* bytes = std::get_if<pages::Bytes>(&v)) {
+      if (auto it = fieldPictures_.find(*bytes->data); it != fieldPictures_.end()) return it->second;
+      auto picture = pictures::decodePicture(*bytes->data);
+      fieldPictures_.emplace(std::string_view(picture->bytes), picture);
+      return picture;
+    }
+    why = "is not a picture's bytes";
+  } catch (const ExpressionError& e) {
+    why = "cannot be worked out (" + std::string(e.what()) + ")";
+  } catch (const pictures::PictureError& e) {
+    why = e.what();
+  }
+  if (badPictureTold_.insert(&c).second)
+    warn("Report '" + def_.name + "', image '" + c.name + "': the value of \"" + c.controlSource + "\" " + why +
+         "; the image prints empty wherever it is so.");
+  return nullptr;
 }
 
 Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
@@ -242,6 +271,19 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         box.border = c.borderColor;
         box.borderWidthTwips = c.borderWidth;
         band.items.emplace_back(box);
+        break;
+      }
+      case ControlType::Image: {
+        // Pictures stay out of the band record: the workbooks show values.
+        if (auto picture = controlPicture(c, scope)) {
+          pages::ImageItem image;
+          image.rect = {c.left, c.top, c.width, c.height};
+          image.drawn = pictures::placePicture(image.rect, c.sizeMode, *picture);
+          image.picture = std::move(picture);
+          band.items.emplace_back(std::move(image));
+        } else {
+          band.items.emplace_back(pages::BoxItem{{c.left, c.top, c.width, c.height}, std::nullopt, std::nullopt, 0});
+        }
         break;
       }
       case ControlType::TextBox:
@@ -351,6 +393,9 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         if constexpr (std::is_same_v<T, pages::LineItem>) {
           item.y1 += dy;
           item.y2 += dy;
+        } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
+          item.rect.y += dy;
+          item.drawn.y += dy;
         } else {
           item.rect.y += dy;
         }

@@ -14,7 +14,11 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/layout/barcode_items.h"
@@ -80,6 +84,9 @@ class BandMaker {
     bool failed = false;  // the expression failed: `text` is "#Error"
   };
   Text controlText(const Control& c, const Scope& scope, bool runningSums);
+  // An image control's picture for this band; null prints it empty (a bad
+  // picture in a field is warned of, once for each control).
+  std::shared_ptr<const pages::Picture> controlPicture(const Control& c, const Scope& scope);
 
   const ReportDefinition& def_;
   ReportRows& rows_;
@@ -88,6 +95,10 @@ class BandMaker {
   std::map<const Control*, std::string> lastShown_;
   MissingGlyphWarnings glyphWarnings_;
   BarcodeItems barcodes_;
+  // Pictures from fields, one for each distinct picture of the report; the
+  // keys view the pictures' own bytes.
+  std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
+  std::set<const Control*> badPictureTold_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -67,7 +68,28 @@ struct BoxItem {
   int borderWidthTwips = 15;
 };
 
-using Item = std::variant<TextItem, LineItem, BoxItem>;
+enum class PictureKind { Png, Jpeg, Svg };
+
+// A decoded picture, immutable once made and shared by every item that shows
+// it (engine/pictures makes them): the file's bytes as they are, their kind,
+// and the size the picture has of its own.
+struct Picture {
+  PictureKind kind = PictureKind::Png;
+  std::string bytes;
+  int pixelWidth = 0, pixelHeight = 0;    // raster pixels; an SVG's at 96 per inch
+  int widthTwips = 0, heightTwips = 0;    // at the picture's own resolution
+};
+
+// A picture as drawn: `rect` is the control's box, `drawn` where the picture
+// goes (layout works it out from the size mode; it may reach past the box,
+// which clips it). Writers only draw.
+struct ImageItem {
+  Rect rect;
+  Rect drawn;
+  std::shared_ptr<const Picture> picture;  // never null
+};
+
+using Item = std::variant<TextItem, LineItem, BoxItem, ImageItem>;
 
 struct Page {
   int widthTwips = 11906;   // A4 portrait
@@ -81,7 +103,12 @@ struct DateValue {
   double serial = 0;
   bool operator==(const DateValue&) const = default;
 };
-using Value = std::variant<std::monostate, double, std::string, DateValue, bool>;
+// A BLOB's bytes, shared rather than copied as the value travels.
+struct Bytes {
+  std::shared_ptr<const std::string> data;  // never null
+  bool operator==(const Bytes& o) const { return *data == *o.data; }
+};
+using Value = std::variant<std::monostate, double, std::string, DateValue, bool, Bytes>;
 
 enum class SectionKind {
   ReportHeader, PageHeader, GroupHeader, Detail, GroupFooter, PageFooter, ReportFooter

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 
 #include "decimal/decimal.h"
 #include "engine/export/output_file.h"
+#include "engine/pictures/pictures.h"
 #include "engine/render/line_glyphs.h"
 #include "engine/render/pdf_fonts.h"
 #include "engine/text/text.h"
@@ -215,11 +218,46 @@ void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& line
   }
 }
 
-void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache) {
+// The image surface of each distinct picture drawn so far, so that cairo
+// embeds a picture once however many pages show it. Holding the pictures
+// keeps a JPEG's bytes, which its surface points at, until the document ends.
+struct PictureSurfaces {
+  std::map<const pages::Picture*, std::pair<std::shared_ptr<const pages::Picture>, pictures::SurfacePtr>> byPicture;
+
+  cairo_surface_t* of(const std::shared_ptr<const pages::Picture>& picture) {
+    auto it = byPicture.find(picture.get());
+    if (it == byPicture.end())
+      it = byPicture.emplace(picture.get(), std::make_pair(picture, pictures::imageSurface(*picture))).first;
+    return it->second.second.get();
+  }
+};
+
+// A picture in its drawn rectangle, cut at the control's box.
+void drawImage(cairo_t* cr, const pages::ImageItem& p, PictureSurfaces& surfaces) {
+  if (p.drawn.width <= 0 || p.drawn.height <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, p.rect.x, p.rect.y, p.rect.width, p.rect.height);
+  cairo_clip(cr);
+  if (p.picture->kind == pages::PictureKind::Svg) {
+    pictures::drawSvg(cr, *p.picture, p.drawn);
+  } else if (cairo_surface_t* image = surfaces.of(p.picture)) {
+    cairo_translate(cr, p.drawn.x, p.drawn.y);
+    cairo_scale(cr, static_cast<double>(p.drawn.width) / cairo_image_surface_get_width(image),
+                static_cast<double>(p.drawn.height) / cairo_image_surface_get_height(image));
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+  }
+  cairo_restore(cr);
+}
+
+void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSurfaces& surfaces) {
   int lines = 0;
   for (const auto& item : page.items) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       drawText(cr, *t, cache, lines);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
+      drawImage(cr, *p, surfaces);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
       setColor(cr, l->color);
       cairo_set_line_width(cr, std::max(1, l->widthTwips));
@@ -244,6 +282,7 @@ struct PdfWriter::Document {
   std::optional<exporting::PendingFile> out;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::string writeError;  // why the file took no more bytes
+  PictureSurfaces pictures;  // before the surface, which may point into them to its end
   std::unique_ptr<cairo_surface_t, SurfaceDestroyer> surface;
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
   int pages = 0;
@@ -319,7 +358,7 @@ void PdfWriter::addPage(const pages::Page& page) {
   Document& d = *doc_;
   d.endPage();
   cairo_pdf_surface_set_size(d.surface.get(), page.widthTwips * kPointsPerTwip, page.heightTwips * kPointsPerTwip);
-  drawPage(d.cr.get(), page, d.lines);
+  drawPage(d.cr.get(), page, d.lines, d.pictures);
   ++d.pages;
   d.pageOpen = true;
   d.check();

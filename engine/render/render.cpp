@@ -5,10 +5,12 @@
 #include <QPainter>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine/export/output_file.h"
+#include "engine/pictures/pictures.h"
 #include "engine/render/pdf_writer.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
@@ -52,12 +54,29 @@ void paintText(QPainter& p, const pages::TextItem& t) {
   }
 }
 
+// A picture in its drawn rectangle, cut at the control's box; an SVG is
+// drawn at the pixels it covers on the device.
+void paintImage(QPainter& p, const pages::ImageItem& item) {
+  const QRectF drawn(item.drawn.x, item.drawn.y, item.drawn.width, item.drawn.height);
+  const QRect device = p.transform().mapRect(drawn).toAlignedRect();
+  const QImage image = pictures::pictureImage(*item.picture, std::min(device.width(), 8000),
+                                              std::min(device.height(), 8000));
+  if (image.isNull()) return;
+  p.save();
+  p.setClipRect(QRectF(item.rect.x, item.rect.y, item.rect.width, item.rect.height), Qt::IntersectClip);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(drawn, image);
+  p.restore();
+}
+
 }  // namespace
 
 void paintPage(QPainter& p, const pages::Page& page) {
   for (const auto& item : page.items) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       paintText(p, *t);
+    } else if (auto* i = std::get_if<pages::ImageItem>(&item)) {
+      paintImage(p, *i);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
       QPen pen(qcolor(l->color), std::max(1, l->widthTwips));
       pen.setCapStyle(Qt::FlatCap);

@@ -4,16 +4,20 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "engine/limits/limits.h"
 #include "engine/export/output_file.h"
+#include "engine/pictures/pictures.h"
 
 namespace quorlin::render {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'R', 'L', 'N', 'S', 'N', 'P', '\0'};
-enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3 };
+enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3, kImage = 4 };
 enum ValueTag : std::uint8_t { kNull = 0, kNumber = 1, kString = 2, kDate = 3, kBool = 4 };
 
 std::uint64_t fnv1a(const char* data, std::size_t n) {
@@ -198,6 +202,9 @@ std::string encodeSnapshot(const pages::Pages& report) {
   w.i32(report.marginRight);
   w.i32(report.marginBottom);
   w.u32(static_cast<std::uint32_t>(report.pages.size()));
+  // Each picture's bytes go with the first image that shows it; later ones
+  // name it by its number, so a picture is stored once.
+  std::map<const pages::Picture*, std::uint32_t> pictureIds;
   for (const auto& page : report.pages) {
     engine::limits::checkpoint();
     w.i32(page.widthTwips);
@@ -232,6 +239,14 @@ std::string encodeSnapshot(const pages::Pages& report) {
         w.optColor(b->fill);
         w.optColor(b->border);
         w.i32(b->borderWidthTwips);
+      } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
+        w.u8(kImage);
+        w.rect(p->rect);
+        w.rect(p->drawn);
+        const auto [at, added] =
+            pictureIds.try_emplace(p->picture.get(), static_cast<std::uint32_t>(pictureIds.size()));
+        w.u32(at->second);
+        if (added) w.str(p->picture->bytes);
       }
     }
   }
@@ -282,6 +297,7 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
   p.marginRight = r.coord();
   p.marginBottom = r.coord();
   p.pages.resize(r.count(12));
+  std::vector<std::shared_ptr<const pages::Picture>> pictureList;  // by number
   for (auto& page : p.pages) {
     page.widthTwips = r.coord();
     page.heightTwips = r.coord();
@@ -332,6 +348,26 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
           b.border = r.optColor();
           b.borderWidthTwips = r.coord();
           page.items.emplace_back(b);
+          break;
+        }
+        case kImage: {
+          if (version < 3) r.damaged();
+          pages::ImageItem image;
+          image.rect = r.rect();
+          image.drawn = r.rect();
+          const std::uint32_t id = r.u32();
+          if (id == pictureList.size()) {
+            // Decoded by the one decoder, not taken on trust from the file.
+            try {
+              pictureList.push_back(pictures::decodePicture(r.str()));
+            } catch (const pictures::PictureError& e) {
+              throw SnapshotError("The snapshot '" + name + "' is damaged (a picture " + e.what() + ").");
+            }
+          } else if (id > pictureList.size()) {
+            r.damaged();
+          }
+          image.picture = pictureList[id];
+          page.items.emplace_back(std::move(image));
           break;
         }
         default: r.damaged();

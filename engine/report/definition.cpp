@@ -157,18 +157,41 @@ std::vector<Condition> readConditions(const Reader& parent, const Control& c, co
   return out;
 }
 
+// An image's picture: a file inside the database's folder or base64 in the
+// document, decoded now so a bad one is refused with its place.
+void readPicture(const Reader& r, Control& c, const std::string& folder) {
+  c.sizeMode = r.choice("sizeMode", pictures::SizeMode::Clip,
+                        {{"clip", pictures::SizeMode::Clip}, {"stretch", pictures::SizeMode::Stretch},
+                         {"zoom", pictures::SizeMode::Zoom}});
+  const int sources = r.has("picture") + r.has("pictureData") + r.has("controlSource");
+  if (sources != 1) r.fail("needs one of \"picture\", \"pictureData\" or \"controlSource\"");
+  try {
+    if (r.has("picture")) {
+      if (folder.empty()) r.failAt("picture", "needs the database's folder to be found in");
+      c.picture = pictures::loadPictureFile(folder, r.text("picture"));
+    } else if (r.has("pictureData")) {
+      auto bytes = pictures::fromBase64(r.text("pictureData"));
+      if (!bytes) r.failAt("pictureData", "is not base64 text");
+      c.picture = pictures::decodePicture(std::move(*bytes));
+    }
+  } catch (const pictures::PictureError& e) {
+    r.failAt(r.has("picture") ? "picture" : "pictureData", e.what());
+  }
+}
+
 Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
-                    const std::string& report) {
+                    const std::string& report, const std::string& folder) {
   Reader r(j, path, report);
   r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
-           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions"});
+           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
+           "picture", "pictureData", "sizeMode"});
   Control c;
-  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle or barcode)");
+  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode or image)");
   c.type = r.choice("type", ControlType::TextBox,
                     {{"textBox", ControlType::TextBox}, {"label", ControlType::Label},
                      {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle},
-                     {"barcode", ControlType::Barcode}});
+                     {"barcode", ControlType::Barcode}, {"image", ControlType::Image}});
   c.name = r.text("name");
   c.left = r.integer("left", 0, 0, 100000);
   c.top = r.integer("top", 0, 0, 100000);
@@ -176,15 +199,19 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   c.height = r.integer("height", c.type == ControlType::Line ? 0 : 300, 0, 100000);
   c.caption = r.text("caption");
   c.controlSource = r.text("controlSource");
-  if (c.type == ControlType::TextBox || c.type == ControlType::Barcode)
+  if (c.type == ControlType::TextBox || c.type == ControlType::Barcode || c.type == ControlType::Image)
     c.expression = parseSource(r, "controlSource", c.controlSource);
-  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes and barcodes only");
+  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes, barcodes and images only");
   if (c.type == ControlType::Barcode) {
     if (!c.expression) r.failAt("controlSource", "is missing (the field or expression the barcode shows)");
     c.symbology = readSymbology(r);
   } else if (r.has("symbology")) {
     r.failAt("symbology", "belongs to barcodes only");
   }
+  if (c.type == ControlType::Image) readPicture(r, c, folder);
+  else
+    for (const char* key : {"picture", "pictureData", "sizeMode"})
+      if (r.has(key)) r.failAt(key, "belongs to images only");
   c.format = r.text("format");
   // Refused here, at import, rather than printed as some other figure.
   if (const std::string why = formatProblem(c.format); !why.empty()) r.failAt("format", why);
@@ -215,7 +242,7 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
 }
 
 Section readSection(const Reader& parent, const char* key, const pages::Font& font, const std::string& report,
-                    bool groupHeader) {
+                    bool groupHeader, const std::string& folder) {
   const bool pageSection = std::string_view(key) == "pageHeader" || std::string_view(key) == "pageFooter";
   Section s;
   if (!parent.has(key)) return s;
@@ -239,7 +266,7 @@ Section readSection(const Reader& parent, const char* key, const pages::Font& fo
     if (!list.is_array()) r.failAt("controls", "must be a list");
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string at = r.at("controls") + "[" + std::to_string(i) + "]";
-      s.controls.push_back(readControl(list[i], at, font, report));
+      s.controls.push_back(readControl(list[i], at, font, report, folder));
       const Control& c = s.controls.back();
       // A band's height is settled before its page is known.
       if (c.visibleWhen && !pageSection && usesPageNumbers(*c.visibleWhen))
@@ -263,7 +290,7 @@ const Paper kPapers[] = {{"A4", 11906, 16838}, {"A3", 16838, 23811}, {"A5", 8391
 
 }  // namespace
 
-ReportDefinition parseDefinition(const json& doc) {
+ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
   ReportDefinition def;
   std::string name = doc.is_object() && doc.contains("name") && doc["name"].is_string()
                          ? doc["name"].get<std::string>()
@@ -308,11 +335,11 @@ ReportDefinition parseDefinition(const json& doc) {
     r.failAt("margins", "leave no room on the paper");
 
   pages::Font font = readFont(r, "font", pages::Font{}, name);
-  def.reportHeader = readSection(r, "reportHeader", font, name, false);
-  def.pageHeader = readSection(r, "pageHeader", font, name, false);
-  def.detail = readSection(r, "detail", font, name, false);
-  def.pageFooter = readSection(r, "pageFooter", font, name, false);
-  def.reportFooter = readSection(r, "reportFooter", font, name, false);
+  def.reportHeader = readSection(r, "reportHeader", font, name, false, folder);
+  def.pageHeader = readSection(r, "pageHeader", font, name, false, folder);
+  def.detail = readSection(r, "detail", font, name, false, folder);
+  def.pageFooter = readSection(r, "pageFooter", font, name, false, folder);
+  def.reportFooter = readSection(r, "reportFooter", font, name, false, folder);
   auto pageOption = [&](const char* key) {
     return r.choice(key, true, {{"allPages", true}, {"notWithReportHeader", false}});
   };
@@ -343,8 +370,8 @@ ReportDefinition parseDefinition(const json& doc) {
       level.keepTogether = g.choice("keepTogether", GroupKeep::No,
                                     {{"no", GroupKeep::No}, {"wholeGroup", GroupKeep::WholeGroup},
                                      {"withFirstDetail", GroupKeep::WithFirstDetail}});
-      level.header = readSection(g, "header", font, name, true);
-      level.footer = readSection(g, "footer", font, name, false);
+      level.header = readSection(g, "header", font, name, true, folder);
+      level.footer = readSection(g, "footer", font, name, false, folder);
       def.groups.push_back(std::move(level));
     }
   }
@@ -395,7 +422,7 @@ void checkNesting(const std::string& text) {
 
 }  // namespace
 
-ReportDefinition parseDefinition(const std::string& jsonText) {
+ReportDefinition parseDefinition(const std::string& jsonText, const std::string& pictureFolder) {
   checkNesting(jsonText);
   json doc;
   try {
@@ -403,7 +430,7 @@ ReportDefinition parseDefinition(const std::string& jsonText) {
   } catch (const json::parse_error& e) {
     throw DefinitionError(std::string("The report definition is not valid JSON: ") + e.what());
   }
-  return parseDefinition(doc);
+  return parseDefinition(doc, pictureFolder);
 }
 
 std::vector<const Section*> allSections(const ReportDefinition& def) {

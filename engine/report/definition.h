@@ -6,6 +6,7 @@
 // left corner inside the margins. docs/reports.md describes the document.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "engine/barcode/barcode.h"
 #include "engine/pages/pages.h"
+#include "engine/pictures/pictures.h"
 #include "engine/report/expression.h"
 
 namespace quorlin::engine {
@@ -26,7 +28,7 @@ class DefinitionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ControlType { TextBox, Label, Line, Rectangle, Barcode };
+enum class ControlType { TextBox, Label, Line, Rectangle, Barcode, Image };
 enum class RunningSum { No, OverGroup, OverAll };
 enum class TextAlign { General, Left, Center, Right };
 
@@ -45,7 +47,7 @@ struct Control {
   std::string name;
   int left = 0, top = 0, width = 1440, height = 300;
   std::string caption;        // labels
-  std::string controlSource;  // text boxes and barcodes: a field name or "=expression"
+  std::string controlSource;  // text boxes, barcodes and images: a field name or "=expression"
   ExprPtr expression;         // parsed controlSource; null when it is empty
   std::string format;
   int decimalPlaces = -1;
@@ -63,6 +65,10 @@ struct Control {
   RunningSum runningSum = RunningSum::No;
   bool slantUp = false;  // lines: from bottom-left to top-right
   barcode::Symbology symbology = barcode::Symbology::Code128;  // barcodes
+  // Images: the picture of "picture" or "pictureData", decoded at parse
+  // time and shared by every page; null when the controlSource gives it.
+  std::shared_ptr<const pages::Picture> picture;
+  pictures::SizeMode sizeMode = pictures::SizeMode::Clip;
 };
 
 enum class ForceNewPage { None, Before, After, BeforeAndAfter };
@@ -106,12 +112,15 @@ struct ReportDefinition {
 };
 
 // Reads and checks a definition document. Every expression is parsed here,
-// so a stored definition always runs. Throws DefinitionError.
-ReportDefinition parseDefinition(const nlohmann::json& document);
+// and every picture read and decoded, so a stored definition always runs.
+// An image's "picture" is a path inside `pictureFolder` (the database's
+// folder, pictures::databaseFolder); with no folder it is refused. Throws
+// DefinitionError.
+ReportDefinition parseDefinition(const nlohmann::json& document, const std::string& pictureFolder = {});
 // The same from JSON text; a text that is not JSON is a DefinitionError too,
 // and so is one whose arrays and objects nest deeper than
 // kMaxDefinitionDepth (named by line and column).
-ReportDefinition parseDefinition(const std::string& jsonText);
+ReportDefinition parseDefinition(const std::string& jsonText, const std::string& pictureFolder = {});
 
 // A definition is a few levels deep; the bound keeps hostile files from
 // reaching the stack's end anywhere a document is walked.

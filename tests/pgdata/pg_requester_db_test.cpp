@@ -237,7 +237,7 @@ TEST_F(PgRequesterDbTest, TypesArriveAsTheyAreStored) {
   EXPECT_EQ(std::get<DateValue>(v[7]), *parseIsoDate("2026-03-02 00:30:00"));
   EXPECT_EQ(std::get<std::string>(v[8]), "plain");
   EXPECT_EQ(std::get<DateValue>(v[9]).serial, serialFromDate(2026, 1, 17));  // the date rule for texts
-  EXPECT_EQ(std::get<std::string>(v[10]), "(binary data)");
+  EXPECT_EQ(*std::get<pages::Bytes>(v[10]).data, std::string("\0\xff" "A", 3));  // whole, for a picture
   EXPECT_TRUE(isNull(v[11]));
 
   // The raw export reads the table by its quoted name and keeps the types.
