@@ -53,7 +53,7 @@ void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::
   XlsWorkbook book(sheetName);
   std::vector<XlsCell> cells(names.size());
   if (fieldNames) {
-    for (std::size_t c = 0; c < names.size(); ++c) cells[c] = {names[c], XlsWorkbook::kHeading, {}};
+    for (std::size_t c = 0; c < names.size(); ++c) cells[c] = {names[c], XlsWorkbook::kHeading, {}, {}};
     book.setHeading(cells);
   }
   std::vector<RawCell> row;

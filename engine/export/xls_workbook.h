@@ -32,6 +32,10 @@ struct XlsCell {
   // A date the workbook cannot show is written as this text instead; empty
   // gives the date's ISO form.
   std::string dateText;
+  // An ASCII address (engine/report/hyperlink.h) the cell links to, written
+  // as an HLINK record; empty for none. A blank cell or an address longer
+  // than kMaxLinkLength gets no link.
+  std::string hyperlink;
 };
 
 class XlsWorkbook {
@@ -39,6 +43,7 @@ class XlsWorkbook {
   static constexpr int kRowsPerSheet = 65536;
   static constexpr int kColumnsPerSheet = 256;
   static constexpr int kMaxTextLength = 32767;  // UTF-16 units in one cell
+  static constexpr int kMaxLinkLength = 2079;   // characters of an address spreadsheet programs keep
 
   // Styles every workbook has.
   static constexpr int kGeneral = 15;

@@ -44,6 +44,11 @@ struct Band {
   std::vector<int> breaks;
   pages::BandRecord record;
   std::size_t row = kNoRow;
+  // Group headers: the title of their outline entry. It is the group's
+  // "bookmark" when it has one, else the text of the header's first text
+  // box (top to bottom, then left to right) that prints any, else of its
+  // first such label, else "(blank)"; on one line.
+  std::string outlineTitle;
 };
 
 // Where line k of a text item begins, below the item's top, for lines
@@ -78,6 +83,7 @@ class BandMaker {
     Value value;
   };
   Text controlText(const Control& c, const Scope& scope, bool runningSums);
+  std::string linkOf(const Control& c, const Scope& scope);
 
   const ReportDefinition& def_;
   ReportRows& rows_;
@@ -85,6 +91,7 @@ class BandMaker {
   std::map<const Control*, int> resetLevel_;
   std::map<const Control*, std::string> lastShown_;
   MissingGlyphWarnings glyphWarnings_;
+  RefusedLinkWarnings linkWarnings_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

@@ -30,12 +30,19 @@ void validate(const ReportDefinition& def, const ReportRows& rows) {
                               "], which is not a field of its record source '" + def.recordSource + "'.");
     }
   };
-  for (std::size_t g = 0; g < def.groups.size(); ++g)
+  for (std::size_t g = 0; g < def.groups.size(); ++g) {
     check(*def.groups[g].expression, nullptr, "grouping level " + std::to_string(g + 1));
+    if (def.groups[g].bookmark)
+      check(*def.groups[g].bookmark, &def.groups[g].header, "the bookmark of grouping level " + std::to_string(g + 1));
+  }
   for (const Section* s : allSections(def))
-    for (const auto& c : s->controls)
-      if (c.expression)
-        check(*c.expression, s, c.name.empty() ? "a text box" : "the control '" + c.name + "'");
+    for (const auto& c : s->controls) {
+      const std::string what = !c.name.empty()                ? "the control '" + c.name + "'"
+                               : c.type == ControlType::Label ? std::string("a label")
+                                                              : std::string("a text box");
+      if (c.expression) check(*c.expression, s, what);
+      if (c.hyperlinkExpression) check(*c.hyperlinkExpression, s, "the hyperlink of " + what);
+    }
 }
 
 // Each row's value for each sorting and grouping level, in source order. A

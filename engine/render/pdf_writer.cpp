@@ -194,6 +194,12 @@ struct PdfWriter::Document {
   int pages = 0;
   bool pageOpen = false;  // the last page is drawn but not yet ended
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave
+  // The page model's outline entries open so far, outermost first: an entry
+  // goes under the last one of a lower level.
+  struct OpenEntry {
+    int level, id;
+  };
+  std::vector<OpenEntry> openEntries;
 
   std::runtime_error failure(const std::string& why) const {
     return std::runtime_error("Cannot write the PDF file '" + path + "'" + (why.empty() ? "." : ": " + why + "."));
@@ -266,6 +272,15 @@ void PdfWriter::addPage(const pages::Page& page) {
   ++d.pages;
   d.pageOpen = true;
   d.check();
+  for (const auto& item : page.items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item); t && !t->hyperlink.empty() && t->rect.width > 0 &&
+                                                             t->rect.height > 0)
+      addLink(t->rect, t->hyperlink);
+  for (const pages::OutlineEntry& e : page.outline) {
+    while (!d.openEntries.empty() && d.openEntries.back().level >= e.level) d.openEntries.pop_back();
+    const int parent = d.openEntries.empty() ? kOutlineRoot : d.openEntries.back().id;
+    d.openEntries.push_back({e.level, addOutlineEntry(e.title, d.pages - 1, e.y, parent)});
+  }
 }
 
 void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
