@@ -36,6 +36,7 @@ struct FileCloser {
 };
 
 constexpr double kPointsPerTwip = 1.0 / 20.0;
+constexpr const char* kDocumentTag = "Document";  // the structure element around every page
 
 // A number of a tag's attributes, in points.
 std::string points(double twips) { return decimal::fixed(twips * kPointsPerTwip, 2); }
@@ -183,7 +184,15 @@ void drawPage(cairo_t* cr, const pages::Page& page) {
 
 struct PdfWriter::Document {
   // An abandoned document's end is not worth writing: its file is removed.
-  ~Document() { writeError = "abandoned"; }
+  ~Document() {
+    writeError = "abandoned";
+    endDocumentTag();  // cairo would stumble on an element left open
+  }
+  void endDocumentTag() {
+    if (!cr || !documentTagOpen) return;
+    cairo_tag_end(cr.get(), kDocumentTag);
+    documentTagOpen = false;
+  }
 
   std::string path;
   std::optional<exporting::PendingFile> out;
@@ -193,6 +202,7 @@ struct PdfWriter::Document {
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
   int pages = 0;
   bool pageOpen = false;  // the last page is drawn but not yet ended
+  bool documentTagOpen = false;
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave
   // The page model's outline entries open so far, outermost first: an entry
   // goes under the last one of a lower level.
@@ -268,6 +278,15 @@ void PdfWriter::addPage(const pages::Page& page) {
   Document& d = *doc_;
   d.endPage();
   cairo_pdf_surface_set_size(d.surface.get(), page.widthTwips * kPointsPerTwip, page.heightTwips * kPointsPerTwip);
+  if (d.pages == 0) {
+    // cairo 1.16 gives each link a structure element but writes the
+    // structure tree only when the document has a structure of its own:
+    // without one the file names link elements it never holds (a damaged
+    // cross-reference table). The element must begin after the first
+    // page's size is set, which would drop it.
+    cairo_tag_begin(d.cr.get(), kDocumentTag, "");
+    d.documentTagOpen = true;
+  }
   drawPage(d.cr.get(), page);
   ++d.pages;
   d.pageOpen = true;
@@ -313,6 +332,7 @@ void PdfWriter::finish() {
   Document& d = *doc_;
   if (d.pages == 0) addPage(pages::Page{});
   d.endPage();
+  d.endDocumentTag();
   d.cr.reset();
   cairo_surface_finish(d.surface.get());
   d.check();
