@@ -16,8 +16,10 @@ namespace quorlin::render {
 
 // Version 2 added the border width of text items and each band control's
 // decimal places, top and height; version 1 files still read, their text
-// borders being 15 twips wide as they were drawn then.
-inline constexpr unsigned kSnapshotVersion = 2;
+// borders being 15 twips wide as they were drawn then. Version 3 added the
+// report's author, the hyperlinks of text items and band controls and each
+// page's outline entries; earlier files read without them.
+inline constexpr unsigned kSnapshotVersion = 3;
 
 // A file that is not a snapshot, is damaged or comes from a newer version.
 class SnapshotError : public std::runtime_error {

@@ -12,6 +12,7 @@
 #include "engine/export/export.h"
 #include "engine/layout/layout.h"
 #include "engine/render/render.h"
+#include "engine/render/snapshot.h"
 #include "engine/report/definition.h"
 #include "engine/report/hyperlink.h"
 #include "engine/text/warnings.h"
@@ -83,8 +84,10 @@ class LinksTest : public ::testing::Test {
 };
 
 TEST_F(LinksTest, PdfHasTheLinksOutlineAndMetadata) {
-  const std::string pdf = dir_.file("links.pdf");
-  render::writePdf(report_, pdf);
+  // Printed from a snapshot of the report, which keeps what the PDF needs.
+  const std::string pdf = dir_.file("links.pdf"), snp = dir_.file("links.snp");
+  render::writeSnapshot(report_, snp);
+  render::writePdf(render::readSnapshot(snp), pdf);
   const int pageCount = quorlin::testing::pdfPages(pdf);
   ASSERT_GE(pageCount, 3);
   int status = -1;
