@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +61,27 @@ std::string isoDate(std::chrono::system_clock::time_point t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
 }
+
+// The C locale on this thread while it lives. cairo 1.16 reads the numbers
+// of tag and outline attributes ("pos=[0 785.20]") with the process's
+// locale, so under a comma-decimal one it refuses them.
+class CNumbers {
+ public:
+  CNumbers() : c_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {
+    if (c_) previous_ = uselocale(c_);
+  }
+  ~CNumbers() {
+    if (!c_) return;
+    uselocale(previous_);
+    freelocale(c_);
+  }
+  CNumbers(const CNumbers&) = delete;
+  CNumbers& operator=(const CNumbers&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
@@ -225,7 +247,10 @@ struct PdfWriter::Document {
   }
   void endPage() {
     if (!pageOpen) return;
-    cairo_show_page(cr.get());
+    {
+      const CNumbers c;  // the page's links may be read only now
+      cairo_show_page(cr.get());
+    }
     pageOpen = false;
     check();
   }
@@ -307,8 +332,11 @@ void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
   // The area is in points of the page, from its top-left corner.
   const std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
                                  points(area.height) + "] uri=" + quoted(uri);
-  cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
-  cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
+  {
+    const CNumbers c;
+    cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
+    cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
+  }
   doc_->check();
 }
 
@@ -318,6 +346,7 @@ int PdfWriter::addOutlineEntry(const std::string& title, int pageIndex, int yTwi
   if (parent < 0 || parent >= static_cast<int>(doc_->outline.size()))
     throw std::logic_error("PdfWriter::addOutlineEntry under an unknown entry");
   const std::string link = "page=" + std::to_string(pageIndex + 1) + " pos=[0 " + points(yTwips) + "]";
+  const CNumbers c;
   const int id = cairo_pdf_surface_add_outline(doc_->surface.get(), doc_->outline[static_cast<std::size_t>(parent)],
                                                title.c_str(), link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
   doc_->check();
@@ -334,7 +363,10 @@ void PdfWriter::finish() {
   d.endPage();
   d.endDocumentTag();
   d.cr.reset();
-  cairo_surface_finish(d.surface.get());
+  {
+    const CNumbers c;  // the links and outline may be read only now
+    cairo_surface_finish(d.surface.get());
+  }
   d.check();
   d.surface.reset();
   if (std::fflush(d.file.get()) != 0) throw d.failure(std::strerror(errno));
