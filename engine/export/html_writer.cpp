@@ -126,6 +126,8 @@ class HtmlDocument {
               // PDF, and keeps the side it is aligned to whatever that is.
               ".t { position: absolute; box-sizing: border-box; white-space: pre; margin: 0;"
               " unicode-bidi: plaintext; text-align: left; }\n"
+              // A link looks as the PDF prints its text.
+              ".t a { color: inherit; text-decoration: inherit; }\n"
               "@media print { html { background: none; } body { padding: 0; }"
               " .page { margin: 0; box-shadow: none; } }\n");
     std::vector<const std::pair<const std::string, std::string>*> byName(classes_.size());
@@ -175,6 +177,7 @@ class HtmlDocument {
       if (!t) continue;
       html += "<div class=\"t " + classes_.at(textStyle(*t)) + "\" style=\"left:" + pt(t->rect.x) + ";top:" +
               pt(t->rect.y) + ";width:" + pt(t->rect.width) + ";height:" + pt(t->rect.height) + "\">";
+      if (!t->hyperlink.empty()) html += "<a href=\"" + htmlEscape(t->hyperlink) + "\">";
       if (t->lines.empty()) {
         html += htmlEscape(t->text);
       } else {
@@ -183,6 +186,7 @@ class HtmlDocument {
           html += htmlEscape(t->lines[i]);
         }
       }
+      if (!t->hyperlink.empty()) html += "</a>";
       html += "</div>\n";
     }
     html += "</div>\n";

@@ -53,7 +53,7 @@ void fill(RowSource& rows, const std::string& sheetName, Workbook& book, bool fi
   }
   std::vector<XlsCell> cells(names.size());
   if (fieldNames) {
-    for (std::size_t c = 0; c < names.size(); ++c) cells[c] = {names[c], Workbook::kHeading, {}};
+    for (std::size_t c = 0; c < names.size(); ++c) cells[c] = {names[c], Workbook::kHeading, {}, {}};
     book.setHeading(cells);
   }
   std::vector<RawCell> row;

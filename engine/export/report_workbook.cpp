@@ -67,7 +67,7 @@ class ReportSheet {
     findColumns();
     std::vector<XlsCell> heading;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      heading.push_back({columns_[i].name, Workbook::kHeading, {}});
+      heading.push_back({columns_[i].name, Workbook::kHeading, {}, {}});
       book_.setColumnWidth(static_cast<int>(i), columns_[i].width);
     }
     if (!heading.empty()) book_.setHeading(heading);
@@ -191,6 +191,12 @@ class ReportSheet {
   // The cell that shows what the page printed for `c`: its value with the
   // workbook format that prints it alike, else the printed text.
   XlsCell cellOf(const BandControl& c) {
+    XlsCell cell = valueCellOf(c);
+    cell.hyperlink = c.hyperlink;
+    return cell;
+  }
+
+  XlsCell valueCellOf(const BandControl& c) {
     XlsCell cell;
     const auto printed = [&] {
       if (!c.formatted.empty()) cell.value = c.formatted;

@@ -185,7 +185,8 @@ class RtfDocument {
     }
     out.write("}\n");
     const std::string title = report_.caption.empty() ? report_.reportName : report_.caption;
-    out.write("{\\info{\\title " + rtfEscape(title) + "}}\n");
+    out.write("{\\info{\\title " + rtfEscape(title) + "}" +
+              (report_.author.empty() ? "" : "{\\author " + rtfEscape(report_.author) + "}") + "}\n");
     const pages::Page first = report_.pages.empty() ? pages::Page{} : report_.pages.front();
     out.write("\\paperw" + std::to_string(first.widthTwips) + "\\paperh" + std::to_string(first.heightTwips) +
               "\\margl" + std::to_string(margins_.left) + "\\margr" + std::to_string(margins_.right) + "\\margt" +
@@ -528,7 +529,11 @@ class RtfDocument {
     out += "\\ltrch\\dbch\\af" + std::to_string(cjkFont_) + "\\loch\\f" + font + "\\fs" + size + (f.bold ? "\\b" : "") +
            (f.italic ? "\\i" : "");
     if (f.underline) out += "\\ul";
-    return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
+    out += "\\cf" + std::to_string(colorIndex(t.color)) + " ";
+    if (t.hyperlink.empty()) return out + cellText(t);
+    // The address is ASCII without quotes or backslashes (hyperlink.h); the
+    // field's result keeps the paragraph's character properties.
+    return out + "{\\field{\\*\\fldinst{HYPERLINK \"" + rtfEscape(t.hyperlink) + "\"}}{\\fldrslt{" + cellText(t) + "}}}";
   }
 
   std::string cellText(const TextItem& t) {

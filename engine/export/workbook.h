@@ -26,6 +26,10 @@ struct XlsCell {
   // A date the workbook cannot show is written as this text instead; empty
   // gives the date's ISO form.
   std::string dateText;
+  // An ASCII address (engine/report/hyperlink.h) the cell links to; empty
+  // for none. A writer that cannot link, a blank cell or an address longer
+  // than its format keeps gets no link.
+  std::string hyperlink;
 };
 
 // Rows of typed cells on sheets of a fixed size. Used from one thread.

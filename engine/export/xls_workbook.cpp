@@ -24,7 +24,7 @@ enum : std::uint16_t {
   kBof = 0x0809, kEof = 0x000A, kCodepage = 0x0042, kWindow1 = 0x003D, kFont = 0x0031,
   kFormat = 0x041E, kXf = 0x00E0, kStyle = 0x0293, kBoundSheet = 0x0085, kSst = 0x00FC,
   kExtSst = 0x00FF, kContinue = 0x003C, kDimensions = 0x0200, kWindow2 = 0x023E,
-  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205, kColInfo = 0x007D,
+  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205, kColInfo = 0x007D, kHLink = 0x01B8,
 };
 constexpr std::size_t kMaxRecordData = 8224;
 constexpr std::size_t kMinStreamSize = 4096;  // smaller streams land in the mini stream
@@ -104,6 +104,29 @@ Bytes font(bool bold) {
   return b;
 }
 
+// The HLINK record of [MS-XLS] 2.4.140 for one cell: a Hyperlink Object of
+// [MS-OSHARED] 2.3.7.1 holding an absolute URL moniker, no display name
+// (readers show the cell's own text).
+Bytes hlink(std::uint32_t row, std::size_t col, std::string_view address) {
+  static constexpr unsigned char kStdLink[16] = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                                 0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  static constexpr unsigned char kUrlMoniker[16] = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                                    0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  Bytes b;
+  b.u16(row);
+  b.u16(row);
+  b.u16(static_cast<unsigned>(col));
+  b.u16(static_cast<unsigned>(col));
+  b.raw(std::string_view(reinterpret_cast<const char*>(kStdLink), sizeof kStdLink));
+  b.u32(2);             // stream version
+  b.u32(0x01 | 0x02);   // has a moniker, absolute
+  b.raw(std::string_view(reinterpret_cast<const char*>(kUrlMoniker), sizeof kUrlMoniker));
+  b.u32(static_cast<std::uint32_t>(2 * (address.size() + 1)));  // the URL's bytes with its terminating null
+  for (char c : address) b.u16(static_cast<unsigned char>(c));
+  b.u16(0);
+  return b;
+}
+
 Bytes xf(std::uint16_t fontIndex, std::uint16_t formatIndex, bool styleXf, unsigned usedAttributes) {
   Bytes b;
   b.u16(fontIndex);
@@ -136,6 +159,7 @@ std::runtime_error gsfError(const std::string& path, GError* err, const char* fa
 struct XlsWorkbook::Sheet {
   std::string name;
   Bytes cells;
+  Bytes links;  // HLINK records, which follow WINDOW2
   std::uint32_t rows = 0;  // next free row
   std::uint16_t firstColumn = 0xFFFF, columnsEnd = 0;
 };
@@ -210,7 +234,9 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
   const std::uint32_t row = sheet.rows++;
   Bytes& out = sheet.cells;
   for (std::size_t col = 0; col < cells.size(); ++col) {
-    const CellContent content = cellContent(cells[col]);
+    const XlsCell& cell = cells[col];
+    const CellContent content = cellContent(cell);
+    const std::size_t before = out.size();
     auto head = [&](std::uint16_t type, unsigned length, int style) {
       out.u16(type);
       out.u16(length);
@@ -241,6 +267,9 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
         out.u8(1);
         break;
     }
+    if (!cell.hyperlink.empty() && out.size() > before &&
+        cell.hyperlink.size() <= static_cast<std::size_t>(kMaxLinkLength))
+      sheet.links.record(kHLink, hlink(row, col, cell.hyperlink));
   }
 }
 
@@ -347,7 +376,7 @@ void XlsWorkbook::save(const std::string& path) {
   }
   g.record(kEof, Bytes{});
 
-  // Each sheet: BOF, COLINFO, DIMENSIONS, cells, WINDOW2, EOF.
+  // Each sheet: BOF, COLINFO, DIMENSIONS, cells, WINDOW2, HLINK, EOF.
   auto sheetHead = [this](const Sheet& s) {
     Bytes h;
     h.record(kBof, bof(0x0010));
@@ -372,7 +401,7 @@ void XlsWorkbook::save(const std::string& path) {
     h.record(kDimensions, d);
     return h;
   };
-  auto sheetTail = [](bool selected) {
+  auto sheetTail = [](const Sheet& s, bool selected) {
     Bytes t, w;
     w.u16(selected ? 0x06B6 : 0x00B6);
     w.u16(0);
@@ -383,6 +412,7 @@ void XlsWorkbook::save(const std::string& path) {
     w.u16(0);
     w.u32(0);
     t.record(kWindow2, w);
+    t.raw(s.links.data);
     t.record(kEof, Bytes{});
     return t;
   };
@@ -390,7 +420,7 @@ void XlsWorkbook::save(const std::string& path) {
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (offset > 0xFFFFFFFFu) throw std::runtime_error("The workbook is too large for the Excel 97-2003 format.");
     g.patch32(sheetOffsetAt[i], static_cast<std::uint32_t>(offset));
-    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cells.size() + sheetTail(i == 0).size();
+    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cells.size() + sheetTail(*sheets_[i], i == 0).size();
   }
 
   static std::once_flag gsfReady;
@@ -416,7 +446,7 @@ void XlsWorkbook::save(const std::string& path) {
     put(sheetHead(*sheets_[i]).data);
     put(sheets_[i]->cells.data);
     sheets_[i]->cells.data = std::string();
-    put(sheetTail(i == 0).data);
+    put(sheetTail(*sheets_[i], i == 0).data);
   }
   if (written < kMinStreamSize) put(std::string(kMinStreamSize - written, '\0'));
   bool closed = gsf_output_close(stream.get());

@@ -116,6 +116,7 @@ pages::Pages assemblePages(const ReportDefinition& def, Body body, BandMaker& ma
   pages::Pages out;
   out.reportName = def.name;
   out.caption = def.caption;
+  out.author = def.author;
   out.marginLeft = def.marginLeft;
   out.marginTop = def.marginTop;
   out.marginRight = def.marginRight;
@@ -151,6 +152,8 @@ pages::Pages assemblePages(const ReportDefinition& def, Body body, BandMaker& ma
         const bool whole = pl.from == 0 && pl.to == band.height && !pl.repeated && !repeatable;
         slice(def, band, pl.from, pl.to, def.marginLeft, def.marginTop + pl.y, page, whole);
         if (pl.from == 0 && !pl.repeated) {
+          if (band.kind == SectionKind::GroupHeader)
+            page.outline.push_back({band.level, std::move(band.outlineTitle), def.marginTop + pl.y});
           band.record.page = pi;
           if (repeatable) out.bands.push_back(band.record);
           else out.bands.push_back(std::move(band.record));

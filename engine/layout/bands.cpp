@@ -4,9 +4,11 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "engine/report/format.h"
+#include "engine/report/hyperlink.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
 
@@ -146,7 +148,7 @@ int lineOffset(double lineSpacing, std::size_t k) {
 }
 
 BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows)
-    : def_(def), rows_(rows), glyphWarnings_(def.name), barcodes_(def.name) {
+    : def_(def), rows_(rows), glyphWarnings_(def.name), barcodes_(def.name), linkWarnings_(def.name) {
   const int groups = static_cast<int>(def_.groups.size());
   auto mark = [&](const Section& s, int level) {
     for (const auto& c : s.controls) resetLevel_[&c] = level;
@@ -212,6 +214,33 @@ std::shared_ptr<const pages::Picture> BandMaker::controlPicture(const Control& c
          "; the image prints empty wherever it is so.");
   return nullptr;
 }
+
+std::string BandMaker::linkOf(const Control& c, const Scope& scope) {
+  if (!c.hyperlinkExpression) return c.hyperlink;
+  Value v;
+  try {
+    v = evaluate(*c.hyperlinkExpression, scope);
+  } catch (const ExpressionError&) {
+    return {};
+  }
+  if (std::holds_alternative<std::monostate>(v)) return {};  // no address for this row
+  const std::string text = formatValue(v, "", -1);
+  if (text.empty()) return {};
+  if (auto target = linkTarget(text)) return *target;
+  linkWarnings_.refused(c.name, text);
+  return {};
+}
+
+namespace {
+
+// An outline entry's title is one line.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return text;
+}
+
+}  // namespace
 
 Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
                      std::size_t end, int page, int pages) {
@@ -304,6 +333,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         fitText(c, item, isFigure(t.value), height);
         glyphWarnings_.check(c.name, item.font, item.text);
         item.rect = {c.left, c.top, c.width, height};
+        item.hyperlink = linkOf(c, scope);
         pages::BandControl bc;
         bc.name = c.name;
         bc.isLabel = c.type == ControlType::Label;
@@ -315,6 +345,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         bc.width = c.width;
         bc.top = c.top;
         bc.height = c.height;
+        bc.hyperlink = item.hyperlink;
         if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
         record.emplace_back(c.left, std::move(bc));
@@ -343,6 +374,33 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       }
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
+  }
+  if (kind == SectionKind::GroupHeader) {
+    const GroupLevel& group = def_.groups[static_cast<std::size_t>(level)];
+    if (group.bookmark) {
+      try {
+        band.outlineTitle = formatValue(evaluate(*group.bookmark, scope), "", -1);
+      } catch (const ExpressionError&) {
+        band.outlineTitle = "#Error";
+      }
+    } else {
+      // Texts that may title the entry: text boxes before labels.
+      struct Candidate {
+        bool label;
+        int top, left;
+        const std::string* text;
+      };
+      std::vector<Candidate> titles;
+      for (std::size_t i = 0; i < band.items.size(); ++i)
+        if (const auto* t = std::get_if<pages::TextItem>(&band.items[i]); t && !t->text.empty())
+          titles.push_back({placed[i].c->type == ControlType::Label, t->rect.y, t->rect.x, &t->text});
+      const auto first = std::min_element(titles.begin(), titles.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.label, a.top, a.left) < std::tie(b.label, b.top, b.left);
+      });
+      if (first != titles.end()) band.outlineTitle = *first->text;
+    }
+    band.outlineTitle = oneLine(std::move(band.outlineTitle));
+    if (band.outlineTitle.empty()) band.outlineTitle = "(blank)";
   }
   // Scope facts for deferred texts.
   for (auto& d : band.deferred) {

@@ -49,6 +49,11 @@ struct Band {
   std::vector<int> breaks;
   pages::BandRecord record;
   std::size_t row = kNoRow;
+  // Group headers: the title of their outline entry. It is the group's
+  // "bookmark" when it has one, else the text of the header's first text
+  // box (top to bottom, then left to right) that prints any, else of its
+  // first such label, else "(blank)"; on one line.
+  std::string outlineTitle;
 };
 
 // Where line k of a text item begins, below the item's top, for lines
@@ -87,6 +92,7 @@ class BandMaker {
   // An image control's picture for this band; null prints it empty (a bad
   // picture in a field is warned of, once for each control).
   std::shared_ptr<const pages::Picture> controlPicture(const Control& c, const Scope& scope);
+  std::string linkOf(const Control& c, const Scope& scope);
 
   const ReportDefinition& def_;
   ReportRows& rows_;
@@ -99,6 +105,7 @@ class BandMaker {
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
   std::set<const Control*> badPictureTold_;
+  RefusedLinkWarnings linkWarnings_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

@@ -30,12 +30,18 @@ void validate(const ReportDefinition& def, const ReportRows& rows) {
                               "], which is not a field of its record source '" + def.recordSource + "'.");
     }
   };
-  for (std::size_t g = 0; g < def.groups.size(); ++g)
+  for (std::size_t g = 0; g < def.groups.size(); ++g) {
     check(*def.groups[g].expression, nullptr, "grouping level " + std::to_string(g + 1));
+    if (def.groups[g].bookmark)
+      check(*def.groups[g].bookmark, &def.groups[g].header, "the bookmark of grouping level " + std::to_string(g + 1));
+  }
   for (const Section* s : allSections(def))
     for (const auto& c : s->controls) {
-      const std::string control = c.name.empty() ? "a text box" : "the control '" + c.name + "'";
+      const std::string control = !c.name.empty()                ? "the control '" + c.name + "'"
+                                  : c.type == ControlType::Label ? std::string("a label")
+                                                                 : std::string("a text box");
       if (c.expression) check(*c.expression, s, control);
+      if (c.hyperlinkExpression) check(*c.hyperlinkExpression, s, "the hyperlink of " + control);
       if (c.visibleWhen) check(*c.visibleWhen, s, "\"visible\" of " + control);
       for (std::size_t k = 0; k < c.conditions.size(); ++k)
         check(*c.conditions[k].expression, s, "conditions[" + std::to_string(k) + "].when of " + control);

@@ -53,6 +53,9 @@ struct TextItem {
   std::optional<Color> border;
   int borderWidthTwips = 15;  // at least 1: a hairline is the thinnest stroke
   HAlign align = HAlign::Left;
+  // The address the text links to (engine/report/hyperlink.h: web or mail,
+  // ASCII); empty for none. Each part of a text cut by a page break links.
+  std::string hyperlink;
 };
 
 struct LineItem {
@@ -91,10 +94,20 @@ struct ImageItem {
 
 using Item = std::variant<TextItem, LineItem, BoxItem, ImageItem>;
 
+// A group header printed on a page, as an entry of the document's outline
+// (bookmarks). Entries nest by level: one belongs under the nearest entry
+// before it, on this page or an earlier one, of a lower level.
+struct OutlineEntry {
+  int level = 0;      // the group level, 0 the outermost
+  std::string title;  // UTF-8
+  int y = 0;          // twips from the paper's top: the header's top
+};
+
 struct Page {
   int widthTwips = 11906;   // A4 portrait
   int heightTwips = 16838;
   std::vector<Item> items;  // in drawing order
+  std::vector<OutlineEntry> outline;  // in print order
 };
 
 // A value as the spreadsheet writers need it. Dates are serial numbers:
@@ -124,6 +137,7 @@ struct BandControl {
   int decimalPlaces = -1;    // the design's decimal places; -1 for the format's own
   int left = 0, width = 0;   // twips within the band, for column matching
   int top = 0, height = 0;   // twips within the band as designed, for lines of a band
+  std::string hyperlink;     // as TextItem::hyperlink, for the workbooks' cells
 };
 
 // What one band instance showed, in print order across the whole report.
@@ -137,6 +151,7 @@ struct BandRecord {
 struct Pages {
   std::string reportName;
   std::string caption;  // the report's title, for document metadata
+  std::string author;   // the definition's "author", for document metadata; may be empty
   std::vector<Page> pages;
   std::vector<BandRecord> bands;
   // Margins of the design, twips; writers that flow text use them.

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,7 @@ struct FileCloser {
 };
 
 constexpr double kPointsPerTwip = 1.0 / 20.0;
+constexpr const char* kDocumentTag = "Document";  // the structure element around every page
 
 // A number of a tag's attributes, in points.
 std::string points(double twips) { return decimal::fixed(twips * kPointsPerTwip, 2); }
@@ -83,6 +86,27 @@ std::string isoDate(std::chrono::system_clock::time_point t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
 }
+
+// The C locale on this thread while it lives. cairo 1.16 reads the numbers
+// of tag and outline attributes ("pos=[0 785.20]") with the process's
+// locale, so under a comma-decimal one it refuses them.
+class CNumbers {
+ public:
+  CNumbers() : c_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {
+    if (c_) previous_ = uselocale(c_);
+  }
+  ~CNumbers() {
+    if (!c_) return;
+    uselocale(previous_);
+    freelocale(c_);
+  }
+  CNumbers(const CNumbers&) = delete;
+  CNumbers& operator=(const CNumbers&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
@@ -276,7 +300,15 @@ void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSur
 
 struct PdfWriter::Document {
   // An abandoned document's end is not worth writing: its file is removed.
-  ~Document() { writeError = "abandoned"; }
+  ~Document() {
+    writeError = "abandoned";
+    endDocumentTag();  // cairo would stumble on an element left open
+  }
+  void endDocumentTag() {
+    if (!cr || !documentTagOpen) return;
+    cairo_tag_end(cr.get(), kDocumentTag);
+    documentTagOpen = false;
+  }
 
   std::string path;
   std::optional<exporting::PendingFile> out;
@@ -287,9 +319,15 @@ struct PdfWriter::Document {
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
   int pages = 0;
   bool pageOpen = false;  // the last page is drawn but not yet ended
-  bool hasLinks = false;
   LineCache lines;
+  bool documentTagOpen = false;
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave
+  // The page model's outline entries open so far, outermost first: an entry
+  // goes under the last one of a lower level.
+  struct OpenEntry {
+    int level, id;
+  };
+  std::vector<OpenEntry> openEntries;
 
   std::runtime_error failure(const std::string& why) const {
     return std::runtime_error("Cannot write the PDF file '" + path + "'" + (why.empty() ? "." : ": " + why + "."));
@@ -305,7 +343,10 @@ struct PdfWriter::Document {
   }
   void endPage() {
     if (!pageOpen) return;
-    cairo_show_page(cr.get());
+    {
+      const CNumbers c;  // the page's links may be read only now
+      cairo_show_page(cr.get());
+    }
     pageOpen = false;
     check();
   }
@@ -358,27 +399,40 @@ void PdfWriter::addPage(const pages::Page& page) {
   Document& d = *doc_;
   d.endPage();
   cairo_pdf_surface_set_size(d.surface.get(), page.widthTwips * kPointsPerTwip, page.heightTwips * kPointsPerTwip);
+  if (d.pages == 0) {
+    // cairo 1.16 gives each link a structure element but writes the
+    // structure tree only when the document has a structure of its own:
+    // without one the file names link elements it never holds (a damaged
+    // cross-reference table). The element must begin after the first
+    // page's size is set, which would drop it.
+    cairo_tag_begin(d.cr.get(), kDocumentTag, "");
+    d.documentTagOpen = true;
+  }
   drawPage(d.cr.get(), page, d.lines, d.pictures);
   ++d.pages;
   d.pageOpen = true;
   d.check();
+  for (const auto& item : page.items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item); t && !t->hyperlink.empty() && t->rect.width > 0 &&
+                                                             t->rect.height > 0)
+      addLink(t->rect, t->hyperlink);
+  for (const pages::OutlineEntry& e : page.outline) {
+    while (!d.openEntries.empty() && d.openEntries.back().level >= e.level) d.openEntries.pop_back();
+    const int parent = d.openEntries.empty() ? kOutlineRoot : d.openEntries.back().id;
+    d.openEntries.push_back({e.level, addOutlineEntry(e.title, d.pages - 1, e.y, parent)});
+  }
 }
 
 void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
   if (!doc_ || !doc_->pageOpen) throw std::logic_error("PdfWriter::addLink before a page");
-  // cairo 1.16 refers links to the document's structure tree but writes
-  // that tree only when a structure element exists: without one the PDF
-  // would name an object it lacks. One empty element gives it the tree.
-  if (!doc_->hasLinks) {
-    cairo_tag_begin(doc_->cr.get(), "Document", "");
-    cairo_tag_end(doc_->cr.get(), "Document");
-    doc_->hasLinks = true;
-  }
   // The area is in points of the page, from its top-left corner.
   const std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
                                  points(area.height) + "] uri=" + quoted(pdfUri(uri));
-  cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
-  cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
+  {
+    const CNumbers c;
+    cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
+    cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
+  }
   doc_->check();
 }
 
@@ -388,6 +442,7 @@ int PdfWriter::addOutlineEntry(const std::string& title, int pageIndex, int yTwi
   if (parent < 0 || parent >= static_cast<int>(doc_->outline.size()))
     throw std::logic_error("PdfWriter::addOutlineEntry under an unknown entry");
   const std::string link = "page=" + std::to_string(pageIndex + 1) + " pos=[0 " + points(yTwips) + "]";
+  const CNumbers c;
   const int id = cairo_pdf_surface_add_outline(doc_->surface.get(), doc_->outline[static_cast<std::size_t>(parent)],
                                                title.c_str(), link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
   doc_->check();
@@ -402,8 +457,12 @@ void PdfWriter::finish() {
   Document& d = *doc_;
   if (d.pages == 0) addPage(pages::Page{});
   d.endPage();
+  d.endDocumentTag();
   d.cr.reset();
-  cairo_surface_finish(d.surface.get());
+  {
+    const CNumbers c;  // the links and outline may be read only now
+    cairo_surface_finish(d.surface.get());
+  }
   d.check();
   d.surface.reset();
   if (std::fflush(d.file.get()) != 0) throw d.failure(std::strerror(errno));

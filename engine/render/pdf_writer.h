@@ -17,7 +17,7 @@
 namespace quorlin::render {
 
 struct PdfDocumentInfo {
-  std::string title;   // the report's caption
+  std::string title;   // the report's caption, else its name
   std::string author;  // "" writes none
   std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
 };
@@ -49,7 +49,10 @@ class PdfWriter {
   void open(const std::string& path, const PdfDocumentInfo& info);
 
   // Draws `page` (read only during the call) as the document's next page,
-  // in its own paper size. Throws std::logic_error unless open.
+  // in its own paper size, with what the page model says besides drawing:
+  // each text item's hyperlink becomes a link over its rect (addLink), and
+  // each of its outline entries an entry (addOutlineEntry) at its y, under
+  // the last entry of a lower level. Throws std::logic_error unless open.
   void addPage(const pages::Page& page);
 
   // Makes `area` (twips from the top-left corner) of the page added last a

@@ -97,7 +97,8 @@ void paintPage(QPainter& p, const pages::Page& page) {
 
 void writePdf(const pages::Pages& report, const std::string& path) {
   PdfWriter writer;
-  writer.open(path, {report.caption, "", std::chrono::system_clock::now()});
+  writer.open(path, {report.caption.empty() ? report.reportName : report.caption, report.author,
+                     std::chrono::system_clock::now()});
   for (const pages::Page& page : report.pages) {
     engine::limits::checkpoint();
     writer.addPage(page);

@@ -15,6 +15,7 @@ class QPainter;
 namespace quorlin::render {
 
 // Writes every page of `report` to a PDF at `path`, titled with its caption
+// (else its name) and by its author, with its links and outline
 // (PdfWriter with the whole Pages).
 void writePdf(const pages::Pages& report, const std::string& path);
 

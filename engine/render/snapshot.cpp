@@ -197,6 +197,7 @@ std::string encodeSnapshot(const pages::Pages& report) {
   const std::size_t bodyStart = w.bytes().size();
   w.str(report.reportName);
   w.str(report.caption);
+  w.str(report.author);
   w.i32(report.marginLeft);
   w.i32(report.marginTop);
   w.i32(report.marginRight);
@@ -225,6 +226,7 @@ std::string encodeSnapshot(const pages::Pages& report) {
         w.optColor(t->border);
         w.i32(t->borderWidthTwips);
         w.u8(static_cast<std::uint8_t>(t->align));
+        w.str(t->hyperlink);
       } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
         w.u8(kLine);
         w.i32(l->x1);
@@ -249,6 +251,12 @@ std::string encodeSnapshot(const pages::Pages& report) {
         if (added) w.str(p->picture->bytes);
       }
     }
+    w.u32(static_cast<std::uint32_t>(page.outline.size()));
+    for (const auto& e : page.outline) {
+      w.i32(e.level);
+      w.str(e.title);
+      w.i32(e.y);
+    }
   }
   w.u32(static_cast<std::uint32_t>(report.bands.size()));
   for (const auto& band : report.bands) {
@@ -267,6 +275,7 @@ std::string encodeSnapshot(const pages::Pages& report) {
       w.i32(c.decimalPlaces);
       w.i32(c.top);
       w.i32(c.height);
+      w.str(c.hyperlink);
     }
   }
   const std::string& b = w.bytes();
@@ -292,6 +301,7 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
   pages::Pages p;
   p.reportName = r.str();
   p.caption = r.str();
+  if (version >= 3) p.author = r.str();
   p.marginLeft = r.coord();
   p.marginTop = r.coord();
   p.marginRight = r.coord();
@@ -327,6 +337,7 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
           std::uint8_t align = r.u8();
           if (align > 2) r.damaged();
           t.align = static_cast<pages::HAlign>(align);
+          if (version >= 3) t.hyperlink = r.str();
           page.items.emplace_back(std::move(t));
           break;
         }
@@ -373,6 +384,15 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
         default: r.damaged();
       }
     }
+    if (version >= 3) {
+      page.outline.resize(r.count(12));
+      for (auto& e : page.outline) {
+        e.level = r.i32();
+        if (e.level < 0) r.damaged();
+        e.title = r.str();
+        e.y = r.coord();
+      }
+    }
   }
   p.bands.resize(r.count(13));
   for (auto& band : p.bands) {
@@ -395,6 +415,7 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
         c.top = r.coord();
         c.height = r.coord();
       }
+      if (version >= 3) c.hyperlink = r.str();
     }
   }
   if (!r.done()) r.damaged();

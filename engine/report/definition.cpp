@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/report/format.h"
+#include "engine/report/hyperlink.h"
 
 namespace quorlin::engine {
 namespace {
@@ -185,7 +186,7 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
            "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
-           "picture", "pictureData", "sizeMode"});
+           "picture", "pictureData", "sizeMode", "hyperlink"});
   Control c;
   if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode or image)");
   c.type = r.choice("type", ControlType::TextBox,
@@ -238,6 +239,18 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   c.runningSum = r.choice("runningSum", RunningSum::No,
                           {{"no", RunningSum::No}, {"overGroup", RunningSum::OverGroup}, {"overAll", RunningSum::OverAll}});
   c.slantUp = r.choice("slant", false, {{"down", false}, {"up", true}});
+  if (r.has("hyperlink")) {
+    if (c.type != ControlType::TextBox && c.type != ControlType::Label)
+      r.failAt("hyperlink", "belongs to text boxes and labels only");
+    const std::string link = r.text("hyperlink");
+    if (!link.empty() && link[0] == '=') {
+      c.hyperlinkExpression = parseSource(r, "hyperlink", link);
+    } else if (!link.empty()) {
+      const auto target = linkTarget(link);
+      if (!target) r.failAt("hyperlink", "must be an http, https or mailto address or an \"=expression\", not \"" + link + "\"");
+      c.hyperlink = *target;
+    }
+  }
   return c;
 }
 
@@ -296,11 +309,12 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
                          ? doc["name"].get<std::string>()
                          : std::string("(unnamed)");
   Reader r(doc, "", name);
-  r.allow({"name", "caption", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
+  r.allow({"name", "caption", "author", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
            "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "$comment"});
   def.name = r.text("name");
   if (def.name.empty()) r.failAt("name", "is missing");
   def.caption = r.text("caption", def.name);
+  def.author = r.text("author");
   def.recordSource = r.text("recordSource");
   if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
 
@@ -353,7 +367,8 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       std::string path = "grouping[" + std::to_string(i) + "]";
       Reader g(list[i], path, name);
-      g.allow({"field", "expression", "order", "groupOn", "groupInterval", "keepTogether", "header", "footer"});
+      g.allow({"field", "expression", "order", "groupOn", "groupInterval", "keepTogether", "header", "footer",
+               "bookmark"});
       GroupLevel level;
       if (g.has("field") == g.has("expression")) g.fail("needs either \"field\" or \"expression\"");
       level.source = g.has("field") ? g.text("field") : g.text("expression");
@@ -372,6 +387,11 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
                                      {"withFirstDetail", GroupKeep::WithFirstDetail}});
       level.header = readSection(g, "header", font, name, true, folder);
       level.footer = readSection(g, "footer", font, name, false, folder);
+      if (g.has("bookmark")) {
+        if (!level.header.present) g.failAt("bookmark", "needs a header, whose outline entry it titles");
+        level.bookmark = parseSource(g, "bookmark", g.text("bookmark"));
+        if (!level.bookmark) g.failAt("bookmark", "must not be empty");
+      }
       def.groups.push_back(std::move(level));
     }
   }

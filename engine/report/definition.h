@@ -69,6 +69,10 @@ struct Control {
   // time and shared by every page; null when the controlSource gives it.
   std::shared_ptr<const pages::Picture> picture;
   pictures::SizeMode sizeMode = pictures::SizeMode::Clip;
+  // Text boxes and labels: the address the text links to, fixed (checked
+  // and encoded by linkTarget) or computed by hyperlinkExpression ("=...").
+  std::string hyperlink;
+  ExprPtr hyperlinkExpression;
 };
 
 enum class ForceNewPage { None, Before, After, BeforeAndAfter };
@@ -97,11 +101,15 @@ struct GroupLevel {
   int groupInterval = 1;
   GroupKeep keepTogether = GroupKeep::No;
   Section header, footer;
+  // The title of the header's outline entry, a field name or "=expression";
+  // null: the text of the header's first text box (see bands.h).
+  ExprPtr bookmark;
 };
 
 struct ReportDefinition {
   std::string name;
   std::string caption;
+  std::string author;         // for the PDF's metadata; empty for none
   std::string recordSource;   // a table or saved query name, or a SELECT statement
   int paperWidth = 11906, paperHeight = 16838;  // twips, after orientation
   int marginLeft = 1134, marginTop = 1134, marginRight = 1134, marginBottom = 1134;

@@ -544,8 +544,10 @@ TEST_F(LayoutTest, TextBoxBorderWidthsReachEveryWriter) {
 
   const pages::Pages back = render::decodeSnapshot(render::encodeSnapshot(p));
   EXPECT_EQ(std::get<pages::TextItem>(back.pages[0].items[0]).borderWidthTwips, 80);
-  // Version 1 as it was: the same bytes without the width (just before the
-  // alignment byte, the last item's last field), with its own checksum.
+  // Version 1 as it was: today's bytes without the report's author (after
+  // the name and caption), the text's width (just before the alignment
+  // byte), its hyperlink and the page's outline (after it), with its own
+  // checksum.
   pages::Pages one;
   one.pages.emplace_back();
   pages::TextItem bordered;
@@ -553,11 +555,12 @@ TEST_F(LayoutTest, TextBoxBorderWidthsReachEveryWriter) {
   bordered.borderWidthTwips = 80;
   bordered.align = pages::HAlign::Right;
   one.pages[0].items.push_back(bordered);
-  const std::string v2 = render::encodeSnapshot(one);
-  const std::string body = v2.substr(12, v2.size() - 17 - 12) + v2.substr(v2.size() - 13, 5);
+  const std::string v3 = render::encodeSnapshot(one);
+  const std::string body = v3.substr(12, 8) + v3.substr(24, v3.size() - 25 - 24) + v3.substr(v3.size() - 21, 1) +
+                           v3.substr(v3.size() - 12, 4);
   std::uint64_t h = 1469598103934665603ull;
   for (char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  std::string v1 = v2.substr(0, 8) + std::string("\x01\0\0\0", 4) + body;
+  std::string v1 = v3.substr(0, 8) + std::string("\x01\0\0\0", 4) + body;
   for (int i = 0; i < 8; ++i) v1 += static_cast<char>(h >> (8 * i));
   const auto old = std::get<pages::TextItem>(render::decodeSnapshot(v1).pages.at(0).items.at(0));
   EXPECT_EQ(old.borderWidthTwips, 15);
