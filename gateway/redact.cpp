@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/queue_html.h"
+#include "pguri/pguri.h"
 
 namespace quorlin::gateway {
 namespace {
@@ -23,7 +24,11 @@ std::string withoutTrailingSlash(std::string path) {
 void PathRedactor::add(const std::string& path, const std::string& label) {
   std::error_code ec;
   const std::string canonical = std::filesystem::weakly_canonical(path, ec).string();
-  for (const std::string& p : {withoutTrailingSlash(path), ec ? std::string() : withoutTrailingSlash(canonical)}) {
+  // The engine's messages and the queue's status table name a PostgreSQL
+  // database without its password: that form gets the label too.
+  const std::string redacted = pguri::isUri(path) ? pguri::redactedUri(path) : std::string();
+  for (const std::string& p : {withoutTrailingSlash(path), ec ? std::string() : withoutTrailingSlash(canonical),
+                               redacted}) {
     if (p.size() < 2) continue;
     if (std::none_of(paths_.begin(), paths_.end(), [&](const auto& e) { return e.first == p; }))
       paths_.emplace_back(p, label);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pguri/pguri.h"
+
 struct pg_conn;
 struct pg_result;
 
@@ -35,12 +37,10 @@ class PgError : public std::runtime_error {
   bool lost_;
 };
 
-// True for a text that names a PostgreSQL database rather than a file:
-// "postgresql://..." or "postgres://...".
-bool isUri(std::string_view text);
-
-// The URI with any password replaced by "***", for logs and messages.
-std::string redactedUri(std::string_view uri);
+// isUri (a PostgreSQL URI rather than a file path) and redactedUri (the URI
+// with any password as "***"), kept in pguri/ for callers without libpq.
+using pguri::isUri;
+using pguri::redactedUri;
 
 // The result of one statement. Owned by the caller; cleared on destruction.
 // Row and column indexes count from 0.

@@ -26,33 +26,57 @@ function h($text): string
     return htmlspecialchars((string)$text, ENT_QUOTES | ENT_HTML5, 'UTF-8');
 }
 
+// A text as an SQLite string literal.
 function sqlText(string $value): string
 {
     return "'" . str_replace("'", "''", $value) . "'";
 }
 
-// Opens a request to the gateway: [status, headers, stream], or null when the
-// gateway cannot be reached within $seconds.
-function gatewayOpen(string $method, string $path, ?array $json, float $seconds): ?array
+// The filter of a report for the value chosen, as the gateway's "where"
+// takes it: the condition alone, without the word WHERE; null for all rows.
+function filterFor(array $report, string $value): ?string
+{
+    return $value === '' ? null : '[' . $report['field'] . '] = ' . sqlText($value);
+}
+
+// A gateway address as the log shows it: download and status keys are
+// bearers of a report, so they are left out.
+function loggedPath(string $path): string
+{
+    return preg_replace('~(/v1/files/|[?&]key=)[A-Za-z0-9_%-]*~', '$1(key)', $path);
+}
+
+// The status of a call that got no answer: nothing listens, or nothing came
+// within the time allowed.
+const GATEWAY_UNREACHABLE = 0;
+const GATEWAY_TIMED_OUT = -1;
+
+// Opens a request to the gateway: [status, headers, stream]; the stream is
+// null, and the status one of the two above, when no answer came.
+function gatewayOpen(string $method, string $path, ?array $json, float $seconds): array
 {
     global $Gateway, $Token;
     $headers = "Authorization: Bearer $Token\r\nAccept: application/json\r\n";
-    $options = ['method' => $method, 'timeout' => $seconds, 'ignore_errors' => true, 'header' => $headers];
+    $options = ['method' => $method, 'timeout' => $seconds, 'ignore_errors' => true, 'header' => $headers,
+                'follow_location' => 0];
     if ($json !== null) {
         $options['header'] .= "Content-Type: application/json\r\n";
         $options['content'] = json_encode($json);
     }
+    // The gateway hands out relative addresses unless its base_url is set.
     $url = preg_match('~^https?://~', $path) ? $path : $Gateway . $path;
+    $began = microtime(true);
     $stream = @fopen($url, 'rb', false, stream_context_create(['http' => $options]));
     if ($stream === false) {
-        return null;
+        error_log('Quorlin gateway: ' . $method . ' ' . loggedPath($path) . ': '
+                  . loggedPath(error_get_last()['message'] ?? 'no answer'));
+        return [microtime(true) - $began >= $seconds - 0.5 ? GATEWAY_TIMED_OUT : GATEWAY_UNREACHABLE, [], null];
     }
-    $meta = stream_get_meta_data($stream)['wrapper_data'] ?? [];
     $status = 0;
     $fields = [];
-    foreach ($meta as $line) {
+    foreach (stream_get_meta_data($stream)['wrapper_data'] ?? [] as $line) {
         if (preg_match('~^HTTP/\S+ (\d{3})~', $line, $m)) {
-            $status = (int)$m[1];  // the last status line, after any redirect
+            $status = (int)$m[1];
             $fields = [];
         } elseif (str_contains($line, ':')) {
             [$name, $value] = explode(':', $line, 2);
@@ -62,17 +86,52 @@ function gatewayOpen(string $method, string $path, ?array $json, float $seconds)
     return [$status, $fields, $stream];
 }
 
-// A JSON call: [status, decoded body], or null when the gateway is unreachable.
-function gatewayJson(string $method, string $path, ?array $json, float $seconds): ?array
+// A JSON call: [status, decoded body or null], the status as gatewayOpen's.
+function gatewayJson(string $method, string $path, ?array $json, float $seconds): array
 {
-    $answer = gatewayOpen($method, $path, $json, $seconds);
-    if ($answer === null) {
-        return null;
+    [$status, , $stream] = gatewayOpen($method, $path, $json, $seconds);
+    if ($stream === null) {
+        return [$status, null];
     }
-    [$status, , $stream] = $answer;
-    $body = stream_get_contents($stream);
+    $body = json_decode((string)stream_get_contents($stream), true);
     fclose($stream);
-    return [$status, json_decode((string)$body, true)];
+    if ($status !== 200 || ($body['status'] ?? '') !== 'done') {
+        // The whole answer goes to the log; visitors get failureMessage's text.
+        error_log('Quorlin gateway: ' . $method . ' ' . loggedPath($path) . ': HTTP ' . $status . ' '
+                  . json_encode($body));
+    }
+    return [$status, is_array($body) ? $body : null];
+}
+
+// What a visitor is told when a call did not give a report: by the status
+// the gateway answered with (or that it did not) and its body. The
+// gateway's texts name no server paths, and only a failed report's own
+// reason is passed on; the rest would mean nothing to a visitor.
+function failureMessage(int $status, ?array $body, float $waitSeconds): string
+{
+    $error = (string)($body['error'] ?? '');
+    switch (true) {
+        case $status === GATEWAY_TIMED_OUT:
+            return 'The report service did not answer in time. Please try again later.';
+        case $status === GATEWAY_UNREACHABLE:
+            return 'The report service cannot be reached just now. Please try again later.';
+        case $status === 200 && str_contains($error, 'its caller gave up after waiting'):
+            return 'The report server did not answer within ' . $waitSeconds
+                 . ' seconds: it may be stopped or very busy. Please try again later.';
+        case $status === 503:
+            return 'The report queue cannot take requests just now. Please try again later.';
+        case $status === 200 && $error !== '':
+            return 'The report could not be made: ' . preg_replace('~^Report Error: ~', '', $error);
+        case $status === 401:
+            return 'This site may not ask the report service for reports: its token is missing or no '
+                 . 'longer valid. Please tell the site\'s administrator.';
+        case $status === 403:
+            return 'This site may not ask for reports from its database. Please tell the site\'s administrator.';
+        case $status === 400 || $status === 413:
+            return 'The report service did not accept this site\'s request. Please tell the site\'s administrator.';
+        default:
+            return 'The report service failed to answer (HTTP ' . $status . '). Please try again later.';
+    }
 }
 
 function page(string $title, string $body, int $status = 200): void

@@ -4,46 +4,45 @@
 require __DIR__ . '/gateway.php';
 
 session_start();
-$chosen = ['report' => $_POST['report'] ?? 'rptSales', 'value' => $_POST['value'] ?? '',
-           'format' => $_POST['format'] ?? 'PDF'];
+$chosen = ['report' => (string)($_POST['report'] ?? 'rptSales'), 'value' => (string)($_POST['value'] ?? ''),
+           'format' => (string)($_POST['format'] ?? 'PDF')];
 $message = '';
 $status = 200;
 if ($_SERVER['REQUEST_METHOD'] === 'POST') {
+    // Every field must be one of the values the form offered; other fields
+    // (a query name, SQL) are not read at all.
     $report = $Reports[$chosen['report']] ?? null;
-    if ($report === null || !isset($Formats[$chosen['format']])
-        || ($chosen['value'] !== '' && !in_array($chosen['value'], $report['values'], true))) {
+    if ($report === null) {
+        $problem = 'Choose a report from the list.';
+    } elseif ($chosen['value'] !== '' && !in_array($chosen['value'], $report['values'], true)) {
+        $problem = 'Choose a ' . strtolower($report['field']) . ' from the list.';
+    } elseif (!isset($Formats[$chosen['format']])) {
+        $problem = 'Choose a format from the list.';
+    }
+    if (isset($problem)) {
         $status = 400;
-        $message = '<p class="message error">Choose the report, the region and the format from the lists.</p>';
+        $message = '<p class="message error">' . h($problem) . '</p>';
     } else {
         session_write_close();  // the wait holds no lock on the visitor's session
         $request = ['report' => $chosen['report'], 'database' => $DatabaseName, 'format' => $chosen['format'],
                     'waitSeconds' => $WaitSeconds];
-        if ($chosen['value'] !== '') {
-            // The filter in the spelling the queue takes: WHERE, then the condition.
-            $request['queries'] = [['name' => '', 'text' => 'WHERE [' . $report['field'] . '] = '
-                                                              . sqlText($chosen['value'])]];
+        $filter = filterFor($report, $chosen['value']);
+        if ($filter !== null) {
+            $request['where'] = $filter;
         }
-        $answer = gatewayJson('POST', '/v1/reports', $request, $WaitSeconds + 10);
-        [$code, $body] = $answer ?? [0, null];
-        if ($answer === null) {
-            $status = 504;
-            $message = '<p class="message error">The report service did not answer within ' . h($WaitSeconds)
-                     . ' seconds. Please try again later.</p>';
-        } elseif ($code === 200 && ($body['status'] ?? '') === 'done' && isset($body['download'])) {
+        // The gateway answers within its wait limit; the margin covers the trip.
+        [$code, $body] = gatewayJson('POST', '/v1/reports', $request, $WaitSeconds + 10);
+        if ($code === 200 && ($body['status'] ?? '') === 'done' && isset($body['download'])) {
+            // The download address is a bearer of the file: it stays in this
+            // visitor's session and never reaches the browser.
             session_start();
-            $_SESSION['quorlin_download'] = ['url' => $body['download'], 'file' => $body['file'] ?? 'report'];
+            $_SESSION['quorlin_download'] = ['url' => $body['download'], 'file' => basename($body['file'] ?? 'report')];
             session_write_close();
             $message = '<p class="message ok">Your report is ready: <a href="download.php">download '
                      . h($report['title']) . ' (' . h($Formats[$chosen['format']]) . ')</a></p>';
         } else {
-            // The gateway's texts name no server paths; the log keeps the answer.
-            error_log('Quorlin gateway: HTTP ' . $code . ' ' . json_encode($body));
-            $status = 502;
-            $why = $body['error'] ?? ('the gateway answered HTTP ' . $code);
-            if (str_contains($why, 'its caller gave up after waiting')) {
-                $why = 'the report server did not answer within ' . $WaitSeconds . ' seconds';
-            }
-            $message = '<p class="message error">The report could not be made: ' . h($why) . '.</p>';
+            $status = $code === GATEWAY_UNREACHABLE || $code === GATEWAY_TIMED_OUT || $code >= 500 ? 503 : 502;
+            $message = '<p class="message error">' . h(failureMessage($code, $body, $WaitSeconds)) . '</p>';
         }
     }
 }

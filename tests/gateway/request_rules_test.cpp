@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "gateway/redact.h"
 #include "gateway/report_request.h"
 #include "gateway/tokens.h"
 #include "tests/support/temp_dir.h"
@@ -95,4 +96,17 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
   EXPECT_THROW(gateway::addClientToken(dir.path(), "a b", {"sales"}), std::runtime_error);
   EXPECT_THROW(gateway::addClientToken(dir.path(), "x", {"sales hr"}), std::runtime_error);
   EXPECT_NE(gateway::addClientToken(dir.path(), "next", {"*"}), token);
+}
+
+TEST(PathRedactor, APostgresqlDatabaseIsLabelledAlsoWithoutItsPassword) {
+  gateway::PathRedactor redact;
+  redact.add("postgresql://reporter:s3cret@db.example/sales?sslmode=require&password=x", "[database sales]");
+  // The queue's status table and the engine's messages show the URI with
+  // its password hidden; that form names the database all the same.
+  EXPECT_EQ(redact.html("<td>postgresql://reporter:***@db.example/sales?sslmode=require&amp;password=***</td>"),
+            "<td>[database sales]</td>");
+  EXPECT_EQ(redact("Cannot open postgresql://reporter:***@db.example/sales?sslmode=require&password=***."),
+            "Cannot open [database sales].");
+  EXPECT_EQ(redact("at postgresql://reporter:s3cret@db.example/sales?sslmode=require&password=x"),
+            "at [database sales]");
 }

@@ -1,6 +1,7 @@
-"""The example pages (examples/php under `php -S`, examples/python under
-wsgiref) driven by a visitor in headless Chromium, over the real Reports
-server, its engine and the sample database:
+"""The example pages (examples/php and examples/php-gateway under `php -S`,
+examples/python under wsgiref) driven by a visitor in headless Chromium, over
+the real Reports server, its engine and the sample database; the gateway's
+pages over a real `quorlin serve` with a token of `quorlin token add`:
 
 - a visitor's own text never reaches SQL: a tampered choice is refused and
   nothing is queued; fields the form does not offer (a query name, SQL) are
@@ -8,7 +9,8 @@ server, its engine and the sample database:
 - the report is downloaded through the page, by its visitor only, and a file
   that a later request replaced is not passed off as the visitor's;
 - a server that does not answer gives the timeout message, without the
-  server's paths, while the status page still answers other visitors.
+  server's paths, while the status page still answers other visitors; a
+  gateway that is down gives a clear message.
 
   pages_test.py QUORLIN REPORTS TAMSEK_LIBRARY SAMPLE_DB SOURCE_DIR
 """
@@ -72,14 +74,46 @@ class ProgramFolder:
             return db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'view' ORDER BY name").fetchall()
 
 
-class Site:
-    """One example site on a free port, pointed at a program folder."""
+class Gateway:
+    """`quorlin serve` on a free port over a program folder's queue, with the
+    sample database as `sales` and a token for it."""
 
-    def __init__(self, kind, folder, wait_seconds):
+    def __init__(self, folder):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        with open(os.path.join(folder.path, "quorlin.conf"), "a") as conf:
+            conf.write("\n[http]\nlisten=127.0.0.1:%d\n\n[databases]\nsales=%s\n" % (self.port, folder.database))
+        env = dict(os.environ, QUORLIN_CONFIG_HOME=folder.config)
+        self.token = subprocess.run([QUORLIN, "token", "add", "pages", "--databases", "sales", "--folder", folder.path],
+                                    check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                    text=True).stdout.strip()
+        with open(os.path.join(folder.path, "gateway.log"), "ab") as log:
+            self.process = subprocess.Popen([QUORLIN, "serve", "--folder", folder.path], stdout=log, stderr=log,
+                                            env=env)
+        wait_for_port(self.port, self.process)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Site:
+    """One example site on a free port, pointed at a program folder (the
+    gateway's pages: at a gateway's address and token)."""
+
+    def __init__(self, kind, folder, wait_seconds, gateway=None):
         self.port = free_port()
         env = dict(os.environ, QUORLIN_QUEUE=folder.queue, QUORLIN_DATABASE=folder.database,
                    QUORLIN_WAIT_SECONDS=str(wait_seconds), TAMSEK_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1")
-        if kind == "php":
+        self.has_database_choice = kind != "php-gateway"
+        if kind == "php-gateway":
+            # No FFI and no library: only the gateway's address and token.
+            url, token = gateway
+            env.update(QUORLIN_GATEWAY=url, QUORLIN_GATEWAY_TOKEN=token, QUORLIN_DATABASE_NAME="sales",
+                       PHP_CLI_SERVER_WORKERS="4")
+            argv = ["php", "-S", "127.0.0.1:%d" % self.port, "-t", os.path.join(SOURCE, "examples", "php-gateway")]
+            self.form, self.download, self.status = "/index.php", "/download.php", None
+        elif kind == "php":
             # The README's command: workers, so one waiting page holds up no other.
             env["PHP_CLI_SERVER_WORKERS"] = "4"
             argv = ["php", "-d", "ffi.enable=1", "-S", "127.0.0.1:%d" % self.port, "-t",
@@ -110,16 +144,20 @@ def choose(page, **fields):
 
 
 def setUpModule():
-    global root, live, dead, server, browser, sites
+    global root, live, dead, server, gateway, browser, sites
     root = tempfile.mkdtemp(prefix="pages-test-")
     live = ProgramFolder(root, "live")
     dead = ProgramFolder(root, "dead")  # no server ever runs on it
     server = subprocess.Popen([REPORTS, "--folder", live.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QUORLIN_CONFIG_HOME=live.config))
+    gateway = Gateway(live)
     browser = cdp.Browser()
     sites = {}
     for kind in ("php", "python"):
         sites[kind] = Site(kind, live, 60), Site(kind, dead, DEAD_WAIT)
+    # The other one's gateway is down: nothing listens at its address.
+    sites["php-gateway"] = (Site("php-gateway", live, 60, (gateway.url, gateway.token)),
+                            Site("php-gateway", dead, DEAD_WAIT, ("http://127.0.0.1:%d" % free_port(), gateway.token)))
 
 
 def tearDownModule():
@@ -127,6 +165,7 @@ def tearDownModule():
         for site in pair:
             site.stop()
     browser.close()
+    gateway.stop()
     server.terminate()
     server.wait(30)
     if os.environ.get("KEEP_PAGES_TEST"):
@@ -158,6 +197,8 @@ class ExamplePages(unittest.TestCase):
                         ("database", live.queue, "Choose a database from the list."),
                         ("report", "tblReportQueue", "Choose a report from the list."),
                         ("format", "RAW", "Choose a format from the list.")]:
+                    if field == "database" and not site.has_database_choice:
+                        continue
                     page.evaluate("document.querySelector('[name=%s]').add(new Option('x', %r))" % (field, value))
                     choose(page, **{field: value})
                     self.assertIn(message, page.text())
@@ -177,6 +218,8 @@ class ExamplePages(unittest.TestCase):
                 page.open(site.url(site.form))
                 choose(page, report="rptCustomers", value="", format="PDF")
                 self.assertIn("Your report is ready", page.text())
+                self.assertNotIn("/v1/files/", page.evaluate("document.documentElement.outerHTML"),
+                                 "the gateway's download link reached the browser")
                 name = page.download("document.querySelector('.message a').click()")
                 with open(os.path.join(downloads, name), "rb") as got, \
                         open(os.path.join(live.reports, name), "rb") as kept:
@@ -197,7 +240,8 @@ class ExamplePages(unittest.TestCase):
                 self.assertIn("Your report is no longer kept on the server", page.text())
 
     def test_dead_server_gives_the_timeout_message(self):
-        for kind, (_, site) in sites.items():
+        for kind in ("php", "python"):
+            site = sites[kind][1]
             with self.subTest(kind):
                 waiting = browser.visitor()
                 waiting.open(site.url(site.form))
@@ -219,6 +263,16 @@ class ExamplePages(unittest.TestCase):
                 text = waiting.text()
                 self.assertIn("The report server did not answer within %d seconds" % DEAD_WAIT, text)
                 self.assertNotIn(dead.path, text)
+
+
+    def test_gateway_down_gives_a_clear_message(self):
+        page = browser.visitor()
+        page.open(sites["php-gateway"][1].url("/index.php"))
+        choose(page, value="West")
+        text = page.text()
+        self.assertIn("The report service cannot be reached just now. Please try again later.", text)
+        for secret in ("127.0.0.1", gateway.token, dead.path):
+            self.assertNotIn(secret, text)
 
 
 if __name__ == "__main__":
