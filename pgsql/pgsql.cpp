@@ -35,6 +35,14 @@ bool waitReadable(int socket, std::chrono::milliseconds timeout) {
 
 using CancelHandle = std::unique_ptr<PGcancel, decltype(&PQfreeCancel)>;
 
+// True when no result follows `result`: a lost connection has none, and COPY,
+// which this layer does not read, answers every PQgetResult with its state.
+bool endsTheAnswer(pg_conn* conn, const pg_result* result) {
+  const auto status = PQresultStatus(result);
+  return PQstatus(conn) != CONNECTION_OK || status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+         status == PGRES_COPY_BOTH;
+}
+
 }  // namespace
 
 bool isUri(std::string_view text) {
@@ -184,12 +192,7 @@ Result Connection::await(const WaitCheck& wait) {
     pg_result* next = PQgetResult(conn_);
     if (!next) break;
     last = Result(next);
-    // A lost connection has no more results to wait for; COPY is not read
-    // by this layer, and its state answers every PQgetResult.
-    const auto status = PQresultStatus(next);
-    if (PQstatus(conn_) != CONNECTION_OK || status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
-        status == PGRES_COPY_BOTH)
-      break;
+    if (endsTheAnswer(conn_, next)) break;
   }
   return last;
 }
@@ -212,11 +215,8 @@ void Connection::cancelStatement() noexcept {
     }
     pg_result* next = PQgetResult(conn_);
     if (!next) return;
-    const auto status = PQresultStatus(next);
-    PQclear(next);
-    if (PQstatus(conn_) != CONNECTION_OK || status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
-        status == PGRES_COPY_BOTH)
-      return;
+    const Result discarded(next);
+    if (endsTheAnswer(conn_, next)) return;
   }
 }
 
