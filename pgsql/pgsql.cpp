@@ -1,7 +1,9 @@
 #include "pgsql/pgsql.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -19,6 +21,26 @@ std::string trimmed(const char* message) {
   std::string message = conn ? trimmed(PQerrorMessage(conn)) : "";
   if (message.empty()) message = fallback;
   throw PgError(message, "", true);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `timeout` for the socket to be readable; false when the wait
+// itself failed (a signal only shortens it).
+bool waitReadable(int socket, std::chrono::milliseconds timeout) {
+  pollfd fd{socket, POLLIN, 0};
+  const int n = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+  return n >= 0 || errno == EINTR;
+}
+
+using CancelHandle = std::unique_ptr<PGcancel, decltype(&PQfreeCancel)>;
+
+// True when no result follows `result`: a lost connection has none, and COPY,
+// which this layer does not read, answers every PQgetResult with its state.
+bool endsTheAnswer(pg_conn* conn, const pg_result* result) {
+  const auto status = PQresultStatus(result);
+  return PQstatus(conn) != CONNECTION_OK || status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+         status == PGRES_COPY_BOTH;
 }
 
 }  // namespace
@@ -68,12 +90,14 @@ Connection::Connection(const std::string& uri) {
   }
 }
 
-Connection::Connection(Connection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), abandoned_(std::exchange(other.abandoned_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (conn_) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    abandoned_ = std::exchange(other.abandoned_, false);
   }
   return *this;
 }
@@ -82,8 +106,8 @@ Connection::~Connection() {
   if (conn_) PQfinish(conn_);
 }
 
-Result Connection::check(pg_result* raw) const {
-  Result result(raw);
+Result Connection::check(Result result) const {
+  pg_result* raw = result.handle();
   if (!raw) throwConnectionError(conn_, "PostgreSQL gave no result");
   const auto status = PQresultStatus(raw);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY)
@@ -100,18 +124,73 @@ Result Connection::check(pg_result* raw) const {
                 lost || sqlState.starts_with("08") || sqlState.starts_with("57P"));
 }
 
-Result Connection::exec(std::string_view sql) {
+void Connection::requireUsable() const {
   if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
-  return check(PQexec(conn_, std::string(sql).c_str()));
+  if (abandoned_) throw PgError("the connection to PostgreSQL was given up: a cancelled statement never ended", "", true);
 }
 
-Result Connection::execParams(std::string_view sql, const std::vector<Param>& params) {
-  if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
+Result Connection::exec(std::string_view sql, const WaitCheck& wait) {
+  requireUsable();
+  if (!PQsendQuery(conn_, std::string(sql).c_str())) throwConnectionError(conn_, "could not send to PostgreSQL");
+  return check(await(wait));
+}
+
+Result Connection::execParams(std::string_view sql, const std::vector<Param>& params, const WaitCheck& wait) {
+  requireUsable();
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
-  return check(PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()),
-                            nullptr, values.data(), nullptr, nullptr, 0));
+  if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                         values.data(), nullptr, nullptr, 0))
+    throwConnectionError(conn_, "could not send to PostgreSQL");
+  return check(await(wait));
+}
+
+Result Connection::await(const WaitCheck& wait) {
+  Result last;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const bool waited = waitReadable(PQsocket(conn_), kWaitCheckInterval);
+      if (wait) {
+        try {
+          wait();
+        } catch (...) {
+          cancelStatement();
+          throw;
+        }
+      }
+      // A failed read leaves the connection bad; PQgetResult then tells why.
+      if (!waited || !PQconsumeInput(conn_)) break;
+    }
+    pg_result* next = PQgetResult(conn_);
+    if (!next) break;
+    last = Result(next);
+    if (endsTheAnswer(conn_, next)) break;
+  }
+  return last;
+}
+
+void Connection::cancelStatement() noexcept {
+  CancelHandle cancel(PQgetCancel(conn_), &PQfreeCancel);
+  char error[256];
+  // A cancel that fails (the statement had just ended, the server is gone)
+  // leaves the answer to arrive as it would have.
+  if (cancel) PQcancel(cancel.get(), error, sizeof error);
+  const auto deadline = Clock::now() + kCancelWait;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        abandoned_ = true;
+        return;
+      }
+      if (!waitReadable(PQsocket(conn_), left) || !PQconsumeInput(conn_)) break;
+    }
+    pg_result* next = PQgetResult(conn_);
+    if (!next) return;
+    const Result discarded(next);
+    if (endsTheAnswer(conn_, next)) return;
+  }
 }
 
 std::string Connection::quoteIdentifier(std::string_view name) const {
@@ -128,10 +207,11 @@ std::string Connection::quoteLiteral(std::string_view text) const {
   return quoted.get();
 }
 
-bool Connection::ok() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool Connection::ok() const { return conn_ && !abandoned_ && PQstatus(conn_) == CONNECTION_OK; }
 
 void Connection::reset() {
   if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
+  abandoned_ = false;
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) throwConnectionError(conn_, "could not reconnect");
 }

@@ -7,6 +7,8 @@
 // stand; no message this layer makes ever carries a password.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,6 +78,14 @@ class Result {
 // A parameter of execParams: a text, or Null.
 using Param = std::optional<std::string>;
 
+// What a statement runs while it waits on the server: it returns to let the
+// statement go on waiting, or throws to abandon it (the engine's limits and
+// cancellation throw their own errors here). Called on the thread that runs
+// the statement, at least every kWaitCheckInterval and each time part of the
+// answer arrives; it must not use the connection.
+using WaitCheck = std::function<void()>;
+inline constexpr std::chrono::milliseconds kWaitCheckInterval{20};
+
 // A notification received on a LISTEN channel.
 struct Notification {
   std::string channel;
@@ -98,9 +108,23 @@ class Connection {
 
   // Runs one or more statements without parameters (the simple protocol).
   // Returns the last result. Throws PgError.
-  Result exec(std::string_view sql);
-  // Runs one statement with $1..$n bound as text (or Null). Throws PgError.
-  Result execParams(std::string_view sql, const std::vector<Param>& params);
+  //
+  // With a `check`, the wait for the server runs it (see WaitCheck). When it
+  // throws, the server is asked to cancel the statement, its answer is read
+  // and discarded, and what the check threw is thrown on: the connection is
+  // then free for the next statement (a transaction the statement ran in is
+  // aborted and must be rolled back). Asking the server to cancel opens a
+  // second, short connection to it; should the server not answer within
+  // kCancelWait after that, the connection counts as lost (ok() is false,
+  // every statement throws a lost-connection PgError until reset()).
+  Result exec(std::string_view sql, const WaitCheck& check = {});
+  // Runs one statement with $1..$n bound as text (or Null), with an
+  // optional `check` as for exec(). Throws PgError.
+  Result execParams(std::string_view sql, const std::vector<Param>& params, const WaitCheck& check = {});
+
+  // How long an abandoned statement's answer is waited for once the server
+  // was asked to cancel it.
+  static constexpr std::chrono::milliseconds kCancelWait{2000};
 
   // `name` quoted as an identifier ("My ""Table""") for SQL text.
   std::string quoteIdentifier(std::string_view name) const;
@@ -123,9 +147,20 @@ class Connection {
 
  private:
   // Throws PgError for a result that is not a success.
-  Result check(pg_result* result) const;
+  Result check(Result result) const;
+  // Throws PgError unless a statement may be sent now.
+  void requireUsable() const;
+  // Reads the answer of the statement just sent, running `check` while it
+  // waits; the last result, as PQexec gives it.
+  Result await(const WaitCheck& check);
+  // Asks the server to cancel the statement under way and discards its
+  // answer (or gives the connection up as lost). Never throws.
+  void cancelStatement() noexcept;
 
   pg_conn* conn_ = nullptr;
+  // An abandoned statement's answer never came: the connection holds a
+  // statement in flight and is of no further use until reset().
+  bool abandoned_ = false;
 };
 
 // A transaction: BEGIN at construction, ROLLBACK at destruction unless

@@ -42,6 +42,12 @@ std::string sessionSettings() {
 
 void discardNotice(void*, const char*) {}
 
+// Every statement of the backend waits on the server through the engine's
+// polling point, so a stop or a limit ends a long statement at once (the
+// server is told to cancel it) rather than at its next batch of rows; a
+// connection is always left free for the next request.
+const pgsql::WaitCheck kWithinRequest = [] { limits::checkpoint(); };
+
 class PgBackend;
 
 // A transaction of the backend's connection, rolled back unless committed.
@@ -95,8 +101,8 @@ class PgBackend final : public Backend {
     // only, so nothing can follow the view's SELECT.
     try {
       PgTransaction tx(*this, readOnly_);
-      conn_.exec("DROP VIEW " + quoteIdentifier(stored));
-      conn_.execParams("CREATE VIEW " + quoteIdentifier(stored) + " AS " + selectSql, {});
+      conn_.exec("DROP VIEW " + quoteIdentifier(stored), kWithinRequest);
+      conn_.execParams("CREATE VIEW " + quoteIdentifier(stored) + " AS " + selectSql, {}, kWithinRequest);
       tx.commit();
     } catch (const PgError& e) {
       fail(e);
@@ -130,12 +136,13 @@ class PgBackend final : public Backend {
         // Names are unique without regard to letter case, as on SQLite.
         conn_.exec(std::string("CREATE TABLE ") + kReportsTable +
                    " (name text NOT NULL, definition text NOT NULL); CREATE UNIQUE INDEX " + kReportsTable +
-                   "_name ON " + kReportsTable + " (lower(name))");
+                   "_name ON " + kReportsTable + " (lower(name))",
+                   kWithinRequest);
       }
       conn_.execParams(std::string("INSERT INTO ") + kReportsTable +
                            " (name, definition) VALUES ($1, $2) ON CONFLICT ((lower(name))) DO UPDATE SET "
                            "name = excluded.name, definition = excluded.definition",
-                       {name, definitionJson});
+                       {name, definitionJson}, kWithinRequest);
       tx.commit();
     } catch (const PgError& e) {
       fail(e);
@@ -147,7 +154,8 @@ class PgBackend final : public Backend {
     try {
       PgTransaction tx(*this, readOnly_);
       const auto deleted =
-          conn_.execParams(std::string("DELETE FROM ") + kReportsTable + " WHERE lower(name) = lower($1)", {name})
+          conn_.execParams(std::string("DELETE FROM ") + kReportsTable + " WHERE lower(name) = lower($1)", {name},
+                               kWithinRequest)
               .affected();
       tx.commit();
       return deleted > 0;
@@ -167,7 +175,7 @@ class PgBackend final : public Backend {
       reconnect();
       tx.emplace(conn_);
     }
-    conn_.exec(std::string(readOnly ? "SET TRANSACTION READ ONLY; " : "") + sessionSettings());
+    conn_.exec(std::string(readOnly ? "SET TRANSACTION READ ONLY; " : "") + sessionSettings(), kWithinRequest);
   }
 
   pgsql::Connection& connection() { return conn_; }
@@ -224,11 +232,11 @@ class PgBackend final : public Backend {
     if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
     try {
       try {
-        return conn_.execParams(sql, params);
+        return conn_.execParams(sql, params, kWithinRequest);
       } catch (const PgError& e) {
         if (!e.connectionLost()) throw;
         reconnect();
-        return conn_.execParams(sql, params);
+        return conn_.execParams(sql, params, kWithinRequest);
       }
     } catch (const PgError& e) {
       fail(e);
@@ -251,7 +259,8 @@ class PgCursor final : public Cursor {
   PgCursor(PgBackend& backend, const std::string& sql) : backend_(backend) {
     try {
       backend_.begin(tx_, true);
-      backend_.connection().execParams(std::string("DECLARE ") + kCursorName + " NO SCROLL CURSOR FOR " + sql, {});
+      backend_.connection().execParams(std::string("DECLARE ") + kCursorName + " NO SCROLL CURSOR FOR " + sql, {},
+                                       kWithinRequest);
       fetch();
     } catch (const PgError& e) {
       fail(e);
@@ -296,7 +305,8 @@ class PgCursor final : public Cursor {
   void fetch() {
     std::string sql;
     if (auto left = limits::timeLeft()) sql = "SET LOCAL statement_timeout = " + std::to_string(left->count()) + "; ";
-    batch_ = backend_.connection().exec(sql + "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + kCursorName);
+    batch_ = backend_.connection().exec(sql + "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + kCursorName,
+                                        kWithinRequest);
     next_ = 0;
   }
 

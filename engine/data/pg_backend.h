@@ -5,9 +5,14 @@
 // the server's files or run its programs), reads in read-only transactions
 // that it always rolls back, sends request SQL through the extended
 // protocol (which refuses a second statement), and carries the request's
-// time limit to the server as statement_timeout. docs/reports.md shows the
-// grants a report role needs. One connection is kept for the backend's life
-// and made again, once, when an operation finds it dropped.
+// time limit to the server as statement_timeout. While a statement waits on
+// the server the backend runs the engine's polling point
+// (limits::checkpoint()): a stop or a passed limit cancels the statement on
+// the server at once and ends it with the engine's own error, as SQLite's
+// interrupted queries do, and the connection stays for the next request.
+// docs/reports.md shows the grants a report role needs. One connection is
+// kept for the backend's life and made again, once, when an operation finds
+// it dropped.
 #pragma once
 
 #include <memory>

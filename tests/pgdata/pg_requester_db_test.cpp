@@ -2,11 +2,17 @@
 // stored reports, what a request's SQL cannot do, how values are typed, and
 // the one connection kept across requests.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/app/test_report.h"
+#include "engine/cancel/cancel.h"
 #include "engine/data/requester_db.h"
 #include "engine/limits/limits.h"
 #include "engine/report/format.h"
@@ -14,6 +20,7 @@
 #include "server/queue/engine_access.h"
 #include "server/queue/produce_report.h"
 #include "server/queue/run_queue.h"
+#include "tests/engine/fixtures.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,6 +28,8 @@ namespace quorlin::engine {
 namespace {
 
 using quorlin::testing::PgCluster;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // A database `name` with tblTest and the view qryTest over it, and a login
 // role (`name` + "_report") with the grants docs/reports.md shows.
@@ -281,6 +290,121 @@ TEST_F(PgRequesterDbTest, TheConnectionOutlivesADroppedBackendAndCarriesTheTimeL
   // Outside a request the session's own setting stands again.
   EXPECT_EQ(std::get<std::string>(db.selectRows("SELECT current_setting('statement_timeout') AS t", "").rows[0][0]),
             "0");
+}
+
+// A stop from another thread and the request's time limit end a statement
+// that would run for 30 s at once, with the very outcome a never-ending
+// query has on SQLite; the same connection serves the next request.
+TEST_F(PgRequesterDbTest, AStopOrTheTimeLimitEndsALongStatementAsOnSqlite) {
+  struct Stop {
+    const char* name;
+    int seconds;  // the request's time limit, 0 for none
+    bool cancel;  // the token is requested from another thread
+  };
+  const Stop stops[] = {{"cancel", 0, true}, {"time limit", 1, false}};
+  RequesterDatabase pg(uri_);
+  RequesterDatabase lite(QUORLIN_SAMPLE_DB, DatabaseAccess::ReadOnly);
+  auto pid = [&] { return std::get<double>(pg.selectRows("SELECT pg_backend_pid() AS pid", "").rows[0][0]); };
+  const double backend = pid();
+  for (const Stop& stop : stops) {
+    auto outcome = [&](RequesterDatabase& db, const std::string& recordSource) -> std::string {
+      Cancel cancel;
+      CancelScope scope(cancel);
+      limits::RequestBudget budget(limits::Limits{stop.seconds, 0, 0});
+      std::jthread stopper;
+      if (stop.cancel) stopper = std::jthread([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel.request();
+      });
+      const auto started = Clock::now();
+      try {
+        db.selectRows(recordSource, "");
+        return "finished";
+      } catch (const std::exception& e) {
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(stop.seconds) + 3s) << stop.name << " waited";
+        return e.what();
+      }
+    };
+    const std::string fromPg = outcome(pg, "SELECT pg_sleep(30) AS slept");
+    EXPECT_EQ(fromPg, outcome(lite, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+                                    "SELECT count(*) AS c FROM n"))
+        << stop.name;
+    if (stop.cancel) EXPECT_EQ(fromPg, Cancelled().what());
+    else EXPECT_NE(fromPg.find("[limits] seconds"), std::string::npos) << fromPg;
+    EXPECT_EQ(pid(), backend) << stop.name << ": the connection was not kept";
+  }
+}
+
+// The shipped Reports program given SIGTERM while a PostgreSQL statement of
+// its report runs: it exits 0 at once, the server stops the statement, no
+// file is left and the request waits for the next start.
+TEST_F(PgRequesterDbTest, SigtermStopsTheServerInsideALongStatement) {
+  RequesterDatabase(uri_).saveReport("rptTest", testReportDefinition());
+  quorlin::testing::TempDir dir;
+  const std::string prog = dir.file("prog"), reports = dir.file("reports"), home = dir.file("home");
+  const std::string env = "QUORLIN_CONFIG_HOME='" + home + "' ";
+  int status = -1;
+  std::string out = quorlin::testing::run(env + QUORLIN_TOOL + " setup '" + prog + "' --report-dir '" + reports +
+                                              "' 2>&1",
+                                          &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string queue = prog + "/Reportqueue.mdb";
+  out = quorlin::testing::run(
+      "sqlite3 '" + queue +
+          "' \"INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat) "
+          "VALUES (1, '" + uri_ + "', 'rptTest', 'qryTest', "
+          "'SELECT * FROM tblTest WHERE (SELECT true FROM pg_sleep(30))', 'HTM')\" 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, prog + "/Reports");
+
+  std::vector<std::string> args = {prog + "/Reports"};
+  std::vector<std::string> envs = {"QUORLIN_CONFIG_HOME=" + home, "QT_QPA_PLATFORM=offscreen", "HOME=" + home,
+                                   "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : envs) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t server = -1;
+  ASSERT_EQ(posix_spawn(&server, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  // Whatever fails below, the server does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{server};
+
+  pgsql::Connection admin(admin_);
+  auto sleeping = [&] {
+    return admin.execParams("SELECT count(*) FROM pg_stat_activity WHERE usename = $1 AND wait_event = 'PgSleep'",
+                            {role_})
+        .text(0, 0);
+  };
+  const auto deadline = Clock::now() + 30s;
+  while (sleeping() != "1" && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sleeping(), "1") << "the report's statement never ran";
+  std::this_thread::sleep_for(300ms);  // well inside it
+
+  const auto stopped = Clock::now();
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  int wstatus = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(server, &wstatus, WNOHANG)) == 0 && Clock::now() - stopped < 10s)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended, server) << "the server did not stop";
+  reaper.pid = -1;
+  EXPECT_LT(Clock::now() - stopped, 5s) << "the stop waited for the statement";
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  // Without the cancel, the server's backend would sleep on after its client
+  // left; the cancel reaches it a moment after the server asked for it.
+  const auto asked = Clock::now();
+  while (sleeping() != "0" && Clock::now() - asked < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sleeping(), "0") << "the statement was not cancelled";
+  EXPECT_EQ(quorlin::testing::run("sqlite3 '" + queue + "' 'SELECT Complete FROM tblReportQueue'"), "0\n");
+  EXPECT_TRUE(std::filesystem::is_empty(reports));
 }
 
 // The server's road: a request names the database by its URI, rewrites a

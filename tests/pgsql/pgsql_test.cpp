@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pgsql/pgsql.h"
 #include "tests/support/pg_cluster.h"
 
@@ -79,6 +81,44 @@ TEST(PgsqlTest, NotificationsArriveOnTheSocket) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].channel, "quorlin_test");
   EXPECT_EQ(received[0].payload, "hello");
+}
+
+// A statement's wait runs the caller's check; a check that throws stops the
+// statement on the server, its error comes through as thrown, and the same
+// connection (the same backend) serves the next statement, also after a
+// statement abandoned inside a transaction.
+TEST(PgsqlTest, AWaitCheckThatThrowsCancelsTheStatementAndKeepsTheConnection) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string uri = PgCluster::shared().createDatabase();
+  Connection db(uri);
+  const std::string pid = db.exec("SELECT pg_backend_pid()").text(0, 0);
+
+  int checks = 0;
+  EXPECT_EQ(db.exec("SELECT pg_sleep(0.3); SELECT 7", [&] { ++checks; }).text(0, 0), "7");
+  EXPECT_GE(checks, 3);  // a check every few tens of milliseconds, not once
+
+  struct Stop {};
+  const auto started = Clock::now();
+  EXPECT_THROW(db.execParams("SELECT pg_sleep($1::float8)", {"30"},
+                             [&] {
+                               if (Clock::now() - started > 200ms) throw Stop{};
+                             }),
+               Stop);
+  EXPECT_LT(Clock::now() - started, 5s) << "the statement ran on";
+  EXPECT_TRUE(db.ok());
+  EXPECT_EQ(db.exec("SELECT pg_backend_pid()").text(0, 0), pid);
+
+  db.exec("CREATE TABLE t (x int)");
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES (1)");
+    EXPECT_THROW(db.exec("SELECT pg_sleep(30)", [] { throw Stop{}; }), Stop);
+  }
+  EXPECT_EQ(db.exec("SELECT count(*) FROM t").text(0, 0), "0");
+  // The server's errors still arrive as PgError while a check runs.
+  EXPECT_THROW(db.exec("SELECT * FROM missing_table", [] {}), PgError);
+  EXPECT_EQ(db.exec("SELECT pg_backend_pid()").text(0, 0), pid);
 }
 
 TEST(PgsqlTest, BadUriFailsWithoutShowingThePassword) {
