@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/layout/barcode_items.h"
+#include "engine/layout/chart_items.h"
 #include "engine/layout/grouping.h"
 #include "engine/layout/paginate.h"
 #include "engine/layout/row_scope.h"
@@ -52,12 +54,16 @@ struct Band {
 // Band breaks and the parts of a cut text both place lines by it.
 int lineOffset(double lineSpacing, std::size_t k);
 
+// The top and bottom of a path item, for band breaks and page parts.
+std::pair<int, int> pathSpan(const pages::PathItem& p);
+
 // Builds bands, keeping the state that runs across them: running sums and
 // the last text of each control that hides duplicates.
 class BandMaker {
  public:
-  // Keeps references to `def` and `rows`, which must outlive it.
-  BandMaker(const ReportDefinition& def, ReportRows& rows);
+  // Keeps references to `def`, `rows` and `db` (the charts' database, may
+  // be null), which must outlive it. Throws DefinitionError as ChartItems.
+  BandMaker(const ReportDefinition& def, ReportRows& rows, RequesterDatabase* db = nullptr);
 
   // The band section `s` prints for print position `row` (or kNoRow), with
   // aggregates over positions [begin, end). With page numbers 0 (not yet
@@ -88,6 +94,7 @@ class BandMaker {
   std::map<const Control*, std::string> lastShown_;
   MissingGlyphWarnings glyphWarnings_;
   BarcodeItems barcodes_;
+  ChartItems charts_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

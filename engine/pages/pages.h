@@ -67,7 +67,23 @@ struct BoxItem {
   int borderWidthTwips = 15;
 };
 
-using Item = std::variant<TextItem, LineItem, BoxItem>;
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A polygon (closed: filled and/or outlined) or a polyline (open: stroked
+// only), for shapes boxes and lines cannot draw: a chart's wedges and
+// series lines. Curves are short straight segments.
+struct PathItem {
+  std::vector<Point> points;
+  bool closed = true;
+  std::optional<Color> fill;    // closed paths only
+  std::optional<Color> stroke;
+  int strokeWidthTwips = 15;
+};
+
+using Item = std::variant<TextItem, LineItem, BoxItem, PathItem>;
 
 struct Page {
   int widthTwips = 11906;   // A4 portrait

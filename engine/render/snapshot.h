@@ -16,8 +16,9 @@ namespace quorlin::render {
 
 // Version 2 added the border width of text items and each band control's
 // decimal places, top and height; version 1 files still read, their text
-// borders being 15 twips wide as they were drawn then.
-inline constexpr unsigned kSnapshotVersion = 2;
+// borders being 15 twips wide as they were drawn then. Version 3 added path
+// items (a chart's wedges and lines); older files have none.
+inline constexpr unsigned kSnapshotVersion = 3;
 
 // A file that is not a snapshot, is damaged or comes from a newer version.
 class SnapshotError : public std::runtime_error {
