@@ -44,7 +44,13 @@ Value toValue(const Cell& cell) {
 }
 
 std::optional<std::string> parameterText(const Value& v) {
-  if (const auto* d = std::get_if<double>(&v)) return decimal::general(*d, 17);
+  if (const auto* d = std::get_if<double>(&v)) {
+    // The shortest text that reads back as the same double: 20.05, not
+    // 20.050000000000001, which a numeric column would not equal.
+    for (int digits = 15; digits < 17; ++digits)
+      if (std::string text = decimal::general(*d, digits); decimal::parse(text) == *d) return text;
+    return decimal::general(*d, 17);
+  }
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* b = std::get_if<bool>(&v)) return std::string(*b ? "true" : "false");
   if (const auto* date = std::get_if<DateValue>(&v)) {
