@@ -88,10 +88,12 @@ int importReport(const std::string& dbPath, const std::string& file) {
   engine::RequesterDatabase db(dbPath);
   // Pictures are looked for beside the database, as requests will.
   engine::ReportDefinition def = engine::parseDefinition(text, pictures::databaseFolder(db.path()));
-  // Lay it out over no rows: a record source or field that does not exist
-  // is reported now rather than at the first request.
+  // Lay it out over no rows: a record source, field or chart's row source
+  // that does not exist is reported now rather than at the first request.
   engine::RowSet none = db.selectRows(def.recordSource, "1 = 0");
-  engine::layoutReport(def, none);
+  engine::LayoutOptions options;
+  options.database = &db;
+  engine::layoutReport(def, none, options);
   db.saveReport(def.name, text);
   std::cout << "imported " << def.name << " into " << db.path() << "\n";  // a URI without its password
   return 0;

@@ -21,6 +21,7 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
   LayoutOptions options;
   options.now = now;
   options.values = values;
+  options.database = &db;
   return layoutReport(def, rows, options);
 }
 

@@ -46,6 +46,10 @@ using Cell = std::variant<std::monostate, std::int64_t, double, std::string, exp
 
 // The engine's value of a cell (a report's field).
 Value toValue(const Cell& cell);
+// A bound parameter's value as text, for a backend that binds text: numbers
+// in the C locale's digits, dates as ISO text ("2024-03-05" or with
+// " HH:MM:SS"), Booleans "true" and "false"; nothing for Null.
+std::optional<std::string> parameterText(const Value& v);
 // The raw export's cell of a cell; `out` keeps its text buffer where it can.
 void toRawCell(const Cell& cell, exporting::RawCell& out);
 
@@ -85,9 +89,12 @@ class Backend {
   // SQL the database refuses leaves the old view as it was.
   virtual void replaceView(const std::string& stored, const std::string& selectSql) = 0;
 
-  // Runs one statement of request SQL, confined to reading this database.
+  // Runs one statement of request SQL, confined to reading this database,
+  // with `params` bound to its placeholders parameter(1) .. parameter(n).
   // A text of several statements is refused with kOneStatementOnly.
-  virtual std::unique_ptr<Cursor> query(const std::string& sql) = 0;
+  virtual std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params = {}) = 0;
+  // The placeholder of the n-th parameter (from 1) in this dialect.
+  virtual std::string parameter(int n) const = 0;
 
   // The engine's report table (kReportsTable), names matched without regard
   // to letter case: no table holds no reports; saving creates the table.

@@ -109,7 +109,8 @@ class PgBackend final : public Backend {
     }
   }
 
-  std::unique_ptr<Cursor> query(const std::string& sql) override;
+  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params) override;
+  std::string parameter(int n) const override { return "$" + std::to_string(n); }
 
   std::vector<std::string> reportNames() override {
     std::vector<std::string> names;
@@ -256,10 +257,13 @@ PgTransaction::PgTransaction(PgBackend& backend, bool readOnly) { backend.begin(
 // the statement set) is rolled back when the cursor ends.
 class PgCursor final : public Cursor {
  public:
-  PgCursor(PgBackend& backend, const std::string& sql) : backend_(backend) {
+  PgCursor(PgBackend& backend, const std::string& sql, const std::vector<Value>& params) : backend_(backend) {
+    // Every parameter goes as text: the server types it by its place.
+    std::vector<pgsql::Param> texts;
+    for (const Value& v : params) texts.push_back(parameterText(v));
     try {
       backend_.begin(tx_, true);
-      backend_.connection().execParams(std::string("DECLARE ") + kCursorName + " NO SCROLL CURSOR FOR " + sql, {},
+      backend_.connection().execParams(std::string("DECLARE ") + kCursorName + " NO SCROLL CURSOR FOR " + sql, texts,
                                        kWithinRequest);
       fetch();
     } catch (const PgError& e) {
@@ -318,7 +322,9 @@ class PgCursor final : public Cursor {
   std::vector<PgKind> kinds_;
 };
 
-std::unique_ptr<Cursor> PgBackend::query(const std::string& sql) { return std::make_unique<PgCursor>(*this, sql); }
+std::unique_ptr<Cursor> PgBackend::query(const std::string& sql, const std::vector<Value>& params) {
+  return std::make_unique<PgCursor>(*this, sql, params);
+}
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "engine/data/requester_db.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "engine/data/pg_backend.h"
 #include "engine/data/sqlite_backend.h"
+#include "decimal/decimal.h"
 #include "engine/limits/limits.h"
 #include "pgsql/pgsql.h"
 
@@ -43,6 +45,28 @@ Value toValue(const Cell& cell) {
     Value operator()(bool b) const { return Value{b}; }
   } convert;
   return std::visit(convert, cell);
+}
+
+std::optional<std::string> parameterText(const Value& v) {
+  if (const auto* d = std::get_if<double>(&v)) {
+    // The shortest text that reads back as the same double: 20.05, not
+    // 20.050000000000001, which a numeric column would not equal.
+    for (int digits = 15; digits < 17; ++digits)
+      if (std::string text = decimal::general(*d, digits); decimal::parse(text) == *d) return text;
+    return decimal::general(*d, 17);
+  }
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* b = std::get_if<bool>(&v)) return std::string(*b ? "true" : "false");
+  if (const auto* date = std::get_if<DateValue>(&v)) {
+    int y, m, d, hh, mm, ss;
+    dateFromSerial(date->serial, y, m, d);
+    timeFromSerial(date->serial, hh, mm, ss);
+    char buf[40];
+    if (hh || mm || ss) std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, mm, ss);
+    else std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+    return std::string(buf);
+  }
+  return std::nullopt;
 }
 
 void toRawCell(const Cell& cell, exporting::RawCell& out) {
@@ -115,17 +139,38 @@ void RequesterDatabase::saveReport(const std::string& name, const std::string& d
 
 bool RequesterDatabase::deleteReport(const std::string& name) { return backend_->deleteReport(name); }
 
-RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition) {
+std::string RequesterDatabase::fromClause(const std::string& source) {
   // A statement becomes a named subquery, which every dialect reads.
-  const std::string from = looksLikeSelect(recordSource)
-                               ? "(" + recordSource + ") AS quorlin_source"
-                               : backend_->quoteIdentifier(tableOrView(recordSource));
-  std::string sql = "SELECT * FROM " + from;
+  return looksLikeSelect(source) ? "(" + source + ") AS quorlin_source"
+                                 : backend_->quoteIdentifier(tableOrView(source));
+}
+
+RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition) {
+  std::string sql = "SELECT * FROM " + fromClause(recordSource);
   const bool blank = whereCondition.find_first_not_of(" \t\r\n") == std::string::npos;
   // The parentheses keep the condition one expression: "a OR b" stays whole,
   // and a ")" in it is a syntax error rather than a way out.
   if (!blank) sql += " WHERE (\n" + whereCondition + "\n)";
-  auto cursor = backend_->query(sql);
+  return readRows(sql, {});
+}
+
+RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
+                                           const std::vector<Value>& values) {
+  std::string sql = "SELECT * FROM " + fromClause(source);
+  const bool check = values.empty();
+  std::vector<Value> params;
+  std::string where = check ? "1 = 0" : "";
+  for (std::size_t i = 0; i < childFields.size(); ++i) {
+    params.push_back(check ? Value{} : values.at(i));
+    where += (where.empty() ? "" : " AND ") + backend_->quoteIdentifier(childFields[i]) + " = " +
+             backend_->parameter(static_cast<int>(i) + 1);
+  }
+  if (!where.empty()) sql += " WHERE " + where;
+  return readRows(sql, params);
+}
+
+RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params) {
+  auto cursor = backend_->query(sql, params);
   RowSet out;
   out.columns = cursor->columns();
   std::vector<Cell> cells;

@@ -77,6 +77,13 @@ class RequesterDatabase {
   // become dates by the date rule (date_rule.h).
   RowSet selectRows(const std::string& recordSource, const std::string& whereCondition);
 
+  // Rows of `source` (as for selectRows) whose columns `childFields` equal
+  // `values`, bound as parameters (a Null value matches no row). With no
+  // values only the columns come back: the statement and the child fields
+  // are checked without reading a row. Throws DatabaseError as selectRows.
+  RowSet selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
+                          const std::vector<Value>& values);
+
   // Every row of the table or view `name`, for the raw export. The rows read
   // this connection: this object must outlive them. Throws when there is no
   // such table or view.
@@ -88,6 +95,9 @@ class RequesterDatabase {
   std::string tableOrView(const std::string& name);
 
  private:
+  std::string fromClause(const std::string& source);
+  RowSet readRows(const std::string& sql, const std::vector<Value>& params);
+
   std::unique_ptr<Backend> backend_;
 };
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "engine/data/date_rule.h"
@@ -121,10 +122,11 @@ sqlite::Statement prepareChecked(sqlite::Database& db, const std::string& sql, P
 class SqliteCursor final : public Cursor {
  public:
   explicit SqliteCursor(sqlite::Statement st) : st_(std::move(st)) { describe(); }
-  SqliteCursor(sqlite::Database& db, const std::string& sql)
+  SqliteCursor(sqlite::Database& db, const std::string& sql, const std::vector<Value>& params)
       : policy_(std::make_unique<Policy>()),
         guard_(std::make_unique<AuthorizerGuard>(db.handle(), *policy_)),
         st_(prepareChecked(db, sql, *policy_)) {
+    for (std::size_t i = 0; i < params.size(); ++i) bindValue(static_cast<int>(i) + 1, params[i]);
     describe();
   }
 
@@ -171,6 +173,22 @@ class SqliteCursor final : public Cursor {
   }
 
  private:
+  // Whole numbers bind as integers, so that they equal an INTEGER column's
+  // values by type as well; dates bind as the ISO text they are stored as.
+  void bindValue(int index, const Value& v) {
+    if (const auto* d = std::get_if<double>(&v)) {
+      if (std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 9.0e15)
+        st_.bind(index, static_cast<std::int64_t>(*d));
+      else st_.bind(index, *d);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      st_.bind(index, std::int64_t{*b ? 1 : 0});
+    } else if (auto text = parameterText(v)) {
+      st_.bind(index, std::string_view(*text));
+    } else {
+      st_.bindNull(index);
+    }
+  }
+
   void describe() {
     dateColumn_ = dateColumns(st_);
     for (int c = 0; c < st_.columnCount(); ++c) columns_.push_back(st_.columnName(c));
@@ -275,8 +293,10 @@ class SqliteBackend final : public Backend {
     }
   }
 
-  std::unique_ptr<Cursor> query(const std::string& sql) override {
-    return std::make_unique<SqliteCursor>(db_, sql);
+  std::string parameter(int n) const override { return "?" + std::to_string(n); }
+
+  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params) override {
+    return std::make_unique<SqliteCursor>(db_, sql, params);
   }
 
   std::vector<std::string> reportNames() override {

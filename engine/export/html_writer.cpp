@@ -161,6 +161,17 @@ class HtmlDocument {
                  std::to_string(std::max(b->borderWidthTwips, 1)) + "\"";
         }
         svg += "/>\n";
+      } else if (const auto* path = std::get_if<pages::PathItem>(&item)) {
+        if (path->points.size() < 2) continue;
+        std::string points;
+        for (const pages::Point& pt : path->points)
+          points += (points.empty() ? "" : " ") + std::to_string(pt.x) + "," + std::to_string(pt.y);
+        svg += std::string(path->closed ? "<polygon" : "<polyline") + " points=\"" + points + "\" fill=\"" +
+               (path->closed && path->fill ? hex(*path->fill) : "none") + "\"";
+        if (path->stroke)
+          svg += " stroke=\"" + hex(*path->stroke) + "\" stroke-width=\"" +
+                 std::to_string(std::max(path->strokeWidthTwips, 1)) + "\" stroke-linejoin=\"round\"";
+        svg += "/>\n";
       }
     }
     if (!svg.empty()) {

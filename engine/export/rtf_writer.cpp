@@ -115,6 +115,11 @@ int bottomOf(const pages::Item& item) {
   if (const auto* t = std::get_if<pages::TextItem>(&item)) return t->rect.y + t->rect.height;
   if (const auto* l = std::get_if<pages::LineItem>(&item)) return std::max(l->y1, l->y2);
   if (const auto* p = std::get_if<pages::ImageItem>(&item)) return p->rect.y + p->rect.height;
+  if (const auto* p = std::get_if<pages::PathItem>(&item)) {
+    int bottom = 0;
+    for (const pages::Point& pt : p->points) bottom = std::max(bottom, pt.y);
+    return bottom;
+  }
   const auto& b = std::get<pages::BoxItem>(item);
   return b.rect.y + b.rect.height;
 }
@@ -448,6 +453,32 @@ class RtfDocument {
                                  prop("lineWidth", std::to_string(std::max(b->borderWidthTwips, 1) * 635))
                            : prop("fLine", "0");
         shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props, !filled);
+      } else if (const auto* path = std::get_if<pages::PathItem>(&item); path && path->points.size() > 1) {
+        // A freeform shape: its vertices within its own box, one move, one
+        // run of straight segments, closed or not, then the end.
+        int x1 = path->points[0].x, y1 = path->points[0].y, x2 = x1, y2 = y1;
+        for (const pages::Point& pt : path->points) {
+          x1 = std::min(x1, pt.x);
+          y1 = std::min(y1, pt.y);
+          x2 = std::max(x2, pt.x);
+          y2 = std::max(y2, pt.y);
+        }
+        std::string vertices = "8;" + std::to_string(path->points.size());
+        for (const pages::Point& pt : path->points)
+          vertices += ";(" + std::to_string(pt.x - x1) + "," + std::to_string(pt.y - y1) + ")";
+        const std::size_t runs = path->points.size() - 1;
+        std::string segments = std::string(path->closed ? "2;4" : "2;3") + ";16384;" + std::to_string(runs) +
+                               (path->closed ? ";24577" : "") + ";32768";
+        std::string props = prop("shapeType", "0") + prop("geoLeft", "0") + prop("geoTop", "0") +
+                            prop("geoRight", std::to_string(std::max(1, x2 - x1))) +
+                            prop("geoBottom", std::to_string(std::max(1, y2 - y1))) + prop("pVerticies", vertices) +
+                            prop("pSegmentInfo", segments);
+        const bool filled = path->closed && path->fill;
+        props += filled ? prop("fillColor", bgr(*path->fill)) + prop("fFilled", "1") : prop("fFilled", "0");
+        props += path->stroke ? prop("lineColor", bgr(*path->stroke)) +
+                                    prop("lineWidth", std::to_string(std::max(path->strokeWidthTwips, 1) * 635))
+                              : prop("fLine", "0");
+        shape(x1, y1, std::max(x2, x1 + 1), std::max(y2, y1 + 1), props, true);
       }
     }
     for (const auto& item : page.items) {

@@ -90,6 +90,16 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
       copy.y1 += dy;
       copy.y2 += dy;
       page.items.emplace_back(copy);
+    } else if (auto* p = std::get_if<pages::PathItem>(&it)) {
+      // Whole, on the part where it begins: a chart's box keeps breaks out of it.
+      const int top = pathSpan(*p).first;
+      if (top < from || top >= to) continue;
+      pages::PathItem copy = consume ? std::move(*p) : *p;
+      for (pages::Point& pt : copy.points) {
+        pt.x += x0;
+        pt.y += dy;
+      }
+      page.items.emplace_back(std::move(copy));
     }
   }
 }

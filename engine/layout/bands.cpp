@@ -13,6 +13,16 @@
 #include "engine/limits/limits.h"
 
 namespace quorlin::engine {
+
+std::pair<int, int> pathSpan(const pages::PathItem& p) {
+  int top = p.points.empty() ? 0 : p.points[0].y, bottom = top;
+  for (const pages::Point& pt : p.points) {
+    top = std::min(top, pt.y);
+    bottom = std::max(bottom, pt.y);
+  }
+  return {top, bottom};
+}
+
 namespace {
 
 using pages::SectionKind;
@@ -87,6 +97,10 @@ std::vector<int> breaksOf(const Band& band) {
     } else if (auto* l = std::get_if<pages::LineItem>(&it)) {
       spans.push_back({std::min(l->y1, l->y2), std::max(l->y1, l->y2), false});
       candidates.push_back(std::min(l->y1, l->y2));
+    } else if (auto* p = std::get_if<pages::PathItem>(&it); p && !p->points.empty()) {
+      const auto [low, high] = pathSpan(*p);
+      spans.push_back({low, high, false});
+      candidates.push_back(low);
     }
   }
   std::sort(candidates.begin(), candidates.end());
@@ -147,8 +161,8 @@ int lineOffset(double lineSpacing, std::size_t k) {
   return kTextPaddingY + static_cast<int>(std::ceil(k * lineSpacing));
 }
 
-BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows)
-    : def_(def), rows_(rows), glyphWarnings_(def.name), barcodes_(def.name), linkWarnings_(def.name) {
+BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, RequesterDatabase* db)
+    : def_(def), rows_(rows), glyphWarnings_(def.name), barcodes_(def.name), linkWarnings_(def.name), charts_(def, db) {
   const int groups = static_cast<int>(def_.groups.size());
   auto mark = [&](const Section& s, int level) {
     for (const auto& c : s.controls) resetLevel_[&c] = level;
@@ -372,6 +386,9 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         record.emplace_back(c.left, std::move(bc));
         break;
       }
+      case ControlType::Chart:
+        charts_.append(c, scope, band.items, glyphWarnings_);
+        break;
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
@@ -391,9 +408,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         const std::string* text;
       };
       std::vector<Candidate> titles;
-      for (std::size_t i = 0; i < band.items.size(); ++i)
-        if (const auto* t = std::get_if<pages::TextItem>(&band.items[i]); t && !t->text.empty())
-          titles.push_back({placed[i].c->type == ControlType::Label, t->rect.y, t->rect.x, &t->text});
+      // A text box's or label's one item; barcodes and charts, whose items
+      // are many, title nothing.
+      for (const Placed& p : placed) {
+        if (p.items != 1 || (p.c->type != ControlType::TextBox && p.c->type != ControlType::Label)) continue;
+        if (const auto* t = std::get_if<pages::TextItem>(&band.items[p.firstItem]); t && !t->text.empty())
+          titles.push_back({p.c->type == ControlType::Label, t->rect.y, t->rect.x, &t->text});
+      }
       const auto first = std::min_element(titles.begin(), titles.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.label, a.top, a.left) < std::tie(b.label, b.top, b.left);
       });
@@ -454,6 +475,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
           item.rect.y += dy;
           item.drawn.y += dy;
+        } else if constexpr (std::is_same_v<T, pages::PathItem>) {
+          for (pages::Point& pt : item.points) pt.y += dy;
         } else {
           item.rect.y += dy;
         }

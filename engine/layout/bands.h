@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/layout/barcode_items.h"
+#include "engine/layout/chart_items.h"
 #include "engine/layout/grouping.h"
 #include "engine/layout/paginate.h"
 #include "engine/layout/row_scope.h"
@@ -61,12 +63,16 @@ struct Band {
 // Band breaks and the parts of a cut text both place lines by it.
 int lineOffset(double lineSpacing, std::size_t k);
 
+// The top and bottom of a path item, for band breaks and page parts.
+std::pair<int, int> pathSpan(const pages::PathItem& p);
+
 // Builds bands, keeping the state that runs across them: running sums and
 // the last text of each control that hides duplicates.
 class BandMaker {
  public:
-  // Keeps references to `def` and `rows`, which must outlive it.
-  BandMaker(const ReportDefinition& def, ReportRows& rows);
+  // Keeps references to `def`, `rows` and `db` (the charts' database, may
+  // be null), which must outlive it. Throws DefinitionError as ChartItems.
+  BandMaker(const ReportDefinition& def, ReportRows& rows, RequesterDatabase* db = nullptr);
 
   // The band section `s` prints for print position `row` (or kNoRow), with
   // aggregates over positions [begin, end). With page numbers 0 (not yet
@@ -106,6 +112,7 @@ class BandMaker {
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
   std::set<const Control*> badPictureTold_;
   RefusedLinkWarnings linkWarnings_;
+  ChartItems charts_;
 };
 
 // The body of a report: bands[i] is printed as blocks[i].

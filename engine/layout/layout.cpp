@@ -43,6 +43,8 @@ void validate(const ReportDefinition& def, const ReportRows& rows) {
       if (c.expression) check(*c.expression, s, control);
       if (c.hyperlinkExpression) check(*c.hyperlinkExpression, s, "the hyperlink of " + control);
       if (c.visibleWhen) check(*c.visibleWhen, s, "\"visible\" of " + control);
+      for (std::size_t k = 0; k < c.linkMasters.size(); ++k)
+        check(*c.linkMasters[k], nullptr, c.place + ".linkMasterFields[" + std::to_string(k) + "]");
       for (std::size_t k = 0; k < c.conditions.size(); ++k)
         check(*c.conditions[k].expression, s, "conditions[" + std::to_string(k) + "].when of " + control);
     }
@@ -82,7 +84,7 @@ pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const
   validate(def, reportRows);
   Grouping grouping = groupRows(def.groups, sortKeys(def, reportRows), reportRows.size());
   reportRows.setOrder(grouping.order);
-  BandMaker maker(def, reportRows);
+  BandMaker maker(def, reportRows, options.database);
   Body body = printBody(def, grouping, maker);
   return assemblePages(def, std::move(body), maker, reportRows.size());
 }

@@ -26,10 +26,15 @@ struct LayoutOptions {
   double now = -1;
   // The request's P1 .. P10, read as [P1] .. [P10].
   RequestValues values;
+  // Where charts read their rowSource; null prints them empty. Only read
+  // through while layoutReport runs.
+  RequesterDatabase* database = nullptr;
 };
 
 // Lays out `def` over `rows`; both are only read. Throws DefinitionError
-// when the definition names a field its rows do not have. A control whose
+// when the definition names a field its rows do not have, or has a chart
+// whose row source the database cannot read (chart_items.h); throws
+// DatabaseError when a chart's rows fail later. A control whose
 // expression fails on a row shows "#Error", and the report goes on.
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
 

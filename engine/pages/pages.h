@@ -92,7 +92,24 @@ struct ImageItem {
   std::shared_ptr<const Picture> picture;  // never null
 };
 
-using Item = std::variant<TextItem, LineItem, BoxItem, ImageItem>;
+
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A polygon (closed: filled and/or outlined) or a polyline (open: stroked
+// only), for shapes boxes and lines cannot draw: a chart's wedges and
+// series lines. Curves are short straight segments.
+struct PathItem {
+  std::vector<Point> points;
+  bool closed = true;
+  std::optional<Color> fill;    // closed paths only
+  std::optional<Color> stroke;
+  int strokeWidthTwips = 15;
+};
+
+using Item = std::variant<TextItem, LineItem, BoxItem, ImageItem, PathItem>;
 
 // A group header printed on a page, as an entry of the document's outline
 // (bookmarks). Entries nest by level: one belongs under the nearest entry

@@ -275,6 +275,28 @@ void drawImage(cairo_t* cr, const pages::ImageItem& p, PictureSurfaces& surfaces
   cairo_restore(cr);
 }
 
+void drawPath(cairo_t* cr, const pages::PathItem& p) {
+  if (p.points.size() < 2) return;
+  cairo_new_path(cr);
+  cairo_move_to(cr, p.points[0].x, p.points[0].y);
+  for (std::size_t i = 1; i < p.points.size(); ++i) cairo_line_to(cr, p.points[i].x, p.points[i].y);
+  if (p.closed) {
+    cairo_close_path(cr);
+    if (p.fill) {
+      setColor(cr, *p.fill);
+      if (p.stroke) cairo_fill_preserve(cr);
+      else cairo_fill(cr);
+    }
+  }
+  if (p.stroke) {
+    setColor(cr, *p.stroke);
+    cairo_set_line_width(cr, std::max(1, p.strokeWidthTwips));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_stroke(cr);
+  }
+  cairo_new_path(cr);
+}
+
 void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSurfaces& surfaces) {
   int lines = 0;
   for (const auto& item : page.items) {
@@ -292,6 +314,8 @@ void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSur
     } else if (auto* b = std::get_if<pages::BoxItem>(&item)) {
       if (b->fill) fill(cr, b->rect, *b->fill);
       if (b->border && b->borderWidthTwips > 0) strokeInside(cr, b->rect, *b->border, b->borderWidthTwips);
+    } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
+      drawPath(cr, *p);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
+#include <QPolygonF>
 
 #include <chrono>
 #include <algorithm>
@@ -90,6 +91,18 @@ void paintPage(QPainter& p, const pages::Page& page) {
         p.setPen(QPen(qcolor(*b->border), b->borderWidthTwips));
         p.setBrush(Qt::NoBrush);
         p.drawRect(r.adjusted(half, half, -half, -half));
+      }
+    } else if (auto* path = std::get_if<pages::PathItem>(&item)) {
+      QPolygonF polygon;
+      for (const pages::Point& pt : path->points) polygon << QPointF(pt.x, pt.y);
+      QPen pen = path->stroke ? QPen(qcolor(*path->stroke), std::max(1, path->strokeWidthTwips)) : QPen(Qt::NoPen);
+      pen.setJoinStyle(Qt::RoundJoin);
+      p.setPen(pen);
+      if (path->closed) {
+        p.setBrush(path->fill ? QBrush(qcolor(*path->fill)) : QBrush(Qt::NoBrush));
+        p.drawPolygon(polygon);
+      } else {
+        p.drawPolyline(polygon);
       }
     }
   }

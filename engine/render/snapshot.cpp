@@ -17,7 +17,7 @@ namespace quorlin::render {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'R', 'L', 'N', 'S', 'N', 'P', '\0'};
-enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3, kImage = 4 };
+enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3, kImage = 4, kPath = 5 };
 enum ValueTag : std::uint8_t { kNull = 0, kNumber = 1, kString = 2, kDate = 3, kBool = 4 };
 
 std::uint64_t fnv1a(const char* data, std::size_t n) {
@@ -249,6 +249,17 @@ std::string encodeSnapshot(const pages::Pages& report) {
             pictureIds.try_emplace(p->picture.get(), static_cast<std::uint32_t>(pictureIds.size()));
         w.u32(at->second);
         if (added) w.str(p->picture->bytes);
+      } else if (auto* path = std::get_if<pages::PathItem>(&item)) {
+        w.u8(kPath);
+        w.u8(path->closed ? 1 : 0);
+        w.u32(static_cast<std::uint32_t>(path->points.size()));
+        for (const pages::Point& pt : path->points) {
+          w.i32(pt.x);
+          w.i32(pt.y);
+        }
+        w.optColor(path->fill);
+        w.optColor(path->stroke);
+        w.i32(path->strokeWidthTwips);
       }
     }
     w.u32(static_cast<std::uint32_t>(page.outline.size()));
@@ -379,6 +390,23 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
           }
           image.picture = pictureList[id];
           page.items.emplace_back(std::move(image));
+          break;
+        }
+        case kPath: {
+          if (version < 3) r.damaged();
+          pages::PathItem path;
+          const std::uint8_t closed = r.u8();
+          if (closed > 1) r.damaged();
+          path.closed = closed == 1;
+          path.points.resize(r.count(8));
+          for (pages::Point& pt : path.points) {
+            pt.x = r.coord();
+            pt.y = r.coord();
+          }
+          path.fill = r.optColor();
+          path.stroke = r.optColor();
+          path.strokeWidthTwips = r.coord();
+          page.items.emplace_back(std::move(path));
           break;
         }
         default: r.damaged();

@@ -18,9 +18,9 @@ namespace quorlin::render {
 // decimal places, top and height; version 1 files still read, their text
 // borders being 15 twips wide as they were drawn then. Version 3 added
 // images, each picture's bytes stored with the first image that shows it
-// and decoded again on reading, the report's author, the hyperlinks of text
-// items and band controls and each page's outline entries; older files
-// read without them.
+// and decoded again on reading, path items (a chart's wedges and lines),
+// the report's author, the hyperlinks of text items and band controls and
+// each page's outline entries; older files read without them.
 inline constexpr unsigned kSnapshotVersion = 3;
 
 // A file that is not a snapshot, is damaged or comes from a newer version.

@@ -180,19 +180,57 @@ void readPicture(const Reader& r, Control& c, const std::string& folder) {
   }
 }
 
+std::vector<std::string> readFieldList(const Reader& r, const char* key) {
+  std::vector<std::string> out;
+  if (!r.has(key)) return out;
+  const json& list = r.raw(key);
+  if (!list.is_array()) r.failAt(key, "must be a list of field names");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string() || list[i].get<std::string>().empty() || list[i].get<std::string>()[0] == '=')
+      r.failAt(std::string(key) + "[" + std::to_string(i) + "]", "must be a field name");
+    out.push_back(list[i].get<std::string>());
+  }
+  return out;
+}
+
+// A chart's type, rows and link to its band's row. Whether the row source
+// exists and has the child fields only the database can tell: layout asks
+// it (checkCharts in engine/layout), at import and at every request.
+void readChart(const Reader& r, Control& c) {
+  if (!r.has("chartType")) r.failAt("chartType", "is missing (\"column\", \"bar\", \"line\" or \"pie\")");
+  c.chartType = r.choice("chartType", ChartType::Column,
+                         {{"column", ChartType::Column}, {"bar", ChartType::Bar}, {"line", ChartType::Line},
+                          {"pie", ChartType::Pie}});
+  c.rowSource = r.text("rowSource");
+  if (c.rowSource.find_first_not_of(" \t\r\n") == std::string::npos)
+    r.failAt("rowSource", "is missing (a saved query's name or a SELECT statement)");
+  c.linkMasterFields = readFieldList(r, "linkMasterFields");
+  c.linkChildFields = readFieldList(r, "linkChildFields");
+  if (c.linkMasterFields.size() != c.linkChildFields.size())
+    r.failAt(c.linkMasterFields.size() < c.linkChildFields.size() ? "linkMasterFields" : "linkChildFields",
+             "must name as many fields as " +
+                 std::string(c.linkMasterFields.size() < c.linkChildFields.size() ? "linkChildFields"
+                                                                                   : "linkMasterFields"));
+  for (std::size_t i = 0; i < c.linkMasterFields.size(); ++i)
+    c.linkMasters.push_back(parseSource(r, "linkMasterFields", c.linkMasterFields[i]));
+}
+
 Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
                     const std::string& report, const std::string& folder) {
   Reader r(j, path, report);
   r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
            "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
-           "picture", "pictureData", "sizeMode", "hyperlink"});
+           "picture", "pictureData", "sizeMode", "hyperlink", "chartType", "rowSource", "linkMasterFields",
+           "linkChildFields"});
   Control c;
-  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode or image)");
+  c.place = path;
+  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode, image or chart)");
   c.type = r.choice("type", ControlType::TextBox,
                     {{"textBox", ControlType::TextBox}, {"label", ControlType::Label},
                      {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle},
-                     {"barcode", ControlType::Barcode}, {"image", ControlType::Image}});
+                     {"barcode", ControlType::Barcode}, {"image", ControlType::Image},
+                     {"chart", ControlType::Chart}});
   c.name = r.text("name");
   c.left = r.integer("left", 0, 0, 100000);
   c.top = r.integer("top", 0, 0, 100000);
@@ -213,6 +251,10 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   else
     for (const char* key : {"picture", "pictureData", "sizeMode"})
       if (r.has(key)) r.failAt(key, "belongs to images only");
+  if (c.type == ControlType::Chart) readChart(r, c);
+  else
+    for (const char* key : {"chartType", "rowSource", "linkMasterFields", "linkChildFields"})
+      if (r.has(key)) r.failAt(key, "belongs to charts only");
   c.format = r.text("format");
   // Refused here, at import, rather than printed as some other figure.
   if (const std::string why = formatProblem(c.format); !why.empty()) r.failAt("format", why);

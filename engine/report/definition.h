@@ -28,7 +28,8 @@ class DefinitionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ControlType { TextBox, Label, Line, Rectangle, Barcode, Image };
+enum class ControlType { TextBox, Label, Line, Rectangle, Barcode, Image, Chart };
+enum class ChartType { Column, Bar, Line, Pie };
 enum class RunningSum { No, OverGroup, OverAll };
 enum class TextAlign { General, Left, Center, Right };
 
@@ -73,6 +74,15 @@ struct Control {
   // and encoded by linkTarget) or computed by hyperlinkExpression ("=...").
   std::string hyperlink;
   ExprPtr hyperlinkExpression;
+  // Charts: the rows come from `rowSource` (a saved query's name or a
+  // SELECT), its first column the categories and the others the series;
+  // with link fields only the rows whose linkChildFields equal the band
+  // row's linkMasterFields (as many of each, bound as parameters).
+  ChartType chartType = ChartType::Column;
+  std::string rowSource;
+  std::vector<std::string> linkMasterFields, linkChildFields;
+  std::vector<ExprPtr> linkMasters;  // linkMasterFields parsed as fields
+  std::string place;  // where the control is in its document, for messages
 };
 
 enum class ForceNewPage { None, Before, After, BeforeAndAfter };

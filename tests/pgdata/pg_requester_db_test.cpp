@@ -105,6 +105,33 @@ TEST_F(PgRequesterDbTest, SavedQueriesAreViewsReplacedInOneTransaction) {
   EXPECT_THROW(db.replaceView("qryNope", "SELECT 1"), DatabaseError);
 }
 
+// A chart's linked rows: the band's values bound as text parameters, which
+// the server types by their column; a check reads columns only.
+TEST_F(PgRequesterDbTest, LinkedRowsBindTheirValuesAsParameters) {
+  RequesterDatabase db(uri_);
+  const std::string source = "SELECT Name, Amount, Region, OrderDate FROM tblTest";
+  const struct {
+    const char* what;
+    std::vector<std::string> fields;
+    std::vector<Value> values;
+    std::size_t rows;
+  } cases[] = {
+      {"a text", {"region"}, {Value{std::string("North")}}, 2},
+      {"a text and a number", {"region", "amount"}, {Value{std::string("South")}, Value{20.05}}, 1},
+      {"a date", {"orderdate"}, {Value{DateValue{serialFromDate(2026, 3, 8)}}}, 1},
+      {"a quote changes nothing", {"region"}, {Value{std::string("North' OR 'a' = 'a")}}, 0},
+      {"Null matches no row", {"region"}, {Value{}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(db.selectLinkedRows(source, c.fields, c.values).rows.size(), c.rows);
+  }
+  const RowSet check = db.selectLinkedRows("qryTest", {"region"}, {});
+  EXPECT_TRUE(check.rows.empty());
+  EXPECT_EQ(check.columns.size(), 5u);
+  EXPECT_THROW(db.selectLinkedRows("qryTest", {"area"}, {}), DatabaseError);
+}
+
 TEST_F(PgRequesterDbTest, ReportDefinitionsLiveInTheDatabasesOwnTable) {
   RequesterDatabase db(uri_);
   EXPECT_TRUE(db.reportNames().empty());  // no table yet
