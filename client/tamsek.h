@@ -3,7 +3,8 @@
  * Web pages in any language reach the report queue through these functions:
  * tamsek_make_report queues a report request and waits for its file,
  * tamsek_get_queue_size, tamsek_write_queue_html and tamsek_archive_queue
- * count, list and archive the requests. Each function opens its own
+ * count, list and archive the requests, tamsek_content_type names a report
+ * file's media type for its download. Each function opens its own
  * connections to the databases named by its queue path and closes them
  * before it returns.
  *
@@ -107,6 +108,13 @@ void tamsek_free(char *text);
 
 /* The library's version, "1.0". */
 const char *tamsek_version(void);
+
+/* The media type a page sends a report file named file_name as (its
+ * Content-Type), by the file's extension: "application/pdf" for
+ * "Report3.PDF", "text/csv; charset=utf-8" for a CSV, and
+ * "application/octet-stream" for any other name or NULL. A constant string
+ * of the library, never freed; safe from any thread. */
+const char *tamsek_content_type(const char *file_name);
 
 #ifdef __cplusplus
 }

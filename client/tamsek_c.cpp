@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/ctamsek.h"
+#include "engine/formats/formats.h"
 
 struct tamsek {
   quorlin::client::CTamsek object;
@@ -168,5 +169,10 @@ const char* tamsek_last_error(const tamsek* handle) {
 void tamsek_free(char* text) { std::free(text); }
 
 const char* tamsek_version(void) { return "1.0"; }
+
+const char* tamsek_content_type(const char* file_name) {
+  // The table's media types are whole string literals, so each ends in a NUL.
+  return quorlin::formats::mimeTypeOfFile(file_name ? file_name : "").data();
+}
 
 }  // extern "C"

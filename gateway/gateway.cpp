@@ -24,6 +24,7 @@
 
 #include "client/ctamsek.h"
 #include "config/config.h"
+#include "engine/formats/formats.h"
 #include "gateway/metrics.h"
 #include "gateway/openapi.h"
 #include "gateway/redact.h"
@@ -81,19 +82,6 @@ std::pair<std::string, int> listenAddress(const std::string& listen) {
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return {host, port};
-}
-
-std::string contentType(const std::string& file) {
-  static const std::map<std::string, std::string> kTypes = {
-      {"PDF", "application/pdf"},
-      {"RTF", "application/rtf"},
-      {"XLS", "application/vnd.ms-excel"},
-      {"XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"HTM", "text/html; charset=utf-8"},
-      {"CSV", "text/csv; charset=utf-8"}};
-  const std::size_t dot = file.rfind('.');
-  const auto it = dot == std::string::npos ? kTypes.end() : kTypes.find(file.substr(dot + 1));
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
 const char* statusName(RequestStatus s) {
@@ -352,7 +340,7 @@ class Gateway::Impl {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", "sandbox");
     res.set_header("Cache-Control", "private, no-store");
-    res.set_content_provider(static_cast<std::size_t>(r.file->size), contentType(file),
+    res.set_content_provider(static_cast<std::size_t>(r.file->size), std::string(formats::mimeTypeOfFile(file)),
                              [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                char buffer[65536];
                                const ssize_t n = ::pread(open->fd, buffer, std::min(length, sizeof buffer),

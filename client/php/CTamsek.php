@@ -145,6 +145,13 @@ class CTamsek
         return $outcome->cdata;
     }
 
+    // The media type to send the report file $FileName as (a Content-Type
+    // value), by its extension; "application/octet-stream" for others.
+    public static function ContentType(string $FileName): string
+    {
+        return self::ffi()->tamsek_content_type($FileName);
+    }
+
     private function check(int $status): void
     {
         if ($status !== self::OK) {

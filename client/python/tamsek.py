@@ -88,6 +88,8 @@ def _load(path):
     lib.tamsek_last_error.argtypes = [ctypes.c_void_p]
     lib.tamsek_free.restype = None
     lib.tamsek_free.argtypes = [_Text]
+    lib.tamsek_content_type.restype = ctypes.c_char_p
+    lib.tamsek_content_type.argtypes = [ctypes.c_char_p]
     return lib
 
 
@@ -190,6 +192,12 @@ class CTamsek:
         self._check(self._lib.tamsek_write_queue_html(
             self._handle, str(QueuePath).encode("utf-8"), int(NumOfRecs), ctypes.byref(out)))
         return self._take(out)
+
+    @staticmethod
+    def ContentType(FileName):
+        """The media type to send the report file FileName as (a Content-Type
+        value), by its extension; "application/octet-stream" for others."""
+        return _library().tamsek_content_type(str(FileName).encode("utf-8")).decode("ascii")
 
     def ArchiveQueue(self, QueuePath):
         """Moves the completed requests to the archive database: 1 when done,

@@ -27,7 +27,9 @@ std::string cutToCell(const std::string& utf8) {
 
 }  // namespace
 
-CellContent cellContent(const XlsCell& cell) {
+namespace {
+
+CellContent valueContent(const XlsCell& cell) {
   CellContent out;
   const pages::Value& v = cell.value;
   auto styled = [&](int fallback) { return cell.style >= 0 ? cell.style : fallback; };
@@ -63,6 +65,15 @@ CellContent cellContent(const XlsCell& cell) {
     out.truth = *b;
     out.style = styled(Workbook::kGeneral);
   }
+  return out;
+}
+
+}  // namespace
+
+CellContent cellContent(const XlsCell& cell) {
+  CellContent out = valueContent(cell);
+  if (out.kind != CellContent::Kind::Blank && cell.hyperlink.size() <= static_cast<std::size_t>(Workbook::kMaxLinkLength))
+    out.link = cell.hyperlink;
   return out;
 }
 

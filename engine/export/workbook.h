@@ -28,7 +28,7 @@ struct XlsCell {
   std::string dateText;
   // An ASCII address (engine/report/hyperlink.h) the cell links to; empty
   // for none. A writer that cannot link, a blank cell or an address longer
-  // than its format keeps gets no link.
+  // than Workbook::kMaxLinkLength gets no link.
   std::string hyperlink;
 };
 
@@ -43,6 +43,9 @@ class Workbook {
   static constexpr int kHeading = 19;   // bold text
 
   static constexpr int kMaxTextLength = 32767;  // UTF-16 units in one cell
+  // Characters of a link's address spreadsheet programs keep; a longer
+  // address links nowhere, in either workbook format.
+  static constexpr int kMaxLinkLength = 2079;
 
   virtual ~Workbook() = default;
 
@@ -79,11 +82,15 @@ struct CellContent {
   std::string text;   // Text: UTF-8, at most Workbook::kMaxTextLength UTF-16 units
   bool truth = false; // Boolean
   int style = Workbook::kGeneral;
+  // The address the cell links to; "" for none, also where XlsCell's is
+  // too long for a workbook or the cell is blank.
+  std::string link;
 };
 
 // The content of `cell`: infinities and NaN as the #NUM! error, dates the
 // workbook cannot show (excelSerial) as their dateText or ISO text, texts cut
-// to a cell without splitting a character.
+// to a cell without splitting a character, and its link. Both workbook
+// formats write what this gives.
 CellContent cellContent(const XlsCell& cell);
 
 // The workbook serial of an engine date, or nothing for a date the workbook

@@ -236,7 +236,6 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const XlsCell& cell = cells[col];
     const CellContent content = cellContent(cell);
-    const std::size_t before = out.size();
     auto head = [&](std::uint16_t type, unsigned length, int style) {
       out.u16(type);
       out.u16(length);
@@ -267,9 +266,7 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
         out.u8(1);
         break;
     }
-    if (!cell.hyperlink.empty() && out.size() > before &&
-        cell.hyperlink.size() <= static_cast<std::size_t>(kMaxLinkLength))
-      sheet.links.record(kHLink, hlink(row, col, cell.hyperlink));
+    if (!content.link.empty()) sheet.links.record(kHLink, hlink(row, col, content.link));
   }
 }
 

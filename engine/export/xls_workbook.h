@@ -27,7 +27,6 @@ class XlsWorkbook final : public Workbook {
  public:
   static constexpr int kRowsPerSheet = 65536;
   static constexpr int kColumnsPerSheet = 256;
-  static constexpr int kMaxLinkLength = 2079;  // characters of an address spreadsheet programs keep
 
   // `sheetName` is made valid for Excel (see validSheetName).
   explicit XlsWorkbook(std::string_view sheetName);

@@ -126,6 +126,7 @@ void XlsxWorkbook::startSheet() {
   sheet_ = workbook_add_worksheet(book_.get(), name.c_str());
   if (!sheet_) throw std::runtime_error("Cannot write the workbook '" + path_ + "': cannot add the sheet '" + name + "'.");
   row_ = 0;
+  sheetLinks_ = 0;
   for (std::size_t col = 0; col < columnTwips_.size(); ++col)
     if (columnTwips_[col] > 0)
       check(worksheet_set_column(sheet_, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col),
@@ -154,6 +155,13 @@ void XlsxWorkbook::putRow(const std::vector<XlsCell>& cells) {
     const CellContent content = cellContent(cells[c]);
     const auto col = static_cast<lxw_col_t>(c);
     lxw_format* format = formatOf(content.style);
+    // The link goes in first: it writes its address as the cell's text,
+    // which the value below replaces, so the cell keeps its own value and
+    // format as in the .xls. Past a sheet's limit cells link nowhere.
+    if (!content.link.empty() && sheetLinks_ < LXW_MAX_NUMBER_URLS) {
+      check(worksheet_write_url(sheet_, row, col, content.link.c_str(), format), "a link");
+      ++sheetLinks_;
+    }
     switch (content.kind) {
       case CellContent::Kind::Blank: break;
       case CellContent::Kind::Number:

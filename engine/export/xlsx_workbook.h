@@ -6,7 +6,9 @@
 // temporary file as it is added, so a large export costs disk, not memory.
 // Sheets hold 1,048,576 rows and 16,384 columns; further rows continue on
 // sheets named after the first, as in the .xls writer. A cell the format
-// has no value for (an infinity, NaN) holds the text "#NUM!".
+// has no value for (an infinity, NaN) holds the text "#NUM!". Cells link as
+// in the .xls (cellContent's link), up to 65,530 links a sheet, the most
+// the format's readers take; later cells of the sheet link nowhere.
 #pragma once
 
 #include <map>
@@ -66,6 +68,7 @@ class XlsxWorkbook final : public Workbook {
   lxw_worksheet* sheet_ = nullptr;            // owned by book_
   int sheets_ = 0;
   std::uint32_t row_ = 0;                     // next free row of sheet_
+  int sheetLinks_ = 0;                        // links on sheet_
 };
 
 }  // namespace quorlin::exporting

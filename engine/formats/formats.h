@@ -3,7 +3,8 @@
 // Every place that turns a request's format code, an OutputTo format text or
 // a file name into a format reads it here: the polling loop, report
 // production, the application object, the writers' dispatch, the report
-// tool and the console's Test dialog. A new format is one row. Everything
+// tool, the console's Test dialog, and the HTTP gateway and client library
+// that name a report file's media type. A new format is one row. Everything
 // here is constant and safe to use from any thread, also during static
 // initialisation.
 #pragma once
@@ -47,22 +48,39 @@ struct ReportFormat {
   // Where the application object names it among the OutputTo texts it
   // accepts; -1 for rows without one.
   int outputToPosition;
+  // The media type a report file of the format is sent as (Content-Type),
+  // with its character set where the file is text.
+  std::string_view mimeType;
 };
+
+// The media type of a file of no format in the table, and of the snapshot,
+// which has no registered type of its own.
+inline constexpr std::string_view kUnknownMimeType = "application/octet-stream";
 
 // Rows are in the order the report tool lists the file types it renders. The
 // Test dialog and the application object's list of OutputTo texts show
 // their formats in an order of their own, hence the two position columns.
 inline constexpr ReportFormat kFormats[] = {
     // code file   OutputTo text               writer                  other   Test dialog          OutputTo
-    {"PDF", "PDF", "PDF Format (*.pdf)",       Writer::Pdf,            "",     "PDF",            0,  4},
-    {"SNP", "SNP", "Snapshot Format",          Writer::Snapshot,       "",     "SNP",            4,  2},
-    {"RTF", "RTF", "Rich Text Format (*.rtf)", Writer::RichText,       "",     "RTF",            1,  0},
-    {"XLS", "XLS", "Microsoft Excel (*.xls)",  Writer::ReportWorkbook, "",     "XLS",            2,  1},
-    {"HTM", "HTM", "HTML (*.html)",            Writer::Html,           "html", "",               -1, 3},
-    {"RAW", "XLS", "",                         Writer::RawWorkbook,    "",     "XLS (Raw Data)", 3,  -1},
-    {"XLSX", "XLSX", "Excel Workbook (*.xlsx)", Writer::ReportXlsx,    "",     "",               -1, 5},
-    {"RAWX", "XLSX", "",                       Writer::RawXlsx,        "",     "",               -1, -1},
-    {"CSV", "CSV", "",                         Writer::RawCsv,         "",     "",               -1, -1},
+    //   media type
+    {"PDF", "PDF", "PDF Format (*.pdf)",       Writer::Pdf,            "",     "PDF",            0,  4,
+     "application/pdf"},
+    {"SNP", "SNP", "Snapshot Format",          Writer::Snapshot,       "",     "SNP",            4,  2,
+     kUnknownMimeType},
+    {"RTF", "RTF", "Rich Text Format (*.rtf)", Writer::RichText,       "",     "RTF",            1,  0,
+     "application/rtf"},
+    {"XLS", "XLS", "Microsoft Excel (*.xls)",  Writer::ReportWorkbook, "",     "XLS",            2,  1,
+     "application/vnd.ms-excel"},
+    {"HTM", "HTM", "HTML (*.html)",            Writer::Html,           "html", "",               -1, 3,
+     "text/html; charset=utf-8"},
+    {"RAW", "XLS", "",                         Writer::RawWorkbook,    "",     "XLS (Raw Data)", 3,  -1,
+     "application/vnd.ms-excel"},
+    {"XLSX", "XLSX", "Excel Workbook (*.xlsx)", Writer::ReportXlsx,    "",     "",               -1, 5,
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"RAWX", "XLSX", "",                       Writer::RawXlsx,        "",     "",               -1, -1,
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"CSV", "CSV", "",                         Writer::RawCsv,         "",     "",               -1, -1,
+     "text/csv; charset=utf-8"},
 };
 
 // True for the rows that hold a query's rows rather than a laid-out report.
@@ -113,6 +131,22 @@ constexpr const ReportFormat* rawRowsByFileExtension(std::string_view ext) {
   for (const ReportFormat& f : kFormats)
     if (isRawRows(f.writer) && detail::sameLetters(f.extension, ext)) return &f;
   return nullptr;
+}
+
+namespace detail {
+constexpr std::string_view mimeTypeOfExtension(std::string_view ext) {
+  for (const ReportFormat& f : kFormats)
+    if (!ext.empty() && (sameLetters(f.extension, ext) || sameLetters(f.otherExtension, ext))) return f.mimeType;
+  return kUnknownMimeType;
+}
+}  // namespace detail
+
+// The media type a file named `fileName` is sent as, by its extension (the
+// text after the last dot, letter case ignored; a report's and a raw
+// export's extension alike); kUnknownMimeType for any other name.
+constexpr std::string_view mimeTypeOfFile(std::string_view fileName) {
+  const std::size_t dot = fileName.rfind('.');
+  return dot == std::string_view::npos ? kUnknownMimeType : detail::mimeTypeOfExtension(fileName.substr(dot + 1));
 }
 
 // The first row written by `writer`; every writer has one.
@@ -182,6 +216,9 @@ constexpr bool tableIsSound() {
     if ((f.testPosition >= 0) != !f.testItem.empty()) return false;
     if (!f.outputTo.empty() && byFileExtension(f.extension) != &f) return false;
     if (isRawRows(f.writer) && rawRowsByFileExtension(f.extension) != &f) return false;
+    // Rows that share a file extension send their files alike.
+    if (f.mimeType.empty() || mimeTypeOfExtension(f.extension) != f.mimeType) return false;
+    if (!f.otherExtension.empty() && mimeTypeOfExtension(f.otherExtension) != f.mimeType) return false;
   }
   for (Writer w : {Writer::Pdf, Writer::Snapshot, Writer::RichText, Writer::Html, Writer::ReportWorkbook,
                    Writer::RawWorkbook, Writer::ReportXlsx, Writer::RawXlsx, Writer::RawCsv})

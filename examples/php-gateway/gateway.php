@@ -14,12 +14,15 @@ $DatabaseName = getenv('QUORLIN_DATABASE_NAME') ?: 'sales';
 $WaitSeconds = (int)(getenv('QUORLIN_WAIT_SECONDS') ?: 60);
 $Reports = [
     'rptSales' => ['title' => 'Sales by region and month', 'field' => 'Region',
-                   'values' => ['East', 'North', 'South', 'West']],
+                   'values' => ['East', 'North', 'South', 'West'], 'query' => 'qrySales'],
     'rptCustomers' => ['title' => 'Customers', 'field' => 'Region',
-                       'values' => ['East', 'North', 'South', 'West']],
+                       'values' => ['East', 'North', 'South', 'West'], 'query' => 'qryCustomers'],
 ];
-$Formats = ['PDF' => 'PDF', 'RTF' => 'Rich Text', 'XLS' => 'Excel workbook', 'HTM' => 'Web page',
-            'SNP' => 'Snapshot'];
+// CSV is not the report but the rows of its query ('query' above), all of
+// them: the queue applies no filter to raw rows. The gateway names each
+// file's type.
+$Formats = ['PDF' => 'PDF', 'RTF' => 'Rich Text', 'XLSX' => 'Excel workbook', 'XLS' => 'Excel 97-2003 workbook',
+            'HTM' => 'Web page', 'SNP' => 'Snapshot', 'CSV' => 'CSV (the rows, unfiltered)'];
 
 function h($text): string
 {

@@ -18,6 +18,8 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
         $problem = 'Choose a ' . strtolower($report['field']) . ' from the list.';
     } elseif (!isset($Formats[$chosen['format']])) {
         $problem = 'Choose a format from the list.';
+    } elseif ($chosen['format'] === 'CSV' && $chosen['value'] !== '') {
+        $problem = 'A CSV file holds every row of the report\'s query: choose All, or another format.';
     }
     if (isset($problem)) {
         $status = 400;
@@ -26,6 +28,9 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
         session_write_close();  // the wait holds no lock on the visitor's session
         $request = ['report' => $chosen['report'], 'database' => $DatabaseName, 'format' => $chosen['format'],
                     'waitSeconds' => $WaitSeconds];
+        if ($chosen['format'] === 'CSV') {
+            $request['queries'] = [['name' => $report['query']]];
+        }
         $filter = filterFor($report, $chosen['value']);
         if ($filter !== null) {
             $request['where'] = $filter;

@@ -22,7 +22,7 @@ if ($stat === false || $stat['ino'] !== $report['inode'] || $stat['mtime'] !== $
          . '<a href="index.php">request it again</a>.</p>', 410);
     exit;
 }
-header('Content-Type: ' . $Formats[$report['format']][1]);
+header('Content-Type: ' . CTamsek::ContentType($report['file']));
 header('Content-Length: ' . $stat['size']);
 header('Content-Disposition: attachment; filename="' . $report['file'] . '"');
 header('Cache-Control: private, no-store');

@@ -24,6 +24,8 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
         $problem = 'Choose a ' . strtolower($report['field']) . ' from the list.';
     } elseif (!isset($Formats[$chosen['format']])) {
         $problem = 'Choose a format from the list.';
+    } elseif ($chosen['format'] === 'CSV' && $chosen['value'] !== '') {
+        $problem = 'A CSV file holds every row of the report\'s query: choose All, or another format.';
     }
     if (isset($problem)) {
         $status = 400;
@@ -34,7 +36,8 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
         session_write_close();
         try {
             $result = (new CTamsek())->MakeReport($QueuePath, $Databases[$chosen['database']],
-                $chosen['report'], '', filterFor($report, $chosen['value']), $chosen['format'],
+                $chosen['report'], $chosen['format'] === 'CSV' ? $report['query'] : '',
+                filterFor($report, $chosen['value']), $chosen['format'],
                 WaitSeconds: $WaitSeconds);
         } catch (Throwable $e) {
             // The library or FFI is missing: the site is not set up.
@@ -59,7 +62,7 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
                 'size' => @filesize($path)];
             session_write_close();
             $message = '<p class="message ok">Your report is ready: <a href="download.php">download '
-                     . h($report['title']) . ' (' . h($Formats[$chosen['format']][0]) . ')</a></p>';
+                     . h($report['title']) . ' (' . h($Formats[$chosen['format']]) . ')</a></p>';
         }
     }
 }
@@ -81,7 +84,7 @@ page('Request a report', $message . '
   <label>Database <select name="database">' . $options(array_combine(array_keys($Databases), array_keys($Databases)), $chosen['database']) . '</select></label>
   <label>Report <select name="report">' . $options(array_map(fn($r) => $r['title'], $Reports), $chosen['report']) . '</select></label>
   <label>Region <select name="value">' . $options($values, $chosen['value']) . '</select></label>
-  <label>Format <select name="format">' . $options(array_map(fn($f) => $f[0], $Formats), $chosen['format']) . '</select></label>
+  <label>Format <select name="format">' . $options($Formats, $chosen['format']) . '</select></label>
   <button type="submit">Make the report</button>
 </form>
 <p class="hint">The page waits up to ' . h($WaitSeconds) . ' seconds for the report.</p>', $status);

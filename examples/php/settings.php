@@ -20,20 +20,25 @@ foreach (array_filter(explode(':', getenv('QUORLIN_DATABASES')
         ?: (getenv('QUORLIN_DATABASE') ?: dirname($QueuePath) . '/sales.sqlite'))) as $path) {
     $Databases[pathinfo($path, PATHINFO_FILENAME)] = $path;
 }
-// The reports of the sample database and the one filter each offers.
+// The reports of the sample database, the one filter each offers and the
+// saved query its rows come from (the rows a CSV file holds).
 $Reports = [
     'rptSales' => ['title' => 'Sales by region and month', 'field' => 'Region',
-                   'values' => ['East', 'North', 'South', 'West']],
+                   'values' => ['East', 'North', 'South', 'West'], 'query' => 'qrySales'],
     'rptCustomers' => ['title' => 'Customers', 'field' => 'Region',
-                       'values' => ['East', 'North', 'South', 'West']],
+                       'values' => ['East', 'North', 'South', 'West'], 'query' => 'qryCustomers'],
 ];
-// The format codes of the queue, with the type each file is sent as.
+// The format codes of the queue offered. CSV is not the report but the rows
+// of its query, all of them: the queue applies no filter to raw rows. The
+// type each file is sent as comes from the client library (ContentType).
 $Formats = [
-    'PDF' => ['PDF', 'application/pdf'],
-    'RTF' => ['Rich Text', 'application/rtf'],
-    'XLS' => ['Excel workbook', 'application/vnd.ms-excel'],
-    'HTM' => ['Web page', 'text/html; charset=utf-8'],
-    'SNP' => ['Snapshot', 'application/octet-stream'],
+    'PDF' => 'PDF',
+    'RTF' => 'Rich Text',
+    'XLSX' => 'Excel workbook',
+    'XLS' => 'Excel 97-2003 workbook',
+    'HTM' => 'Web page',
+    'SNP' => 'Snapshot',
+    'CSV' => 'CSV (the rows, unfiltered)',
 ];
 
 // The client class: TAMSEK_PHP, else the source tree's, else the installed one

@@ -44,16 +44,20 @@ DATABASES = {os.path.splitext(os.path.basename(p))[0]: p
                        os.path.join(os.path.dirname(QUEUE), "sales.sqlite")).split(":") if p}
 REGIONS = ["East", "North", "South", "West"]
 REPORTS = {
-    "rptSales": {"title": "Sales by region and month", "field": "Region", "values": REGIONS},
-    "rptCustomers": {"title": "Customers", "field": "Region", "values": REGIONS},
+    "rptSales": {"title": "Sales by region and month", "field": "Region", "values": REGIONS, "query": "qrySales"},
+    "rptCustomers": {"title": "Customers", "field": "Region", "values": REGIONS, "query": "qryCustomers"},
 }
-# The queue's format codes, with the type each file is sent as.
+# The queue's format codes offered. CSV is not the report but the rows of its
+# query ("query" above), all of them: the queue applies no filter to raw rows.
+# The type each file is sent as comes from the client library (ContentType).
 FORMATS = {
-    "PDF": ("PDF", "application/pdf"),
-    "RTF": ("Rich Text", "application/rtf"),
-    "XLS": ("Excel workbook", "application/vnd.ms-excel"),
-    "HTM": ("Web page", "text/html; charset=utf-8"),
-    "SNP": ("Snapshot", "application/octet-stream"),
+    "PDF": "PDF",
+    "RTF": "Rich Text",
+    "XLSX": "Excel workbook",
+    "XLS": "Excel 97-2003 workbook",
+    "HTM": "Web page",
+    "SNP": "Snapshot",
+    "CSV": "CSV (the rows, unfiltered)",
 }
 STYLESHEET = os.path.join(HERE, "..", "php", "style.css")
 
@@ -152,11 +156,14 @@ def request_page(environ):
             problem = "Choose a %s from the list." % report["field"].lower()
         elif chosen["format"] not in FORMATS:
             problem = "Choose a format from the list."
+        elif chosen["format"] == "CSV" and chosen["value"]:
+            problem = "A CSV file holds every row of the report's query: choose All, or another format."
         if problem:
             status, message = "400 Bad Request", '<p class="message error">%s</p>' % h(problem)
         else:
             try:
-                result = tamsek.CTamsek().MakeReport(QUEUE, DATABASES[chosen["database"]], chosen["report"], "",
+                query = report["query"] if chosen["format"] == "CSV" else ""
+                result = tamsek.CTamsek().MakeReport(QUEUE, DATABASES[chosen["database"]], chosen["report"], query,
                                                      filter_for(report, chosen["value"]), chosen["format"],
                                                      wait_seconds=WAIT_SECONDS)
             except (OSError, tamsek.TamsekError) as e:  # the library is missing: the site is not set up
@@ -180,7 +187,7 @@ def request_page(environ):
                 with _sessions_lock:
                     _sessions[key] = {"file": name, "format": chosen["format"], "signature": signature}
                 message = ('<p class="message ok">Your report is ready: <a href="/download">download %s (%s)</a></p>'
-                           % (h(report["title"]), h(FORMATS[chosen["format"]][0])))
+                           % (h(report["title"]), h(FORMATS[chosen["format"]])))
     values = [("", "All")] + [(v, v) for v in REGIONS]
     body = (message +
             '<form method="post" action="/">'
@@ -193,7 +200,7 @@ def request_page(environ):
                 options([(d, d) for d in DATABASES], chosen["database"]),
                 options([(r, v["title"]) for r, v in REPORTS.items()], chosen["report"]),
                 options(values, chosen["value"]),
-                options([(f, v[0]) for f, v in FORMATS.items()], chosen["format"]), WAIT_SECONDS)
+                options(list(FORMATS.items()), chosen["format"]), WAIT_SECONDS)
     return html_answer(status, "Request a report", body, cookie)
 
 
@@ -218,7 +225,7 @@ def download(environ):
                            'the server: <a href="/">request it again</a>.</p>')
     with f:
         data = f.read()
-    return "200 OK", [("Content-Type", FORMATS[report["format"]][1]),
+    return "200 OK", [("Content-Type", tamsek.CTamsek.ContentType(report["file"])),
                       ("Content-Disposition", 'attachment; filename="%s"' % report["file"]),
                       ("Cache-Control", "private, no-store"), ("X-Content-Type-Options", "nosniff")], data
 

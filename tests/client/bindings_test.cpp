@@ -34,7 +34,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Both classes answer the same calls with the same results.
 void expectRoundTrip(const ProgramFolder& folder, const std::vector<std::string>& out, const std::string& p1) {
-  ASSERT_EQ(out.size(), 9u);
+  ASSERT_EQ(out.size(), 13u);
   EXPECT_EQ(out[0], "Report1.RTF");
   EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/Report1.RTF"));
   EXPECT_EQ(out[1], "Report Error: The report 'rptMissing' does not exist.");
@@ -45,6 +45,11 @@ void expectRoundTrip(const ProgramFolder& folder, const std::vector<std::string>
   EXPECT_EQ(out[6], "1");
   EXPECT_EQ(out[7].rfind("failed: Could not open database", 0), 0u) << out[7];
   EXPECT_EQ(out[8], "6") << "told after each call that did its work";
+  // The media types a page sends its downloads as, by file extension.
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 9, out.end()),
+            (std::vector<std::string>{"application/rtf",
+                                      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                                      "text/csv; charset=utf-8", "application/octet-stream"}));
   auto archive = folder.archive();
   auto st = archive.prepare("SELECT P1, QueryName, P2 FROM tblReportQueueArchive ORDER BY Sequence");
   ASSERT_TRUE(st.step());

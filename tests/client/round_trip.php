@@ -18,3 +18,6 @@ try {
     echo 'failed: ', $e->getMessage(), "\n";
 }
 echo $told, "\n";
+foreach (['Report1.RTF', 'Report2.xlsx', 'Report3.csv', 'notes.txt'] as $name) {
+    echo CTamsek::ContentType($name), "\n";
+}

@@ -18,3 +18,5 @@ try:
 except tamsek.TamsekError as e:
     print("failed:", e)
 print(len(told))
+for name in ("Report1.RTF", "Report2.xlsx", "Report3.csv", "notes.txt"):
+    print(tamsek.CTamsek.ContentType(name))

@@ -1,6 +1,6 @@
 // Links, outlines and document metadata, read back by readers that are not
 // ours: qpdf's JSON and pdfinfo for the PDF, html5lib for the HTML,
-// LibreOffice for the Rich Text and xlrd for the workbook.
+// LibreOffice for the Rich Text, xlrd and openpyxl for the workbooks.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +10,8 @@
 
 #include "engine/data/requester_db.h"
 #include "engine/export/export.h"
+#include "engine/export/xls_workbook.h"
+#include "engine/export/xlsx_workbook.h"
 #include "engine/layout/layout.h"
 #include "engine/render/render.h"
 #include "engine/render/snapshot.h"
@@ -209,6 +211,62 @@ TEST_F(LinksTest, HtmlRichTextAndWorkbookLinkTheirTexts) {
     EXPECT_EQ(link["url"], cell["v"]) << link.dump();
     EXPECT_EQ(link["type"], "url");
   }
+
+  // The .xlsx links the same cells and keeps their values and formats.
+  const std::string xlsx = dir_.file("links.xlsx");
+  exporting::writeReportXlsx(report_, xlsx);
+  const json newer = quorlin::testing::runChecker("xlsx_check.py", xlsx);
+  ASSERT_TRUE(newer["errors"].empty()) << newer["errors"].dump();
+  EXPECT_EQ(quorlin::testing::workbookDifferences(book["sheets_xlrd"], newer["sheets"]), std::vector<std::string>{});
+  EXPECT_EQ(newer["sheets"][0]["links"], sheet["links"]);
+}
+
+// Both workbook formats link a cell by one rule: not when it is blank or its
+// address is longer than the formats' readers keep; a linked number stays a
+// number in its format.
+TEST(WorkbookLinks, BothFormatsLinkTheSameCells) {
+  const std::string base = "https://example.com/";
+  const std::string longest = base + std::string(exporting::Workbook::kMaxLinkLength - base.size(), 'a');
+  const struct {
+    exporting::XlsCell cell;
+    bool links;
+  } cases[] = {
+      {{std::string("text"), -1, "", base + "t"}, true},
+      {{12.5, -1, "", base + "n"}, true},
+      {{true, -1, "", base + "b"}, true},
+      {{std::string("longest"), -1, "", longest}, true},
+      {{std::string("too long"), -1, "", longest + "a"}, false},
+      {{std::string(), -1, "", base + "blank"}, false},
+      {{std::monostate{}, -1, "", base + "null"}, false},
+  };
+  quorlin::testing::TempDir dir;
+  const std::string xls = dir.file("cells.xls"), xlsx = dir.file("cells.xlsx");
+  exporting::XlsWorkbook older("Links");
+  exporting::XlsxWorkbook newer("Links", xlsx);
+  for (exporting::Workbook* book : {static_cast<exporting::Workbook*>(&older), static_cast<exporting::Workbook*>(&newer)}) {
+    const int money = book->numberStyle("0.00");
+    for (const auto& c : cases) {
+      exporting::XlsCell cell = c.cell;
+      if (std::holds_alternative<double>(cell.value)) cell.style = money;
+      book->addRow({cell});
+    }
+  }
+  older.save(xls);
+  newer.save();
+
+  std::vector<json> expected;
+  for (std::size_t row = 0; row < std::size(cases); ++row)
+    if (cases[row].links)
+      expected.push_back({{"row", row}, {"col", 0}, {"type", "url"}, {"url", cases[row].cell.hyperlink}});
+  const json fromXls = quorlin::testing::readWorkbook(xls);
+  const json fromXlsx = quorlin::testing::runChecker("xlsx_check.py", xlsx);
+  ASSERT_TRUE(fromXls["errors"].empty()) << fromXls["errors"].dump();
+  ASSERT_TRUE(fromXlsx["errors"].empty()) << fromXlsx["errors"].dump();
+  EXPECT_EQ(fromXls["sheets_xlrd"][0]["links"], json(expected));
+  EXPECT_EQ(fromXlsx["sheets"][0]["links"], json(expected));
+  EXPECT_EQ(quorlin::testing::workbookDifferences(fromXls["sheets_xlrd"], fromXlsx["sheets"]), std::vector<std::string>{});
+  EXPECT_EQ(fromXlsx["sheets"][0]["rows"]["1"][0]["t"], "number");
+  EXPECT_EQ(fromXlsx["sheets"][0]["rows"]["1"][0]["fmt"], "0.00");
 }
 
 TEST(Hyperlinks, OnlyWebAndMailAddressesLink) {

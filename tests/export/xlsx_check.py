@@ -8,7 +8,8 @@ refusal is put in "errors".
 
 usage: xlsx_check.py FILE [MAX_ROWS]   (rows of at most MAX_ROWS a sheet,
 plus the last row, are dumped; default all; with MAX_ROWS the sheet is read
-in openpyxl's streaming mode, which knows no column widths)
+in openpyxl's streaming mode, which knows no column widths and no links)
+Each sheet's "links" list the cells that link, as xls_check.py lists them.
 """
 import json
 import re
@@ -64,6 +65,8 @@ def main():
             rows[str(last[0])] = last[1]
         sheet = {"name": ws.title, "nrows": nrows, "ncols": ncols, "rows": rows}
         if max_rows is None:
+            sheet["links"] = [{"row": c.row - 1, "col": c.column - 1, "type": "url", "url": c.hyperlink.target}
+                              for row in ws.iter_rows() for c in row if c.hyperlink is not None]
             sheet["widths"] = {str(openpyxl.utils.column_index_from_string(k) - 1): d.width
                                for k, d in ws.column_dimensions.items() if d.width}
         result["sheets"].append(sheet)

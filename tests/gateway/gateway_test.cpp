@@ -91,6 +91,7 @@ TEST_F(GatewayTest, RoundTripInEveryFormat) {
     ASSERT_TRUE(download);
     ASSERT_EQ(download->status, 200) << code;
     EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"" + file + "\"");
+    EXPECT_EQ(download->get_header_value("Content-Type"), f.mimeType) << code;
     std::stringstream onDisk;
     onDisk << std::ifstream(folder.reportDir() + "/" + file, std::ios::binary).rdbuf();
     EXPECT_EQ(download->body, onDisk.str()) << code << ": the bytes of the file";

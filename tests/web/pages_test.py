@@ -7,7 +7,9 @@ pages over a real `quorlin serve` with a token of `quorlin token add`:
   nothing is queued; fields the form does not offer (a query name, SQL) are
   not read, and the saved queries stay as they were;
 - the report is downloaded through the page, by its visitor only, and a file
-  that a later request replaced is not passed off as the visitor's;
+  that a later request replaced is not passed off as the visitor's; the
+  workbook and the CSV come with their own content types, the CSV holding
+  the report's query's rows, offered only unfiltered;
 - a server that does not answer gives the timeout message, without the
   server's paths, while the status page still answers other visitors; a
   gateway that is down gives a clear message.
@@ -15,6 +17,8 @@ pages over a real `quorlin serve` with a token of `quorlin token add`:
   pages_test.py QUORLIN REPORTS TAMSEK_LIBRARY SAMPLE_DB SOURCE_DIR
 """
 
+import csv
+import io
 import os
 import shutil
 import socket
@@ -238,6 +242,35 @@ class ExamplePages(unittest.TestCase):
                     f.write(b"another request's report")
                 page.open(site.url(site.download))
                 self.assertIn("Your report is no longer kept on the server", page.text())
+
+    def test_workbook_and_csv_downloads_carry_their_types(self):
+        with sqlite3.connect(live.database) as db:
+            customers = len(db.execute("SELECT * FROM qryCustomers").fetchall())
+        for kind, (site, _) in sites.items():
+            with self.subTest(kind):
+                page = browser.visitor()
+                page.open(site.url(site.form))
+                queued = live.rows()
+                choose(page, report="rptCustomers", value="East", format="CSV")
+                self.assertIn("A CSV file holds every row of the report's query", page.text())
+                self.assertEqual(live.rows(), queued, "a filtered CSV was queued")
+                for code, content_type in [
+                        ("XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"),
+                        ("CSV", "text/csv; charset=utf-8")]:
+                    choose(page, report="rptCustomers", value="", format=code)
+                    self.assertIn("Your report is ready", page.text())
+                    got_type, body = page.evaluate(
+                        "fetch(%r).then(async r => [r.headers.get('content-type'), "
+                        "Array.from(new Uint8Array(await r.arrayBuffer()))])" % site.download)
+                    self.assertEqual(got_type, content_type, code)
+                    body = bytes(body)
+                    if code == "XLSX":
+                        self.assertTrue(body.startswith(b"PK\x03\x04"))
+                    else:
+                        self.assertEqual(live.rows()[-1][1], "qryCustomers")
+                        rows = list(csv.reader(io.StringIO(body.decode("utf-8"), newline="")))
+                        self.assertEqual(rows[0][:2], ["CustomerID", "CustomerName"])
+                        self.assertEqual(len(rows), customers + 1)
 
     def test_dead_server_gives_the_timeout_message(self):
         for kind in ("php", "python"):
