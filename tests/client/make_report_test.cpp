@@ -373,15 +373,3 @@ TEST(MakeReportSites, TwoSitesOfOneUserKeepTheirOwnPdfs) {
     EXPECT_EQ(foreign, 0) << own << ": files without their own site's rows";
   }
 }
-
-TEST(MakeReportSites, ASecondServerOnTheSameProgramFolderIsRefused) {
-  ProgramFolder folder;
-  auto first = quorlin::testing::startReportsServer(folder);
-  CTamsek t;
-  ASSERT_EQ(t.MakeReport(folder.queuePath(), folder.archivePath(), "rptTest", "", "", "RTF"), "Report1.RTF");
-  auto second = quorlin::testing::runProgram({"timeout", "30", folder.folder() + "/Reports"},
-                                             {{"QT_QPA_PLATFORM", "offscreen"},
-                                              {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}});
-  EXPECT_EQ(second.status, 1) << "refused at once, not left running";
-  EXPECT_EQ(first->stop(), 0);
-}

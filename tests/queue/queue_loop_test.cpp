@@ -12,6 +12,7 @@
 #include "engine/app/test_report.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
+#include "queuedb/sqlite_server_queue.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
 #include "server/queue/run_queue_internal.h"
@@ -462,4 +463,100 @@ TEST_F(LoopTest, AnEndlessRequestStopsAtTheTimeLimitAndTheNextIsServed) {
   EXPECT_EQ(r[0].error, "The request ran longer than the limit of 1 second ([limits] seconds in quorlin.conf).");
   EXPECT_FALSE(r[1].error) << *r[1].error;
   EXPECT_TRUE(std::filesystem::exists(dir.file("Report2.RTF")));
+}
+
+namespace {
+
+// Claims as other servers leave them in the claims table.
+void claimAs(sqlite::Database& db, std::int64_t row, std::int64_t sequence, const char* holder, double leaseLeft) {
+  db.exec(queuedb::claimsTableSql());
+  auto st = db.prepare("INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, OutputFile)"
+                       " VALUES (?1, ?2, ?3, ?4, '')");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  st.bind(1, row).bind(2, sequence).bind(3, holder).bind(4, now + leaseLeft);
+  st.step();
+}
+
+// The slow requester query of the tests whose report must last a while, so
+// the loop's turns come inside it.
+constexpr const char* kSlowWhere =
+    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+    "SELECT count(*) FROM c) > 0";
+
+}  // namespace
+
+// Another server's live claim keeps its request from this server; a lapsed
+// one is taken over and counts as one start, so a request two servers died
+// on is not started a third time; a claim recorded for a row another
+// program replaced does not count.
+TEST_F(LoopTest, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
+  for (int s = 1; s <= 5; ++s) insert(s, "RTF");
+  {
+    auto db = queue();
+    queuedb::RequestStarts starts(db);
+    claimAs(db, 1, 1, "other:1:live", 60);
+    claimAs(db, 2, 2, "other:2:lapsed", -1);
+    starts.recordStart(2, 2);
+    claimAs(db, 3, 3, "other:3:lapsed", -1);
+    starts.recordStart(3, 3);
+    starts.recordStart(3, 3);
+    claimAs(db, 5, 99, "other:5:replaced", 60);
+  }
+  queue::RunQueue(ctx);
+  auto r = rows();
+  EXPECT_FALSE(r[0].complete) << "a live claim of another server is left alone";
+  EXPECT_EQ(r[1].reportFile, "Report2.RTF");
+  EXPECT_EQ(r[2].error, queue::kStoppedOnIt);
+  EXPECT_EQ(r[3].reportFile, "Report4.RTF");
+  EXPECT_EQ(r[4].reportFile, "Report5.RTF");
+  auto db = queue();
+  auto left = db.prepare("SELECT RequestRow, Holder FROM quorlin_request_claims");
+  ASSERT_TRUE(left.step());
+  EXPECT_EQ(left.int64(0), 1);
+  EXPECT_EQ(left.text(1), "other:1:live");
+  EXPECT_FALSE(left.step()) << "each completion forgets its claim";
+  auto starts = db.prepare("SELECT RequestRow FROM quorlin_request_starts");
+  EXPECT_FALSE(starts.step());
+}
+
+// While a report runs longer than the lease, its claim stays live (the loop
+// renews it at its turns), and a claim that another server took over in the
+// meantime makes this server's completion void.
+TEST_F(LoopTest, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
+  quorlin::testing::makeRequesterFolder(dir.path());
+  ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
+  std::ofstream(dir.file("quorlin.conf")) << "[queue]\nlease_seconds=1\n";
+  for (bool takenOver : {false, true}) {
+    SCOPED_TRACE(takenOver ? "taken over" : "kept");
+    queue().exec("DELETE FROM tblReportQueue");
+    rec = {};
+    insert(1, "RTF", "rptTest", kSlowWhere);
+    double leastLeft = 1e9;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastTurn = start;
+    rec.onYield = [&] {
+      lastTurn = std::chrono::steady_clock::now();
+      auto db = queue();
+      if (takenOver) {
+        db.exec("UPDATE quorlin_request_claims SET Holder='other:1:new'");
+        return;
+      }
+      auto st = db.prepare("SELECT LeaseUntil FROM quorlin_request_claims WHERE RequestRow=1");
+      if (!st.step()) return;
+      const double now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      leastLeft = std::min(leastLeft, st.real(0) - now);
+    };
+    queue::RunQueue(ctx);
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    if (takenOver) {
+      EXPECT_FALSE(r[0].complete) << "left to the server that holds the claim";
+    } else {
+      ASSERT_GT(lastTurn - start, std::chrono::milliseconds(1500)) << "the report must outlast the lease";
+      EXPECT_GT(leastLeft, 0) << "the lease never lapsed";
+      EXPECT_EQ(r[0].reportFile, "Report1.RTF");
+    }
+  }
 }

@@ -1,0 +1,174 @@
+// Several servers on one queue file: every request is produced by exactly
+// one of them, and the requests of a server killed mid-report pass to
+// another once its lease ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "queuedb/sqlite_server_queue.h"
+#include "tests/client/client_fixture.h"
+
+using namespace quorlin;
+using quorlin::testing::ProgramFolder;
+
+namespace {
+
+// Every completing update of tblReportQueue, with the claim's holder at
+// that moment, lands in tblCompletions.
+void countCompletions(const ProgramFolder& folder) {
+  auto db = folder.queue();
+  db.exec(queuedb::claimsTableSql());
+  db.exec(
+      "CREATE TABLE tblCompletions (Sequence INTEGER, Holder TEXT);"
+      "CREATE TRIGGER counted AFTER UPDATE OF Complete ON tblReportQueue WHEN NEW.Complete=1 AND OLD.Complete=0 "
+      "BEGIN INSERT INTO tblCompletions VALUES (NEW.Sequence, "
+      "(SELECT Holder FROM quorlin_request_claims WHERE RequestRow=NEW.rowid)); END;");
+}
+
+std::string text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until no request is waiting; false after `limit`.
+bool drained(const ProgramFolder& folder, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete=0") == "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
+  ProgramFolder folder;
+  countCompletions(folder);
+  std::vector<std::unique_ptr<quorlin::testing::ChildProcess>> servers;
+  for (int i = 0; i < 3; ++i) servers.push_back(quorlin::testing::startTestServer(folder));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    auto db = folder.queue();
+    sqlite::WriteTransaction tx(db);
+    auto insert = db.prepare(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+        " VALUES (?1, ?2, 'rptSales', 'qrySales', '', 'RTF')");
+    for (int s = 1; s <= 200; ++s) {
+      insert.reset();
+      insert.bind(1, s).bind(2, folder.archivePath());
+      insert.step();
+    }
+    tx.commit();
+  }
+  ASSERT_TRUE(drained(folder, std::chrono::seconds(60)));
+  for (auto& server : servers) EXPECT_EQ(server->stop(), 0);
+
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions"), "200");
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM (SELECT Sequence FROM tblCompletions GROUP BY Sequence "
+                          "HAVING count(*) > 1)"),
+            "0")
+      << "no request completed twice";
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions WHERE Holder IS NULL"), "0")
+      << "every completion was made by a claim's holder";
+  const int holders = std::stoi(*folder.scalar("SELECT count(DISTINCT Holder) FROM tblCompletions"));
+  EXPECT_GE(holders, 2) << "the servers share the work";
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE ReportFile IS NULL"), "0");
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM quorlin_request_claims"), "0");
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM quorlin_request_starts"), "0");
+  for (int s = 1; s <= 200; ++s)
+    EXPECT_EQ(text(folder.reportDir() + "/Report" + std::to_string(s % 200) + ".RTF"), "Rich Text Format (*.rtf)")
+        << s;
+}
+
+// Two console servers on one program folder; the one that claimed a slow
+// request is killed with SIGKILL mid-report, and the other produces the
+// request: completed once, by the survivor, as a whole file. On one machine
+// the survivor sees at once that the holder is gone; servers that seem to
+// run on two machines (each in a namespace with a host name of its own)
+// wait for the lease (2 s here).
+TEST(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
+  struct Case {
+    const char* what;
+    bool twoMachines;
+  };
+  for (const Case& c : {Case{"one machine", false}, Case{"two machines", true}}) {
+    SCOPED_TRACE(c.what);
+    ProgramFolder folder;
+    std::ofstream(folder.folder() + "/quorlin.conf") << "[queue]\nlease_seconds=" << (c.twoMachines ? 2 : 30) << "\n";
+    quorlin::testing::startReportsServer(folder)->stop();  // lays out the folder
+    countCompletions(folder);
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}};
+    auto start = [&](const std::string& host) {
+      std::vector<std::string> argv = {folder.folder() + "/Reports"};
+      if (c.twoMachines) {
+        std::vector<std::string> unshare = {"unshare", "--uts"};
+        if (::geteuid() != 0) unshare.push_back("--map-root-user");
+        argv.insert(argv.begin(), unshare.begin(), unshare.end());
+        argv.insert(argv.end() - 1, {"sh", "-c", "hostname \"$1\" && exec \"$0\"", });
+        argv.push_back(host);
+      }
+      return std::make_unique<quorlin::testing::ChildProcess>(argv, env);
+    };
+    auto first = start("quorlin-a");
+    auto second = start("quorlin-b");
+    {
+      auto db = folder.queue();
+      auto insert = db.prepare(
+          "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+          " VALUES (1, ?1, 'rptTest', 'qryTest', ?2, 'RTF')");
+      insert.bind(1, folder.archivePath());
+      insert.bind(2, "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+                     "SELECT count(*) FROM c) > 0");
+      insert.step();
+    }
+    std::string holder;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holder.empty() && std::chrono::steady_clock::now() < deadline) {
+      holder = folder.scalar("SELECT coalesce(max(Holder), '') FROM quorlin_request_claims").value_or("");
+      if (holder.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(holder.empty()) << "no server claimed the request";
+    const pid_t victim = std::stoi(holder.substr(holder.find(':') + 1));
+    ASSERT_TRUE(victim == first->pid() || victim == second->pid()) << holder;
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    (victim == first->pid() ? first : second)->stop();  // reaped, as its service manager would
+
+    ASSERT_TRUE(drained(folder, std::chrono::seconds(20))) << "the lease of 30 s is not waited for";
+    if (c.twoMachines) {
+      EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(1500))
+          << "taken over only when the lease ended";
+    }
+    EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions"), "1");
+    const std::string completedBy = folder.scalar("SELECT Holder FROM tblCompletions").value_or("");
+    EXPECT_NE(completedBy, holder);
+    EXPECT_FALSE(completedBy.empty());
+    EXPECT_EQ(folder.scalar("SELECT ReportFile FROM tblReportQueue"), "Report1.RTF");
+    const std::string rtf = text(folder.reportDir() + "/Report1.RTF");
+    EXPECT_EQ(rtf.rfind("{\\rtf1", 0), 0u);
+    int depth = 0;
+    for (std::size_t i = 0; i < rtf.size(); ++i) {
+      if (rtf[i] == '\\') {
+        ++i;  // an escaped brace or backslash
+      } else if (rtf[i] == '{') {
+        ++depth;
+      } else if (rtf[i] == '}' && --depth == 0) {
+        EXPECT_EQ(rtf.find_first_not_of("\r\n", i + 1), std::string::npos) << "nothing after the document";
+      }
+    }
+    EXPECT_EQ(depth, 0) << "the file is whole";
+    EXPECT_EQ(folder.scalar("SELECT count(*) FROM quorlin_request_starts"), "0");
+  }
+}
