@@ -17,6 +17,7 @@
 
 #include "client/queue_html.h"
 #include "decimal/decimal.h"
+#include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
@@ -310,9 +311,12 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
                                " has left the queue, and the archive has no outcome for it.");
     };
     // Each step is a read transaction of its own, so it sees the server's
-    // latest commit; between checks the thread sleeps.
+    // latest commit; between checks the thread sleeps, and wakes as soon as
+    // another program commits to the queue (the server completing a row).
+    queuedb::CommitWatch watch(*db, queuedb::clientWakeUps());
     auto sleep = kFirstWaitSleep;
     for (;;) {
+      watch.markSeen();
       bool present = false;
       std::optional<std::string> outcome = retry([&] { return storedOutcome(queued, n, present); });
       if (!outcome && !present) outcome = retry(archived);
@@ -341,7 +345,7 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
         }
         continue;  // completed (or archived) just now: read its outcome
       }
-      std::this_thread::sleep_for(sleep);
+      watch.wait(sleep);
       sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
     }
   } catch (const GiveUp&) {

@@ -98,7 +98,8 @@ class ServerQueue {
   // whose claim was lost meanwhile are dropped. Clears `pending` on success.
   virtual void completeAll(std::vector<Completion>& pending) = 0;
 
-  // The output file names of every live claim, this server's included.
+  // The output file names of every live claim (see holderIsGone), this
+  // server's included.
   virtual std::vector<std::string> claimedOutputFiles() = 0;
 
   // Allocates a request number and inserts the built-in test request for

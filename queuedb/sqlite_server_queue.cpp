@@ -3,7 +3,6 @@
 #include "queuedb/sqlite_server_queue.h"
 
 #include <chrono>
-#include <thread>
 
 #include <sqlite3.h>
 
@@ -33,7 +32,7 @@ std::string claimsTableSql() {
 }
 
 SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps)
-    : db_(path), holder_(std::move(holder)), leaseSeconds_(leaseSeconds), wakeUps_(wakeUps) {
+    : db_(path), holder_(std::move(holder)), leaseSeconds_(leaseSeconds), watch_(db_, wakeUps) {
   db_.exec(startsTableSql());
   db_.exec(claimsTableSql());
 }
@@ -41,6 +40,8 @@ SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder
 SqliteServerQueue::~SqliteServerQueue() = default;
 
 std::vector<std::int64_t> SqliteServerQueue::waitingRows() {
+  // Seen before the read: a request queued from here on ends the next wait.
+  watch_.markSeen();
   auto st = db_.prepare("SELECT q.rowid, c.Holder FROM tblReportQueue q LEFT JOIN " + kClaims +
                         " c ON c.RequestRow = q.rowid AND c.Sequence IS q.Sequence AND c.Holder <> ?1"
                         " AND c.LeaseUntil > ?2 WHERE q.Complete=0 ORDER BY q.rowid");
@@ -157,10 +158,11 @@ void SqliteServerQueue::completeAll(std::vector<Completion>& pending) {
 }
 
 std::vector<std::string> SqliteServerQueue::claimedOutputFiles() {
-  auto st = db_.prepare("SELECT OutputFile FROM " + kClaims + " WHERE LeaseUntil > ?1 AND OutputFile <> ''");
+  auto st = db_.prepare("SELECT OutputFile, Holder FROM " + kClaims + " WHERE LeaseUntil > ?1 AND OutputFile <> ''");
   st.bind(1, epochSeconds());
   std::vector<std::string> files;
-  while (st.step()) files.push_back(st.text(0));
+  while (st.step())
+    if (!holderIsGone(st.text(1))) files.push_back(st.text(0));
   return files;
 }
 
@@ -178,9 +180,7 @@ void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const
   tx.commit();
 }
 
-void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) {
-  std::this_thread::sleep_for(timeout);
-}
+void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) { watch_.wait(timeout); }
 
 std::vector<ClaimInfo> listSqliteClaims(const std::string& path) {
   sqlite::Database db(path, sqlite::OpenMode::ReadOnly);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "queuedb/commit_watch.h"
 #include "queuedb/server_queue.h"
 #include "sqlite/sqlite.h"
 
@@ -42,7 +43,7 @@ class SqliteServerQueue : public ServerQueue {
   sqlite::Database db_;
   std::string holder_;
   int leaseSeconds_;
-  bool wakeUps_;
+  CommitWatch watch_;
 };
 
 std::vector<ClaimInfo> listSqliteClaims(const std::string& path);

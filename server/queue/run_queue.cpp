@@ -24,7 +24,9 @@ namespace quorlin::queue {
 std::int16_t QueueRunning = 0;
 std::string PendingTestFormat;
 
-void Yield::sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+void Yield::sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) {
+  wait(ms);
+}
 void StatusLine::setLastFailure(const std::string&) {}
 
 const formats::ReportFormat& normaliseFormat(const std::string& reportFormat) {
@@ -318,7 +320,9 @@ RunEnd RunQueue(QueueContext& ctx) {
       }
       if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
       ctx.yield->yield();
-      if (QueueRunning == -1) ctx.yield->sleep(std::chrono::milliseconds(400));
+      // The pause ends early when another program changes the queue.
+      if (QueueRunning == -1)
+        ctx.yield->sleep(std::chrono::milliseconds(400), [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
     }
     return RunEnd::Stopped;
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,10 @@ class Yield {
   virtual ~Yield() = default;
   // Lets the window system handle every pending event.
   virtual void yield() = 0;
-  // The pause after each pass; nothing is handled meanwhile.
-  virtual void sleep(std::chrono::milliseconds ms);
+  // The pause after each pass; nothing is handled meanwhile. `wait` sleeps
+  // at most its argument and ends early when the queue changes; the
+  // default calls wait(ms).
+  virtual void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait);
 };
 
 // A completion the queue database refused (locked, full disk, gone): kept

@@ -37,9 +37,17 @@ struct Recorder : queue::StatusLine, queue::Yield {
     ++yields;
     if (onYield) onYield();
   }
-  void sleep(std::chrono::milliseconds ms) override {
+  // Waits for real only when a test asks (`waits`), and records how long.
+  bool waits = false;
+  std::vector<std::chrono::milliseconds> waited;
+  void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) override {
     EXPECT_EQ(ms.count(), 400);
     ++sleeps;
+    if (waits) {
+      const auto start = std::chrono::steady_clock::now();
+      wait(ms);
+      waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
     if (betweenPasses) betweenPasses(sleeps);
     if (sleeps >= stopAfter) queue::QueueRunning = 0;
   }
@@ -558,5 +566,32 @@ TEST_F(LoopTest, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
       EXPECT_GT(leastLeft, 0) << "the lease never lapsed";
       EXPECT_EQ(r[0].reportFile, "Report1.RTF");
     }
+  }
+}
+
+// A request queued while a pass is under way ends the pause after the pass
+// at once; with wake-ups off (every notification lost) it waits out the
+// 400 ms pause and is produced by the next pass all the same.
+TEST_F(LoopTest, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
+  for (bool wakeUps : {true, false}) {
+    SCOPED_TRACE(wakeUps ? "wake-ups" : "wake-ups off");
+    std::ofstream(dir.file("quorlin.conf")) << "[queue]\nwake_ups=" << (wakeUps ? "on" : "off") << "\n";
+    queue().exec("DELETE FROM tblReportQueue");
+    rec = {};
+    rec.waits = true;
+    rec.stopAfter = 2;
+    insert(1, "RTF");
+    rec.onYield = [&] {
+      if (rec.yields == 1) insert(2, "RTF");
+    };
+    queue::RunQueue(ctx);
+    auto r = rows();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].reportFile, "Report2.RTF") << "served by the second pass";
+    ASSERT_EQ(rec.waited.size(), 2u);
+    if (wakeUps)
+      EXPECT_LT(rec.waited[0], std::chrono::milliseconds(200));
+    else
+      EXPECT_GE(rec.waited[0], std::chrono::milliseconds(395));
   }
 }
