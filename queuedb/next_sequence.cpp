@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "queuedb/client_queue.h"
+
 namespace quorlin::queuedb {
 
 std::int32_t allocateSequence(sqlite::Database& db) {
@@ -33,8 +35,7 @@ std::int32_t NextSequence(const std::string& queuePath, const std::function<void
   // have been the open itself.
   for (int attempt = 0;; ++attempt) {
     try {
-      sqlite::Database db(queuePath);
-      return allocateSequence(db);
+      return openClientQueue(queuePath, false)->allocateSequence();
     } catch (const std::exception&) {
       if (attempt + 1 >= 6) return -1;
       if (pause) pause();

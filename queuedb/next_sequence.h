@@ -20,8 +20,8 @@ namespace quorlin::queuedb {
 // (overflow; the counter is left unchanged). Nothing changes on failure.
 std::int32_t allocateSequence(sqlite::Database& db);
 
-// The client's form: opens the queue database at queuePath, allocates one
-// number and closes it. A failed attempt is repeated after `pause` (at most
+// The client's form: opens the queue at queuePath (a file or a
+// postgresql:// URI), allocates one number and closes it. A failed attempt is repeated after `pause` (at most
 // five repeats per call); after the sixth failure the result is -1.
 // Never throws.
 std::int32_t NextSequence(const std::string& queuePath,

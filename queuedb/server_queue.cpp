@@ -7,6 +7,9 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "pgsql/pgsql.h"
+#include "queuedb/pg_queue.h"
+#include "queuedb/sqlite_client_queue.h"
 #include "queuedb/sqlite_server_queue.h"
 
 namespace quorlin::queuedb {
@@ -55,9 +58,18 @@ bool holderIsGone(const std::string& holder) {
 
 std::unique_ptr<ServerQueue> openServerQueue(const std::string& location, const std::string& holder,
                                              int leaseSeconds, bool wakeUps) {
+  if (pgsql::isUri(location)) return openPgServerQueue(location, holder, leaseSeconds, wakeUps);
   return std::make_unique<SqliteServerQueue>(location, holder, leaseSeconds, wakeUps);
 }
 
-std::vector<ClaimInfo> listClaims(const std::string& location) { return listSqliteClaims(location); }
+std::unique_ptr<ClientQueue> openClientQueue(const std::string& location, bool wakeUps) {
+  if (pgsql::isUri(location)) return openPgClientQueue(location, wakeUps);
+  return std::make_unique<SqliteClientQueue>(location, wakeUps);
+}
+
+std::vector<ClaimInfo> listClaims(const std::string& location) {
+  if (pgsql::isUri(location)) return listPgClaims(location);
+  return listSqliteClaims(location);
+}
 
 }  // namespace quorlin::queuedb

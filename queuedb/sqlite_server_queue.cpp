@@ -73,16 +73,21 @@ std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const N
     r.QueryText = read.optionalText(4);
     r.ReportFormat = read.optionalText(5);
   }
+  bool ours = false;
   {
-    auto other = db_.prepare("SELECT Holder FROM " + kClaims +
-                             " WHERE RequestRow=?1 AND Sequence IS (SELECT Sequence FROM tblReportQueue WHERE"
-                             " rowid=?1) AND Holder <> ?2 AND LeaseUntil > ?3");
-    other.bind(1, row).bind(2, holder_).bind(3, epochSeconds());
-    if (other.step() && !holderIsGone(other.text(0))) return std::nullopt;
+    auto held = db_.prepare("SELECT Holder, LeaseUntil > ?2 FROM " + kClaims +
+                            " WHERE RequestRow=?1 AND Sequence IS (SELECT Sequence FROM tblReportQueue WHERE rowid=?1)");
+    held.bind(1, row).bind(2, epochSeconds());
+    if (held.step()) {
+      ours = held.text(0) == holder_;
+      if (!ours && held.int64(1) != 0 && !holderIsGone(held.text(0))) return std::nullopt;
+    }
   }
   RequestStarts starts(db_);
-  const bool counted = r.sequenceKind == SequenceKind::Integer;
-  if (counted) r.earlierStarts = starts.count(row, r.sequence);
+  // A claim of this server already is the same start, not another.
+  const bool counted = r.sequenceKind == SequenceKind::Integer && !ours;
+  if (r.sequenceKind == SequenceKind::Integer) r.earlierStarts = starts.count(row, r.sequence) - (ours ? 1 : 0);
+  if (r.earlierStarts < 0) r.earlierStarts = 0;
   const std::string outputFile = name ? name(r) : "";
   auto take = db_.prepare("INSERT OR REPLACE INTO " + kClaims +
                           " (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, OutputFile)"
