@@ -21,17 +21,27 @@ using quorlin::testing::ProgramFolder;
 
 namespace {
 
+using quorlin::testing::Backend;
+
 // Every completing update of tblReportQueue, with the claim's holder at
 // that moment, lands in tblCompletions.
 void countCompletions(const ProgramFolder& folder) {
-  auto db = folder.queue();
-  db.exec(queuedb::claimsTableSql());
-  db.exec(
-      "CREATE TABLE tblCompletions (Sequence INTEGER, Holder TEXT);"
-      "CREATE TRIGGER counted AFTER UPDATE OF Complete ON tblReportQueue WHEN NEW.Complete=1 AND OLD.Complete=0 "
-      "BEGIN INSERT INTO tblCompletions VALUES (NEW.Sequence, "
-      "(SELECT Holder FROM quorlin_request_claims WHERE RequestRow=NEW.rowid)); END;");
+  const auto& q = folder.anyQueue();
+  q.exec("CREATE TABLE tblCompletions (Sequence INTEGER, Holder TEXT)");
+  if (q.backend() == Backend::Sqlite) {
+    q.exec(queuedb::claimsTableSql());
+    q.exec("CREATE TRIGGER counted AFTER UPDATE OF Complete ON tblReportQueue WHEN NEW.Complete=1 AND OLD.Complete=0 "
+           "BEGIN INSERT INTO tblCompletions VALUES (NEW.Sequence, "
+           "(SELECT Holder FROM quorlin_request_claims WHERE RequestRow=NEW.rowid)); END;");
+  } else {
+    q.exec("CREATE FUNCTION counted() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.Complete = 1 AND OLD.Complete = 0 THEN INSERT INTO tblCompletions VALUES (NEW.Sequence, "
+           "(SELECT Holder FROM quorlin_request_claims WHERE RequestRow = NEW.QueueRow)); END IF; RETURN NULL; END $$");
+    q.exec("CREATE TRIGGER counted AFTER UPDATE ON tblReportQueue FOR EACH ROW EXECUTE FUNCTION counted()");
+  }
 }
+
+class Claims : public ::testing::TestWithParam<Backend> {};
 
 std::string text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,31 +62,23 @@ bool drained(const ProgramFolder& folder, std::chrono::seconds limit) {
 
 }  // namespace
 
-TEST(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
-  ProgramFolder folder;
+TEST_P(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
+  ProgramFolder folder(GetParam());
   countCompletions(folder);
   std::vector<std::unique_ptr<quorlin::testing::ChildProcess>> servers;
   for (int i = 0; i < 3; ++i) servers.push_back(quorlin::testing::startTestServer(folder));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    auto db = folder.queue();
-    sqlite::WriteTransaction tx(db);
-    auto insert = db.prepare(
-        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
-        " VALUES (?1, ?2, 'rptSales', 'qrySales', '', 'RTF')");
-    for (int s = 1; s <= 200; ++s) {
-      insert.reset();
-      insert.bind(1, s).bind(2, folder.archivePath());
-      insert.step();
-    }
-    tx.commit();
-  }
+  folder.anyQueue().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+      " INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+      " SELECT i, ?1, 'rptSales', 'qrySales', '', 'RTF' FROM n",
+      {folder.archivePath()});
   ASSERT_TRUE(drained(folder, std::chrono::seconds(60)));
   for (auto& server : servers) EXPECT_EQ(server->stop(), 0);
 
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions"), "200");
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM (SELECT Sequence FROM tblCompletions GROUP BY Sequence "
-                          "HAVING count(*) > 1)"),
+                          "HAVING count(*) > 1) AS twice"),
             "0")
       << "no request completed twice";
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions WHERE Holder IS NULL"), "0")
@@ -97,15 +99,17 @@ TEST(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
 // the survivor sees at once that the holder is gone; servers that seem to
 // run on two machines (each in a namespace with a host name of its own)
 // wait for the lease (2 s here).
-TEST(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
+TEST_P(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
   struct Case {
     const char* what;
     bool twoMachines;
   };
   for (const Case& c : {Case{"one machine", false}, Case{"two machines", true}}) {
     SCOPED_TRACE(c.what);
-    ProgramFolder folder;
-    std::ofstream(folder.folder() + "/quorlin.conf") << "[queue]\nlease_seconds=" << (c.twoMachines ? 2 : 30) << "\n";
+    ProgramFolder folder(GetParam());
+    std::ofstream(folder.folder() + "/quorlin.conf")
+        << "[queue]\nlease_seconds=" << (c.twoMachines ? 2 : 30) << "\n"
+        << (GetParam() == Backend::Postgres ? "url=" + folder.queuePath() + "\n" : "");
     quorlin::testing::startReportsServer(folder)->stop();  // lays out the folder
     countCompletions(folder);
     const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
@@ -123,16 +127,11 @@ TEST(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
     };
     auto first = start("quorlin-a");
     auto second = start("quorlin-b");
-    {
-      auto db = folder.queue();
-      auto insert = db.prepare(
-          "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
-          " VALUES (1, ?1, 'rptTest', 'qryTest', ?2, 'RTF')");
-      insert.bind(1, folder.archivePath());
-      insert.bind(2, "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
-                     "SELECT count(*) FROM c) > 0");
-      insert.step();
-    }
+    folder.anyQueue().exec(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+        " VALUES (1, ?1, 'rptTest', 'qryTest', ?2, 'RTF')",
+        {folder.archivePath(), "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+                               "SELECT count(*) FROM c) > 0"});
     std::string holder;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (holder.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -172,3 +171,6 @@ TEST(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
     EXPECT_EQ(folder.scalar("SELECT count(*) FROM quorlin_request_starts"), "0");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothQueues, Claims, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });
