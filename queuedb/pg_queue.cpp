@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "decimal/decimal.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
@@ -31,7 +32,7 @@ const char* const kSchema[] = {
     " Sequence integer NOT NULL UNIQUE, DatabasePath text, ReportName text, QueryName text, QueryText text,"
     " ReportFormat text, P1 text, P2 text, P3 text, P4 text, P5 text, P6 text, P7 text, P8 text, P9 text,"
     " P10 text, ReportFile text DEFAULT NULL, ErrorMessage text DEFAULT NULL, Complete integer NOT NULL DEFAULT 0,"
-    " TimeStamp text DEFAULT NULL)",
+    " TimeStamp text DEFAULT NULL, QueuedAt timestamptz NOT NULL DEFAULT now())",
     "CREATE INDEX tblReportQueue_Complete ON tblReportQueue (Complete, QueueRow)",
     "CREATE TABLE tblReportQueue_ID (NextCounter integer)",
     "INSERT INTO tblReportQueue_ID (NextCounter) VALUES (1)",
@@ -461,15 +462,20 @@ std::unique_ptr<ClientQueue> openPgClientQueue(const std::string& uri, bool wake
   return std::make_unique<PgClientQueue>(uri, wakeUps);
 }
 
-std::vector<ClaimInfo> listPgClaims(const std::string& uri) {
+QueueStatus readPgQueueStatus(const std::string& uri) {
   Connection c(uri);
+  QueueStatus status;
+  Result waiting = c.exec(
+      "SELECT count(*), extract(epoch FROM now() - min(QueuedAt)) FROM tblReportQueue WHERE Complete = 0");
+  status.waiting = std::stoll(waiting.text(0, 0));
+  if (!waiting.isNull(0, 1)) status.oldestWaitingSeconds = decimal::parse(waiting.text(0, 1));
   Result r = c.exec(
       "SELECT Holder, Sequence, coalesce(OutputFile, ''), coalesce(ClaimedAt, ''),"
       " extract(epoch FROM LeaseUntil - now()) FROM quorlin_request_claims ORDER BY RequestRow");
-  std::vector<ClaimInfo> claims;
   for (int i = 0; i < r.rows(); ++i)
-    claims.push_back({r.text(i, 0), std::stoll(r.text(i, 1)), r.text(i, 2), r.text(i, 3), std::stod(r.text(i, 4))});
-  return claims;
+    status.claims.push_back(
+        {r.text(i, 0), std::stoll(r.text(i, 1)), r.text(i, 2), r.text(i, 3), decimal::parse(r.text(i, 4)).value_or(0)});
+  return status;
 }
 
 }  // namespace quorlin::queuedb

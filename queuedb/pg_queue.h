@@ -35,6 +35,6 @@ std::string createPgQueue(const std::string& uri, bool force);
 std::unique_ptr<ServerQueue> openPgServerQueue(const std::string& uri, const std::string& holder, int leaseSeconds,
                                                bool wakeUps);
 std::unique_ptr<ClientQueue> openPgClientQueue(const std::string& uri, bool wakeUps);
-std::vector<ClaimInfo> listPgClaims(const std::string& uri);
+QueueStatus readPgQueueStatus(const std::string& uri);
 
 }  // namespace quorlin::queuedb

@@ -67,9 +67,9 @@ std::unique_ptr<ClientQueue> openClientQueue(const std::string& location, bool w
   return std::make_unique<SqliteClientQueue>(location, wakeUps);
 }
 
-std::vector<ClaimInfo> listClaims(const std::string& location) {
-  if (pgsql::isUri(location)) return listPgClaims(location);
-  return listSqliteClaims(location);
+QueueStatus readQueueStatus(const std::string& location) {
+  if (pgsql::isUri(location)) return readPgQueueStatus(location);
+  return readSqliteQueueStatus(location);
 }
 
 }  // namespace quorlin::queuedb

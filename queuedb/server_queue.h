@@ -133,7 +133,18 @@ bool holderIsGone(const std::string& holder);
 std::unique_ptr<ServerQueue> openServerQueue(const std::string& location, const std::string& holder,
                                              int leaseSeconds, bool wakeUps);
 
-// Every claim on the queue at `location`, live or lapsed, in queue order.
-std::vector<ClaimInfo> listClaims(const std::string& location);
+// What `quorlin status` shows of a queue.
+struct QueueStatus {
+  std::int64_t waiting = 0;  // requests not yet complete
+  // Seconds since the oldest waiting request was queued; unknown for
+  // requests queued before the queue kept the time (a SQLite queue file
+  // keeps it from the first start of a server that claims).
+  std::optional<double> oldestWaitingSeconds;
+  std::vector<ClaimInfo> claims;  // live or lapsed, in queue order
+};
+
+// Reads the status of the queue at `location` (a file or a URI) without
+// changing it.
+QueueStatus readQueueStatus(const std::string& location);
 
 }  // namespace quorlin::queuedb

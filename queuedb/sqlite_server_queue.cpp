@@ -31,10 +31,25 @@ std::string claimsTableSql() {
          " ClaimedAt TEXT, OutputFile TEXT)";
 }
 
+std::string queuedTimesSql() {
+  return "CREATE TABLE IF NOT EXISTS quorlin_request_queued (RequestRow INTEGER PRIMARY KEY, Sequence INTEGER,"
+         " QueuedAt REAL NOT NULL);"
+         "CREATE TRIGGER IF NOT EXISTS quorlin_request_queued_insert AFTER INSERT ON tblReportQueue BEGIN"
+         " INSERT OR REPLACE INTO quorlin_request_queued VALUES (NEW.rowid, NEW.Sequence,"
+         " (julianday('now') - 2440587.5) * 86400.0); END;"
+         "CREATE TRIGGER IF NOT EXISTS quorlin_request_queued_done AFTER UPDATE OF Complete ON tblReportQueue"
+         " WHEN NEW.Complete <> 0 BEGIN DELETE FROM quorlin_request_queued WHERE RequestRow = NEW.rowid; END;"
+         "CREATE TRIGGER IF NOT EXISTS quorlin_request_queued_delete AFTER DELETE ON tblReportQueue BEGIN"
+         " DELETE FROM quorlin_request_queued WHERE RequestRow = OLD.rowid; END;";
+}
+
 SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps)
     : db_(path), holder_(std::move(holder)), leaseSeconds_(leaseSeconds), watch_(db_, wakeUps) {
+  sqlite::WriteTransaction tx(db_);
   db_.exec(startsTableSql());
   db_.exec(claimsTableSql());
+  db_.exec(queuedTimesSql());
+  tx.commit();
 }
 
 SqliteServerQueue::~SqliteServerQueue() = default;
@@ -187,17 +202,31 @@ void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const
 
 void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) { watch_.wait(timeout); }
 
-std::vector<ClaimInfo> listSqliteClaims(const std::string& path) {
+QueueStatus readSqliteQueueStatus(const std::string& path) {
   sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
-  std::vector<ClaimInfo> claims;
-  auto exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-  exists.bind(1, kClaims);
-  if (!exists.step()) return claims;
-  auto st = db.prepare("SELECT Holder, Sequence, OutputFile, ClaimedAt, LeaseUntil - ?1 FROM " + kClaims +
-                       " ORDER BY RequestRow");
-  st.bind(1, epochSeconds());
-  while (st.step()) claims.push_back({st.text(0), st.int64(1), st.text(2), st.text(3), st.real(4)});
-  return claims;
+  QueueStatus status;
+  auto count = db.prepare("SELECT count(*) FROM tblReportQueue WHERE Complete=0");
+  count.step();
+  status.waiting = count.int64(0);
+  auto has = [&](const std::string& table) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    st.bind(1, table);
+    return st.step();
+  };
+  const double now = epochSeconds();
+  if (has("quorlin_request_queued")) {
+    auto oldest = db.prepare(
+        "SELECT min(t.QueuedAt) FROM tblReportQueue q JOIN quorlin_request_queued t ON t.RequestRow = q.rowid"
+        " AND t.Sequence IS q.Sequence WHERE q.Complete=0");
+    if (oldest.step() && !oldest.isNull(0)) status.oldestWaitingSeconds = now - oldest.real(0);
+  }
+  if (has(kClaims)) {
+    auto st = db.prepare("SELECT Holder, Sequence, coalesce(OutputFile, ''), coalesce(ClaimedAt, ''), LeaseUntil - ?1"
+                         " FROM " + kClaims + " ORDER BY RequestRow");
+    st.bind(1, now);
+    while (st.step()) status.claims.push_back({st.text(0), st.int64(1), st.text(2), st.text(3), st.real(4)});
+  }
+  return status;
 }
 
 }  // namespace quorlin::queuedb

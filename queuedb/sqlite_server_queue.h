@@ -46,6 +46,11 @@ class SqliteServerQueue : public ServerQueue {
   CommitWatch watch_;
 };
 
-std::vector<ClaimInfo> listSqliteClaims(const std::string& path);
+// SQL that creates, when missing, the table of the times requests were
+// queued and the triggers that keep it: every insert into tblReportQueue
+// (whoever makes it) records the time, a completion or a delete forgets it.
+std::string queuedTimesSql();
+
+QueueStatus readSqliteQueueStatus(const std::string& path);
 
 }  // namespace quorlin::queuedb

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decimal/decimal.h"
 #include "queuedb/sqlite_server_queue.h"
 #include "tests/client/client_fixture.h"
 
@@ -174,3 +175,46 @@ TEST_P(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
 
 INSTANTIATE_TEST_SUITE_P(BothQueues, Claims, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });
+
+// quorlin status: the depth, the oldest waiting request's age (kept from the
+// insert, whoever inserted) and each claim with its lease.
+TEST_P(Claims, StatusShowsDepthAgeAndClaims) {
+  ProgramFolder folder(GetParam());
+  const auto& q = folder.anyQueue();
+  auto insert = [&](int sequence, int complete) {
+    q.exec("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, ReportFormat, Complete) "
+           "VALUES (?1, 'd', 'rptSales', 'RTF', ?2)",
+           {std::to_string(sequence), std::to_string(complete)});
+  };
+  auto status = [&] {
+    auto r = quorlin::testing::runProgram({QUORLIN_TOOL, "status", folder.queuePath()});
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+  };
+  EXPECT_NE(status().find("waiting: 0\noldest waiting: none\nclaims: 0\n"), std::string::npos) << status();
+
+  insert(7, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  insert(8, 0);
+  insert(9, 1);
+  const bool sqlite = GetParam() == Backend::Sqlite;
+  if (sqlite) q.exec(queuedb::claimsTableSql());
+  q.exec(std::string("INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, "
+                     "OutputFile) VALUES (1, 7, 'web1:42:1.abc', ") +
+         (sqlite ? "(julianday('now') - 2440587.5) * 86400.0 + 20" : "now() + interval '20 seconds'") +
+         ", '2026-12-18 13:05:09', 'Report7.RTF')");
+  const std::string out = status();
+  EXPECT_NE(out.find("waiting: 2\n"), std::string::npos) << out;
+  const auto age = out.find("oldest waiting: ");
+  ASSERT_NE(age, std::string::npos) << out;
+  const double seconds = decimal::leading(out.substr(age + 16)).value_or(-1);
+  EXPECT_GE(seconds, 1.0) << out;
+  EXPECT_LT(seconds, 30.0) << out;
+  const std::string claim = "claims: 1\n  web1:42:1.abc  request 7  Report7.RTF  since 2026-12-18 13:05:09  lease ";
+  const auto at = out.find(claim);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double left = decimal::leading(out.substr(at + claim.size())).value_or(-1);
+  EXPECT_GT(left, 10) << out;
+  EXPECT_LE(left, 20) << out;
+  EXPECT_EQ(out.substr(out.find(" s left", at)), " s left\n");
+}

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decimal/decimal.h"
 #include "engine/app/test_report.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
@@ -17,6 +18,7 @@
 #include "server/queue/run_queue.h"
 #include "server/queue/run_queue_internal.h"
 #include "tests/queue/engines.h"
+#include "tests/support/any_queue.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,8 +63,11 @@ struct Row {
 
 class LoopTest : public ::testing::Test {
  protected:
+  virtual quorlin::testing::Backend backend() const { return quorlin::testing::Backend::Sqlite; }
+
   void SetUp() override {
     quorlin::testing::makeQueueDatabases(dir.path());
+    if (!any || any->backend() != backend()) any.emplace(backend(), dir.path());
     settings.ReportDirectory = dir.path();
     queue::QueueRunning = 0;
     queue::PendingTestFormat.clear();
@@ -73,37 +78,51 @@ class LoopTest : public ::testing::Test {
     ctx.yield = &rec;
   }
 
+  // Writes quorlin.conf with `queueKeys` in [queue] (and the queue's url
+  // when it is not the folder's own file), then `more`.
+  void writeConf(const std::string& queueKeys, const std::string& more = "") {
+    std::ofstream(dir.file("quorlin.conf")) << "[queue]\n" << queueKeys
+                                            << (onSqlite() ? "" : "url=" + any->location() + "\n") << more;
+  }
+
+  // The SQLite queue file, for the tests that hold to SQLite.
   sqlite::Database queue() { return sqlite::Database(dir.file("Reportqueue.mdb")); }
+  bool onSqlite() const { return any->backend() == quorlin::testing::Backend::Sqlite; }
+  // The column that gives the rows' queue order.
+  const char* queueOrder() const { return onSqlite() ? "rowid" : "QueueRow"; }
 
   // A request for the archive database unless `databasePath` names another.
   void insert(std::int64_t sequence, const char* format, const char* report = "rptSales",
               const char* queryText = "", std::optional<std::string> databasePath = std::nullopt) {
-    auto db = queue();
-    auto st = db.prepare(
+    any->exec(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
-        " VALUES (?1, ?2, ?3, 'qrySales', ?4, ?5)");
-    st.bind(1, sequence).bind(2, databasePath.value_or(dir.file("Reportqueuearchive.mdb"))).bind(3, report);
-    st.bind(4, queryText);
-    if (format) st.bind(5, format); else st.bindNull(5);
-    st.step();
+        " VALUES (?1, ?2, ?3, 'qrySales', ?4, ?5)",
+        {std::to_string(sequence), databasePath.value_or(dir.file("Reportqueuearchive.mdb")), report, queryText,
+         format ? quorlin::testing::Value(format) : std::nullopt});
   }
 
   std::vector<Row> rows() {
-    auto db = queue();
-    auto st = db.prepare("SELECT Sequence, ReportFormat, ReportFile, ErrorMessage, TimeStamp, Complete "
-                         "FROM tblReportQueue ORDER BY rowid");
     std::vector<Row> out;
-    while (st.step())
-      out.push_back({st.int64(0), st.optionalText(1), st.optionalText(2), st.optionalText(3),
-                     st.optionalText(4), st.int64(5) != 0});
+    for (const auto& r : any->rows(std::string("SELECT Sequence, ReportFormat, ReportFile, ErrorMessage, TimeStamp, "
+                                               "Complete FROM tblReportQueue ORDER BY ") +
+                                   queueOrder()))
+      out.push_back({std::stoll(*r[0]), r[1], r[2], r[3], r[4], r[5] != "0"});
     return out;
   }
 
   TempDir dir;
+  std::optional<quorlin::testing::AnyQueue> any;
   settings::ServerSettings settings;
   StandInLog log;
   Recorder rec;
   queue::QueueContext ctx;
+};
+
+// The same, with the queue on SQLite and on PostgreSQL (named in the
+// program folder's quorlin.conf).
+class LoopOnBoth : public LoopTest, public ::testing::WithParamInterface<quorlin::testing::Backend> {
+ protected:
+  quorlin::testing::Backend backend() const override { return GetParam(); }
 };
 
 }  // namespace
@@ -145,7 +164,7 @@ TEST(QueueNames, FormatNamingAndWhereTables) {
   }
 }
 
-TEST_F(LoopTest, CompletesEveryWaitingRowWithItsOutcome) {
+TEST_P(LoopOnBoth, CompletesEveryWaitingRowWithItsOutcome) {
   insert(17, "RTF");
   insert(18, "RTF", "rptMissing");
   insert(217, "RAW");
@@ -296,7 +315,7 @@ TEST_F(LoopTest, MissingQueueDatabaseEndsAtOnceAndQuitsTheEngine) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("Reportqueue.mdb")));
 }
 
-TEST_F(LoopTest, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
+TEST_P(LoopOnBoth, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
   rec.stopAfter = 2;
   insert(1, "RTF");
   rec.betweenPasses = [this](int pass) {
@@ -312,26 +331,25 @@ TEST_F(LoopTest, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
   EXPECT_EQ(log.quits, 1);
 }
 
-TEST_F(LoopTest, TestRequestIsInsertedBetweenPassesAndProducedNext) {
+TEST_P(LoopOnBoth, TestRequestIsInsertedBetweenPassesAndProducedNext) {
   rec.stopAfter = 2;
   settings.HideAccess = 1;
   queue::PendingTestFormat = "RAW";
   queue::RunQueue(ctx);
   EXPECT_TRUE(log.visible) << "HideAccess 1 shows the engine";
   EXPECT_EQ(queue::PendingTestFormat, "");
-  auto db = queue();
-  auto st = db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, "
-                       "P1 IS NULL, ReportFile, Complete FROM tblReportQueue");
-  ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.int64(0), 1);
-  EXPECT_EQ(st.text(1), dir.file("Reportqueuearchive.mdb"));
-  EXPECT_EQ(st.text(2), "rptTest");
-  EXPECT_EQ(st.text(3), "qryTest");
-  EXPECT_EQ(st.text(4), "Select * from tblTest");
-  EXPECT_EQ(st.text(5), "RAW");
-  EXPECT_EQ(st.int64(6), 1) << "P1 to P10 stay Null";
-  EXPECT_EQ(st.text(7), "Report1.XLS");
-  EXPECT_EQ(st.int64(8), 1);
+  const auto r = any->rows("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, "
+                           "P1 IS NULL, ReportFile, Complete FROM tblReportQueue");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(r[0][1], dir.file("Reportqueuearchive.mdb"));
+  EXPECT_EQ(r[0][2], "rptTest");
+  EXPECT_EQ(r[0][3], "qryTest");
+  EXPECT_EQ(r[0][4], "Select * from tblTest");
+  EXPECT_EQ(r[0][5], "RAW");
+  EXPECT_TRUE(r[0][6] == "1" || r[0][6] == "t") << "P1 to P10 stay Null";
+  EXPECT_EQ(r[0][7], "Report1.XLS");
+  EXPECT_EQ(r[0][8], "1");
 }
 
 TEST_F(LoopTest, PendingFormatsOfOtherLengthsAreNotSubmitted) {
@@ -475,15 +493,23 @@ TEST_F(LoopTest, AnEndlessRequestStopsAtTheTimeLimitAndTheNextIsServed) {
 
 namespace {
 
-// Claims as other servers leave them in the claims table.
-void claimAs(sqlite::Database& db, std::int64_t row, std::int64_t sequence, const char* holder, double leaseLeft) {
-  db.exec(queuedb::claimsTableSql());
-  auto st = db.prepare("INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, OutputFile)"
-                       " VALUES (?1, ?2, ?3, ?4, '')");
+// Claims as other servers leave them in the claims table, and their starts.
+void claimAs(const quorlin::testing::AnyQueue& q, std::int64_t row, std::int64_t sequence, const char* holder,
+             double leaseLeft, int starts = 0) {
+  const bool sqlite = q.backend() == quorlin::testing::Backend::Sqlite;
+  if (sqlite) {
+    q.exec(queuedb::claimsTableSql());
+    q.exec(queuedb::startsTableSql());
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  st.bind(1, row).bind(2, sequence).bind(3, holder).bind(4, now + leaseLeft);
-  st.step();
+  q.exec(std::string("INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, OutputFile)"
+                     " VALUES (?1, ?2, ?3, ") +
+             (sqlite ? "?4" : "to_timestamp(?4)") + ", '')",
+         {std::to_string(row), std::to_string(sequence), holder, decimal::fixed(now + leaseLeft, 3)});
+  if (starts > 0)
+    q.exec("INSERT INTO quorlin_request_starts (RequestRow, Sequence, Starts) VALUES (?1, ?2, ?3)",
+           {std::to_string(row), std::to_string(sequence), std::to_string(starts)});
 }
 
 // The slow requester query of the tests whose report must last a while, so
@@ -498,19 +524,12 @@ constexpr const char* kSlowWhere =
 // one is taken over and counts as one start, so a request two servers died
 // on is not started a third time; a claim recorded for a row another
 // program replaced does not count.
-TEST_F(LoopTest, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
+TEST_P(LoopOnBoth, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
   for (int s = 1; s <= 5; ++s) insert(s, "RTF");
-  {
-    auto db = queue();
-    queuedb::RequestStarts starts(db);
-    claimAs(db, 1, 1, "other:1:live", 60);
-    claimAs(db, 2, 2, "other:2:lapsed", -1);
-    starts.recordStart(2, 2);
-    claimAs(db, 3, 3, "other:3:lapsed", -1);
-    starts.recordStart(3, 3);
-    starts.recordStart(3, 3);
-    claimAs(db, 5, 99, "other:5:replaced", 60);
-  }
+  claimAs(*any, 1, 1, "other:1:live", 60);
+  claimAs(*any, 2, 2, "other:2:lapsed", -1, 1);
+  claimAs(*any, 3, 3, "other:3:lapsed", -1, 2);
+  claimAs(*any, 5, 99, "other:5:replaced", 60);
   queue::RunQueue(ctx);
   auto r = rows();
   EXPECT_FALSE(r[0].complete) << "a live claim of another server is left alone";
@@ -518,26 +537,23 @@ TEST_F(LoopTest, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
   EXPECT_EQ(r[2].error, queue::kStoppedOnIt);
   EXPECT_EQ(r[3].reportFile, "Report4.RTF");
   EXPECT_EQ(r[4].reportFile, "Report5.RTF");
-  auto db = queue();
-  auto left = db.prepare("SELECT RequestRow, Holder FROM quorlin_request_claims");
-  ASSERT_TRUE(left.step());
-  EXPECT_EQ(left.int64(0), 1);
-  EXPECT_EQ(left.text(1), "other:1:live");
-  EXPECT_FALSE(left.step()) << "each completion forgets its claim";
-  auto starts = db.prepare("SELECT RequestRow FROM quorlin_request_starts");
-  EXPECT_FALSE(starts.step());
+  const auto left = any->rows("SELECT RequestRow, Holder FROM quorlin_request_claims");
+  ASSERT_EQ(left.size(), 1u) << "each completion forgets its claim";
+  EXPECT_EQ(left[0][0], "1");
+  EXPECT_EQ(left[0][1], "other:1:live");
+  EXPECT_EQ(any->scalar("SELECT count(*) FROM quorlin_request_starts"), "0");
 }
 
 // While a report runs longer than the lease, its claim stays live (the loop
 // renews it at its turns), and a claim that another server took over in the
 // meantime makes this server's completion void.
-TEST_F(LoopTest, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
+TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
   quorlin::testing::makeRequesterFolder(dir.path());
   ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
-  std::ofstream(dir.file("quorlin.conf")) << "[queue]\nlease_seconds=1\n";
+  writeConf("lease_seconds=1\n");
   for (bool takenOver : {false, true}) {
     SCOPED_TRACE(takenOver ? "taken over" : "kept");
-    queue().exec("DELETE FROM tblReportQueue");
+    any->exec("DELETE FROM tblReportQueue");
     rec = {};
     insert(1, "RTF", "rptTest", kSlowWhere);
     double leastLeft = 1e9;
@@ -545,16 +561,15 @@ TEST_F(LoopTest, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
     auto lastTurn = start;
     rec.onYield = [&] {
       lastTurn = std::chrono::steady_clock::now();
-      auto db = queue();
       if (takenOver) {
-        db.exec("UPDATE quorlin_request_claims SET Holder='other:1:new'");
+        any->exec("UPDATE quorlin_request_claims SET Holder='other:1:new'");
         return;
       }
-      auto st = db.prepare("SELECT LeaseUntil FROM quorlin_request_claims WHERE RequestRow=1");
-      if (!st.step()) return;
       const double now =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      leastLeft = std::min(leastLeft, st.real(0) - now);
+      const auto lease = any->rows(onSqlite() ? "SELECT LeaseUntil FROM quorlin_request_claims"
+                                              : "SELECT extract(epoch FROM LeaseUntil) FROM quorlin_request_claims");
+      if (!lease.empty()) leastLeft = std::min(leastLeft, decimal::parse(*lease[0][0]).value() - now);
     };
     queue::RunQueue(ctx);
     auto r = rows();
@@ -572,11 +587,11 @@ TEST_F(LoopTest, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
 // A request queued while a pass is under way ends the pause after the pass
 // at once; with wake-ups off (every notification lost) it waits out the
 // 400 ms pause and is produced by the next pass all the same.
-TEST_F(LoopTest, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
+TEST_P(LoopOnBoth, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
   for (bool wakeUps : {true, false}) {
     SCOPED_TRACE(wakeUps ? "wake-ups" : "wake-ups off");
-    std::ofstream(dir.file("quorlin.conf")) << "[queue]\nwake_ups=" << (wakeUps ? "on" : "off") << "\n";
-    queue().exec("DELETE FROM tblReportQueue");
+    writeConf(std::string("wake_ups=") + (wakeUps ? "on" : "off") + "\n");
+    any->exec("DELETE FROM tblReportQueue");
     rec = {};
     rec.waits = true;
     rec.stopAfter = 2;
@@ -595,3 +610,7 @@ TEST_F(LoopTest, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
       EXPECT_GE(rec.waited[0], std::chrono::milliseconds(395));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothQueues, LoopOnBoth,
+                         ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
+                         [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });
