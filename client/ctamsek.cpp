@@ -117,8 +117,8 @@ std::string CTamsek::NullToNone(const std::optional<std::string>& Value) {
   return Value ? *Value : "NONE";
 }
 
-std::int32_t CTamsek::NextSequence(const std::string& QueuePath) {
-  return queuedb::NextSequence(QueuePath, pause);
+std::int32_t CTamsek::NextSequence(const std::string& QueuePath, std::unique_ptr<queuedb::ClientQueue>& queue) {
+  return queuedb::NextSequence(QueuePath, pause, queue, queuedb::clientWakeUps());
 }
 
 std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& DatabasePath,
@@ -137,7 +137,8 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
   bool inserted = false;
   try {
     queuePath = retry([&] { return QueuePath.toText(); });
-    n = NextSequence(queuePath);
+    std::unique_ptr<queuedb::ClientQueue> queue;
+    n = NextSequence(queuePath, queue);
     if (n == -1) {
       if (queueIsReadOnly(queuePath))
         return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
@@ -145,8 +146,6 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
       return kNoSequence;
     }
 
-    std::unique_ptr<queuedb::ClientQueue> queue;
-    retry([&] { queue = queuedb::openClientQueue(queuePath, queuedb::clientWakeUps()); });
     std::array<std::string, 15> values;
     std::size_t at = 0;
     for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "queuedb/client_queue.h"
 #include "sqlite/sqlite.h"
 
 namespace quorlin::queuedb {
@@ -26,5 +28,12 @@ std::int32_t allocateSequence(sqlite::Database& db);
 // Never throws.
 std::int32_t NextSequence(const std::string& queuePath,
                           const std::function<void()>& pause);
+
+// The same on a queue the caller goes on with: `queue` is opened (with
+// `wakeUps`) when empty, reset after a failed attempt, and left open after
+// the success, so the request is inserted over the connection that
+// allocated its number.
+std::int32_t NextSequence(const std::string& queuePath, const std::function<void()>& pause,
+                          std::unique_ptr<ClientQueue>& queue, bool wakeUps);
 
 }  // namespace quorlin::queuedb

@@ -1,5 +1,6 @@
 #include "queuedb/pg_queue.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <optional>
@@ -99,7 +100,7 @@ class Link {
   void connect() {
     Connection c(uri_);
     if (listen_) c.exec(std::string("LISTEN ") + kPgChannel);
-    backendPid_ = c.exec("SELECT pg_backend_pid()").text(0, 0);
+    backendPid_ = std::to_string(PQbackendPID(c.handle()));
     connection_.emplace(std::move(c));
   }
 

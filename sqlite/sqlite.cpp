@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -144,7 +145,11 @@ Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : 
     throw DbError(message, rc & 0xff);
   }
   sqlite3_extended_result_codes(db_, 0);
-  if (mode == OpenMode::ReadWrite || mode == OpenMode::Create) {
+  // QUORLIN_SQLITE_BUSY=backoff brings SQLite's own back-off back, for the
+  // benchmark that compares the two; nothing else sets it.
+  const char* busy = std::getenv("QUORLIN_SQLITE_BUSY");
+  const bool sqliteBackoff = busy && std::string_view(busy) == "backoff";
+  if ((mode == OpenMode::ReadWrite || mode == OpenMode::Create) && !sqliteBackoff) {
     busy_ = std::make_unique<BusyWait>(BusyWait{std::chrono::milliseconds(busyTimeoutMs), {}});
     sqlite3_busy_handler(db_, &BusyWait::retry, busy_.get());
   } else {

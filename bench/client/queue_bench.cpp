@@ -5,6 +5,10 @@
 //    p50 and p99, polling ([queue] wake_ups=off, QUORLIN_WAKE_UPS=off for
 //    the caller) against wake-ups.
 // 2. The same with 50 callers at once, p50 and p99.
+//    Then 50 callers with SQLite's own busy back-off for the queue's writers
+//    (QUORLIN_SQLITE_BUSY=backoff) against the 0.2 ms retry, and with four
+//    servers. The round trips also on a PostgreSQL queue of a cluster the
+//    benchmark starts (initdb, as the tests do).
 // 3. Throughput of one-page PDFs queued at once, with 1, 2 and 4 servers on
 //    one queue. Each server has a program folder and a user of its own
 //    (QUORLIN_CONFIG_HOME), since one user's PDF prints go one at a time;
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "client/ctamsek.h"
+#include "queuedb/pg_queue.h"
 #include "sqlite/sqlite.h"
+#include "tests/support/pg_cluster.h"
 
 namespace {
 
@@ -83,26 +89,41 @@ double median3(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct RoundTrips {
+  int callers = 1, each = 40, servers = 1;
+  bool wakeUps = true;
+  bool sqliteBackoff = false;  // SQLite's own busy back-off instead of the 0.2 ms retry
+  std::string pgUri;           // a PostgreSQL queue instead of the folder's file
+};
+
 // Latencies in ms of `callers` processes making `each` RTF requests one
-// after another against one server.
-std::vector<double> roundTrips(const std::string& reportsProgram, int callers, int each, bool wakeUps) {
+// after another against `servers` servers.
+std::vector<double> roundTrips(const std::string& reportsProgram, const RoundTrips& t) {
   const std::string root = tempFolder();
-  const Folder f = makeFolder(root, 0, reportsProgram, root + "/reports", "", wakeUps);
-  const pid_t server = startServer(f);
-  const std::string queue = f.path + "/Reportqueue.mdb", database = f.path + "/Reportqueuearchive.mdb";
+  if (t.sqliteBackoff) setenv("QUORLIN_SQLITE_BUSY", "backoff", 1);
+  std::vector<Folder> folders;
+  for (int s = 0; s < t.servers; ++s)
+    folders.push_back(makeFolder(root, s, reportsProgram, root + "/reports",
+                                 !t.pgUri.empty() ? t.pgUri : s == 0 ? "" : root + "/server0/Reportqueue.mdb",
+                                 t.wakeUps));
+  std::vector<pid_t> pids;
+  for (const Folder& f : folders) pids.push_back(startServer(f));
+  const std::string queue = t.pgUri.empty() ? folders[0].path + "/Reportqueue.mdb" : t.pgUri;
+  const std::string database = folders[0].path + "/Reportqueuearchive.mdb";
   {
-    // One request first, so the server's start-up is not measured.
+    // A few requests first, so the servers' start-up is not measured.
     quorlin::client::CTamsek warm;
-    warm.MakeReport(queue, database, "rptTest", "qryTest", "Select * from tblTest", "RTF");
+    for (int s = 0; s < 2 * t.servers; ++s)
+      warm.MakeReport(queue, database, "rptTest", "qryTest", "Select * from tblTest", "RTF");
   }
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
-  for (int c = 0; c < callers; ++c) {
+  for (int c = 0; c < t.callers; ++c) {
     if (fork() == 0) {
       close(fds[0]);
-      if (!wakeUps) setenv("QUORLIN_WAKE_UPS", "off", 1);
+      if (!t.wakeUps) setenv("QUORLIN_WAKE_UPS", "off", 1);
       quorlin::client::CTamsek tamsek;
-      for (int r = 0; r < each; ++r) {
+      for (int r = 0; r < t.each; ++r) {
         const auto t0 = Clock::now();
         const std::string result =
             tamsek.MakeReport(queue, database, "rptTest", "qryTest", "Select * from tblTest", "RTF");
@@ -121,8 +142,9 @@ std::vector<double> roundTrips(const std::string& reportsProgram, int callers, i
   for (double ms; read(fds[0], &ms, sizeof ms) == sizeof ms;)
     if (ms >= 0) latency.push_back(ms);
   close(fds[0]);
-  for (int c = 0; c < callers; ++c) wait(nullptr);
-  stopServer(server);
+  for (int c = 0; c < t.callers; ++c) wait(nullptr);
+  for (pid_t pid : pids) stopServer(pid);
+  unsetenv("QUORLIN_SQLITE_BUSY");
   std::filesystem::remove_all(root);
   return latency;
 }
@@ -200,18 +222,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("server: %s; every figure the median of three runs\n", reports.c_str());
-  for (int c : {1, callers}) {
-    for (bool wakeUps : {false, true}) {
-      std::vector<double> p50, p99;
-      for (int run = 0; run < 3; ++run) {
-        const auto latency = roundTrips(reports, c, c == 1 ? roundTripCount : 4, wakeUps);
-        p50.push_back(percentile(latency, 0.50));
-        p99.push_back(percentile(latency, 0.99));
+  quorlin::testing::PgCluster cluster;
+  auto report = [&](const char* what, RoundTrips t, bool postgres) {
+    std::vector<double> p50, p99;
+    for (int run = 0; run < 3; ++run) {
+      if (postgres) {
+        t.pgUri = cluster.createDatabase();
+        quorlin::queuedb::createPgQueue(t.pgUri, false);
       }
-      std::printf("one-page RTF, %2d caller(s), %-9s: p50 %7.1f ms, p99 %7.1f ms\n", c,
-                  wakeUps ? "wake-ups" : "polling", median3(p50), median3(p99));
-      std::fflush(stdout);
+      const auto latency = roundTrips(reports, t);
+      p50.push_back(percentile(latency, 0.50));
+      p99.push_back(percentile(latency, 0.99));
     }
+    std::printf("one-page RTF, %-10s %2d caller(s), %d server(s), %-34s: p50 %7.1f ms, p99 %7.1f ms\n",
+                postgres ? "PostgreSQL" : "SQLite", t.callers, t.servers, what, median3(p50), median3(p99));
+    std::fflush(stdout);
+  };
+  for (bool postgres : {false, true}) {
+    report("polling", {1, roundTripCount, 1, false, false, ""}, postgres);
+    report("wake-ups", {1, roundTripCount, 1, true, false, ""}, postgres);
+    report("polling", {callers, 4, 1, false, false, ""}, postgres);
+    report("wake-ups", {callers, 4, 1, true, false, ""}, postgres);
+    if (!postgres) report("wake-ups, SQLite's busy back-off", {callers, 4, 1, true, true, ""}, postgres);
+    report("wake-ups", {callers, 4, 4, true, false, ""}, postgres);
   }
   double one = 0;
   for (int servers : {1, 2, 4}) {
