@@ -218,3 +218,32 @@ TEST_P(Claims, StatusShowsDepthAgeAndClaims) {
   EXPECT_LE(left, 20) << out;
   EXPECT_EQ(out.substr(out.find(" s left", at)), " s left\n");
 }
+
+// Requests that rewrite one saved query of one requester database, served by
+// three servers at once: each report shows the rows of its own request's
+// query, never those another server set meanwhile.
+TEST(Claims, ServersOnOneRequesterDatabaseKeepEachRequestsQuery) {
+  ProgramFolder folder;
+  quorlin::testing::startReportsServer(folder)->stop();  // lays out the folder
+  const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                  {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}};
+  std::vector<std::unique_ptr<quorlin::testing::ChildProcess>> servers;
+  for (int i = 0; i < 3; ++i)
+    servers.push_back(std::make_unique<quorlin::testing::ChildProcess>(
+        std::vector<std::string>{folder.folder() + "/Reports"}, env));
+  const std::vector<std::string> names = {"Alder", "Birch", "Cedar", "Dogwood", "Elm Street", "Fir O"};
+  constexpr int kRequests = 120;
+  for (int s = 1; s <= kRequests; ++s)
+    folder.anyQueue().exec(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+        " VALUES (?1, ?2, 'rptTest', 'qryTest', ?3, 'RTF')",
+        {std::to_string(s), folder.archivePath(), "SELECT * FROM tblTest WHERE ID = " + std::to_string((s - 1) % 6 + 1)});
+  ASSERT_TRUE(drained(folder, std::chrono::seconds(90)));
+  for (auto& server : servers) server->stop();
+  for (int s = 1; s <= kRequests; ++s) {
+    const std::string rtf = text(folder.reportDir() + "/Report" + std::to_string(s) + ".RTF");
+    const std::size_t own = static_cast<std::size_t>((s - 1) % 6);
+    for (std::size_t n = 0; n < names.size(); ++n)
+      EXPECT_EQ(rtf.find(names[n]) != std::string::npos, n == own) << "request " << s << ", " << names[n];
+  }
+}
