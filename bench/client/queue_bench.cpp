@@ -1,6 +1,7 @@
 // The queue's latency and throughput with the console server, side by side
 // in one run, each figure the median of three runs:
 //   bench_queue --reports PATH_TO_Reports [--round-trips 40] [--callers 50] [--pdfs 120]
+// (--callers 0 and --pdfs 0 leave those parts out)
 // 1. Round trip of a one-page RTF (rptTest) with one caller back to back,
 //    p50 and p99, polling ([queue] wake_ups=off, QUORLIN_WAKE_UPS=off for
 //    the caller) against wake-ups.
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
   for (bool postgres : {false, true}) {
     report("polling", {1, roundTripCount, 1, false, false, ""}, postgres);
     report("wake-ups", {1, roundTripCount, 1, true, false, ""}, postgres);
+    if (callers == 0) continue;
     report("polling", {callers, 4, 1, false, false, ""}, postgres);
     report("wake-ups", {callers, 4, 1, true, false, ""}, postgres);
     if (!postgres) report("wake-ups, SQLite's busy back-off", {callers, 4, 1, true, true, ""}, postgres);
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
   }
   double one = 0;
   for (int servers : {1, 2, 4}) {
+    if (pdfs == 0) break;
     std::vector<double> seconds;
     for (int run = 0; run < 3; ++run) seconds.push_back(pdfDrain(reports, servers, pdfs));
     const double rate = pdfs / median3(seconds);

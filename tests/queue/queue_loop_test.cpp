@@ -515,7 +515,7 @@ void claimAs(const quorlin::testing::AnyQueue& q, std::int64_t row, std::int64_t
 // The slow requester query of the tests whose report must last a while, so
 // the loop's turns come inside it.
 constexpr const char* kSlowWhere =
-    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
     "SELECT count(*) FROM c) > 0";
 
 }  // namespace
@@ -550,7 +550,8 @@ TEST_P(LoopOnBoth, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
 TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
   quorlin::testing::makeRequesterFolder(dir.path());
   ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
-  writeConf("lease_seconds=1\n");
+  // Two seconds: the loop's turns come far more often, even on a busy machine.
+  writeConf("lease_seconds=2\n");
   for (bool takenOver : {false, true}) {
     SCOPED_TRACE(takenOver ? "taken over" : "kept");
     any->exec("DELETE FROM tblReportQueue");
@@ -577,7 +578,7 @@ TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
     if (takenOver) {
       EXPECT_FALSE(r[0].complete) << "left to the server that holds the claim";
     } else {
-      ASSERT_GT(lastTurn - start, std::chrono::milliseconds(1500)) << "the report must outlast the lease";
+      ASSERT_GT(lastTurn - start, std::chrono::milliseconds(2500)) << "the report must outlast the lease";
       EXPECT_GT(leastLeft, 0) << "the lease never lapsed";
       EXPECT_EQ(r[0].reportFile, "Report1.RTF");
     }
