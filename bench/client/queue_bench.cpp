@@ -2,7 +2,7 @@
 // in one run, each figure the median of three runs:
 //   bench_queue --reports PATH_TO_Reports [--round-trips 40] [--callers 50] [--pdfs 120]
 // (--callers 0 and --pdfs 0 leave those parts out)
-// 1. Round trip of a one-page RTF (rptTest) with one caller back to back,
+// 1. Round trip of a one-page RTF (rptTest, filtered) with one caller back to back,
 //    p50 and p99, polling ([queue] wake_ups=off, QUORLIN_WAKE_UPS=off for
 //    the caller) against wake-ups.
 // 2. The same with 50 callers at once, p50 and p99.
@@ -36,6 +36,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Every request filters rptTest rather than rewriting qryTest: requests that
+// rewrite the saved queries of one requester database are produced one at
+// a time, whatever the number of servers (that database's queries lock).
+constexpr const char* kFilter = "WHERE ID > 0";
 
 struct Folder {
   std::string path, reports;
@@ -115,7 +120,7 @@ std::vector<double> roundTrips(const std::string& reportsProgram, const RoundTri
     // A few requests first, so the servers' start-up is not measured.
     quorlin::client::CTamsek warm;
     for (int s = 0; s < 2 * t.servers; ++s)
-      warm.MakeReport(queue, database, "rptTest", "qryTest", "Select * from tblTest", "RTF");
+      warm.MakeReport(queue, database, "rptTest", "qryTest", kFilter, "RTF");
   }
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
@@ -127,7 +132,7 @@ std::vector<double> roundTrips(const std::string& reportsProgram, const RoundTri
       for (int r = 0; r < t.each; ++r) {
         const auto t0 = Clock::now();
         const std::string result =
-            tamsek.MakeReport(queue, database, "rptTest", "qryTest", "Select * from tblTest", "RTF");
+            tamsek.MakeReport(queue, database, "rptTest", "qryTest", kFilter, "RTF");
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (result.rfind("Report Error: ", 0) == 0) {
           std::fprintf(stderr, "%s\n", result.c_str());
@@ -167,7 +172,7 @@ double pdfDrain(const std::string& reportsProgram, int servers, int count) {
   {
     quorlin::client::CTamsek warm;
     for (int s = 0; s < servers * 2; ++s)
-      warm.MakeReport(queue, database, "rptTest", "qryTest", "Select * from tblTest", "PDF");
+      warm.MakeReport(queue, database, "rptTest", "qryTest", kFilter, "PDF");
   }
   quorlin::sqlite::Database db(queue);
   const auto t0 = Clock::now();
@@ -179,10 +184,10 @@ double pdfDrain(const std::string& reportsProgram, int servers, int count) {
     next.reset();
     auto insert = db.prepare(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
-        " VALUES (?1, ?2, 'rptTest', 'qryTest', 'Select * from tblTest', 'PDF')");
+        " VALUES (?1, ?2, 'rptTest', 'qryTest', ?3, 'PDF')");
     for (int i = 0; i < count; ++i) {
       insert.reset();
-      insert.bind(1, first + i).bind(2, database);
+      insert.bind(1, first + i).bind(2, database).bind(3, kFilter);
       insert.step();
     }
     auto advance = db.prepare("UPDATE tblReportQueue_ID SET NextCounter = ?1");
