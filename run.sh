@@ -28,9 +28,16 @@ echo "sample database: $prog/sales.sqlite"
 build/server/console/Reports --folder "$prog" &
 server=$!
 trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
-# The server holds Reports.lock in its folder from its start to its end.
+# The server is ready once it holds the queue open (it keeps it open from
+# its first pass to its end).
+queue_open() {
+  for fd in /proc/"$server"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$prog/Reportqueue.mdb" ] && return 0
+  done
+  return 1
+}
 tries=0
-while flock -n "$prog/Reports.lock" true 2>/dev/null; do
+while ! queue_open; do
   kill -0 "$server" 2>/dev/null || { wait "$server" || exit $?; exit 1; }
   tries=$((tries + 1))
   [ "$tries" -lt 100 ] || { echo "run.sh: the server did not start within 10 seconds" >&2; kill -TERM "$server"; exit 1; }

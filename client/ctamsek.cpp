@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "client/queue_html.h"
 #include "decimal/decimal.h"
+#include "queuedb/client_queue.h"
+#include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
-#include "sqlite/sqlite.h"
 
 namespace quorlin::client {
 namespace detail {
@@ -69,7 +68,7 @@ class Retry {
 };
 
 // One call's state across MakeReport's two steps: the repeats it has
-// spent, the request it queued and the connection it holds.
+// spent, the request it queued and the queue connection it holds.
 class Call {
  public:
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -77,7 +76,7 @@ class Call {
   std::string queuePath;
   std::int32_t n = -1;
   bool inserted = false;
-  std::optional<sqlite::Database> db;
+  std::unique_ptr<queuedb::ClientQueue> queue;
 
   // The result once the repeats are spent. Before the request is queued,
   // failures are taken for contention; a queue that fails under a queued
@@ -99,9 +98,6 @@ using detail::Retry;
 using detail::kFirstWaitSleep;
 using detail::kLongestWaitSleep;
 using detail::pause;
-using sqlite::Database;
-using sqlite::Statement;
-using sqlite::WriteTransaction;
 
 // Whether the queue file (or its folder, where the database keeps its
 // journal) exists but may not be written by this process: the allocation's
@@ -115,18 +111,10 @@ bool queueIsReadOnly(const std::string& queuePath) {
   return denied(queuePath) || denied(folder.empty() ? "." : folder);
 }
 
-// The outcome the server stored for request `sequence`, read from `table`
-// of `db`; nullopt while it is still waiting or the row is not there.
-// `present` tells the two apart.
-std::optional<std::string> storedOutcome(Statement& st, std::int32_t sequence, bool& present) {
-  st.reset();
-  st.bind(1, static_cast<std::int64_t>(sequence));
-  present = st.step();
-  std::optional<std::string> outcome;
-  if (present && !st.isNull(2) && st.int64(2) != 0)
-    outcome = st.isNull(0) ? kReportErrorPrefix + st.optionalText(1).value_or("") : st.text(0);
-  st.reset();
-  return outcome;
+// The text a completed request answers with.
+std::optional<std::string> answer(const queuedb::StoredOutcome& o) {
+  if (!o.present || !o.complete) return std::nullopt;
+  return o.reportFile ? *o.reportFile : kReportErrorPrefix + o.errorMessage.value_or("");
 }
 
 std::string seconds(std::chrono::milliseconds ms) {
@@ -134,125 +122,6 @@ std::string seconds(std::chrono::milliseconds ms) {
 }
 
 bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText().empty()); }
-
-constexpr const char* kInsertSql =
-    "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
-    "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-
-// One field value copied from the queue to the archive with its storage class.
-struct FieldValue {
-  int type = SQLITE_NULL;
-  std::int64_t integer = 0;
-  double real = 0;
-  std::string text;
-};
-
-FieldValue readField(const Statement& st, int column) {
-  FieldValue v;
-  v.type = st.type(column);
-  switch (v.type) {
-    case SQLITE_INTEGER: v.integer = st.int64(column); break;
-    case SQLITE_FLOAT: v.real = st.real(column); break;
-    case SQLITE_NULL: break;
-    default: v.text = st.text(column); break;
-  }
-  return v;
-}
-
-void bindField(Statement& st, int index, const FieldValue& v) {
-  switch (v.type) {
-    case SQLITE_INTEGER: st.bind(index, v.integer); break;
-    case SQLITE_FLOAT: st.bind(index, v.real); break;
-    case SQLITE_NULL: st.bindNull(index); break;
-    default: st.bind(index, std::string_view(v.text)); break;
-  }
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// Moves the completed rows of the queue into the archive. The queue's write
-// lock is held from the selection to the delete, so no row completes, and no
-// other archiving call selects, in between: exactly the rows copied are
-// deleted. The archive's transaction commits before the queue's; if the
-// queue's then fails, the rows stay queued, and a later call recognises them
-// in the archive (same Sequence, same TimeStamp) instead of copying them again.
-//
-// One batch of at most kArchiveBatch rows; returns how many rows it moved
-// (0 when there were none). Batches keep the queue's write lock short, so
-// servers and callers are never held up by a long archiving.
-constexpr int kArchiveBatch = 1000;
-
-std::size_t archiveBatch(Database& queue, Database& archive) {
-  WriteTransaction queueTx(queue);
-  auto select = queue.prepare("SELECT rowid, * FROM tblReportQueue WHERE Complete<>0 ORDER BY rowid LIMIT ?1");
-  select.bind(1, static_cast<std::int64_t>(kArchiveBatch));
-  std::vector<std::string> names;
-  int sequenceColumn = -1, timeStampColumn = -1;
-  for (int c = 1; c < select.columnCount(); ++c) {
-    names.push_back(select.columnName(c));
-    if (sameName(names.back(), "Sequence")) sequenceColumn = c - 1;
-    if (sameName(names.back(), "TimeStamp")) timeStampColumn = c - 1;
-  }
-  if (sequenceColumn < 0 || timeStampColumn < 0)
-    throw std::runtime_error("tblReportQueue has no Sequence or TimeStamp field.");
-  std::vector<std::int64_t> rowids;
-  std::vector<std::vector<FieldValue>> rows;
-  while (select.step()) {
-    rowids.push_back(select.int64(0));
-    auto& row = rows.emplace_back();
-    for (int c = 1; c < select.columnCount(); ++c) row.push_back(readField(select, c));
-  }
-  if (rows.empty()) return 0;  // the archive is not touched
-
-  std::string columns, placeholders;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    columns += (i ? ", " : "") + sqlite::quoteIdentifier(names[i]);
-    placeholders += (i ? ", ?" : "?") + std::to_string(i + 1);
-  }
-  {
-    WriteTransaction archiveTx(archive);
-    auto seen = archive.prepare(
-        "SELECT 1 FROM tblReportQueueArchive WHERE Sequence IS ?1 AND TimeStamp IS ?2 LIMIT 1");
-    auto insert = archive.prepare("INSERT INTO tblReportQueueArchive (" + columns + ") VALUES (" +
-                                  placeholders + ")");
-    for (const auto& row : rows) {
-      seen.reset();
-      bindField(seen, 1, row[sequenceColumn]);
-      bindField(seen, 2, row[timeStampColumn]);
-      const bool archived = seen.step();
-      seen.reset();
-      if (archived) continue;
-      insert.reset();
-      for (std::size_t i = 0; i < row.size(); ++i) bindField(insert, static_cast<int>(i + 1), row[i]);
-      insert.step();
-    }
-    archiveTx.commit();
-  }
-  auto remove = queue.prepare("DELETE FROM tblReportQueue WHERE rowid=?1");
-  for (std::int64_t rowid : rowids) {
-    remove.reset();
-    remove.bind(1, rowid);
-    remove.step();
-  }
-  remove.reset();
-  queueTx.commit();
-  return rows.size();
-}
-
-// Between batches the queue stays free for a moment: a writer that waits for
-// the lock polls it (the database's busy handler sleeps and retries), and
-// batches taken back to back would let it find the lock free only by chance.
-constexpr auto kBetweenBatches = 10ms;
-
-void archiveCompleted(Database& queue, Database& archive) {
-  while (archiveBatch(queue, archive) == static_cast<std::size_t>(kArchiveBatch))
-    std::this_thread::sleep_for(kBetweenBatches);
-}
 
 }  // namespace
 
@@ -280,8 +149,8 @@ std::string CTamsek::NullToNone(const std::optional<std::string>& Value) {
   return Value ? *Value : "NONE";
 }
 
-std::int32_t CTamsek::NextSequence(const std::string& QueuePath) {
-  return queuedb::NextSequence(QueuePath, pause);
+std::int32_t CTamsek::NextSequence(const std::string& QueuePath, std::unique_ptr<queuedb::ClientQueue>& queue) {
+  return queuedb::NextSequence(QueuePath, pause, queue, queuedb::clientWakeUps());
 }
 
 std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant& QueuePath,
@@ -293,7 +162,8 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
 
   auto& retry = call.retry;
   const std::string& queuePath = call.queuePath = retry([&] { return QueuePath.toText(); });
-  const std::int32_t n = call.n = NextSequence(queuePath);
+  // The number is allocated and the row inserted over one connection.
+  const std::int32_t n = call.n = NextSequence(queuePath, call.queue);
   if (n == -1) {
     if (queueIsReadOnly(queuePath))
       return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
@@ -301,22 +171,12 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
     return kNoSequence;
   }
 
-  std::optional<Database>& db = call.db;
-  retry([&] { db.emplace(queuePath); });
-  std::vector<std::string> values;
+  std::array<std::string, 15> values;
+  std::size_t at = 0;
   for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})
-    values.push_back(QuoteValue(*field));
-  for (const Variant& p : P) values.push_back(QuoteValue(p));
-  auto insert = retry([&] { return db->prepare(kInsertSql); });
-  retry([&] {
-    insert.reset();
-    insert.bind(1, static_cast<std::int64_t>(n));
-    for (std::size_t i = 0; i < values.size(); ++i)
-      insert.bind(static_cast<int>(i + 2), std::string_view(values[i]));
-    WriteTransaction tx(*db);
-    insert.step();
-    tx.commit();
-  });
+    values[at++] = QuoteValue(*field);
+  for (const Variant& p : P) values[at++] = QuoteValue(p);
+  retry([&] { call.queue->insert(n, values); });
   call.inserted = true;
   return std::nullopt;
 }
@@ -325,32 +185,25 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
                                              std::optional<std::chrono::milliseconds> WaitLimit,
                                              bool withdraw) {
   auto& retry = call.retry;
-  const std::string& queuePath = call.queuePath;
   const std::int32_t n = call.n;
-  std::optional<Database>& db = call.db;
-  if (!db) retry([&] { db.emplace(queuePath); });
-  auto queued = retry([&] {
-    return db->prepare("SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence=?1");
-  });
+  if (!call.queue) retry([&] { call.queue = queuedb::openClientQueue(call.queuePath, queuedb::clientWakeUps()); });
+  queuedb::ClientQueue& queue = *call.queue;
   // A row that has left the queue was archived (the archive commits its
   // copy before the queue's delete), so its outcome is read there.
   auto archived = [&]() -> std::string {
-    Database archive(queuedb::archivePathFor(queuePath), sqlite::OpenMode::ReadOnly);
-    auto st = archive.prepare(
-        "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueueArchive WHERE Sequence=?1 "
-        "ORDER BY rowid DESC LIMIT 1");
-    bool present = false;
-    if (auto outcome = storedOutcome(st, n, present)) return *outcome;
+    if (auto outcome = answer(queue.archivedOutcome(n))) return *outcome;
     throw std::runtime_error("The request " + std::to_string(n) +
                              " has left the queue, and the archive has no outcome for it.");
   };
-  // Each step is a read transaction of its own, so it sees the server's
-  // latest commit; between checks the thread sleeps.
+  // Each read sees the server's latest commit; between reads the thread
+  // sleeps, and wakes as soon as another program changes the queue (the
+  // server completing a row).
   auto sleep = kFirstWaitSleep;
   for (;;) {
-    bool present = false;
-    std::optional<std::string> outcome = retry([&] { return storedOutcome(queued, n, present); });
-    if (!outcome && !present) outcome = retry(archived);
+    queue.markSeen();
+    const queuedb::StoredOutcome stored = retry([&] { return queue.outcome(n); });
+    std::optional<std::string> outcome = answer(stored);
+    if (!outcome && !stored.present) outcome = retry(archived);
     if (outcome) return outcome;
     if (WaitLimit && std::chrono::steady_clock::now() - call.started >= *WaitLimit) {
       if (!withdraw) return std::nullopt;
@@ -358,20 +211,11 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
                               seconds(*WaitLimit) + " seconds for the queue server.";
       // Withdrawn only while still waiting; the server skips a completed
       // row, and one it completed meanwhile keeps its outcome.
-      const bool withdrawn = retry([&] {
-        auto st = db->prepare(
-            "UPDATE tblReportQueue SET ErrorMessage=?1, Complete=1, TimeStamp=?2 WHERE Sequence=?3 AND Complete=0");
-        st.bind(1, why).bind(2, queuedb::localTimeStamp()).bind(3, static_cast<std::int64_t>(n));
-        WriteTransaction tx(*db);
-        st.step();
-        const bool changed = db->changes() == 1;
-        tx.commit();
-        return changed;
-      });
+      const bool withdrawn = retry([&] { return queue.withdraw(n, why, queuedb::localTimeStamp()); });
       if (withdrawn) return kReportErrorPrefix + why;
       continue;  // completed (or archived) just now: read its outcome
     }
-    std::this_thread::sleep_for(sleep);
+    queue.waitForChange(sleep);
     sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
   }
 }
@@ -442,13 +286,7 @@ std::optional<std::string> CTamsek::LookUpReport(const std::string& QueuePath, s
 }
 
 std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
-  std::int64_t count = 0;
-  {
-    Database db(QueuePath);
-    auto st = db.prepare("SELECT count(Sequence) AS QueueSize FROM tblReportQueue WHERE Complete=0");
-    st.step();
-    count = st.int64(0);
-  }
+  const std::int64_t count = queuedb::openClientQueue(QueuePath, false)->waitingCount();
   if (count > 32767) throw std::overflow_error("Overflow");
   notifyHost();
   return static_cast<std::int16_t>(count);
@@ -457,18 +295,12 @@ std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
 std::string CTamsek::WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs) {
   std::vector<QueueHtmlRow> rows;
   {
-    Database db(QueuePath);
-    if (NumOfRecs >= 1) {
-      auto st = db.prepare(
-          "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage "
-          "FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
-      st.bind(1, static_cast<std::int64_t>(NumOfRecs));
-      while (st.step())
-        rows.push_back({NullToNone(st.optionalText(0)), NullToNone(st.optionalText(1)),
-                        NullToNone(st.optionalText(2)),
-                        st.isNull(3) ? "NONE" : generalDateText(st.text(3)),
-                        !st.isNull(4) && st.int64(4) != 0, NullToNone(st.optionalText(5))});
-    }
+    auto queue = queuedb::openClientQueue(QueuePath, false);
+    if (NumOfRecs >= 1)
+      for (const queuedb::ListedRequest& r : queue->newest(NumOfRecs))
+        rows.push_back({NullToNone(r.databasePath), NullToNone(r.reportName), NullToNone(r.reportFile),
+                        r.timeStamp ? generalDateText(*r.timeStamp) : "NONE", r.complete,
+                        NullToNone(r.errorMessage)});
   }
   std::string html = rows.empty() ? kQueueEmpty : queueHtmlTable({rows.rbegin(), rows.rend()});
   notifyHost();
@@ -479,11 +311,9 @@ std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
   std::int16_t outcome = 1;
   Retry retry;
   try {
-    const std::string archivePath = retry([&] { return queuedb::archivePathFor(QueuePath); });
-    std::optional<Database> queue, archive;
-    retry([&] { queue.emplace(QueuePath); });
-    retry([&] { archive.emplace(archivePath); });
-    retry([&] { archiveCompleted(*queue, *archive); });
+    std::unique_ptr<queuedb::ClientQueue> queue;
+    retry([&] { queue = queuedb::openClientQueue(QueuePath, false); });
+    retry([&] { queue->archiveCompleted(); });
   } catch (const GiveUp&) {
     outcome = 0;
   }

@@ -2,8 +2,11 @@
 //
 // A page queues a report request with MakeReport and blocks until the queue
 // server has produced the file; GetQueueSize, WriteQueueHTML and ArchiveQueue
-// count, list and archive the requests. Every call opens its own connections
-// to the files named by its QueuePath and closes them before it returns; the
+// count, list and archive the requests. A QueuePath names a queue file
+// (Reportqueue.mdb, its archive beside it) or a PostgreSQL queue by a
+// postgresql:// URI (the archive table in the same database); the rules,
+// results and messages are the same for both. Every call opens its own
+// connections to what its QueuePath names and closes them before it returns; the
 // object keeps nothing between calls but the optional host callback, so one
 // object may serve any number of calls, one at a time.
 #pragma once
@@ -12,10 +15,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "client/variant.h"
+
+namespace quorlin::queuedb {
+class ClientQueue;
+}
 
 namespace quorlin::client {
 
@@ -104,7 +112,7 @@ class CTamsek {
   std::string WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs);
 
   // Moves the completed requests into tblReportQueueArchive of the archive
-  // database beside QueuePath, in batches of a thousand rows, each under
+  // database beside QueuePath (of the same database for a URI), in batches of a thousand rows, each under
   // a short hold of the queue's write lock. Returns 1 when done, 0 after six
   // failures (rows not yet copied stay in the queue). Never throws.
   // Concurrent calls never copy a row twice; a waiting MakeReport whose row
@@ -117,8 +125,9 @@ class CTamsek {
   std::string QuoteValue(const Variant& Value);
   // "NONE" for a Null database value, else the value as text.
   std::string NullToNone(const std::optional<std::string>& Value);
-  // The next request number of the queue at QueuePath, or -1 after six failures.
-  std::int32_t NextSequence(const std::string& QueuePath);
+  // The next request number of the queue at QueuePath, or -1 after six
+  // failures; `queue` is left open on the queue that allocated it.
+  std::int32_t NextSequence(const std::string& QueuePath, std::unique_ptr<queuedb::ClientQueue>& queue);
 
   void notifyHost() const;
 

@@ -4,9 +4,9 @@
  * tamsek_make_report queues a report request and waits for its file,
  * tamsek_get_queue_size, tamsek_write_queue_html and tamsek_archive_queue
  * count, list and archive the requests, tamsek_content_type names a report
- * file's media type for its download. Each function opens its own
- * connections to the databases named by its queue path and closes them
- * before it returns.
+ * file's media type for its download. A queue path is a queue file or a
+ * postgresql:// URI. Each function opens its own connections to the
+ * databases named by its queue path and closes them before it returns.
  *
  * Conventions:
  * - Every function that can fail returns an int status: TAMSEK_OK (0) or one

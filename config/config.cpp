@@ -86,6 +86,17 @@ class Reader {
     config_.problems.push_back(path_.toStdString() + ": [" + section + "] " + key + " " + what);
   }
 
+  void read(const std::string& section, const std::string& key, bool& target) {
+    std::string text;
+    read(section, key, text);
+    if (text.empty()) return;
+    if (text == "on") target = true;
+    else if (text == "off") target = false;
+    else
+      config_.problems.push_back(path_.toStdString() + ": [" + section + "] " + key + " must be on or off, not '" +
+                                 text + "'; using " + (target ? "on" : "off") + ".");
+  }
+
   bool readable() const { return settings_.status() == QSettings::NoError; }
 
  private:
@@ -109,6 +120,14 @@ Config loadConfig(const std::string& programFolder) {
   in.read("limits", "pages", config.limits.pages);
   in.read("limits", "memory_mb", config.limits.memoryMb);
   in.read("queue", "retry_seconds", config.queue.retrySeconds);
+  in.read("queue", "lease_seconds", config.queue.leaseSeconds);
+  if (config.queue.leaseSeconds == 0) {
+    config.problems.push_back(path.toStdString() + ": [queue] lease_seconds must be 1 or more, not '0'; using 30.");
+    config.queue.leaseSeconds = 30;
+  }
+  in.read("queue", "url", config.queue.url);
+  in.read("queue", "wake_ups", config.queue.wakeUps);
+
 
   in.read("output", "keep_hours", config.output.keepHours);
   if (auto names = in.text("output/names")) {

@@ -30,6 +30,15 @@ struct Limits {
 // [queue]: how the server treats its queue.
 struct QueueOptions {
   int retrySeconds = 10;  // pause before a run that ended on a queue failure starts again; 0: never
+  // How long a server's claim on a request lasts unless renewed; a server
+  // that dies mid-report loses its requests to the others after this long.
+  int leaseSeconds = 30;
+  // The queue: a SQLite file (relative to the program folder) or a
+  // postgresql:// URI; empty for the program folder's Reportqueue.mdb.
+  std::string url;
+  // Whether waits end early when the queue changes; off leaves the plain
+  // 400 ms pass (and the caller's poll), for comparison.
+  bool wakeUps = true;
 };
 
 // [output]: the report files the server writes.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "queuedb/queue_request.h"
+#include "queuedb/sqlite_server_queue.h"
 #include "sqlite/sqlite.h"
 
 namespace quorlin::queuedb {
@@ -53,6 +54,7 @@ std::vector<std::string> createQueueDatabases(const std::string& folder, bool fo
     db.exec("CREATE INDEX tblReportQueue_Complete ON tblReportQueue (Complete, Sequence)");
     db.exec(counterTableSql());
     db.exec("INSERT INTO tblReportQueue_ID (NextCounter) VALUES (1)");
+    db.exec(queuedTimesSql());
     tx.commit();
     made.push_back("created " + queuePath + " (tblReportQueue, tblReportQueue_ID with NextCounter 1)");
   }

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "queuedb/client_queue.h"
+
 namespace quorlin::queuedb {
 
 std::int32_t allocateSequence(sqlite::Database& db) {
@@ -29,13 +31,20 @@ std::int32_t allocateSequence(sqlite::Database& db) {
 }
 
 std::int32_t NextSequence(const std::string& queuePath, const std::function<void()>& pause) {
+  std::unique_ptr<ClientQueue> queue;
+  return NextSequence(queuePath, pause, queue, false);
+}
+
+std::int32_t NextSequence(const std::string& queuePath, const std::function<void()>& pause,
+                          std::unique_ptr<ClientQueue>& queue, bool wakeUps) {
   // Five repeats in all; each repeat opens afresh, since the failed step may
   // have been the open itself.
   for (int attempt = 0;; ++attempt) {
     try {
-      sqlite::Database db(queuePath);
-      return allocateSequence(db);
+      if (!queue) queue = openClientQueue(queuePath, wakeUps);
+      return queue->allocateSequence();
     } catch (const std::exception&) {
+      queue.reset();
       if (attempt + 1 >= 6) return -1;
       if (pause) pause();
     }

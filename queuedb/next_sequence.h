@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "queuedb/client_queue.h"
 #include "sqlite/sqlite.h"
 
 namespace quorlin::queuedb {
@@ -20,11 +22,18 @@ namespace quorlin::queuedb {
 // (overflow; the counter is left unchanged). Nothing changes on failure.
 std::int32_t allocateSequence(sqlite::Database& db);
 
-// The client's form: opens the queue database at queuePath, allocates one
-// number and closes it. A failed attempt is repeated after `pause` (at most
+// The client's form: opens the queue at queuePath (a file or a
+// postgresql:// URI), allocates one number and closes it. A failed attempt is repeated after `pause` (at most
 // five repeats per call); after the sixth failure the result is -1.
 // Never throws.
 std::int32_t NextSequence(const std::string& queuePath,
                           const std::function<void()>& pause);
+
+// The same on a queue the caller goes on with: `queue` is opened (with
+// `wakeUps`) when empty, reset after a failed attempt, and left open after
+// the success, so the request is inserted over the connection that
+// allocated its number.
+std::int32_t NextSequence(const std::string& queuePath, const std::function<void()>& pause,
+                          std::unique_ptr<ClientQueue>& queue, bool wakeUps);
 
 }  // namespace quorlin::queuedb

@@ -17,24 +17,20 @@ int RequestStarts::count(std::int64_t row, std::int64_t sequence) {
 }
 
 void RequestStarts::recordStart(std::int64_t row, std::int64_t sequence) {
-  sqlite::WriteTransaction tx(db_);
   auto st = db_.prepare("INSERT INTO " + std::string(kStartsTable) +
                         " (RequestRow, Sequence, Starts) VALUES (?1, ?2, 1) ON CONFLICT(RequestRow) DO UPDATE"
                         " SET Starts = CASE WHEN Sequence IS ?2 THEN Starts + 1 ELSE 1 END, Sequence = ?2");
   st.bind(1, row).bind(2, sequence);
   st.step();
-  tx.commit();
 }
 
 void RequestStarts::undoStart(std::int64_t row) {
-  sqlite::WriteTransaction tx(db_);
   auto update = db_.prepare("UPDATE " + std::string(kStartsTable) + " SET Starts = Starts - 1 WHERE RequestRow=?1");
   update.bind(1, row);
   update.step();
   auto drop = db_.prepare("DELETE FROM " + std::string(kStartsTable) + " WHERE RequestRow=?1 AND Starts <= 0");
   drop.bind(1, row);
   drop.step();
-  tx.commit();
 }
 
 void RequestStarts::forget(std::int64_t row) {

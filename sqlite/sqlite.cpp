@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace quorlin::sqlite {
@@ -106,6 +109,22 @@ std::optional<std::string> Statement::optionalText(int column) const {
 
 int Statement::type(int column) const { return sqlite3_column_type(stmt_, column); }
 
+struct Database::BusyWait {
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point start;
+
+  static int retry(void* self, int count) {
+    auto& wait = *static_cast<BusyWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait.start = now;
+    const auto waited = now - wait.start;
+    if (waited >= wait.timeout) return 0;
+    std::this_thread::sleep_for(waited < std::chrono::seconds(1) ? std::chrono::microseconds(200)
+                                                                 : std::chrono::microseconds(2000));
+    return 1;
+  }
+};
+
 Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : path_(path) {
   // SQLite takes an empty name for a private temporary database: a request or
   // a setting with no path would seem to open, and name nothing.
@@ -126,7 +145,16 @@ Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : 
     throw DbError(message, rc & 0xff);
   }
   sqlite3_extended_result_codes(db_, 0);
-  sqlite3_busy_timeout(db_, busyTimeoutMs);
+  // QUORLIN_SQLITE_BUSY=backoff brings SQLite's own back-off back, for the
+  // benchmark that compares the two; nothing else sets it.
+  const char* busy = std::getenv("QUORLIN_SQLITE_BUSY");
+  const bool sqliteBackoff = busy && std::string_view(busy) == "backoff";
+  if ((mode == OpenMode::ReadWrite || mode == OpenMode::Create) && !sqliteBackoff) {
+    busy_ = std::make_unique<BusyWait>(BusyWait{std::chrono::milliseconds(busyTimeoutMs), {}});
+    sqlite3_busy_handler(db_, &BusyWait::retry, busy_.get());
+  } else {
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+  }
   try {
     // A file that is not a database fails here, at the first read.
     if (mode == OpenMode::ReadWrite || mode == OpenMode::Create) exec("PRAGMA journal_mode=WAL");
@@ -141,18 +169,20 @@ Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : 
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
 
 Database::~Database() { sqlite3_close(db_); }
+
 
 void Database::exec(std::string_view sql) {
   std::string copy(sql);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,7 +84,10 @@ enum class OpenMode { ReadWrite, ReadOnly, Create, ReadWriteKeepJournal };
 
 // One connection to one database file. Queue databases are opened in WAL mode
 // with synchronous=FULL and a busy timeout, so many processes can share them
-// and a committed request survives a power loss.
+// and a committed request survives a power loss. Their writers wait for the
+// write lock by retrying every 0.2 ms (every 2 ms after the first second)
+// rather than with SQLite's own back-off, whose sleeps of up to 100 ms made
+// the tail of many callers at once; other databases keep SQLite's.
 class Database {
  public:
   // Throws DbError naming the file when it is missing or cannot be opened,
@@ -107,8 +111,10 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  struct BusyWait;
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unique_ptr<BusyWait> busy_;  // the retrying busy handler's state, when installed
 };
 
 // A write transaction begun with BEGIN IMMEDIATE, so a writer takes the write

@@ -6,8 +6,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "pgsql/pgsql.h"
 #include "platform/printers.h"
 #include "queuedb/install.h"
+#include "queuedb/pg_queue.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
 #include "tools/command.h"
@@ -34,15 +36,25 @@ const Registration setupCommand({
     "setup",
     "  quorlin setup DIR [--force] [--report-dir PATH]\n"
     "      create DIR/Reportqueue.mdb and DIR/Reportqueuearchive.mdb (and, with\n"
-    "      --report-dir, DIR/REPORTS.DAT naming that report folder)",
+    "      --report-dir, DIR/REPORTS.DAT naming that report folder)\n"
+    "  quorlin setup --queue postgresql://... [--force]\n"
+    "      create the queue's tables (the archive table too) in that PostgreSQL\n"
+    "      database; servers name it in [queue] url, pages pass it as QueuePath",
     [](const std::vector<std::string>& args) {
-      std::string folder, reportDirectory;
+      std::string folder, reportDirectory, queueUri;
       bool force = false;
       for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--force") force = true;
         else if (args[i] == "--report-dir" && i + 1 < args.size()) reportDirectory = args[++i];
+        else if (args[i] == "--queue" && i + 1 < args.size()) queueUri = args[++i];
         else if (folder.empty() && !args[i].starts_with("--")) folder = args[i];
         else throw std::runtime_error("setup: unexpected argument '" + args[i] + "'");
+      }
+      if (!queueUri.empty()) {
+        if (!pgsql::isUri(queueUri))
+          throw std::runtime_error("setup: --queue takes a postgresql:// URI; a queue file is made by quorlin setup DIR");
+        std::cout << queuedb::createPgQueue(queueUri, force) << "\n";
+        if (folder.empty()) return 0;
       }
       if (folder.empty()) throw std::runtime_error("setup: which folder? (quorlin setup DIR)");
       for (const auto& line : queuedb::createQueueDatabases(folder, force)) std::cout << line << "\n";

@@ -12,11 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/file_lock.h"
 #include "server/console/frm_main.h"
 
 namespace quorlin::console {
@@ -121,22 +119,6 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
     setup.programFolder = folder.absolutePath().toStdString();
   }
   setup.messages = &messages;
-  // Two servers on one program folder would take each other's requests and
-  // overwrite each other's files. The kernel drops the lock when this
-  // process ends, however it ends.
-  std::optional<platform::FileLock> folderLock;
-  try {
-    folderLock = platform::FileLock::tryAcquire(setup.programFolder + "/" + kProgramLockFileName);
-    if (!folderLock) {
-      messages.showMessage("Another Reports server is already running from the program folder " +
-                           setup.programFolder + ". This one ends; each server needs a program folder of its own.");
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    // A folder where no lock file can be made is run as before; the queue
-    // database there will tell whether the folder is usable at all.
-    std::fprintf(stderr, "Reports: %s\n", e.what());
-  }
   setup.programEnds = [] { QCoreApplication::quit(); };
   // A run that ends with an error is told on stderr as well, for a server
   // that runs with nobody watching its window.

@@ -16,9 +16,6 @@
 
 namespace quorlin::console {
 
-// The lock file in the program folder that only one running server holds.
-inline constexpr const char* kProgramLockFileName = "Reports.lock";
-
 // The report engine as the program uses it.
 struct EngineHooks {
   queue::AccessFactory startAccess;  // one application per run

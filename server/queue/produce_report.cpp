@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "engine/formats/formats.h"
+#include "pgsql/pgsql.h"
 #include "platform/file_lock.h"
 #include "platform/pdf_file.h"
 #include "queuedb/queue_request.h"
@@ -86,6 +88,24 @@ void outputReport(AccessApplication& app, const std::string& reportName,
   cmd.OpenReport(reportName, acViewPreview, whereClause, acWindowNormal);
   cmd.OutputTo(acOutputReport, "", format, path);
   cmd.Close(acDefault, acSavePrompt);
+}
+
+// Several servers may produce reports from one requester database at once,
+// and a request's rewritten queries are saved in that database: held from
+// the rewrite to the end of the output, this lock keeps another server from
+// rewriting the same queries while this report reads them. The lock file
+// lies beside the database (its folder is written anyway, for the journal).
+// A lock that cannot be had is told on stderr and the report goes on
+// without it, as a single server always could.
+std::optional<platform::FileLock> holdQueries(const std::string& databasePath) {
+  if (pgsql::isUri(databasePath)) return std::nullopt;
+  try {
+    return platform::FileLock::acquire(databasePath + ".quorlin-lock");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Reports: %s; the saved queries of %s are rewritten without it.\n", e.what(),
+                 databasePath.c_str());
+    return std::nullopt;
+  }
 }
 
 // A stored error text at most kMaxErrorText bytes long: a longer one keeps
@@ -177,7 +197,9 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
     // An older report of this name goes first, whatever happens next.
     std::remove(outputPath.c_str());
 
+    std::optional<platform::FileLock> queriesHeld;
     if (!trimSpaces(QueryText).empty()) {
+      queriesHeld = holdQueries(DatabasePath);
       std::string result = ApplyQueries(app, settings, QueryName, QueryText);
       if (result != kNoError) return result;
     }

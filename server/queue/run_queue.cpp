@@ -1,5 +1,6 @@
 #include "server/queue/run_queue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -9,16 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "config/config.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
 #include "pgsql/pgsql.h"
-#include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
-#include "sqlite/sqlite.h"
 #include "server/queue/engine_access.h"
 #include "server/queue/produce_report.h"
 #include "server/queue/report_files.h"
@@ -29,7 +26,9 @@ namespace quorlin::queue {
 std::int16_t QueueRunning = 0;
 std::string PendingTestFormat;
 
-void Yield::sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+void Yield::sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) {
+  wait(ms);
+}
 void StatusLine::setLastFailure(const std::string&) {}
 
 const formats::ReportFormat& normaliseFormat(const std::string& reportFormat) {
@@ -64,15 +63,32 @@ bool isReportFileName(std::string_view name) {
   return false;
 }
 
-void removeStaleTemporaries(const std::string& folder) {
+void removeStaleTemporaries(const std::string& folder, const std::function<std::vector<std::string>()>& inUse) {
   std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  std::vector<std::string> targets;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto target = exporting::pendingTargetOf(name);
     if (target && isReportFileName(*target) && it->is_regular_file(ec)) {
-      std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);
+      found.push_back(it->path());
+      targets.push_back(*target);
     }
+  }
+  if (found.empty()) return;
+  // Asked after the listing: a server claims a request before it makes the
+  // request's temporary, so every temporary listed whose writer still
+  // works has a live claim by now.
+  std::vector<std::string> busy;
+  try {
+    if (inUse) busy = inUse();
+  } catch (const std::exception&) {
+    return;  // unknown: nothing is removed
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (std::find(busy.begin(), busy.end(), targets[i]) != busy.end()) continue;
+    std::error_code ignored;
+    std::filesystem::remove(found[i], ignored);
   }
 }
 
@@ -95,10 +111,6 @@ WhereSplit splitWhere(const std::string& queryText) {
 
 namespace {
 
-std::string queuePath(const std::string& folder) {
-  return folder + "/" + std::string(queuedb::kQueueFileName);
-}
-
 // The quitting of the engine at the end of a run, whatever ended it.
 struct AccessInstance {
   std::unique_ptr<AccessApplication> app;
@@ -112,122 +124,34 @@ struct AccessInstance {
   }
 };
 
-std::int32_t readSequence(sqlite::Statement& row) {
-  switch (row.type(0)) {
-    case SQLITE_NULL: throw std::runtime_error("Invalid use of Null: the request's Sequence is Null.");
-    case SQLITE_INTEGER: break;
-    default: throw std::runtime_error("Type mismatch: the request's Sequence is not a whole number.");
+// Why a request cannot be produced at all ("" when it can): a Sequence
+// that is not a 32-bit whole number, or a Null ReportFormat.
+std::string poisonProblem(const queuedb::ClaimedRequest& r) {
+  switch (r.sequenceKind) {
+    case queuedb::SequenceKind::Null: return "Invalid use of Null: the request's Sequence is Null.";
+    case queuedb::SequenceKind::Other: return "Type mismatch: the request's Sequence is not a whole number.";
+    case queuedb::SequenceKind::Integer: break;
   }
-  std::int64_t v = row.int64(0);
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    throw std::runtime_error("Overflow: the request's Sequence " + std::to_string(v) +
-                             " is out of range.");
-  return static_cast<std::int32_t>(v);
+  if (r.sequence < std::numeric_limits<std::int32_t>::min() || r.sequence > std::numeric_limits<std::int32_t>::max())
+    return "Overflow: the request's Sequence " + std::to_string(r.sequence) + " is out of range.";
+  if (!r.ReportFormat) return "Invalid use of Null: the request's ReportFormat is Null.";
+  return "";
 }
 
-// The run's view of the queue: the rows that were incomplete at the last
-// requery, read field by field when their turn comes.
-class QueueRecordset {
- public:
-  explicit QueueRecordset(sqlite::Database& db)
-      : db_(db),
-        requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
-        read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
-                         "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10 "
-                         "FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
-        // A row its caller withdrew meanwhile keeps the withdrawal: the
-        // caller has gone and was told why.
-        write_(db.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, "
-                          "Complete=1, TimeStamp=?3 WHERE rowid=?4 AND Complete=0")) {}
-
-  void requery() {
-    rows_.clear();
-    requery_.reset();
-    while (requery_.step()) rows_.push_back(requery_.int64(0));
-    requery_.reset();
-    pos_ = 0;
-  }
-
-  bool eof() const { return pos_ >= rows_.size(); }
-  void moveNext() { ++pos_; }
-  std::int64_t rowId() const { return rows_[pos_]; }
-
-  // Positions the read statement on the current row; false when another
-  // program removed or completed (withdrew) the row since the requery.
-  sqlite::Statement* current() {
-    read_.reset();
-    read_.bind(1, rows_[pos_]);
-    return read_.step() ? &read_ : nullptr;
-  }
-
-  // Ends the read of the current row, so no read snapshot stays open while
-  // the report is produced.
-  void releaseRow() { read_.reset(); }
-
-  // Completes the current row and forgets its starts, in one transaction.
-  // A completion the database refuses is kept in `pending` for a later run,
-  // then the failure goes on to end this run.
-  void complete(std::int32_t sequence, const std::optional<std::string>& reportFile,
-                const std::optional<std::string>& errorMessage, std::vector<PendingCompletion>& pending) {
-    PendingCompletion c{rows_[pos_], sequence, reportFile, errorMessage, queuedb::localTimeStamp()};
-    try {
-      write(c);
-    } catch (...) {
-      pending.push_back(std::move(c));
-      throw;
-    }
-  }
-
-  // Writes the completions an earlier run could not write, all or none. A
-  // row completed or removed since by someone else is left as it is.
-  void writePending(std::vector<PendingCompletion>& pending) {
-    if (pending.empty()) return;
-    sqlite::WriteTransaction tx(db_);
-    auto update = db_.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, Complete=1, "
-                              "TimeStamp=?3 WHERE rowid=?4 AND Sequence=?5 AND Complete=0");
-    for (const PendingCompletion& c : pending) {
-      update.reset();
-      update.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
-      update.bind(5, static_cast<std::int64_t>(c.sequence));
-      update.step();
-      starts_.forget(c.row);
-    }
-    tx.commit();
-    pending.clear();
-  }
-
-  queuedb::RequestStarts& starts() { return starts_; }
-
- private:
-  void write(const PendingCompletion& c) {
-    sqlite::WriteTransaction tx(db_);
-    write_.reset();
-    write_.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
-    write_.step();
-    write_.reset();
-    starts_.forget(c.row);
-    tx.commit();
-  }
-
-  sqlite::Database& db_;
-  sqlite::Statement requery_, read_, write_;
-  queuedb::RequestStarts starts_{db_};
-  std::vector<std::int64_t> rows_;
-  std::size_t pos_ = 0;
-};
-
-// What a run reads from quorlin.conf: [limits] in the engine's terms and
-// [output]. Each value the file holds but the server cannot use is told once
-// a run, on stderr.
+// The [limits] of quorlin.conf in the engine's terms, and the [queue] and
+// [output] values of a run. Each value the file holds but the server cannot
+// use is told once a run, on stderr.
 struct RunOptions {
   engine::limits::Limits limits;
+  config::QueueOptions queue;
   config::OutputOptions output;
 };
+
 RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
   for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
   const config::Limits& l = c.limits;
-  return {{l.seconds, l.pages, l.memoryMb}, c.output};
+  return {{l.seconds, l.pages, l.memoryMb}, c.queue, c.output};
 }
 
 // A failed request, told on stderr and in the console's status line.
@@ -237,119 +161,188 @@ void reportFailure(QueueContext& ctx, const std::string& description) {
   ctx.status->setLastFailure(description);
 }
 
+// What one run works with.
+struct Run {
+  QueueContext& ctx;
+  AccessApplication& app;
+  queuedb::ServerQueue& queue;
+  const RunOptions& options;
+  std::string currentDatabasePath;
+};
+
+// Writes a completion; one the database refuses is kept for a later run,
+// then the failure goes on to end this run. False when another server took
+// the claim over, which the log tells.
+bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::optional<std::string>& reportFile,
+              const std::optional<std::string>& errorMessage) {
+  PendingCompletion c{row, sequence, reportFile, errorMessage, queuedb::localTimeStamp()};
+  bool held = false;
+  try {
+    held = run.queue.complete(c);
+  } catch (...) {
+    run.ctx.pendingCompletions.push_back(std::move(c));
+    throw;
+  }
+  if (!held) {
+    std::fprintf(stderr, "Reports: Request %d: this server's claim lapsed and another server took the request over;"
+                 " its outcome here is dropped.\n", static_cast<int>(sequence));
+    std::fflush(stderr);
+  }
+  return held;
+}
+
 // Produces one report with the loop's turns to the window system inside it,
 // so a stop (QueueRunning cleared at a turn) cancels it within a poll of the
-// engine. Returns ProduceReport's result and whether a stop came meanwhile.
-std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const std::string& databasePath,
-                               std::string& currentDatabasePath, const std::string& reportName,
-                               const std::string& queryName, const WhereSplit& split, const std::string& fileName,
-                               const formats::ReportFormat& format, const engine::limits::Limits& limits,
-                               const engine::RequestValues& values, bool& stopped) {
+// engine; the claim's lease is renewed at those turns. Returns
+// ProduceReport's result; `stopped` tells whether a stop came meanwhile,
+// `lost` whether the claim passed to another server.
+std::string produceCancellably(Run& run, std::int64_t row, const std::string& databasePath,
+                               const std::string& reportName, const std::string& queryName, const WhereSplit& split,
+                               const std::string& fileName, const formats::ReportFormat& format,
+                               const engine::RequestValues& values, bool& stopped,
+                               bool& lost) {
   engine::Cancel cancel;
   std::string result;
+  // Renewed well before the lease ends, so a busy database or a slow turn
+  // never lets it lapse while the server works.
+  const auto renewEvery = std::chrono::milliseconds(run.options.queue.leaseSeconds * 1000 / 3);
+  auto lastRenewal = std::chrono::steady_clock::now();
   {
     engine::CancelScope scope(cancel, [&] {
-      ctx.yield->yield();
+      run.ctx.yield->yield();
       if (QueueRunning != -1) cancel.request();
+      if (std::chrono::steady_clock::now() - lastRenewal < renewEvery) return;
+      try {
+        if (!run.queue.renew(row)) {
+          lost = true;
+          cancel.request();
+        }
+        lastRenewal = std::chrono::steady_clock::now();
+      } catch (const std::exception&) {
+        // A busy or failing queue: tried again at the next turn.
+      }
     });
-    EngineRequest request(app, limits, values);
-    result = ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
+    EngineRequest request(run.app, run.options.limits, values);
+    result = ProduceReport(run.app, *run.ctx.settings, databasePath, run.currentDatabasePath, reportName, queryName,
                            split.queryText, split.whereClause, fileName, std::string(format.code));
   }
-  stopped = cancel.requested();
+  stopped = cancel.requested() && !lost;
   return result;
 }
 
-void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
-               std::string& currentDatabasePath, const RunOptions& run) {
-  const engine::limits::Limits& limits = run.limits;
-  sqlite::Statement* row = rs.current();
-  if (!row) return;
-  std::int32_t sequence = 0;
-  try {
-    sequence = readSequence(*row);
-    if (row->isNull(5)) throw std::runtime_error("Invalid use of Null: the request's ReportFormat is Null.");
-  } catch (const std::exception& e) {
+void handleRow(Run& run, std::int64_t rowId) {
+  QueueContext& ctx = run.ctx;
+  std::string fileName;
+  // The file is named inside the claim, so other servers see which
+  // temporary is in use; a naming failure (MaxReports 0) takes no claim
+  // and ends the run, leaving the row waiting.
+  auto claimed = run.queue.claim(rowId, [&](const queuedb::ClaimedRequest& r) -> std::string {
+    if (!poisonProblem(r).empty()) return "";
+    // Named once: a unique name is random, and the claim records it.
+    fileName = nameReportFile(static_cast<std::int32_t>(r.sequence), ctx.settings->MaxReports,
+                              normaliseFormat(*r.ReportFormat).extension, run.options.output.names);
+    return fileName;
+  });
+  if (!claimed) return;  // completed, withdrawn or claimed by another server meanwhile
+  const std::string databasePath = claimed->DatabasePath.value_or("");
+  const std::string reportName = claimed->ReportName.value_or("");
+  if (const std::string error = poisonProblem(*claimed); !error.empty()) {
     // A poison row is completed with its error; left waiting, it would end
     // every later run at the same place.
-    const std::string error = e.what();
-    const std::string description = describeFailure(sequence, row->text(2), row->text(1), error);
-    rs.releaseRow();
-    rs.complete(sequence, std::nullopt, error, ctx.pendingCompletions);
-    reportFailure(ctx, description);
+    const bool readable = claimed->sequenceKind == queuedb::SequenceKind::Integer &&
+                          claimed->sequence >= std::numeric_limits<std::int32_t>::min() &&
+                          claimed->sequence <= std::numeric_limits<std::int32_t>::max();
+    const std::int32_t sequence = readable ? static_cast<std::int32_t>(claimed->sequence) : 0;
+    if (complete(run, rowId, sequence, std::nullopt, error))
+      reportFailure(ctx, describeFailure(sequence, reportName, databasePath, error));
     return;
   }
-  const std::string databasePath = row->text(1);
-  const std::string reportName = row->text(2);
-  const std::string queryName = row->text(3);
-  const WhereSplit split = splitWhere(row->text(4));
-  const formats::ReportFormat& format = normaliseFormat(row->text(5));
+  const auto sequence = static_cast<std::int32_t>(claimed->sequence);
+  const std::string queryName = claimed->QueryName.value_or("");
+  const WhereSplit split = splitWhere(claimed->QueryText.value_or(""));
+  const formats::ReportFormat& format = normaliseFormat(*claimed->ReportFormat);
   engine::RequestValues values;
-  for (std::size_t p = 0; p < values.size(); ++p) values[p] = row->optionalText(static_cast<int>(6 + p));
-  rs.releaseRow();
-  const std::string fileName = nameReportFile(sequence, ctx.settings->MaxReports, format.extension, run.output.names);
+  for (std::size_t p = 0; p < values.size(); ++p) values[p] = claimed->P[p];
 
-  // A start that was never followed by a completion means the server went
+  // A start that was never followed by a completion means a server went
   // down on this request; a request that did that twice is not tried again.
-  if (rs.starts().count(rs.rowId(), sequence) >= queuedb::kMaxStarts) {
-    rs.complete(sequence, std::nullopt, kStoppedOnIt, ctx.pendingCompletions);
-    reportFailure(ctx, describeFailure(sequence, reportName, databasePath, kStoppedOnIt));
+  if (claimed->earlierStarts >= queuedb::kMaxStarts) {
+    if (complete(run, rowId, sequence, std::nullopt, kStoppedOnIt))
+      reportFailure(ctx, describeFailure(sequence, reportName, databasePath, kStoppedOnIt));
     return;
   }
-  rs.starts().recordStart(rs.rowId(), sequence);
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
-  bool stopped = false;
-  const std::string result = produceCancellably(ctx, app, databasePath, currentDatabasePath, reportName,
-                                                queryName, split, fileName, format, limits, values, stopped);
-  if (result == kNoError) {
+  bool stopped = false, lost = false;
+  const std::string result =
+      produceCancellably(run, rowId, databasePath, reportName, queryName, split, fileName, format, values, stopped,
+                         lost);
+  if (lost) {
+    // Another server holds the request now and writes the same file.
+    complete(run, rowId, sequence, std::nullopt, result);
+  } else if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
-    rs.complete(sequence, fileName, std::nullopt, ctx.pendingCompletions);
-    ctx.status->setLastFailure("");
+    if (complete(run, rowId, sequence, fileName, std::nullopt)) ctx.status->setLastFailure("");
   } else if (stopped) {
     // Abandoned: no partial file, and the row waits for the next run as if
     // it had not been started.
     std::remove((ctx.settings->ReportDirectory + "/" + fileName).c_str());
-    rs.starts().undoStart(rs.rowId());
-  } else {
-    rs.complete(sequence, std::nullopt, result, ctx.pendingCompletions);
+    run.queue.abandon(rowId);
+  } else if (complete(run, rowId, sequence, std::nullopt, result)) {
     reportFailure(ctx, describeFailure(sequence, reportName, databasePath, result));
   }
 }
 
+void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder) {
+  try {
+    queue.submitTestRequest(programFolder + "/" + std::string(queuedb::kArchiveFileName), "rptTest", "qryTest",
+                            "Select * from tblTest", PendingTestFormat);
+  } catch (const std::exception&) {
+    // A test request that cannot be queued is dropped without a word.
+  }
+  PendingTestFormat.clear();
+}
+
 }  // namespace
+
+std::string serverQueueLocation(const std::string& programFolder, const std::string& url) {
+  if (url.empty()) return programFolder + "/" + std::string(queuedb::kQueueFileName);
+  if (url.find("://") != std::string::npos || url.front() == '/') return url;
+  return programFolder + "/" + url;
+}
 
 RunEnd RunQueue(QueueContext& ctx) {
   // Declared before the try so that a failure shows in the status line
   // before the engine is quit.
   AccessInstance access;
   try {
-    std::string currentDatabasePath;
     access.app = ctx.startAccess();
     if (!access.app) throw std::runtime_error("The report engine could not be started.");
     access.app->setVisible(ctx.settings->HideAccess != 0);
-    // Read at the start of each run: a changed limit applies from the next Start.
-    const RunOptions run = runOptions(ctx.programFolder);
-    OldReportRemoval oldReports(run.output.keepHours);
+    // Read at the start of each run: a changed value applies from the next Start.
+    const RunOptions options = runOptions(ctx.programFolder);
+    OldReportRemoval oldReports(options.output.keepHours);
 
-    sqlite::Database db(queuePath(ctx.programFolder));
-    QueueRecordset rs(db);
-    rs.writePending(ctx.pendingCompletions);
-    removeStaleTemporaries(ctx.settings->ReportDirectory);
+    auto queue = queuedb::openServerQueue(serverQueueLocation(ctx.programFolder, options.queue.url), ctx.serverId,
+                                          options.queue.leaseSeconds, options.queue.wakeUps);
+    Run run{ctx, *access.app, *queue, options, {}};
+    queue->completeAll(ctx.pendingCompletions);
+    removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
     QueueRunning = -1;
     while (QueueRunning == -1) {
       ctx.status->setStatus("Waiting for report requests...");
-      rs.requery();
+      const std::vector<std::int64_t> rows = queue->waitingRows();
       // A stop ends the pass at the next row, so it takes effect at once.
-      while (!rs.eof() && QueueRunning == -1) {
-        handleRow(ctx, *access.app, rs, currentDatabasePath, run);
-        rs.moveNext();
+      for (std::size_t i = 0; i < rows.size() && QueueRunning == -1; ++i) {
+        handleRow(run, rows[i]);
         ctx.yield->yield();
       }
       oldReports.run(ctx.settings->ReportDirectory);
-      if (PendingTestFormat.size() == 3) SubmitTestRequest(ctx.programFolder);
+      if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
       ctx.yield->yield();
-      if (QueueRunning == -1) ctx.yield->sleep(std::chrono::milliseconds(400));
+      // The pause ends early when another program changes the queue.
+      if (QueueRunning == -1)
+        ctx.yield->sleep(std::chrono::milliseconds(400), [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
     }
     return RunEnd::Stopped;
   } catch (const std::exception& e) {
@@ -362,17 +355,9 @@ RunEnd RunQueue(QueueContext& ctx) {
 
 void SubmitTestRequest(const std::string& programFolder) {
   try {
-    sqlite::Database db(queuePath(programFolder));
-    const std::int32_t n = queuedb::allocateSequence(db);
-    auto insert = db.prepare(
-        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
-        "ReportFormat) VALUES (?1, ?2, 'rptTest', 'qryTest', 'Select * from tblTest', ?3)");
-    insert.bind(1, static_cast<std::int64_t>(n))
-        .bind(2, programFolder + "/" + std::string(queuedb::kArchiveFileName))
-        .bind(3, PendingTestFormat);
-    sqlite::WriteTransaction tx(db);
-    insert.step();
-    tx.commit();
+    const std::string url = config::loadConfig(programFolder).queue.url;
+    auto queue = queuedb::openServerQueue(serverQueueLocation(programFolder, url), queuedb::newServerId(), 30, false);
+    submitTest(*queue, programFolder);
   } catch (const std::exception&) {
     // A test request that cannot be queued is dropped without a word.
   }

@@ -6,19 +6,25 @@
 // Exit, a signal) takes effect at the loop's next turn to the window system,
 // and those turns come every few tens of milliseconds inside a report too:
 // the report under way is abandoned, its partial output removed and its row
-// left waiting for the next run. A request whose production the server
-// never finished twice (it crashed or was killed on it) is completed with
-// kStoppedOnIt instead of being produced a third time. Every failed request
+// left waiting for the next run. Several servers may share one queue: each
+// claims a request before producing it (queuedb/server_queue.h) and renews
+// the claim at its turns inside the report, so no request is produced
+// twice, and the requests of a server that died pass to the others when
+// their leases end ([queue] lease_seconds). A request whose production was
+// started twice without an end (a server crashed, was killed or lost its
+// lease on it) is completed with kStoppedOnIt instead of a third start. Every failed request
 // is logged on stderr (the journal under systemd).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "queuedb/server_queue.h"
 #include "server/queue/access.h"
 #include "server/settings/settings.h"
 
@@ -47,18 +53,15 @@ class Yield {
   virtual ~Yield() = default;
   // Lets the window system handle every pending event.
   virtual void yield() = 0;
-  // The pause after each pass; nothing is handled meanwhile.
-  virtual void sleep(std::chrono::milliseconds ms);
+  // The pause after each pass; nothing is handled meanwhile. `wait` sleeps
+  // at most its argument and ends early when the queue changes; the
+  // default calls wait(ms).
+  virtual void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait);
 };
 
 // A completion the queue database refused (locked, full disk, gone): kept
 // until a later run writes it, so a report already made is not made again.
-struct PendingCompletion {
-  std::int64_t row = 0;  // rowid in tblReportQueue
-  std::int32_t sequence = 0;
-  std::optional<std::string> reportFile, errorMessage;
-  std::string timeStamp;  // when the request was completed
-};
+using PendingCompletion = queuedb::Completion;
 
 // The error of a request the server stopped on twice.
 inline constexpr const char* kStoppedOnIt =
@@ -66,13 +69,16 @@ inline constexpr const char* kStoppedOnIt =
 
 // What one run needs from the server around it.
 struct QueueContext {
-  std::string programFolder;               // holds Reportqueue.mdb, Reportqueuearchive.mdb
+  std::string programFolder;               // holds Reportqueue.mdb, Reportqueuearchive.mdb, quorlin.conf
   settings::ServerSettings* settings = nullptr;  // read anew where each value is used
   AccessFactory startAccess;               // creates the report engine's application
   StatusLine* status = nullptr;
   Yield* yield = nullptr;
   // Written first by the next run; the caller keeps the context across runs.
   std::vector<PendingCompletion> pendingCompletions;
+  // This server among the servers of its queue: its claims carry the name.
+  // Kept across runs, so a later run still holds what an earlier one claimed.
+  std::string serverId = queuedb::newServerId();
 };
 
 enum class RunEnd {
@@ -91,8 +97,13 @@ std::string describeFailure(std::int32_t sequence, const std::string& reportName
                             const std::string& databasePath, const std::string& error);
 
 // Inserts the test request for rptTest of the archive database with format
-// PendingTestFormat, then clears PendingTestFormat. Drops the request
-// silently on any failure.
+// PendingTestFormat into the server's queue, then clears PendingTestFormat.
+// Drops the request silently on any failure.
 void SubmitTestRequest(const std::string& programFolder);
+
+// Where the server of `programFolder` finds its queue: [queue] url of its
+// quorlin.conf (a file path, taken from the program folder when relative,
+// or a postgresql:// URI), else its own Reportqueue.mdb.
+std::string serverQueueLocation(const std::string& programFolder, const std::string& url);
 
 }  // namespace quorlin::queue

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -23,9 +25,11 @@ std::string outputFileName(std::int32_t sequence, std::int16_t maxReports, std::
 bool isReportFileName(std::string_view name);
 
 // Removes from `folder` every temporary file of a report file (see
-// exporting::pendingTargetOf) that a killed run left behind. Ignores every
-// failure: a file that cannot be removed stays.
-void removeStaleTemporaries(const std::string& folder);
+// exporting::pendingTargetOf) that a killed run left behind, except those
+// of the report files `inUse` names (the live claims of every server on the
+// queue, asked after the folder is listed). Ignores every failure: a file
+// that cannot be removed stays, and nothing is removed when `inUse` throws.
+void removeStaleTemporaries(const std::string& folder, const std::function<std::vector<std::string>()>& inUse);
 
 // The WHERE split of a request's QueryText.
 struct WhereSplit {

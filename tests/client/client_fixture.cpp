@@ -98,16 +98,10 @@ RunResult runProgram(const std::vector<std::string>& argv,
   return r;
 }
 
-ProgramFolder::ProgramFolder() {
+ProgramFolder::ProgramFolder(Backend backend) {
   queuedb::createQueueDatabases(dir_.path(), true);
   std::filesystem::create_directory(reportDir());
-}
-
-std::optional<std::string> ProgramFolder::scalar(const std::string& sql) const {
-  auto db = queue();
-  auto st = db.prepare(sql);
-  if (!st.step()) throw std::runtime_error("no row for " + sql);
-  return st.optionalText(0);
+  queue_.emplace(backend, dir_.path());
 }
 
 std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder) {

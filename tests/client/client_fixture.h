@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sqlite/sqlite.h"
+#include "tests/support/any_queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin::testing {
@@ -42,21 +43,27 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {});
 
 // A program folder made the way `quorlin setup` makes it, with a report
-// folder beside it.
+// folder beside it; with Backend::Postgres its queue is a PostgreSQL
+// database that its quorlin.conf names (the folder's files hold the test
+// objects all the same).
 class ProgramFolder {
  public:
-  ProgramFolder();
-  std::string queuePath() const { return dir_.file("Reportqueue.mdb"); }
+  explicit ProgramFolder(Backend backend = Backend::Sqlite);
+  // What callers pass as QueuePath: the queue file, or the URI.
+  std::string queuePath() const { return queue_->location(); }
+  const AnyQueue& anyQueue() const { return *queue_; }
   std::string archivePath() const { return dir_.file("Reportqueuearchive.mdb"); }
   const std::string& folder() const { return dir_.path(); }
   std::string reportDir() const { return dir_.file("reports"); }
-  sqlite::Database queue() const { return sqlite::Database(queuePath()); }
+  // The SQLite queue file, whichever backend the queue is on.
+  sqlite::Database queue() const { return sqlite::Database(dir_.file("Reportqueue.mdb")); }
   sqlite::Database archive() const { return sqlite::Database(archivePath()); }
   // One value of the queue, e.g. scalar("SELECT P1 FROM tblReportQueue").
-  std::optional<std::string> scalar(const std::string& sql) const;
+  std::optional<std::string> scalar(const std::string& sql) const { return queue_->scalar(sql); }
 
  private:
   TempDir dir_;
+  std::optional<AnyQueue> queue_;
 };
 
 // The stand-in server (the real polling loop over the tests' stand-in

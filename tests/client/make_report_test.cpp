@@ -26,6 +26,7 @@ namespace {
 
 class MakeReportTest : public ::testing::Test {
  protected:
+  explicit MakeReportTest(quorlin::testing::Backend backend = quorlin::testing::Backend::Sqlite) : folder(backend) {}
   std::string call(const Variant& database, const Variant& report, const Variant& queryName,
                    const Variant& queryText, const Variant& format,
                    const std::array<Variant, 10>& p = CTamsek::omittedParameters()) {
@@ -39,9 +40,15 @@ class MakeReportTest : public ::testing::Test {
   CTamsek tamsek{[this] { ++told; }};
 };
 
+// The same, with the queue on SQLite and on PostgreSQL.
+class MakeReportOnBoth : public MakeReportTest, public ::testing::WithParamInterface<quorlin::testing::Backend> {
+ protected:
+  MakeReportOnBoth() : MakeReportTest(GetParam()) {}
+};
+
 }  // namespace
 
-TEST_F(MakeReportTest, ProducedAndFailedReportsThroughTheServer) {
+TEST_P(MakeReportOnBoth, ProducedAndFailedReportsThroughTheServer) {
   auto server = quorlin::testing::startTestServer(folder);
   EXPECT_EQ(call(folder.archivePath(), "rptSales", "", "", "RTF"), "Report1.RTF");
   EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/Report1.RTF"));
@@ -54,7 +61,7 @@ TEST_F(MakeReportTest, ProducedAndFailedReportsThroughTheServer) {
   EXPECT_EQ(told, 2);
 }
 
-TEST_F(MakeReportTest, StoresThePagesValuesAsGiven) {
+TEST_P(MakeReportOnBoth, StoresThePagesValuesAsGiven) {
   auto server = quorlin::testing::startTestServer(folder);
   struct Case {
     const char* what;
@@ -89,16 +96,16 @@ TEST_F(MakeReportTest, StoresThePagesValuesAsGiven) {
     ++sequence;
     const std::string result = call(folder.archivePath(), "rptSales", c.queryName, c.queryText, "RTF", c.p);
     EXPECT_FALSE(result.empty()) << c.what;
-    auto db = folder.queue();
-    auto st = db.prepare(
+    const auto rows = folder.anyQueue().rows(
         "SELECT QueryName, QueryText, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10, DatabasePath, "
-        "ReportName, ReportFormat FROM tblReportQueue WHERE Sequence=?1");
-    st.bind(1, std::int64_t{sequence});
-    ASSERT_TRUE(st.step()) << c.what;
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(st.optionalText(i), c.stored[static_cast<std::size_t>(i)]) << c.what << ", field " << i;
-    EXPECT_EQ(st.text(12), folder.archivePath());
-    EXPECT_EQ(st.text(13), "rptSales");
-    EXPECT_EQ(st.text(14), "RTF");
+        "ReportName, ReportFormat FROM tblReportQueue WHERE Sequence=?1",
+        {std::to_string(sequence)});
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    const auto& row = rows[0];
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(row[i], c.stored[i]) << c.what << ", field " << i;
+    EXPECT_EQ(row[12], folder.archivePath());
+    EXPECT_EQ(row[13], "rptSales");
+    EXPECT_EQ(row[14], "RTF");
   }
 }
 
@@ -156,6 +163,19 @@ TEST_F(MakeReportTest, DatabaseFailuresGiveTheirMessages) {
   EXPECT_EQ(told, 2);
 }
 
+// A counter at the largest number or Null: no number, no row, the counter
+// as it was.
+TEST_P(MakeReportOnBoth, ACounterThatCannotAdvanceGivesNoSequence) {
+  for (const char* value : {"2147483647", "NULL"}) {
+    SCOPED_TRACE(value);
+    folder.anyQueue().exec(std::string("UPDATE tblReportQueue_ID SET NextCounter=") + value);
+    EXPECT_EQ(call("d", "r", "", "", "RTF"), client::kNoSequence);
+    EXPECT_EQ(folder.scalar("SELECT NextCounter FROM tblReportQueue_ID"),
+              std::string(value) == "NULL" ? std::nullopt : std::optional<std::string>(value));
+    EXPECT_EQ(rowCount(), "0");
+  }
+}
+
 // 50 `tamsek make-report` processes at once, each asking for its own report:
 // each gets a distinct file, made from its own row, and none fails.
 void expectFiftyCallersServed(const ProgramFolder& folder, const char* report, const char* queryName,
@@ -204,12 +224,12 @@ void expectFiftyCallersServed(const ProgramFolder& folder, const char* report, c
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE ReportFile <> 'Report' || Sequence || '.RTF'"), "0");
 }
 
-TEST_F(MakeReportTest, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnFile) {
+TEST_P(MakeReportOnBoth, FiftyConcurrentCallersInSeparateProcessesEachGetTheirOwnFile) {
   auto server = quorlin::testing::startTestServer(folder);
   expectFiftyCallersServed(folder, "rptSales", "", "");
 }
 
-TEST_F(MakeReportTest, TheConsoleProgramProducesTheReport) {
+TEST_P(MakeReportOnBoth, TheConsoleProgramProducesTheReport) {
   auto server = quorlin::testing::startReportsServer(folder);
   const std::string file = call(folder.archivePath(), "rptTest", "qryTest", "Select * from tblTest", "RTF");
   EXPECT_EQ(file, "Report1.RTF");
@@ -231,7 +251,7 @@ TEST(MakeReportConsole, FiftyConcurrentCallersAgainstTheConsoleProgram) {
   expectFiftyCallersServed(folder, "rptTest", "qryTest", "Select * from tblTest");
 }
 
-TEST_F(MakeReportTest, AWaitThatRunsOutWithdrawsTheRequest) {
+TEST_P(MakeReportOnBoth, AWaitThatRunsOutWithdrawsTheRequest) {
   // No server runs: the wait ends at its limit and the row is withdrawn.
   const std::string gaveUp =
       "The request 1 was withdrawn: its caller gave up after waiting 0.3 seconds for the queue server.";
@@ -287,7 +307,7 @@ TEST_F(MakeReportTest, AReadOnlyQueueSaysSo) {
 
 // 20 callers, 200 requests, the queue archived every 50 ms: every caller is
 // answered with its own file, read from the archive when its row has gone.
-TEST_F(MakeReportTest, ArchivingNeverStrandsAWaitingCaller) {
+TEST_P(MakeReportOnBoth, ArchivingNeverStrandsAWaitingCaller) {
   auto server = quorlin::testing::startTestServer(folder);
   std::atomic<bool> done{false};
   int archived = 0;
@@ -374,18 +394,6 @@ TEST(MakeReportSites, TwoSitesOfOneUserKeepTheirOwnPdfs) {
   }
 }
 
-TEST(MakeReportSites, ASecondServerOnTheSameProgramFolderIsRefused) {
-  ProgramFolder folder;
-  auto first = quorlin::testing::startReportsServer(folder);
-  CTamsek t;
-  ASSERT_EQ(t.MakeReport(folder.queuePath(), folder.archivePath(), "rptTest", "", "", "RTF"), "Report1.RTF");
-  auto second = quorlin::testing::runProgram({"timeout", "30", folder.folder() + "/Reports"},
-                                             {{"QT_QPA_PLATFORM", "offscreen"},
-                                              {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}});
-  EXPECT_EQ(second.status, 1) << "refused at once, not left running";
-  EXPECT_EQ(first->stop(), 0);
-}
-
 TEST_F(MakeReportTest, SubmitThenLookUpAndWaitAsSeparateSteps) {
   const CTamsek::Submission queued =
       tamsek.SubmitReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF");
@@ -403,3 +411,7 @@ TEST_F(MakeReportTest, SubmitThenLookUpAndWaitAsSeparateSteps) {
   EXPECT_EQ(tamsek.LookUpReport(folder.queuePath(), 99).value_or("").rfind("Report Error: ", 0), 0u)
       << "a number the queue never held";
 }
+
+INSTANTIATE_TEST_SUITE_P(BothQueues, MakeReportOnBoth,
+                         ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
+                         [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });

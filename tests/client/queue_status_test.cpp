@@ -36,41 +36,45 @@ std::string htmlRow(const std::string& db, const std::string& report, const std:
 
 class QueueStatusTest : public ::testing::Test {
  protected:
+  explicit QueueStatusTest(quorlin::testing::Backend backend = quorlin::testing::Backend::Sqlite) : folder(backend) {}
+
   // A row as the server leaves it: waiting (no outcome), done or failed.
   void insert(std::int64_t sequence, const char* reportFile = nullptr, const char* error = nullptr,
               const char* timeStamp = "2026-12-18 13:05:09", const std::string& databasePath = "/srv/sales.sqlite") {
-    auto db = folder.queue();
-    auto st = db.prepare(
+    using quorlin::testing::Value;
+    const bool complete = reportFile || error;
+    folder.anyQueue().exec(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
         "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10, ReportFile, ErrorMessage, Complete, "
         "TimeStamp) VALUES (?1, ?2, 'rptSales', 'qrySales', ' ', 'PDF', 'p1', ' ', NULL, ' ', ' ', ' ', "
-        "' ', ' ', ' ', 'p10', ?3, ?4, ?5, ?6)");
-    const bool complete = reportFile || error;
-    st.bind(1, sequence).bind(2, databasePath);
-    if (reportFile) st.bind(3, reportFile); else st.bindNull(3);
-    if (error) st.bind(4, error); else st.bindNull(4);
-    st.bind(5, std::int64_t{complete ? 1 : 0});
-    if (complete) st.bind(6, timeStamp); else st.bindNull(6);
-    st.step();
+        "' ', ' ', ' ', 'p10', ?3, ?4, ?5, ?6)",
+        {std::to_string(sequence), databasePath, reportFile ? Value(reportFile) : std::nullopt,
+         error ? Value(error) : std::nullopt, complete ? "1" : "0", complete ? Value(timeStamp) : std::nullopt});
   }
   // The Sequence numbers of a table, in order: "1,2".
-  static std::string sequences(sqlite::Database db, const std::string& table) {
-    auto st = db.prepare("SELECT group_concat(Sequence) FROM (SELECT Sequence FROM " + table +
-                         " ORDER BY Sequence)");
-    st.step();
-    return st.text(0);
+  std::string sequences(const std::string& table, bool archive) {
+    std::string list;
+    for (const auto& row : folder.anyQueue().rows("SELECT Sequence FROM " + table + " ORDER BY Sequence", {}, archive))
+      list += (list.empty() ? "" : ",") + row[0].value_or("");
+    return list;
   }
-  std::string queued() { return sequences(folder.queue(), "tblReportQueue"); }
-  std::string archived() { return sequences(folder.archive(), "tblReportQueueArchive"); }
+  std::string queued() { return sequences("tblReportQueue", false); }
+  std::string archived() { return sequences("tblReportQueueArchive", true); }
 
   ProgramFolder folder;
   int told = 0;
   CTamsek tamsek{[this] { ++told; }};
 };
 
+// The same, with the queue on SQLite and on PostgreSQL.
+class QueueStatusOnBoth : public QueueStatusTest, public ::testing::WithParamInterface<quorlin::testing::Backend> {
+ protected:
+  QueueStatusOnBoth() : QueueStatusTest(GetParam()) {}
+};
+
 }  // namespace
 
-TEST_F(QueueStatusTest, AnEmptyQueue) {
+TEST_P(QueueStatusOnBoth, AnEmptyQueue) {
   EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 0);
   EXPECT_EQ(tamsek.WriteQueueHTML(folder.queuePath(), 10), "Queue is empty");
   EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 1);
@@ -78,29 +82,32 @@ TEST_F(QueueStatusTest, AnEmptyQueue) {
   EXPECT_EQ(told, 3);
 }
 
-TEST_F(QueueStatusTest, QueueSizeCountsOnlyWaitingRequests) {
+TEST_F(QueueStatusTest, AMissingQueueFailsTheCall) {
+  EXPECT_THROW(tamsek.GetQueueSize(folder.folder() + "/Missing.mdb"), sqlite::DbError);
+  EXPECT_THROW(tamsek.WriteQueueHTML(folder.folder() + "/Missing.mdb", 5), sqlite::DbError);
+  EXPECT_FALSE(std::filesystem::exists(folder.folder() + "/Missing.mdb"));
+  EXPECT_EQ(told, 0) << "a failed call tells the host nothing";
+}
+
+TEST_P(QueueStatusOnBoth, QueueSizeCountsOnlyWaitingRequests) {
   insert(1, "Report1.PDF");
   insert(2);
   insert(3, nullptr, "failed");
   insert(4);
   EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 2);
-  folder.queue().exec("UPDATE tblReportQueue SET Complete=1, ReportFile='x' WHERE Sequence=2");
+  folder.anyQueue().exec("UPDATE tblReportQueue SET Complete=1, ReportFile='x' WHERE Sequence=2");
   EXPECT_EQ(tamsek.GetQueueSize(folder.queuePath()), 1);
   EXPECT_EQ(told, 2);
-  EXPECT_THROW(tamsek.GetQueueSize(folder.folder() + "/Missing.mdb"), sqlite::DbError);
-  EXPECT_THROW(tamsek.WriteQueueHTML(folder.folder() + "/Missing.mdb", 5), sqlite::DbError);
-  EXPECT_FALSE(std::filesystem::exists(folder.folder() + "/Missing.mdb"));
-  EXPECT_EQ(told, 2) << "a failed call tells the host nothing";
 
   // More waiting requests than the 16-bit result holds.
-  folder.queue().exec(
+  folder.anyQueue().exec(
       "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 32866) "
       "INSERT INTO tblReportQueue (Sequence, ReportFormat) SELECT i, 'PDF' FROM n");
   EXPECT_THROW(tamsek.GetQueueSize(folder.queuePath()), std::overflow_error);
   EXPECT_EQ(told, 2);
 }
 
-TEST_F(QueueStatusTest, TheHtmlTableListsTheNewestRequestsInAscendingOrder) {
+TEST_P(QueueStatusOnBoth, TheHtmlTableListsTheNewestRequestsInAscendingOrder) {
   insert(5, "Report5.PDF");
   insert(6);
   insert(7, "Report7.PDF", nullptr, "2026-12-18 00:00:00");
@@ -123,7 +130,7 @@ TEST_F(QueueStatusTest, TheHtmlTableListsTheNewestRequestsInAscendingOrder) {
   EXPECT_EQ(tamsek.WriteQueueHTML(folder.queuePath(), -1), "Queue is empty");
 }
 
-TEST_F(QueueStatusTest, CellTextsAreEscaped) {
+TEST_P(QueueStatusOnBoth, CellTextsAreEscaped) {
   insert(1, "<script>alert('x')</script>.PDF", nullptr, "2026-12-18 13:05:09",
          "/srv/a&b \"c\" <d>.sqlite");
   const std::string html = tamsek.WriteQueueHTML(folder.queuePath(), 1);
@@ -174,7 +181,7 @@ TEST(QueueHtml, GeneralDateTexts) {
     EXPECT_EQ(client::generalDateText(c.stored), c.shown) << c.stored;
 }
 
-TEST_F(QueueStatusTest, ArchivingMovesCompletedRowsWithAllTheirFields) {
+TEST_P(QueueStatusOnBoth, ArchivingMovesCompletedRowsWithAllTheirFields) {
   insert(1, "Report1.PDF");
   insert(2, nullptr, "failed");
   insert(3);
@@ -182,15 +189,16 @@ TEST_F(QueueStatusTest, ArchivingMovesCompletedRowsWithAllTheirFields) {
   EXPECT_EQ(queued(), "3");
   EXPECT_EQ(archived(), "1,2");
   // Field by field, Nulls and storage classes included.
-  auto q = folder.queue();
-  q.exec("ATTACH DATABASE '" + folder.archivePath() + "' AS a");
-  auto st = q.prepare(
-      "SELECT count(*) FROM a.tblReportQueueArchive WHERE Sequence=1 AND DatabasePath='/srv/sales.sqlite' "
-      "AND ReportName='rptSales' AND QueryName='qrySales' AND QueryText=' ' AND ReportFormat='PDF' AND "
-      "P1='p1' AND P2=' ' AND P3 IS NULL AND P10='p10' AND ReportFile='Report1.PDF' AND ErrorMessage IS NULL "
-      "AND Complete=1 AND typeof(Complete)='integer' AND TimeStamp='2026-12-18 13:05:09'");
-  ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.int64(0), 1);
+  const bool sqlite = GetParam() == quorlin::testing::Backend::Sqlite;
+  EXPECT_EQ(folder.anyQueue().scalar(
+                std::string("SELECT count(*) FROM tblReportQueueArchive WHERE Sequence=1 AND "
+                            "DatabasePath='/srv/sales.sqlite' AND ReportName='rptSales' AND QueryName='qrySales' AND "
+                            "QueryText=' ' AND ReportFormat='PDF' AND P1='p1' AND P2=' ' AND P3 IS NULL AND P10='p10' "
+                            "AND ReportFile='Report1.PDF' AND ErrorMessage IS NULL AND Complete=1 AND "
+                            "TimeStamp='2026-12-18 13:05:09'") +
+                    (sqlite ? " AND typeof(Complete)='integer'" : ""),
+                {}, true),
+            "1");
   EXPECT_EQ(told, 1);
 
   // A second archiving finds nothing more to move.
@@ -280,27 +288,25 @@ TEST_F(QueueStatusTest, ARowCompletedWhileArchivingRunsStaysQueued) {
   EXPECT_EQ(folder.scalar("SELECT Complete FROM tblReportQueue WHERE Sequence=2"), "1");
 }
 
-TEST_F(QueueStatusTest, ConcurrentArchivingCopiesEveryRowOnce) {
-  {
-    auto db = folder.queue();
-    sqlite::WriteTransaction tx(db);
-    for (int i = 1; i <= 400; ++i)
-      db.exec("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, ReportFormat, Complete, "
-              "ReportFile, TimeStamp) VALUES (" + std::to_string(i) + ", 'd', 'r', 'PDF', " +
-              (i % 3 ? "1, 'f'" : "0, NULL") + ", '2026-12-18 13:05:09')");
-    tx.commit();
-  }
+TEST_P(QueueStatusOnBoth, ConcurrentArchivingCopiesEveryRowOnce) {
+  folder.anyQueue().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+      " INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, ReportFormat, Complete, ReportFile, TimeStamp)"
+      " SELECT i, 'd', 'r', 'PDF', CASE WHEN i % 3 <> 0 THEN 1 ELSE 0 END, CASE WHEN i % 3 <> 0 THEN 'f' END,"
+      " '2026-12-18 13:05:09' FROM n");
   std::vector<std::thread> archivers;
   std::vector<std::int16_t> outcomes(8, -1);
   for (int i = 0; i < 8; ++i)
     archivers.emplace_back([&, i] { outcomes[static_cast<std::size_t>(i)] = CTamsek().ArchiveQueue(folder.queuePath()); });
   for (auto& t : archivers) t.join();
   for (auto o : outcomes) EXPECT_EQ(o, 1);
-  auto a = folder.archive();
-  auto st = a.prepare("SELECT count(*), count(DISTINCT Sequence) FROM tblReportQueueArchive");
-  ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.int64(0), 267);
-  EXPECT_EQ(st.int64(1), 267);
+  const auto counts = folder.anyQueue().rows("SELECT count(*), count(DISTINCT Sequence) FROM tblReportQueueArchive", {}, true);
+  EXPECT_EQ(counts[0][0], "267");
+  EXPECT_EQ(counts[0][1], "267");
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue"), "133");
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete<>0"), "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothQueues, QueueStatusOnBoth,
+                         ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
+                         [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });

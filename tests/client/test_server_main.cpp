@@ -21,8 +21,8 @@ struct Console : quorlin::queue::StatusLine, quorlin::queue::Yield {
   void yield() override {
     if (stopRequested) quorlin::queue::QueueRunning = 0;
   }
-  void sleep(std::chrono::milliseconds ms) override {
-    std::this_thread::sleep_for(ms);
+  void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) override {
+    wait(ms);
     yield();
   }
 };

@@ -76,5 +76,30 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   EXPECT_NE(c.problems[0].find("[output] names must be recycle or unique, not 'random'"), std::string::npos);
 }
 
+TEST(Config, QueueKeys) {
+  TempDir dir;
+  config::Config none = config::loadConfig(dir.path());
+  EXPECT_EQ(none.queue.leaseSeconds, 30);
+  EXPECT_EQ(none.queue.url, "");
+  EXPECT_TRUE(none.queue.wakeUps);
+
+  // A URI keeps its commas and query part, which the INI reader would split.
+  write(dir, "[queue]\nlease_seconds=5\nurl=postgresql:///q?host=/run/a,/run/b&application_name=x\nwake_ups=off\n");
+  config::Config set = config::loadConfig(dir.path());
+  EXPECT_EQ(set.queue.leaseSeconds, 5);
+  EXPECT_EQ(set.queue.url, "postgresql:///q?host=/run/a,/run/b&application_name=x");
+  EXPECT_FALSE(set.queue.wakeUps);
+  EXPECT_TRUE(set.problems.empty());
+
+  write(dir, "[queue]\nlease_seconds=0\nwake_ups=maybe\n");
+  config::Config bad = config::loadConfig(dir.path());
+  EXPECT_EQ(bad.queue.leaseSeconds, 30);
+  EXPECT_TRUE(bad.queue.wakeUps);
+  ASSERT_EQ(bad.problems.size(), 2u);
+  EXPECT_NE(bad.problems[0].find("[queue] lease_seconds must be 1 or more"), std::string::npos) << bad.problems[0];
+  EXPECT_NE(bad.problems[1].find("[queue] wake_ups must be on or off, not 'maybe'; using on."), std::string::npos)
+      << bad.problems[1];
+}
+
 }  // namespace
 }  // namespace quorlin

@@ -108,7 +108,6 @@ class ConsoleProcessTest : public QObject {
     const int sequence = s.folder.addRequest("rptTest", "RTF");
     s.start(0, {}, true);
     QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
-    QVERIFY(QFile::exists(QString::fromStdString(s.folder.file("Reports.lock"))));
     QCOMPARE(s.reportFiles(), QStringList{"Report1.RTF"});
     s.signalAndWait(SIGTERM);
 

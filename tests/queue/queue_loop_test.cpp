@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "decimal/decimal.h"
 #include "engine/app/test_report.h"
 #include "engine/data/requester_db.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
+#include "queuedb/sqlite_server_queue.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
 #include "server/queue/report_files.h"
 #include "server/queue/run_queue_internal.h"
 #include "tests/queue/engines.h"
+#include "tests/support/any_queue.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,9 +43,17 @@ struct Recorder : queue::StatusLine, queue::Yield {
     ++yields;
     if (onYield) onYield();
   }
-  void sleep(std::chrono::milliseconds ms) override {
+  // Waits for real only when a test asks (`waits`), and records how long.
+  bool waits = false;
+  std::vector<std::chrono::milliseconds> waited;
+  void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) override {
     EXPECT_EQ(ms.count(), 400);
     ++sleeps;
+    if (waits) {
+      const auto start = std::chrono::steady_clock::now();
+      wait(ms);
+      waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
     if (betweenPasses) betweenPasses(sleeps);
     if (sleeps >= stopAfter) queue::QueueRunning = 0;
   }
@@ -56,8 +67,11 @@ struct Row {
 
 class LoopTest : public ::testing::Test {
  protected:
+  virtual quorlin::testing::Backend backend() const { return quorlin::testing::Backend::Sqlite; }
+
   void SetUp() override {
     quorlin::testing::makeQueueDatabases(dir.path());
+    if (!any || any->backend() != backend()) any.emplace(backend(), dir.path());
     settings.ReportDirectory = dir.path();
     queue::QueueRunning = 0;
     queue::PendingTestFormat.clear();
@@ -68,37 +82,51 @@ class LoopTest : public ::testing::Test {
     ctx.yield = &rec;
   }
 
+  // Writes quorlin.conf with `queueKeys` in [queue] (and the queue's url
+  // when it is not the folder's own file), then `more`.
+  void writeConf(const std::string& queueKeys, const std::string& more = "") {
+    std::ofstream(dir.file("quorlin.conf")) << "[queue]\n" << queueKeys
+                                            << (onSqlite() ? "" : "url=" + any->location() + "\n") << more;
+  }
+
+  // The SQLite queue file, for the tests that hold to SQLite.
   sqlite::Database queue() { return sqlite::Database(dir.file("Reportqueue.mdb")); }
+  bool onSqlite() const { return any->backend() == quorlin::testing::Backend::Sqlite; }
+  // The column that gives the rows' queue order.
+  const char* queueOrder() const { return onSqlite() ? "rowid" : "QueueRow"; }
 
   // A request for the archive database unless `databasePath` names another.
   void insert(std::int64_t sequence, const char* format, const char* report = "rptSales",
               const char* queryText = "", std::optional<std::string> databasePath = std::nullopt) {
-    auto db = queue();
-    auto st = db.prepare(
+    any->exec(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
-        " VALUES (?1, ?2, ?3, 'qrySales', ?4, ?5)");
-    st.bind(1, sequence).bind(2, databasePath.value_or(dir.file("Reportqueuearchive.mdb"))).bind(3, report);
-    st.bind(4, queryText);
-    if (format) st.bind(5, format); else st.bindNull(5);
-    st.step();
+        " VALUES (?1, ?2, ?3, 'qrySales', ?4, ?5)",
+        {std::to_string(sequence), databasePath.value_or(dir.file("Reportqueuearchive.mdb")), report, queryText,
+         format ? quorlin::testing::Value(format) : std::nullopt});
   }
 
   std::vector<Row> rows() {
-    auto db = queue();
-    auto st = db.prepare("SELECT Sequence, ReportFormat, ReportFile, ErrorMessage, TimeStamp, Complete "
-                         "FROM tblReportQueue ORDER BY rowid");
     std::vector<Row> out;
-    while (st.step())
-      out.push_back({st.int64(0), st.optionalText(1), st.optionalText(2), st.optionalText(3),
-                     st.optionalText(4), st.int64(5) != 0});
+    for (const auto& r : any->rows(std::string("SELECT Sequence, ReportFormat, ReportFile, ErrorMessage, TimeStamp, "
+                                               "Complete FROM tblReportQueue ORDER BY ") +
+                                   queueOrder()))
+      out.push_back({std::stoll(*r[0]), r[1], r[2], r[3], r[4], r[5] != "0"});
     return out;
   }
 
   TempDir dir;
+  std::optional<quorlin::testing::AnyQueue> any;
   settings::ServerSettings settings;
   StandInLog log;
   Recorder rec;
   queue::QueueContext ctx;
+};
+
+// The same, with the queue on SQLite and on PostgreSQL (named in the
+// program folder's quorlin.conf).
+class LoopOnBoth : public LoopTest, public ::testing::WithParamInterface<quorlin::testing::Backend> {
+ protected:
+  quorlin::testing::Backend backend() const override { return GetParam(); }
 };
 
 }  // namespace
@@ -140,7 +168,7 @@ TEST(QueueNames, FormatNamingAndWhereTables) {
   }
 }
 
-TEST_F(LoopTest, CompletesEveryWaitingRowWithItsOutcome) {
+TEST_P(LoopOnBoth, CompletesEveryWaitingRowWithItsOutcome) {
   insert(17, "RTF");
   insert(18, "RTF", "rptMissing");
   insert(217, "RAW");
@@ -291,7 +319,7 @@ TEST_F(LoopTest, MissingQueueDatabaseEndsAtOnceAndQuitsTheEngine) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("Reportqueue.mdb")));
 }
 
-TEST_F(LoopTest, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
+TEST_P(LoopOnBoth, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
   rec.stopAfter = 2;
   insert(1, "RTF");
   rec.betweenPasses = [this](int pass) {
@@ -307,26 +335,25 @@ TEST_F(LoopTest, StopTakesEffectAfterThePassAndRowsAddedLaterWait) {
   EXPECT_EQ(log.quits, 1);
 }
 
-TEST_F(LoopTest, TestRequestIsInsertedBetweenPassesAndProducedNext) {
+TEST_P(LoopOnBoth, TestRequestIsInsertedBetweenPassesAndProducedNext) {
   rec.stopAfter = 2;
   settings.HideAccess = 1;
   queue::PendingTestFormat = "RAW";
   queue::RunQueue(ctx);
   EXPECT_TRUE(log.visible) << "HideAccess 1 shows the engine";
   EXPECT_EQ(queue::PendingTestFormat, "");
-  auto db = queue();
-  auto st = db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, "
-                       "P1 IS NULL, ReportFile, Complete FROM tblReportQueue");
-  ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.int64(0), 1);
-  EXPECT_EQ(st.text(1), dir.file("Reportqueuearchive.mdb"));
-  EXPECT_EQ(st.text(2), "rptTest");
-  EXPECT_EQ(st.text(3), "qryTest");
-  EXPECT_EQ(st.text(4), "Select * from tblTest");
-  EXPECT_EQ(st.text(5), "RAW");
-  EXPECT_EQ(st.int64(6), 1) << "P1 to P10 stay Null";
-  EXPECT_EQ(st.text(7), "Report1.XLS");
-  EXPECT_EQ(st.int64(8), 1);
+  const auto r = any->rows("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, "
+                           "P1 IS NULL, ReportFile, Complete FROM tblReportQueue");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(r[0][1], dir.file("Reportqueuearchive.mdb"));
+  EXPECT_EQ(r[0][2], "rptTest");
+  EXPECT_EQ(r[0][3], "qryTest");
+  EXPECT_EQ(r[0][4], "Select * from tblTest");
+  EXPECT_EQ(r[0][5], "RAW");
+  EXPECT_TRUE(r[0][6] == "1" || r[0][6] == "t") << "P1 to P10 stay Null";
+  EXPECT_EQ(r[0][7], "Report1.XLS");
+  EXPECT_EQ(r[0][8], "1");
 }
 
 TEST_F(LoopTest, PendingFormatsOfOtherLengthsAreNotSubmitted) {
@@ -550,3 +577,128 @@ TEST(OldReportRemoval, RemovesOnlyOldReportFilesAtMostOnceAMinute) {
   EXPECT_EQ(removal.run(dir.path(), now + std::chrono::hours(23)), 2)
       << "Report5, and Report3 now past 24 hours";
 }
+
+namespace {
+
+// Claims as other servers leave them in the claims table, and their starts.
+void claimAs(const quorlin::testing::AnyQueue& q, std::int64_t row, std::int64_t sequence, const char* holder,
+             double leaseLeft, int starts = 0) {
+  const bool sqlite = q.backend() == quorlin::testing::Backend::Sqlite;
+  if (sqlite) {
+    q.exec(queuedb::claimsTableSql());
+    q.exec(queuedb::startsTableSql());
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  q.exec(std::string("INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, OutputFile)"
+                     " VALUES (?1, ?2, ?3, ") +
+             (sqlite ? "?4" : "to_timestamp(?4)") + ", '')",
+         {std::to_string(row), std::to_string(sequence), holder, decimal::fixed(now + leaseLeft, 3)});
+  if (starts > 0)
+    q.exec("INSERT INTO quorlin_request_starts (RequestRow, Sequence, Starts) VALUES (?1, ?2, ?3)",
+           {std::to_string(row), std::to_string(sequence), std::to_string(starts)});
+}
+
+// The slow requester query of the tests whose report must last a while, so
+// the loop's turns come inside it.
+constexpr const char* kSlowWhere =
+    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+    "SELECT count(*) FROM c) > 0";
+
+}  // namespace
+
+// Another server's live claim keeps its request from this server; a lapsed
+// one is taken over and counts as one start, so a request two servers died
+// on is not started a third time; a claim recorded for a row another
+// program replaced does not count.
+TEST_P(LoopOnBoth, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
+  for (int s = 1; s <= 5; ++s) insert(s, "RTF");
+  claimAs(*any, 1, 1, "other:1:live", 60);
+  claimAs(*any, 2, 2, "other:2:lapsed", -1, 1);
+  claimAs(*any, 3, 3, "other:3:lapsed", -1, 2);
+  claimAs(*any, 5, 99, "other:5:replaced", 60);
+  queue::RunQueue(ctx);
+  auto r = rows();
+  EXPECT_FALSE(r[0].complete) << "a live claim of another server is left alone";
+  EXPECT_EQ(r[1].reportFile, "Report2.RTF");
+  EXPECT_EQ(r[2].error, queue::kStoppedOnIt);
+  EXPECT_EQ(r[3].reportFile, "Report4.RTF");
+  EXPECT_EQ(r[4].reportFile, "Report5.RTF");
+  const auto left = any->rows("SELECT RequestRow, Holder FROM quorlin_request_claims");
+  ASSERT_EQ(left.size(), 1u) << "each completion forgets its claim";
+  EXPECT_EQ(left[0][0], "1");
+  EXPECT_EQ(left[0][1], "other:1:live");
+  EXPECT_EQ(any->scalar("SELECT count(*) FROM quorlin_request_starts"), "0");
+}
+
+// While a report runs longer than the lease, its claim stays live (the loop
+// renews it at its turns), and a claim that another server took over in the
+// meantime makes this server's completion void.
+TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
+  quorlin::testing::makeRequesterFolder(dir.path());
+  ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
+  // Two seconds: the loop's turns come far more often, even on a busy machine.
+  writeConf("lease_seconds=2\n");
+  for (bool takenOver : {false, true}) {
+    SCOPED_TRACE(takenOver ? "taken over" : "kept");
+    any->exec("DELETE FROM tblReportQueue");
+    rec = {};
+    insert(1, "RTF", "rptTest", kSlowWhere);
+    double leastLeft = 1e9;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastTurn = start;
+    rec.onYield = [&] {
+      lastTurn = std::chrono::steady_clock::now();
+      if (takenOver) {
+        any->exec("UPDATE quorlin_request_claims SET Holder='other:1:new'");
+        return;
+      }
+      const double now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto lease = any->rows(onSqlite() ? "SELECT LeaseUntil FROM quorlin_request_claims"
+                                              : "SELECT extract(epoch FROM LeaseUntil) FROM quorlin_request_claims");
+      if (!lease.empty()) leastLeft = std::min(leastLeft, decimal::parse(*lease[0][0]).value() - now);
+    };
+    queue::RunQueue(ctx);
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    if (takenOver) {
+      EXPECT_FALSE(r[0].complete) << "left to the server that holds the claim";
+    } else {
+      ASSERT_GT(lastTurn - start, std::chrono::milliseconds(2500)) << "the report must outlast the lease";
+      EXPECT_GT(leastLeft, 0) << "the lease never lapsed";
+      EXPECT_EQ(r[0].reportFile, "Report1.RTF");
+    }
+  }
+}
+
+// A request queued while a pass is under way ends the pause after the pass
+// at once; with wake-ups off (every notification lost) it waits out the
+// 400 ms pause and is produced by the next pass all the same.
+TEST_P(LoopOnBoth, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
+  for (bool wakeUps : {true, false}) {
+    SCOPED_TRACE(wakeUps ? "wake-ups" : "wake-ups off");
+    writeConf(std::string("wake_ups=") + (wakeUps ? "on" : "off") + "\n");
+    any->exec("DELETE FROM tblReportQueue");
+    rec = {};
+    rec.waits = true;
+    rec.stopAfter = 2;
+    insert(1, "RTF");
+    rec.onYield = [&] {
+      if (rec.yields == 1) insert(2, "RTF");
+    };
+    queue::RunQueue(ctx);
+    auto r = rows();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].reportFile, "Report2.RTF") << "served by the second pass";
+    ASSERT_EQ(rec.waited.size(), 2u);
+    if (wakeUps)
+      EXPECT_LT(rec.waited[0], std::chrono::milliseconds(200));
+    else
+      EXPECT_GE(rec.waited[0], std::chrono::milliseconds(395));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothQueues, LoopOnBoth,
+                         ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
+                         [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });

@@ -2,13 +2,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "queuedb/commit_watch.h"
 #include "queuedb/install.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
@@ -189,4 +193,68 @@ TEST(Database, QueueFilesUseWalAndOtherDatabasesKeepTheirJournal) {
   sqlite::Database theirs(dir.file("theirs.db"), sqlite::OpenMode::ReadWriteKeepJournal);
   theirs.exec("INSERT INTO t VALUES (1)");
   EXPECT_EQ(journal(theirs), "delete");
+}
+
+// A waiter wakes for another connection's commit, whether it came during
+// the wait or between markSeen and the wait; its own writes and a write
+// that is not (yet) a commit do not wake it; without the watch it sleeps
+// the whole timeout and still sees the change at its end.
+TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
+  using namespace std::chrono;
+  TempDir dir;
+  queuedb::createQueueDatabases(dir.path(), true);
+  sqlite::Database waiter(queueFile(dir));
+  auto other = [&] {
+    sqlite::Database db(queueFile(dir));
+    db.exec("UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1");
+  };
+  auto timed = [](auto&& f) {
+    const auto start = steady_clock::now();
+    const bool woke = f();
+    return std::pair{woke, duration_cast<milliseconds>(steady_clock::now() - start)};
+  };
+  {
+    queuedb::CommitWatch watch(waiter);
+    watch.markSeen();
+    std::thread writer([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      other();
+    });
+    auto [woke, took] = timed([&] { return watch.wait(seconds(5)); });
+    writer.join();
+    EXPECT_TRUE(woke);
+    EXPECT_LT(took, seconds(2)) << "woken by the commit, not by the timeout";
+
+    watch.markSeen();
+    other();
+    std::tie(woke, took) = timed([&] { return watch.wait(seconds(5)); });
+    EXPECT_TRUE(woke) << "a commit before the wait is not lost";
+    EXPECT_LT(took, milliseconds(100));
+
+    watch.markSeen();
+    waiter.exec("UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1");
+    std::thread uncommitted([&] {
+      sqlite::Database db(queueFile(dir));
+      sqlite::WriteTransaction tx(db);
+      db.exec("CREATE TABLE big AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
+              "SELECT x, printf('%0100d', x) AS pad FROM n");
+      std::this_thread::sleep_for(milliseconds(400));
+    });  // rolled back
+    std::tie(woke, took) = timed([&] { return watch.wait(milliseconds(300)); });
+    uncommitted.join();
+    EXPECT_FALSE(woke) << "own writes and uncommitted pages are no commit";
+    EXPECT_GE(took, milliseconds(290));
+  }
+  {
+    queuedb::CommitWatch off(waiter, false);
+    off.markSeen();
+    std::thread writer([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      other();
+    });
+    auto [woke, took] = timed([&] { return off.wait(milliseconds(300)); });
+    writer.join();
+    EXPECT_TRUE(woke) << "seen at the end of the sleep";
+    EXPECT_GE(took, milliseconds(290));
+  }
 }

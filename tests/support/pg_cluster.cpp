@@ -116,7 +116,9 @@ void PgCluster::psql(const std::string& db, const std::string& sql) const {
 }
 
 void PgCluster::restart() {
-  run("pg_ctl", "-D " + folder_ + "/data -m fast -w -t 60 restart");
+  // With its log file named, the new server does not keep this call's
+  // output pipe open (a read of it would never end).
+  run("pg_ctl", "-D " + folder_ + "/data -l " + folder_ + "/server.log -m fast -w -t 60 restart");
 }
 
 }  // namespace quorlin::testing

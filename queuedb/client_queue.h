@@ -1,0 +1,77 @@
+// queuedb/client_queue.h: the queue as a caller (the client, Tamsek) sees
+// it, whatever stores it: a SQLite queue file beside its archive file, or a
+// PostgreSQL database holding both tables.
+//
+// Every rule of the client (blank checks, retries and their budget, the
+// outcome and failure texts, the wait limit) lives above this interface in
+// client/; a backend only stores and reads.
+//
+// Threads: one object per thread. Failures: every method throws a
+// std::runtime_error (sqlite::DbError, pgsql::PgError, or a text of its
+// own for a counter it cannot advance); a PostgreSQL connection that was
+// lost is made again once inside the failing call before it throws.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlin::queuedb {
+
+// What is stored for one request.
+struct StoredOutcome {
+  bool present = false;   // the row exists
+  bool complete = false;  // and the server (or its caller) has completed it
+  std::optional<std::string> reportFile, errorMessage;
+};
+
+// One request as the status table lists it.
+struct ListedRequest {
+  std::optional<std::string> databasePath, reportName, reportFile, timeStamp;
+  bool complete = false;
+  std::optional<std::string> errorMessage;
+};
+
+class ClientQueue {
+ public:
+  virtual ~ClientQueue() = default;
+
+  // Allocates the next request number (allocateSequence's rules).
+  virtual std::int32_t allocateSequence() = 0;
+  // Inserts the request `sequence` with DatabasePath, ReportName,
+  // QueryName, QueryText, ReportFormat and P1..P10 in that order. A repeat
+  // after a lost connection whose first try was stored changes nothing.
+  virtual void insert(std::int32_t sequence, const std::array<std::string, 15>& values) = 0;
+  // The request in the queue, and in the archive (where a request that was
+  // archived while its caller waited went).
+  virtual StoredOutcome outcome(std::int32_t sequence) = 0;
+  virtual StoredOutcome archivedOutcome(std::int32_t sequence) = 0;
+  // Completes a waiting request with `why` as its error; false when it was
+  // no longer waiting.
+  virtual bool withdraw(std::int32_t sequence, const std::string& why, const std::string& timeStamp) = 0;
+
+  // Takes the queue as it is now as seen, before a read of outcome().
+  virtual void markSeen() = 0;
+  // Sleeps at most `timeout`, ending early once another program has changed
+  // the queue since markSeen(). Never throws.
+  virtual void waitForChange(std::chrono::milliseconds timeout) = 0;
+
+  // The number of requests not yet complete.
+  virtual std::int64_t waitingCount() = 0;
+  // The `count` requests with the highest Sequence, highest first.
+  virtual std::vector<ListedRequest> newest(int count) = 0;
+  // Moves every completed request into the archive table, in batches of a
+  // thousand, each under a short hold of the queue; a row is never copied
+  // twice, and only the rows copied leave the queue.
+  virtual void archiveCompleted() = 0;
+};
+
+// Opens the queue at `location`: a SQLite file (never created) or a
+// postgresql:// URI. `wakeUps` false makes waitForChange a plain sleep.
+std::unique_ptr<ClientQueue> openClientQueue(const std::string& location, bool wakeUps = true);
+
+}  // namespace quorlin::queuedb

@@ -1,0 +1,38 @@
+// queuedb/sqlite_client_queue.h: the caller's queue (client_queue.h) on a
+// SQLite queue file, with its archive in the file archivePathFor names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "queuedb/client_queue.h"
+#include "queuedb/commit_watch.h"
+#include "sqlite/sqlite.h"
+
+namespace quorlin::queuedb {
+
+class SqliteClientQueue : public ClientQueue {
+ public:
+  // Opens the queue file (never creating it). Throws sqlite::DbError.
+  SqliteClientQueue(const std::string& path, bool wakeUps);
+  ~SqliteClientQueue() override;
+
+  std::int32_t allocateSequence() override;
+  void insert(std::int32_t sequence, const std::array<std::string, 15>& values) override;
+  StoredOutcome outcome(std::int32_t sequence) override;
+  StoredOutcome archivedOutcome(std::int32_t sequence) override;
+  bool withdraw(std::int32_t sequence, const std::string& why, const std::string& timeStamp) override;
+  void markSeen() override;
+  void waitForChange(std::chrono::milliseconds timeout) override;
+  std::int64_t waitingCount() override;
+  std::vector<ListedRequest> newest(int count) override;
+  void archiveCompleted() override;
+
+ private:
+  std::string path_;
+  sqlite::Database db_;
+  CommitWatch watch_;
+  std::optional<sqlite::Statement> outcome_;  // prepared once for the wait's many reads
+};
+
+}  // namespace quorlin::queuedb

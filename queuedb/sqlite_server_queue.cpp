@@ -1,0 +1,233 @@
+// The server's queue on a SQLite file: claims in quorlin_request_claims,
+// starts in quorlin_request_starts, both beside tblReportQueue.
+#include "queuedb/sqlite_server_queue.h"
+
+#include <chrono>
+
+#include <sqlite3.h>
+
+#include "queuedb/next_sequence.h"
+#include "queuedb/queue_request.h"
+#include "queuedb/request_starts.h"
+
+namespace quorlin::queuedb {
+namespace {
+
+const std::string kClaims(kClaimsTable);
+
+// Leases are kept in seconds since the epoch: every server on one machine
+// (the only place a SQLite queue may be shared) reads the same clock.
+double epochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string claimsTableSql() {
+  // Sequence tells a claim of a row that another program replaced from a
+  // claim of the row itself; OutputFile names the file its holder writes.
+  return "CREATE TABLE IF NOT EXISTS " + kClaims +
+         " (RequestRow INTEGER PRIMARY KEY, Sequence INTEGER, Holder TEXT NOT NULL, LeaseUntil REAL NOT NULL,"
+         " ClaimedAt TEXT, OutputFile TEXT)";
+}
+
+std::string queuedTimesSql() {
+  return "CREATE TABLE IF NOT EXISTS quorlin_request_queued (RequestRow INTEGER PRIMARY KEY, Sequence INTEGER,"
+         " QueuedAt REAL NOT NULL);"
+         "CREATE TRIGGER IF NOT EXISTS quorlin_request_queued_insert AFTER INSERT ON tblReportQueue BEGIN"
+         " INSERT OR REPLACE INTO quorlin_request_queued VALUES (NEW.rowid, NEW.Sequence,"
+         " (julianday('now') - 2440587.5) * 86400.0); END;"
+         "CREATE TRIGGER IF NOT EXISTS quorlin_request_queued_done AFTER UPDATE OF Complete ON tblReportQueue"
+         " WHEN NEW.Complete <> 0 BEGIN DELETE FROM quorlin_request_queued WHERE RequestRow = NEW.rowid; END;"
+         "CREATE TRIGGER IF NOT EXISTS quorlin_request_queued_delete AFTER DELETE ON tblReportQueue BEGIN"
+         " DELETE FROM quorlin_request_queued WHERE RequestRow = OLD.rowid; END;";
+}
+
+SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps)
+    : db_(path), holder_(std::move(holder)), leaseSeconds_(leaseSeconds), watch_(db_, wakeUps) {
+  sqlite::WriteTransaction tx(db_);
+  db_.exec(startsTableSql());
+  db_.exec(claimsTableSql());
+  db_.exec(queuedTimesSql());
+  tx.commit();
+}
+
+SqliteServerQueue::~SqliteServerQueue() = default;
+
+std::vector<std::int64_t> SqliteServerQueue::waitingRows() {
+  // Seen before the read: a request queued from here on ends the next wait.
+  watch_.markSeen();
+  auto st = db_.prepare("SELECT q.rowid, c.Holder FROM tblReportQueue q LEFT JOIN " + kClaims +
+                        " c ON c.RequestRow = q.rowid AND c.Sequence IS q.Sequence AND c.Holder <> ?1"
+                        " AND c.LeaseUntil > ?2 WHERE q.Complete=0 ORDER BY q.rowid");
+  st.bind(1, holder_).bind(2, epochSeconds());
+  std::vector<std::int64_t> rows;
+  while (st.step())
+    if (st.isNull(1) || holderIsGone(st.text(1))) rows.push_back(st.int64(0));
+  return rows;
+}
+
+std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const Namer& name) {
+  sqlite::WriteTransaction tx(db_);
+  ClaimedRequest r;
+  r.row = row;
+  {
+    auto read = db_.prepare(
+        "SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, "
+        "P1, P2, P3, P4, P5, P6, P7, P8, P9, P10 FROM tblReportQueue WHERE rowid=?1 AND Complete=0");
+    read.bind(1, row);
+    if (!read.step()) return std::nullopt;
+    switch (read.type(0)) {
+      case SQLITE_INTEGER: r.sequence = read.int64(0); break;
+      case SQLITE_NULL: r.sequenceKind = SequenceKind::Null; break;
+      default: r.sequenceKind = SequenceKind::Other; break;
+    }
+    r.DatabasePath = read.optionalText(1);
+    r.ReportName = read.optionalText(2);
+    r.QueryName = read.optionalText(3);
+    r.QueryText = read.optionalText(4);
+    r.ReportFormat = read.optionalText(5);
+    for (std::size_t i = 0; i < r.P.size(); ++i) r.P[i] = read.optionalText(static_cast<int>(6 + i));
+  }
+  bool ours = false;
+  {
+    auto held = db_.prepare("SELECT Holder, LeaseUntil > ?2 FROM " + kClaims +
+                            " WHERE RequestRow=?1 AND Sequence IS (SELECT Sequence FROM tblReportQueue WHERE rowid=?1)");
+    held.bind(1, row).bind(2, epochSeconds());
+    if (held.step()) {
+      ours = held.text(0) == holder_;
+      if (!ours && held.int64(1) != 0 && !holderIsGone(held.text(0))) return std::nullopt;
+    }
+  }
+  RequestStarts starts(db_);
+  // A claim of this server already is the same start, not another.
+  const bool counted = r.sequenceKind == SequenceKind::Integer && !ours;
+  if (r.sequenceKind == SequenceKind::Integer) r.earlierStarts = starts.count(row, r.sequence) - (ours ? 1 : 0);
+  if (r.earlierStarts < 0) r.earlierStarts = 0;
+  const std::string outputFile = name ? name(r) : "";
+  auto take = db_.prepare("INSERT OR REPLACE INTO " + kClaims +
+                          " (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, OutputFile)"
+                          " SELECT rowid, Sequence, ?2, ?3, ?4, ?5 FROM tblReportQueue WHERE rowid=?1");
+  take.bind(1, row).bind(2, holder_).bind(3, epochSeconds() + leaseSeconds_).bind(4, localTimeStamp());
+  take.bind(5, outputFile);
+  take.step();
+  if (counted) starts.recordStart(row, r.sequence);
+  tx.commit();
+  return r;
+}
+
+bool SqliteServerQueue::renew(std::int64_t row) {
+  auto st = db_.prepare("UPDATE " + kClaims + " SET LeaseUntil=?3 WHERE RequestRow=?1 AND Holder=?2");
+  st.bind(1, row).bind(2, holder_).bind(3, epochSeconds() + leaseSeconds_);
+  st.step();
+  return db_.changes() == 1;
+}
+
+bool SqliteServerQueue::holds(std::int64_t row) {
+  auto st = db_.prepare("SELECT 1 FROM " + kClaims + " WHERE RequestRow=?1 AND Holder=?2");
+  st.bind(1, row).bind(2, holder_);
+  return st.step();
+}
+
+void SqliteServerQueue::forgetClaim(std::int64_t row) {
+  auto drop = db_.prepare("DELETE FROM " + kClaims + " WHERE RequestRow=?1 AND Holder=?2");
+  drop.bind(1, row).bind(2, holder_);
+  drop.step();
+  RequestStarts(db_).forget(row);
+}
+
+bool SqliteServerQueue::complete(const Completion& c) {
+  sqlite::WriteTransaction tx(db_);
+  if (!holds(c.row)) return false;
+  // A row its caller withdrew meanwhile keeps the withdrawal: the caller
+  // has gone and was told why.
+  auto write = db_.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, Complete=1, TimeStamp=?3"
+                           " WHERE rowid=?4 AND Complete=0");
+  write.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
+  write.step();
+  forgetClaim(c.row);
+  tx.commit();
+  return true;
+}
+
+void SqliteServerQueue::abandon(std::int64_t row) {
+  sqlite::WriteTransaction tx(db_);
+  if (holds(row)) {
+    RequestStarts(db_).undoStart(row);
+    auto drop = db_.prepare("DELETE FROM " + kClaims + " WHERE RequestRow=?1 AND Holder=?2");
+    drop.bind(1, row).bind(2, holder_);
+    drop.step();
+  }
+  tx.commit();
+}
+
+void SqliteServerQueue::completeAll(std::vector<Completion>& pending) {
+  if (pending.empty()) return;
+  sqlite::WriteTransaction tx(db_);
+  auto update = db_.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, Complete=1, "
+                            "TimeStamp=?3 WHERE rowid=?4 AND Sequence=?5 AND Complete=0");
+  for (const Completion& c : pending) {
+    if (!holds(c.row)) continue;
+    update.reset();
+    update.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
+    update.bind(5, static_cast<std::int64_t>(c.sequence));
+    update.step();
+    forgetClaim(c.row);
+  }
+  tx.commit();
+  pending.clear();
+}
+
+std::vector<std::string> SqliteServerQueue::claimedOutputFiles() {
+  auto st = db_.prepare("SELECT OutputFile, Holder FROM " + kClaims + " WHERE LeaseUntil > ?1 AND OutputFile <> ''");
+  st.bind(1, epochSeconds());
+  std::vector<std::string> files;
+  while (st.step())
+    if (!holderIsGone(st.text(1))) files.push_back(st.text(0));
+  return files;
+}
+
+void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const std::string& reportName,
+                                          const std::string& queryName, const std::string& queryText,
+                                          const std::string& format) {
+  const std::int32_t n = allocateSequence(db_);
+  auto insert = db_.prepare(
+      "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, "
+      "ReportFormat) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  insert.bind(1, static_cast<std::int64_t>(n)).bind(2, databasePath).bind(3, reportName);
+  insert.bind(4, queryName).bind(5, queryText).bind(6, format);
+  sqlite::WriteTransaction tx(db_);
+  insert.step();
+  tx.commit();
+}
+
+void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) { watch_.wait(timeout); }
+
+QueueStatus readSqliteQueueStatus(const std::string& path) {
+  sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
+  QueueStatus status;
+  auto count = db.prepare("SELECT count(*) FROM tblReportQueue WHERE Complete=0");
+  count.step();
+  status.waiting = count.int64(0);
+  auto has = [&](const std::string& table) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    st.bind(1, table);
+    return st.step();
+  };
+  const double now = epochSeconds();
+  if (has("quorlin_request_queued")) {
+    auto oldest = db.prepare(
+        "SELECT min(t.QueuedAt) FROM tblReportQueue q JOIN quorlin_request_queued t ON t.RequestRow = q.rowid"
+        " AND t.Sequence IS q.Sequence WHERE q.Complete=0");
+    if (oldest.step() && !oldest.isNull(0)) status.oldestWaitingSeconds = now - oldest.real(0);
+  }
+  if (has(kClaims)) {
+    auto st = db.prepare("SELECT Holder, Sequence, coalesce(OutputFile, ''), coalesce(ClaimedAt, ''), LeaseUntil - ?1"
+                         " FROM " + kClaims + " ORDER BY RequestRow");
+    st.bind(1, now);
+    while (st.step()) status.claims.push_back({st.text(0), st.int64(1), st.text(2), st.text(3), st.real(4)});
+  }
+  return status;
+}
+
+}  // namespace quorlin::queuedb

@@ -1,0 +1,75 @@
+// A PostgreSQL queue whose connections are cut while servers and callers
+// work: every connection terminated, then the cluster restarted. Each cut
+// costs a reconnection, never a request: every caller gets its own file,
+// and every request is completed once.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/ctamsek.h"
+#include "tests/client/client_fixture.h"
+#include "tests/support/pg_cluster.h"
+
+using namespace quorlin;
+using quorlin::testing::Backend;
+using quorlin::testing::PgCluster;
+using quorlin::testing::ProgramFolder;
+
+TEST(Reconnection, TerminatedConnectionsAndARestartLoseNoRequest) {
+  ProgramFolder folder(Backend::Postgres);
+  const auto& q = folder.anyQueue();
+  q.exec("CREATE TABLE tblCompletions (Sequence integer)");
+  q.exec("CREATE FUNCTION counted() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "IF NEW.Complete = 1 AND OLD.Complete = 0 THEN INSERT INTO tblCompletions VALUES (NEW.Sequence); END IF; "
+         "RETURN NULL; END $$");
+  q.exec("CREATE TRIGGER counted AFTER UPDATE ON tblReportQueue FOR EACH ROW EXECUTE FUNCTION counted()");
+  auto first = quorlin::testing::startTestServer(folder);
+  auto second = quorlin::testing::startTestServer(folder);
+
+  constexpr int kCallers = 8, kEach = 15;
+  std::vector<std::vector<std::string>> answers(kCallers);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      client::CTamsek t;
+      for (int i = 0; i < kEach; ++i) {
+        answers[static_cast<std::size_t>(c)].push_back(
+            t.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
+                         client::CTamsek::omittedParameters(), std::chrono::seconds(60)));
+        ++answered;
+      }
+    });
+  auto waitFor = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const std::string database = folder.queuePath().substr(std::string("postgresql:///").size(),
+                                                         folder.queuePath().find('?') - std::string("postgresql:///").size());
+  waitFor(kCallers * kEach / 3);
+  PgCluster::shared().psql(database,
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND pid <> pg_backend_pid()");
+  waitFor(kCallers * kEach * 2 / 3);
+  PgCluster::shared().restart();
+  for (auto& t : callers) t.join();
+
+  std::set<std::string> names;
+  for (const auto& list : answers)
+    for (const std::string& a : list) {
+      EXPECT_EQ(a.rfind("Report", 0), 0u) << a;
+      EXPECT_EQ(a.find("Error"), std::string::npos) << a;
+      names.insert(a);
+    }
+  EXPECT_EQ(names.size(), std::size_t{kCallers * kEach}) << "each caller got its own file";
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions"), std::to_string(kCallers * kEach));
+  EXPECT_EQ(folder.scalar("SELECT count(DISTINCT Sequence) FROM tblCompletions"), std::to_string(kCallers * kEach))
+      << "no request completed twice";
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete = 0"), "0");
+  EXPECT_EQ(first->stop(), 0) << "the servers went on after both cuts";
+  EXPECT_EQ(second->stop(), 0);
+}
