@@ -252,36 +252,52 @@ TEST_F(QueueStatusTest, ARowAlreadyInTheArchiveIsNotCopiedAgain) {
 TEST_F(QueueStatusTest, ARowCompletedWhileArchivingRunsStaysQueued) {
   insert(1, "Report1.PDF");
   insert(2);
+  // Opened before the archiving starts and kept open, so the probe's
+  // attempts below can only be refused by a writer's lock, never by the
+  // file's first opening (WAL recovery) under its zero busy timeout.
+  sqlite::Database probe(folder.queuePath(), sqlite::OpenMode::ReadWrite, 0);
   // Hold the archive's write lock so the archiving stops inside its work,
   // after it has chosen the rows to move.
   sqlite::Database blocker(folder.archivePath());
   blocker.exec("BEGIN IMMEDIATE");
   std::int16_t outcome = -1;
   std::thread archiver([&] { outcome = CTamsek().ArchiveQueue(folder.queuePath()); });
-  // Wait until the archiving holds the queue's write lock.
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 500) << "the archiving never locked the queue";
-    sqlite::Database probe(folder.queuePath(), sqlite::OpenMode::ReadWrite, 0);
-    try {
-      probe.exec("BEGIN IMMEDIATE");
-      probe.exec("ROLLBACK");
-    } catch (const sqlite::DbError& e) {
-      if (e.code() == SQLITE_BUSY) break;
-      throw;
+  // Until the archiving holds the queue's write lock: "" once it does, else
+  // why not. Nothing here may return or throw while the threads run.
+  const std::string lockWait = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        probe.exec("BEGIN IMMEDIATE");
+        probe.exec("ROLLBACK");
+      } catch (const sqlite::DbError& e) {
+        if (e.code() == SQLITE_BUSY) return "";
+        return e.what();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return "the archiving never locked the queue";
+  }();
   // The server completes row 2 now; its write waits for the archiving.
-  std::thread server([&] {
-    auto db = folder.queue();
-    sqlite::WriteTransaction tx(db);
-    db.exec("UPDATE tblReportQueue SET Complete=1, ReportFile='Report2.PDF', TimeStamp='2026-12-18 13:06:00' WHERE Sequence=2");
-    tx.commit();
-  });
+  std::string serverError;
+  std::thread server;
+  if (lockWait.empty())
+    server = std::thread([&] {
+      try {
+        auto db = folder.queue();
+        sqlite::WriteTransaction tx(db);
+        db.exec("UPDATE tblReportQueue SET Complete=1, ReportFile='Report2.PDF', TimeStamp='2026-12-18 13:06:00' WHERE Sequence=2");
+        tx.commit();
+      } catch (const std::exception& e) {
+        serverError = e.what();
+      }
+    });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   blocker.exec("COMMIT");
   archiver.join();
-  server.join();
+  if (server.joinable()) server.join();
+  ASSERT_EQ(lockWait, "");
+  ASSERT_EQ(serverError, "");
   EXPECT_EQ(outcome, 1);
   EXPECT_EQ(archived(), "1");
   EXPECT_EQ(queued(), "2");

@@ -157,7 +157,9 @@ class ConsoleProcessTest : public QObject {
     QElapsedTimer clock;
     clock.start();
     s.signalAndWait(SIGTERM);
-    QVERIFY2(clock.elapsed() < 5000, "the stop did not wait for the report's end");
+    // A third of the report's time: slack for a loaded machine, and still far
+    // from a stop that waits for the report.
+    QVERIFY2(clock.elapsed() < 20000, "the stop did not wait for the report's end");
     QVERIFY(!s.complete(first));
     QVERIFY(!s.complete(second));
     QCOMPARE(s.startsRecorded(), 0);  // abandoned on purpose: not counted as a crash

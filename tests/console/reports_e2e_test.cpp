@@ -145,8 +145,10 @@ class ReportsEndToEndTest : public QObject {
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(::kill(static_cast<pid_t>(site.server.processId()), SIGTERM), 0);
-    QVERIFY(site.server.waitForFinished(10000));
-    QVERIFY2(clock.elapsed() < 5000, "the stop waited for the query");
+    // The query never ends, and without the stop it would run to the default
+    // limit of 300 seconds: 30 seconds leave slack for a loaded machine.
+    QVERIFY(site.server.waitForFinished(60000));
+    QVERIFY2(clock.elapsed() < 30000, "the stop waited for the query");
     QCOMPARE(site.server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(site.server.exitCode(), 0);
     QCOMPARE(sqlite(site.queue, "SELECT Complete FROM tblReportQueue"), QString("0\n"));

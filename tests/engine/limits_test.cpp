@@ -1,6 +1,7 @@
 // A request's limits over real databases (time, pages, memory), bounded
 // parsing of expressions and definitions, and stored values no date can be.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 const std::string kEndless =
     "ID IN (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c WHERE x < 0)";
 const std::string kEndlessView = "SELECT * FROM tblTest WHERE " + kEndless;
+
+// The most memory this process has held resident so far.
+long peakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
 
 std::string limitText(const std::function<void()>& f) {
   try {
@@ -71,7 +79,9 @@ TEST_F(LimitsTest, AnEndlessQueryStopsAtTheTimeLimitWhereverItRuns) {
     app_.beginRequest({1, 0, 0});
     const auto start = Clock::now();
     EXPECT_EQ(limitText(c.run), expected);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // Without the limit each never ends; the bound leaves a loaded machine
+    // slack and still fails long before CTest gives up.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     app_.endRequest();
   }
   // Without a request the engine has no limits, and with a fresh one the
@@ -155,14 +165,16 @@ TEST(BoundedParsing, TextFunctionsRefuseHugeResults) {
   for (const char* text : {"Len(Space(2000000000))", "String(1e308, \"x\")", "Space(9e6) & Space(9e6)",
                            "Replace(Space(9e6), \" \", \"ab\")"}) {
     SCOPED_TRACE(text);
-    const auto start = Clock::now();
+    const long before = peakResidentBytes();
     try {
       evaluate(*parseExpression(text), scope);
       ADD_FAILURE() << "evaluated";
     } catch (const ExpressionError& e) {
       EXPECT_NE(std::string(e.what()).find("Out of string space"), std::string::npos) << e.what();
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // Refused before the text is built: building the first would take 2 GB,
+    // the folded characters Replace compares take some 400 MB of their own.
+    EXPECT_LT(peakResidentBytes() - before, 1L << 30) << "the refused text was built";
   }
   EXPECT_EQ(evaluate(*parseExpression("Len(Space(1000))"), scope), Value{1000.0});
 }

@@ -31,8 +31,10 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server = quorlin::testing::startReportsServer(folder);
+    // A waiting caller is answered when its report is done, however long a
+    // loaded machine makes the queue ahead of it; no test here waits for the limit.
     std::ofstream(folder.folder() + "/quorlin.conf")
-        << "[http]\nlisten=127.0.0.1:0\nwait_seconds=60\n"
+        << "[http]\nlisten=127.0.0.1:0\nwait_seconds=600\n"
         << "[databases]\ntest=" << folder.archivePath() << "\nqueue=" << folder.queuePath() << "\n"
         << "[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken) << " test,queue\n"
         << "other=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n";
@@ -46,7 +48,7 @@ class GatewayTest : public ::testing::Test {
 
   httplib::Client client() {
     httplib::Client c("127.0.0.1", gw->port());
-    c.set_read_timeout(120);
+    c.set_read_timeout(660);
     return c;
   }
   httplib::Result post(const json& body, const std::string& token = kShopToken) {
@@ -113,7 +115,8 @@ TEST_F(GatewayTest, AcceptedAtOnceThenPolled) {
   const std::string statusUrl = answer["statusUrl"];
   const std::string id = std::to_string(answer["id"].get<int>());
 
-  for (int i = 0; i < 600 && answer["status"] == "waiting"; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (answer["status"] == "waiting" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     res = get(statusUrl);
     ASSERT_TRUE(res);

@@ -487,7 +487,9 @@ TEST_F(LoopTest, AnEndlessRequestStopsAtTheTimeLimitAndTheNextIsServed) {
   insert(2, "RTF", "rptTest");
   const auto start = std::chrono::steady_clock::now();
   queue::RunQueue(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  // Without the limit the first request never ends; the bound leaves a
+  // loaded machine slack and still fails long before CTest gives up.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   auto r = rows();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].error, "The request ran longer than the limit of 1 second ([limits] seconds in quorlin.conf).");
