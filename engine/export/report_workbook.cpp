@@ -7,7 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/limits/limits.h"
 #include "engine/export/excel_format.h"
@@ -53,46 +57,51 @@ std::vector<std::vector<const BandControl*>> linesOf(const std::vector<BandContr
 
 class ReportSheet {
  public:
-  explicit ReportSheet(const pages::Pages& report)
-      : report_(report), book_(report.reportName.empty() ? (report.caption.empty() ? "Report" : report.caption)
-                                                         : report.reportName) {}
+  explicit ReportSheet(const pages::DocumentInfo& info)
+      : book_(info.reportName.empty() ? (info.caption.empty() ? "Report" : info.caption) : info.reportName) {}
 
-  void build() {
-    findColumns();
+  // Chooses the columns and their headings from the first bands of the
+  // report, which must hold its first detail band (if it has one) and the
+  // first page header, group header and report header bands (see
+  // ColumnsFound for when a prefix does).
+  void chooseColumns(const std::vector<BandRecord>& first) {
+    findColumns(first);
     std::vector<XlsCell> heading;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       heading.push_back({columns_[i].name, XlsWorkbook::kHeading, {}});
       book_.setColumnWidth(static_cast<int>(i), columns_[i].width);
     }
     if (!heading.empty()) book_.setHeading(heading);
-    for (const BandRecord& band : report_.bands) {
-      engine::limits::checkpoint();
-      switch (band.section) {
-        case SectionKind::Detail:
-        case SectionKind::GroupHeader:
-        case SectionKind::GroupFooter:
-        case SectionKind::ReportFooter:
-          addBand(band);
-          break;
-        default:
-          break;
-      }
+  }
+
+  // The rows of one band, after chooseColumns, bands in print order.
+  void add(const BandRecord& band) {
+    engine::limits::checkpoint();
+    switch (band.section) {
+      case SectionKind::Detail:
+      case SectionKind::GroupHeader:
+      case SectionKind::GroupFooter:
+      case SectionKind::ReportFooter:
+        addBand(band);
+        break;
+      default:
+        break;
     }
   }
 
   void save(const std::string& path) { book_.save(path); }
 
  private:
-  void findColumns() {
+  void findColumns(const std::vector<BandRecord>& bands) {
     const BandRecord* detail = nullptr;
-    for (const BandRecord& b : report_.bands) {
+    for (const BandRecord& b : bands) {
       if (b.section == SectionKind::Detail) {
         detail = &b;
         break;
       }
     }
     if (!detail) {
-      columnsFromLabels();
+      columnsFromLabels(bands);
       return;
     }
     for (const BandControl& c : detail->controls) {
@@ -104,7 +113,7 @@ class ReportSheet {
     // header, else of the report header, that has labels over the columns.
     for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
       const BandRecord* band = nullptr;
-      for (const BandRecord& b : report_.bands) {
+      for (const BandRecord& b : bands) {
         if (b.section == kind) {
           band = &b;
           break;
@@ -141,9 +150,9 @@ class ReportSheet {
   // A report without rows printed no detail band: its columns are the
   // labels of the page header (else of a group or the report header), the
   // line with the most of them, so that the headings are there all the same.
-  void columnsFromLabels() {
+  void columnsFromLabels(const std::vector<BandRecord>& bands) {
     for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
-      for (const BandRecord& b : report_.bands) {
+      for (const BandRecord& b : bands) {
         if (b.section != kind) continue;
         std::vector<const BandControl*> best;
         for (const auto& line : linesOf(b.controls)) {
@@ -290,17 +299,84 @@ class ReportSheet {
     }
   }
 
-  const pages::Pages& report_;
   XlsWorkbook book_;
   std::vector<Column> columns_;
   std::map<std::string, std::size_t> byName_;
 };
 
+// Whether the first bands of a report, in print order, hold all that
+// chooseColumns reads. The first detail band comes before every group and
+// report footer, or there is none. The first page header band is on the page
+// of the first band that is neither a report header nor a page section, or
+// on the page after it (when that page holds the report header without a
+// page header), or there is none; the group headers of the first row come
+// before its detail. So the bands after the first detail band (or the first
+// footer) suffice once a page header band or a band two pages later has
+// come.
+class ColumnsFound {
+ public:
+  bool after(const BandRecord& band) {
+    const SectionKind s = band.section;
+    if (s == SectionKind::PageHeader) pageHeader_ = true;
+    if (s == SectionKind::Detail || s == SectionKind::GroupFooter || s == SectionKind::ReportFooter) details_ = true;
+    if (bodyPage_ < 0 && s != SectionKind::ReportHeader && s != SectionKind::PageHeader && s != SectionKind::PageFooter)
+      bodyPage_ = band.page;
+    const bool pastHeader = pageHeader_ || (bodyPage_ >= 0 && band.page >= bodyPage_ + 2);
+    return details_ && pastHeader;
+  }
+
+ private:
+  bool pageHeader_ = false, details_ = false;
+  int bodyPage_ = -1;
+};
+
+// Bands wait until the columns can be chosen, then each becomes rows at once.
+class WorkbookSink : public pages::PageSink {
+ public:
+  explicit WorkbookSink(std::string path) : path_(std::move(path)) {}
+  void begin(const pages::DocumentInfo& info) override { sheet_.emplace(info); }
+  void page(pages::Page&&) override {}
+  void band(pages::BandRecord&& record) override {
+    if (chosen_) {
+      sheet_->add(record);
+      return;
+    }
+    const bool enough = found_.after(record);
+    waiting_.push_back(std::move(record));
+    if (enough) choose();
+  }
+  void finish() override {
+    if (!chosen_) choose();
+    sheet_->save(path_);
+  }
+
+ private:
+  void choose() {
+    sheet_->chooseColumns(waiting_);
+    chosen_ = true;
+    for (const BandRecord& b : waiting_) sheet_->add(b);
+    waiting_ = {};
+  }
+
+  std::string path_;
+  std::optional<ReportSheet> sheet_;
+  ColumnsFound found_;
+  std::vector<BandRecord> waiting_;
+  bool chosen_ = false;
+};
+
 }  // namespace
 
+std::unique_ptr<pages::PageSink> reportWorkbookSink(const std::string& path) {
+  return std::make_unique<WorkbookSink>(path);
+}
+
 void writeReportWorkbook(const pages::Pages& report, const std::string& path) {
-  ReportSheet sheet(report);
-  sheet.build();
+  // A whole model's bands are all there: the columns come from all of them,
+  // whatever pages a hand-made model's records name.
+  ReportSheet sheet(pages::documentInfo(report));
+  sheet.chooseColumns(report.bands);
+  for (const BandRecord& band : report.bands) sheet.add(band);
   sheet.save(path);
 }
 

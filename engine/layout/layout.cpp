@@ -67,14 +67,32 @@ double serialNow() {
          (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
 }
 
+struct PreparedReport::State {
+  State(const ReportDefinition& def, const RowSet& rows, double now) : rows(rows, now), warnings(def.name) {}
+  ReportRows rows;
+  Grouping grouping;
+  MissingGlyphWarnings warnings;
+};
+
+PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
+    : def_(def), state_(std::make_unique<State>(def, rows, options.now >= 0 ? options.now : serialNow())) {
+  validate(def, state_->rows);
+  state_->grouping = groupRows(def.groups, sortKeys(def, state_->rows), state_->rows.size());
+  state_->rows.setOrder(state_->grouping.order);
+  pageCount_ = countPages(def, state_->grouping, state_->rows);
+}
+
+PreparedReport::~PreparedReport() = default;
+
+void PreparedReport::write(pages::PageSink& sink) {
+  assemblePages(def_, state_->grouping, state_->rows, pageCount_, state_->warnings, sink);
+}
+
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options) {
-  ReportRows reportRows(rows, options.now >= 0 ? options.now : serialNow());
-  validate(def, reportRows);
-  Grouping grouping = groupRows(def.groups, sortKeys(def, reportRows), reportRows.size());
-  reportRows.setOrder(grouping.order);
-  BandMaker maker(def, reportRows);
-  Body body = printBody(def, grouping, maker);
-  return assemblePages(def, std::move(body), maker, reportRows.size());
+  PreparedReport report(def, rows, options);
+  pages::CollectingSink sink;
+  report.write(sink);
+  return sink.take();
 }
 
 }  // namespace quorlin::engine

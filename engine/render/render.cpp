@@ -78,58 +78,87 @@ void paintPage(QPainter& p, const pages::Page& page) {
   }
 }
 
-void writePdf(const pages::Pages& report, const std::string& path) {
-  engine::ensureGuiApplication();
-  exporting::PendingFile out(path);
-  // The writer is given our own unbuffered file: QPdfWriter drops the
-  // device's write errors, and a full disk would pass for a written PDF.
-  QFile file(QString::fromStdString(out.tempPath()));
-  auto failed = [&] {
+struct QtPdfWriter::State {
+  explicit State(const std::string& target) : path(target), out(target), file(QString::fromStdString(out.tempPath())) {}
+
+  std::runtime_error failed() const {
     const QString why = file.error() != QFileDevice::NoError ? file.errorString() : QString();
     return std::runtime_error("Cannot write the PDF file '" + path + "'" +
                               (why.isEmpty() ? std::string(".") : ": " + why.toStdString() + "."));
-  };
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw failed();
-  {
-    QPdfWriter writer(&file);
-    writer.setResolution(1440);  // one device unit per twip
-    writer.setTitle(QString::fromStdString(report.caption));
-    writer.setCreator(QStringLiteral("Quorlin"));
-    auto pageSize = [](const pages::Page& pg) {
-      return QPageSize(QSizeF(pg.widthTwips / 20.0, pg.heightTwips / 20.0), QPageSize::Point, QString(),
-                       QPageSize::ExactMatch);
-    };
-    const pages::Page blank;
-    const pages::Page& first = report.pages.empty() ? blank : report.pages.front();
-    writer.setPageSize(pageSize(first));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
-    QPainter painter;
-    if (!painter.begin(&writer)) throw failed();
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (std::size_t i = 0; i < report.pages.size(); ++i) {
-      engine::limits::checkpoint();
-      if (i > 0) {
-        writer.setPageSize(pageSize(report.pages[i]));
-        writer.newPage();
-      }
-      paintPage(painter, report.pages[i]);
-    }
-    if (!painter.end()) throw failed();
   }
-  if (file.error() != QFileDevice::NoError || (file.isOpen() && !file.flush())) throw failed();
-  file.close();
-  if (file.error() != QFileDevice::NoError) throw failed();
+  static QPageSize pageSize(const pages::Page& pg) {
+    return QPageSize(QSizeF(pg.widthTwips / 20.0, pg.heightTwips / 20.0), QPageSize::Point, QString(),
+                     QPageSize::ExactMatch);
+  }
+  void begin(const pages::Page& first) {
+    writer->setPageSize(pageSize(first));
+    writer->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+    if (!painter.begin(writer.get())) throw failed();
+    painter.setRenderHint(QPainter::Antialiasing);
+  }
+
+  std::string path;
+  exporting::PendingFile out;
+  // The writer is given our own unbuffered file: QPdfWriter drops the
+  // device's write errors, and a full disk would pass for a written PDF.
+  QFile file;
+  std::unique_ptr<QPdfWriter> writer;
+  QPainter painter;
+  std::size_t pages = 0;
+  bool mend = false;
+};
+
+QtPdfWriter::QtPdfWriter() = default;
+QtPdfWriter::~QtPdfWriter() {
+  if (s_ && s_->painter.isActive()) s_->painter.end();
+}
+
+void QtPdfWriter::open(const std::string& path, const pages::DocumentInfo& info) {
+  engine::ensureGuiApplication();
+  s_ = std::make_unique<State>(path);
+  if (!s_->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw s_->failed();
+  s_->writer = std::make_unique<QPdfWriter>(&s_->file);
+  s_->writer->setResolution(1440);  // one device unit per twip
+  s_->writer->setTitle(QString::fromStdString(info.caption));
+  s_->writer->setCreator(QStringLiteral("Quorlin"));
+}
+
+void QtPdfWriter::addPage(const pages::Page& page) {
+  engine::limits::checkpoint();
+  State& s = *s_;
+  // A page size applies from the next page started: the first page's is set
+  // before the painter begins.
+  if (s.pages == 0) {
+    s.begin(page);
+  } else {
+    s.writer->setPageSize(State::pageSize(page));
+    s.writer->newPage();
+  }
+  ++s.pages;
+  paintPage(s.painter, page);
+  s.mend = s.mend || needsTextLayerMend(page);
+}
+
+void QtPdfWriter::finish() {
+  State& s = *s_;
+  if (s.pages == 0) s.begin(pages::Page{});
+  if (!s.painter.end()) throw s.failed();
+  s.writer.reset();
+  if (s.file.error() != QFileDevice::NoError || (s.file.isOpen() && !s.file.flush())) throw s.failed();
+  s.file.close();
+  if (s.file.error() != QFileDevice::NoError) throw s.failed();
   // The device's errors may be reset on its way out; the file's own end is
   // the proof that every byte arrived.
+  const std::string& path = s.path;
   auto checkWhole = [&path](const std::string& written) {
     if (std::string problem = platform::pdfFileProblem(written); !problem.empty())
       throw std::runtime_error("Cannot write the PDF file '" + path + "': " + problem + ".");
   };
-  checkWhole(out.tempPath());
-  if (needsTextLayerMend(report)) {
+  checkWhole(s.out.tempPath());
+  if (s.mend) {
     exporting::PendingFile mended(path);
     try {
-      mendTextLayer(out.tempPath(), mended.tempPath());
+      mendTextLayer(s.out.tempPath(), mended.tempPath());
     } catch (const std::runtime_error& e) {
       throw std::runtime_error("Cannot write the PDF file '" + path + "': " + e.what());
     }
@@ -137,8 +166,29 @@ void writePdf(const pages::Pages& report, const std::string& path) {
     mended.commit();
     return;
   }
-  out.commit();
+  s.out.commit();
 }
+
+namespace {
+
+class PdfSink : public pages::PageSink {
+ public:
+  explicit PdfSink(std::string path) : path_(std::move(path)) {}
+  void begin(const pages::DocumentInfo& info) override { writer_.open(path_, info); }
+  void page(pages::Page&& page) override { writer_.addPage(page); }
+  void band(pages::BandRecord&&) override {}
+  void finish() override { writer_.finish(); }
+
+ private:
+  std::string path_;
+  QtPdfWriter writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<pages::PageSink> pdfSink(const std::string& path) { return std::make_unique<PdfSink>(path); }
+
+void writePdf(const pages::Pages& report, const std::string& path) { pages::replay(report, *pdfSink(path)); }
 
 void writePng(const pages::Pages& report, int pageIndex, const std::string& path, int dpi) {
   if (pageIndex < 0 || pageIndex >= static_cast<int>(report.pages.size()))

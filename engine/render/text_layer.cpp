@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <regex>
@@ -59,11 +60,15 @@ std::string mendCMap(const std::string& cmap, bool& changed) {
 
 }  // namespace
 
-bool needsTextLayerMend(const pages::Pages& report) {
-  for (const auto& page : report.pages)
-    for (const auto& item : page.items)
-      if (const auto* t = std::get_if<pages::TextItem>(&item))
-        for (const auto& line : t->lines)
+bool needsTextLayerMend(const pages::Page& page) {
+  // Every character from U+2E80 on starts with a byte from 0xE2 on in UTF-8.
+  auto mayHaveIdeographs = [](const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0xE2; });
+  };
+  for (const auto& item : page.items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item))
+      for (const auto& line : t->lines)
+        if (mayHaveIdeographs(line))
           for (const char32_t c : QString::fromStdString(line).toUcs4())
             if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || c >= 0x20000) return true;
   return false;

@@ -13,9 +13,9 @@
 
 namespace quorlin::render {
 
-// Whether `report` prints characters whose glyph a font may share with a
+// Whether `page` prints characters whose glyph a font may share with a
 // CJK radical (any CJK ideograph), so that its PDF needs mending.
-bool needsTextLayerMend(const pages::Pages& report);
+bool needsTextLayerMend(const pages::Page& page);
 
 // Reads the PDF at `in` and writes it to `out` with the ToUnicode maps of
 // its fonts mended. Throws std::runtime_error when either file fails.
