@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/data/raw_rows.h"
+#include "engine/data/row_store.h"
 #include "engine/report/value.h"
 #include "sqlite/sqlite.h"
 
@@ -28,7 +29,7 @@ class DatabaseError : public std::runtime_error {
 // The rows of a record source, read into memory for sorting and grouping.
 struct RowSet {
   std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
+  RowStore rows;
 };
 
 inline constexpr const char* kReportsTable = "quorlin_reports";
