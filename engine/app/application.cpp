@@ -32,18 +32,13 @@ pages::Pages openReport(RequesterDatabase& db, const std::string& name, const st
 }
 
 std::unique_ptr<pages::PageSink> reportSink(const std::string& format, const std::string& path) {
-  // PDF and snapshots are drawn here; the other formats have their writers.
+  // PDF and snapshots are drawn here; the other formats have their writers
+  // (RAW has none: it is rows, not a report, and TransferSpreadsheet's).
   if (const formats::ReportFormat* row = formats::byOutputTo(format)) {
-    switch (row->writer) {
-      case formats::Writer::Snapshot: return render::snapshotSink(path);
-      case formats::Writer::Pdf: return render::pdfSink(path);
-      case formats::Writer::RichText:
-      case formats::Writer::Html:
-      case formats::Writer::ReportWorkbook:
-        if (auto sink = exporting::sinkFor(row->outputTo)) return sink(path);
-        break;
-      case formats::Writer::RawWorkbook: break;  // rows, not a report: TransferSpreadsheet's
-    }
+    if (row->writer == formats::Writer::Snapshot) return render::snapshotSink(path);
+    if (row->writer == formats::Writer::Pdf) return render::pdfSink(path);
+    if (auto sink = exporting::sinkFor(row->outputTo)) return sink(path);
+    if (auto writer = exporting::pagesWriterFor(row->outputTo)) return exporting::wholeModelSink(writer, path);
   }
   std::vector<std::string> accepted;
   for (const formats::ReportFormat* f : formats::outputToFormats())

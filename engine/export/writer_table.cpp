@@ -1,10 +1,25 @@
 // Which writer serves which output format.
 #include "engine/export/export.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "engine/formats/formats.h"
 
 namespace quorlin::exporting {
 
 namespace {
+
+class WholeModelSink : public pages::CollectingSink {
+ public:
+  WholeModelSink(PagesWriter writer, std::string path) : writer_(writer), path_(std::move(path)) {}
+  void finish() override { writer_(pages(), path_); }
+
+ private:
+  PagesWriter writer_;
+  std::string path_;
+};
 
 const formats::ReportFormat* formatOf(std::string_view format) {
   const formats::ReportFormat* row = formats::byOutputTo(format);
@@ -25,6 +40,10 @@ PagesWriter pagesWriterFor(std::string_view format) {
     case formats::Writer::RawWorkbook: return nullptr;
   }
   return nullptr;
+}
+
+std::unique_ptr<pages::PageSink> wholeModelSink(PagesWriter writer, const std::string& path) {
+  return std::make_unique<WholeModelSink>(writer, path);
 }
 
 SinkMaker sinkFor(std::string_view format) {
