@@ -22,12 +22,9 @@
 #include "sqlite/sqlite.h"
 
 namespace quorlin::client {
-namespace {
+namespace detail {
 
 using namespace std::chrono_literals;
-using sqlite::Database;
-using sqlite::Statement;
-using sqlite::WriteTransaction;
 
 // The pause before a failed step is repeated. The database already waits
 // for its locks under its busy timeout; this only spaces the repeats.
@@ -70,6 +67,41 @@ class Retry {
   int failures_ = 0;
   std::string lastFailure_;
 };
+
+// One call's state across MakeReport's two steps: the repeats it has
+// spent, the request it queued and the connection it holds.
+class Call {
+ public:
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  Retry retry;
+  std::string queuePath;
+  std::int32_t n = -1;
+  bool inserted = false;
+  std::optional<sqlite::Database> db;
+
+  // The result once the repeats are spent. Before the request is queued,
+  // failures are taken for contention; a queue that fails under a queued
+  // request is said to have failed.
+  std::string giveUpText() const {
+    return inserted ? kReportErrorPrefix + std::string("The queue database ") + queuePath +
+                          " failed while the request " + std::to_string(n) +
+                          " waited for the server: " + retry.lastFailure()
+                    : kTooManyUsers;
+  }
+};
+
+}  // namespace detail
+namespace {
+
+using namespace std::chrono_literals;
+using detail::GiveUp;
+using detail::Retry;
+using detail::kFirstWaitSleep;
+using detail::kLongestWaitSleep;
+using detail::pause;
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::WriteTransaction;
 
 // Whether the queue file (or its folder, where the database keeps its
 // journal) exists but may not be written by this process: the allocation's
@@ -252,108 +284,161 @@ std::int32_t CTamsek::NextSequence(const std::string& QueuePath) {
   return queuedb::NextSequence(QueuePath, pause);
 }
 
+std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant& QueuePath,
+                                               const Variant& DatabasePath, const Variant& Reportname,
+                                               const Variant& QueryName, const Variant& QueryText,
+                                               const Variant& ReportFormat, const std::array<Variant, 10>& P) {
+  if (isBlank(QueuePath) || isBlank(DatabasePath) || isBlank(Reportname) || isBlank(ReportFormat))
+    return kBlankParameter;
+
+  auto& retry = call.retry;
+  const std::string& queuePath = call.queuePath = retry([&] { return QueuePath.toText(); });
+  const std::int32_t n = call.n = NextSequence(queuePath);
+  if (n == -1) {
+    if (queueIsReadOnly(queuePath))
+      return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
+             queuePath + " is read-only to this program, so no request can be added.";
+    return kNoSequence;
+  }
+
+  std::optional<Database>& db = call.db;
+  retry([&] { db.emplace(queuePath); });
+  std::vector<std::string> values;
+  for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})
+    values.push_back(QuoteValue(*field));
+  for (const Variant& p : P) values.push_back(QuoteValue(p));
+  auto insert = retry([&] { return db->prepare(kInsertSql); });
+  retry([&] {
+    insert.reset();
+    insert.bind(1, static_cast<std::int64_t>(n));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      insert.bind(static_cast<int>(i + 2), std::string_view(values[i]));
+    WriteTransaction tx(*db);
+    insert.step();
+    tx.commit();
+  });
+  call.inserted = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> CTamsek::waitStep(detail::Call& call,
+                                             std::optional<std::chrono::milliseconds> WaitLimit,
+                                             bool withdraw) {
+  auto& retry = call.retry;
+  const std::string& queuePath = call.queuePath;
+  const std::int32_t n = call.n;
+  std::optional<Database>& db = call.db;
+  if (!db) retry([&] { db.emplace(queuePath); });
+  auto queued = retry([&] {
+    return db->prepare("SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence=?1");
+  });
+  // A row that has left the queue was archived (the archive commits its
+  // copy before the queue's delete), so its outcome is read there.
+  auto archived = [&]() -> std::string {
+    Database archive(queuedb::archivePathFor(queuePath), sqlite::OpenMode::ReadOnly);
+    auto st = archive.prepare(
+        "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueueArchive WHERE Sequence=?1 "
+        "ORDER BY rowid DESC LIMIT 1");
+    bool present = false;
+    if (auto outcome = storedOutcome(st, n, present)) return *outcome;
+    throw std::runtime_error("The request " + std::to_string(n) +
+                             " has left the queue, and the archive has no outcome for it.");
+  };
+  // Each step is a read transaction of its own, so it sees the server's
+  // latest commit; between checks the thread sleeps.
+  auto sleep = kFirstWaitSleep;
+  for (;;) {
+    bool present = false;
+    std::optional<std::string> outcome = retry([&] { return storedOutcome(queued, n, present); });
+    if (!outcome && !present) outcome = retry(archived);
+    if (outcome) return outcome;
+    if (WaitLimit && std::chrono::steady_clock::now() - call.started >= *WaitLimit) {
+      if (!withdraw) return std::nullopt;
+      const std::string why = "The request " + std::to_string(n) + " was withdrawn: its caller gave up after waiting " +
+                              seconds(*WaitLimit) + " seconds for the queue server.";
+      // Withdrawn only while still waiting; the server skips a completed
+      // row, and one it completed meanwhile keeps its outcome.
+      const bool withdrawn = retry([&] {
+        auto st = db->prepare(
+            "UPDATE tblReportQueue SET ErrorMessage=?1, Complete=1, TimeStamp=?2 WHERE Sequence=?3 AND Complete=0");
+        st.bind(1, why).bind(2, queuedb::localTimeStamp()).bind(3, static_cast<std::int64_t>(n));
+        WriteTransaction tx(*db);
+        st.step();
+        const bool changed = db->changes() == 1;
+        tx.commit();
+        return changed;
+      });
+      if (withdrawn) return kReportErrorPrefix + why;
+      continue;  // completed (or archived) just now: read its outcome
+    }
+    std::this_thread::sleep_for(sleep);
+    sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
+  }
+}
+
 std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& DatabasePath,
                                 const Variant& Reportname, const Variant& QueryName,
                                 const Variant& QueryText, const Variant& ReportFormat,
                                 const std::array<Variant, 10>& P,
                                 std::optional<std::chrono::milliseconds> WaitLimit) {
-  if (isBlank(QueuePath) || isBlank(DatabasePath) || isBlank(Reportname) || isBlank(ReportFormat))
-    return kBlankParameter;
-
-  const auto started = std::chrono::steady_clock::now();
-  Retry retry;
+  detail::Call call;
   std::string result;
-  std::string queuePath;
-  std::int32_t n = -1;
-  bool inserted = false;
   try {
-    queuePath = retry([&] { return QueuePath.toText(); });
-    n = NextSequence(queuePath);
-    if (n == -1) {
-      if (queueIsReadOnly(queuePath))
-        return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
-               queuePath + " is read-only to this program, so no request can be added.";
-      return kNoSequence;
-    }
-
-    std::optional<Database> db;
-    retry([&] { db.emplace(queuePath); });
-    std::vector<std::string> values;
-    for (const Variant* field : {&DatabasePath, &Reportname, &QueryName, &QueryText, &ReportFormat})
-      values.push_back(QuoteValue(*field));
-    for (const Variant& p : P) values.push_back(QuoteValue(p));
-    auto insert = retry([&] { return db->prepare(kInsertSql); });
-    retry([&] {
-      insert.reset();
-      insert.bind(1, static_cast<std::int64_t>(n));
-      for (std::size_t i = 0; i < values.size(); ++i)
-        insert.bind(static_cast<int>(i + 2), std::string_view(values[i]));
-      WriteTransaction tx(*db);
-      insert.step();
-      tx.commit();
-    });
-    inserted = true;
-
-    auto queued = retry([&] {
-      return db->prepare("SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence=?1");
-    });
-    // A row that has left the queue was archived (the archive commits its
-    // copy before the queue's delete), so its outcome is read there.
-    auto archived = [&]() -> std::string {
-      Database archive(queuedb::archivePathFor(queuePath), sqlite::OpenMode::ReadOnly);
-      auto st = archive.prepare(
-          "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueueArchive WHERE Sequence=?1 "
-          "ORDER BY rowid DESC LIMIT 1");
-      bool present = false;
-      if (auto outcome = storedOutcome(st, n, present)) return *outcome;
-      throw std::runtime_error("The request " + std::to_string(n) +
-                               " has left the queue, and the archive has no outcome for it.");
-    };
-    // Each step is a read transaction of its own, so it sees the server's
-    // latest commit; between checks the thread sleeps.
-    auto sleep = kFirstWaitSleep;
-    for (;;) {
-      bool present = false;
-      std::optional<std::string> outcome = retry([&] { return storedOutcome(queued, n, present); });
-      if (!outcome && !present) outcome = retry(archived);
-      if (outcome) {
-        result = *outcome;
-        break;
-      }
-      if (WaitLimit && std::chrono::steady_clock::now() - started >= *WaitLimit) {
-        const std::string why = "The request " + std::to_string(n) + " was withdrawn: its caller gave up after waiting " +
-                                seconds(*WaitLimit) + " seconds for the queue server.";
-        // Withdrawn only while still waiting; the server skips a completed
-        // row, and one it completed meanwhile keeps its outcome.
-        const bool withdrawn = retry([&] {
-          auto st = db->prepare(
-              "UPDATE tblReportQueue SET ErrorMessage=?1, Complete=1, TimeStamp=?2 WHERE Sequence=?3 AND Complete=0");
-          st.bind(1, why).bind(2, queuedb::localTimeStamp()).bind(3, static_cast<std::int64_t>(n));
-          WriteTransaction tx(*db);
-          st.step();
-          const bool changed = db->changes() == 1;
-          tx.commit();
-          return changed;
-        });
-        if (withdrawn) {
-          result = kReportErrorPrefix + why;
-          break;
-        }
-        continue;  // completed (or archived) just now: read its outcome
-      }
-      std::this_thread::sleep_for(sleep);
-      sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
-    }
+    if (auto early = submitStep(call, QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat, P))
+      return *early;
+    result = *waitStep(call, WaitLimit, true);
   } catch (const GiveUp&) {
-    // Before the request is queued, failures are taken for contention; a
-    // queue that fails under a queued request is said to have failed.
-    result = inserted ? kReportErrorPrefix + std::string("The queue database ") + queuePath +
-                            " failed while the request " + std::to_string(n) +
-                            " waited for the server: " + retry.lastFailure()
-                      : kTooManyUsers;
+    result = call.giveUpText();
   }
   notifyHost();
   return result;
+}
+
+CTamsek::Submission CTamsek::SubmitReport(const Variant& QueuePath, const Variant& DatabasePath,
+                                          const Variant& Reportname, const Variant& QueryName,
+                                          const Variant& QueryText, const Variant& ReportFormat,
+                                          const std::array<Variant, 10>& P) {
+  detail::Call call;
+  Submission submission;
+  try {
+    if (auto early = submitStep(call, QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat, P)) {
+      submission.Error = *early;
+      return submission;
+    }
+    submission.Sequence = call.n;
+  } catch (const GiveUp&) {
+    submission.Error = call.giveUpText();
+  }
+  notifyHost();
+  return submission;
+}
+
+std::string CTamsek::WaitReport(const std::string& QueuePath, std::int32_t Sequence,
+                                std::optional<std::chrono::milliseconds> WaitLimit) {
+  detail::Call call;
+  call.queuePath = QueuePath;
+  call.n = Sequence;
+  call.inserted = true;
+  std::string result;
+  try {
+    result = *waitStep(call, WaitLimit, true);
+  } catch (const GiveUp&) {
+    result = call.giveUpText();
+  }
+  notifyHost();
+  return result;
+}
+
+std::optional<std::string> CTamsek::LookUpReport(const std::string& QueuePath, std::int32_t Sequence) {
+  detail::Call call;
+  call.queuePath = QueuePath;
+  call.n = Sequence;
+  call.inserted = true;
+  try {
+    return waitStep(call, std::chrono::milliseconds(0), false);
+  } catch (const GiveUp&) {
+    return call.giveUpText();
+  }
 }
 
 std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {

@@ -19,6 +19,10 @@
 
 namespace quorlin::client {
 
+namespace detail {
+class Call;
+}
+
 // MakeReport's failure texts, exactly as pages compare them.
 inline constexpr const char* kReportErrorPrefix = "Report Error: ";
 inline constexpr const char* kBlankParameter =
@@ -60,6 +64,36 @@ class CTamsek {
                          const std::array<Variant, 10>& P = omittedParameters(),
                          std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
 
+  // MakeReport's first step alone: checks, allocates and queues the request
+  // as MakeReport does and returns without waiting. Sequence is the queued
+  // request's number, or -1 with Error holding the text MakeReport would
+  // have returned (kBlankParameter, kNoSequence or the read-only text, or
+  // kTooManyUsers). The host is told when the request was queued or the
+  // repeats were spent, as MakeReport tells it. Never throws.
+  struct Submission {
+    std::int32_t Sequence = -1;
+    std::string Error;
+  };
+  Submission SubmitReport(const Variant& QueuePath, const Variant& DatabasePath,
+                          const Variant& Reportname, const Variant& QueryName,
+                          const Variant& QueryText, const Variant& ReportFormat,
+                          const std::array<Variant, 10>& P = omittedParameters());
+
+  // MakeReport's second step alone, for a request queued earlier (by
+  // SubmitReport or by anyone): waits for request Sequence of the queue at
+  // QueuePath and returns what MakeReport returns for it, WaitLimit counted
+  // from this call's start (a request still waiting then is withdrawn). A
+  // request number neither the queue nor its archive holds ends, after the
+  // repeats, in the text naming the request and the queue. Tells the host.
+  // Never throws.
+  std::string WaitReport(const std::string& QueuePath, std::int32_t Sequence,
+                         std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
+
+  // One look at request Sequence without waiting and without withdrawing:
+  // nullopt while it waits, else the text WaitReport would return. Tells no
+  // host. Never throws.
+  std::optional<std::string> LookUpReport(const std::string& QueuePath, std::int32_t Sequence);
+
   // The number of requests not yet complete. Throws std::exception (DbError
   // for a missing or broken database, std::overflow_error above 32767).
   std::int16_t GetQueueSize(const std::string& QueuePath);
@@ -87,6 +121,17 @@ class CTamsek {
   std::int32_t NextSequence(const std::string& QueuePath);
 
   void notifyHost() const;
+
+  // The two steps of MakeReport over one call's state (its repeats, its
+  // connection). submitStep returns the text to return at once when the
+  // request was not queued; both let detail::GiveUp through.
+  std::optional<std::string> submitStep(detail::Call& call, const Variant& QueuePath,
+                                        const Variant& DatabasePath, const Variant& Reportname,
+                                        const Variant& QueryName, const Variant& QueryText,
+                                        const Variant& ReportFormat, const std::array<Variant, 10>& P);
+  // Returns nullopt only when `withdraw` is false and the limit ran out.
+  std::optional<std::string> waitStep(detail::Call& call, std::optional<std::chrono::milliseconds> WaitLimit,
+                                      bool withdraw);
 
   SetComplete setComplete_;
 };

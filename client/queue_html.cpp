@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pguri/pguri.h"
+
 namespace quorlin::client {
 namespace {
 
@@ -82,7 +84,11 @@ std::string queueHtmlTable(const std::vector<QueueHtmlRow>& rows) {
   for (const Column& c : kColumns) html += c.header;
   html += "</tr>";
   for (const QueueHtmlRow& r : rows) {
-    const std::string* texts[6] = {&r.databasePath, &r.reportName, &r.reportFile, &r.timeStamp,
+    // Every page shows this table: a PostgreSQL database is named without
+    // its password, while a file path stays as stored.
+    const std::string database =
+        pguri::isUri(r.databasePath) ? pguri::redactedUri(r.databasePath) : r.databasePath;
+    const std::string* texts[6] = {&database, &r.reportName, &r.reportFile, &r.timeStamp,
                                    nullptr, &r.errorMessage};
     html += "<tr>";
     for (int i = 0; i < 6; ++i) {

@@ -20,6 +20,7 @@ struct QueueHtmlRow {
 
 // The table for `rows`, in the order given: opening, header row, one row per
 // request, closing. Never empty; the caller decides when there is no table.
+// A databasePath that is a PostgreSQL URI shows its password as "***".
 std::string queueHtmlTable(const std::vector<QueueHtmlRow>& rows);
 
 // `text` with & < > " ' replaced by their character references; a text

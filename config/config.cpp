@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,6 +19,23 @@ std::optional<int> wholeNumber(const std::string& text) {
   const auto v = decimal::parse(text);
   if (!v || *v < 0 || *v != std::floor(*v) || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
+}
+
+// "sha256:HEX db1,db2" (or "*"): 64 hex digits, then at least one name.
+std::optional<HttpClient> parseClient(const std::string& name, const std::string& entry) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (entry.rfind(kPrefix, 0) != 0) return std::nullopt;
+  const std::size_t space = entry.find(' ', kPrefix.size());
+  HttpClient client{name, entry.substr(kPrefix.size(), space - kPrefix.size()), {}};
+  if (client.tokenSha256.size() != 64 ||
+      client.tokenSha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  for (char& c : client.tokenSha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string list = space == std::string::npos ? "" : entry.substr(space + 1);
+  for (const QString& db : QString::fromStdString(list).split(',', Qt::SkipEmptyParts))
+    if (!db.trimmed().isEmpty()) client.databases.push_back(db.trimmed().toStdString());
+  if (client.databases.empty()) return std::nullopt;
+  return client;
 }
 
 class Reader {
@@ -39,6 +57,33 @@ class Reader {
     config_.problems.push_back(path_.toStdString() + ": [" + section + "] " + key +
                                " must be a whole number of 0 or more, not '" + text + "'; using " +
                                std::to_string(target) + ".");
+  }
+
+  // A text value, commas kept; nullopt when the key is missing.
+  std::optional<std::string> text(const std::string& key) const {
+    const QVariant value = settings_.value(QString::fromStdString(key));
+    if (!value.isValid()) return std::nullopt;
+    return (value.typeId() == QMetaType::QStringList ? value.toStringList().join(",") : value.toString())
+        .toStdString();
+  }
+
+  void read(const std::string& section, const std::string& key, std::string& target) {
+    if (auto v = text(section + "/" + key)) target = *v;
+  }
+
+  // Each key of `section` with its text, by key.
+  std::vector<std::pair<std::string, std::string>> section(const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    settings_.beginGroup(QString::fromStdString(name));
+    const QStringList keys = settings_.childKeys();
+    settings_.endGroup();
+    for (const QString& key : keys)
+      entries.emplace_back(key.toStdString(), text(name + "/" + key.toStdString()).value_or(""));
+    return entries;
+  }
+
+  void problem(const std::string& section, const std::string& key, const std::string& what) {
+    config_.problems.push_back(path_.toStdString() + ": [" + section + "] " + key + " " + what);
   }
 
   bool readable() const { return settings_.status() == QSettings::NoError; }
@@ -64,6 +109,23 @@ Config loadConfig(const std::string& programFolder) {
   in.read("limits", "pages", config.limits.pages);
   in.read("limits", "memory_mb", config.limits.memoryMb);
   in.read("queue", "retry_seconds", config.queue.retrySeconds);
+
+  in.read("output", "keep_hours", config.output.keepHours);
+  if (auto names = in.text("output/names")) {
+    if (*names == "unique") config.output.names = OutputNames::Unique;
+    else if (*names != "recycle") in.problem("output", "names", "must be recycle or unique, not '" + *names + "'; using recycle.");
+  }
+
+  in.read("http", "listen", config.http.listen);
+  in.read("http", "max_body_kb", config.http.maxBodyKb);
+  in.read("http", "base_url", config.http.baseUrl);
+  in.read("http", "wait_seconds", config.http.waitSeconds);
+  in.read("http", "threads", config.http.threads);
+  for (auto& [name, path] : in.section("databases")) config.databases[name] = path;
+  for (auto& [name, entry] : in.section("tokens")) {
+    if (auto client = parseClient(name, entry)) config.clients.push_back(std::move(*client));
+    else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *); the client is left out.");
+  }
   return config;
 }
 

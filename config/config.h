@@ -10,6 +10,7 @@
 // value. Locale: numbers are read in one fixed convention (decimal.h).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,40 @@ struct QueueOptions {
   int retrySeconds = 10;  // pause before a run that ended on a queue failure starts again; 0: never
 };
 
+// [output]: the report files the server writes.
+enum class OutputNames {
+  Recycle,  // Report{N mod MaxReports}.EXT, as the queue has always named them
+  Unique,   // Report{N}-{random}.EXT, never reused
+};
+struct OutputOptions {
+  int keepHours = 0;  // report files older than this are removed; 0: none are
+  OutputNames names = OutputNames::Recycle;
+};
+
+// [http]: the HTTP gateway, quorlin serve.
+struct HttpOptions {
+  std::string listen = "127.0.0.1:8480";  // address:port
+  int maxBodyKb = 256;                    // the largest request body
+  std::string baseUrl;                    // put before the URLs handed out; "" for relative URLs
+  int waitSeconds = 60;                   // a request's wait when it names none, and the longest
+  int threads = 128;                      // requests served at once (a waiting request holds one)
+};
+
+// One client of the gateway, from [tokens]: NAME=sha256:HEX databases.
+struct HttpClient {
+  std::string name;
+  std::string tokenSha256;             // lower-case hex SHA-256 of its bearer token
+  std::vector<std::string> databases;  // short names of [databases]; "*" for every one
+};
+
 struct Config {
   Limits limits;
   QueueOptions queue;
+  OutputOptions output;
+  HttpOptions http;
+  // [databases]: short name -> requester database, for the gateway's callers.
+  std::map<std::string, std::string> databases;
+  std::vector<HttpClient> clients;  // [tokens], by name
   // One line per value that could not be used (it keeps its default), each
   // naming the file, the key and the text found. Empty when all was well.
   std::vector<std::string> problems;

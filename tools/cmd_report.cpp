@@ -1,4 +1,5 @@
-// quorlin report: import, export, list and render report definitions.
+// quorlin report: import, export, list, delete and render report definitions.
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -50,7 +51,21 @@ std::vector<std::string> renderedFileNames(const std::string& stem) {
 std::string renderUsage() {
   std::string outs;
   for (const std::string& name : renderedFileNames("OUT")) outs += (outs.empty() ? "" : "|") + name;
-  return "quorlin report render DB NAME " + outs + " [--where COND]";
+  return "quorlin report render DB NAME " + outs + " [--where COND] [--value N=TEXT]...";
+}
+
+// The condition of --where, which takes a filter as a page writes it
+// ("WHERE Region='East'") or the bare condition ("Region='East'"). Only the
+// word WHERE is dropped, not the start of a longer name, so a condition on a
+// field that begins with those letters (Wherehouse=1) stays whole.
+std::string whereCondition(const std::string& filter) {
+  std::size_t start = filter.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  const std::string_view rest = std::string_view(filter).substr(start);
+  if (rest.size() >= 5 && lower(rest.substr(0, 5)) == "where" &&
+      (rest.size() == 5 || !(std::isalnum(static_cast<unsigned char>(rest[5])) || rest[5] == '_')))
+    return std::string(rest.substr(5));
+  return filter;
 }
 
 // The OutputTo text for the output file's extension.
@@ -60,21 +75,32 @@ std::string formatForExtension(const std::string& path) {
                            formats::inWords(renderedFileNames("")) + ")");
 }
 
+// "--value N=TEXT": the request's value PN (N from 1 to 10) as the report reads it.
+void takeValue(const std::string& arg, engine::RequestValues& values) {
+  const auto eq = arg.find('=');
+  const auto index = eq == std::string::npos ? std::nullopt : engine::requestValueIndex("P" + arg.substr(0, eq));
+  if (!index) throw std::runtime_error("report render: --value needs N=TEXT with N from 1 to 10, not '" + arg + "'");
+  values[*index] = arg.substr(eq + 1);
+}
+
 int importReport(const std::string& dbPath, const std::string& file) {
   const std::string text = readText(file);
-  engine::ReportDefinition def = engine::parseDefinition(text);
   engine::RequesterDatabase db(dbPath);
-  // Lay it out over no rows: a record source or field that does not exist
-  // is reported now rather than at the first request.
-  engine::RowSet none = db.selectRows(def.recordSource, "0");
-  engine::layoutReport(def, none);
+  // Pictures are looked for beside the database, as requests will.
+  engine::ReportDefinition def = engine::parseDefinition(text, pictures::databaseFolder(db.path()));
+  // Lay it out over no rows: a record source, field or chart's row source
+  // that does not exist is reported now rather than at the first request.
+  engine::RowSet none = db.selectRows(def.recordSource, "1 = 0");
+  engine::LayoutOptions options;
+  options.database = &db;
+  engine::layoutReport(def, none, options);
   db.saveReport(def.name, text);
-  std::cout << "imported " << def.name << " into " << dbPath << "\n";
+  std::cout << "imported " << def.name << " into " << db.path() << "\n";  // a URI without its password
   return 0;
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw std::runtime_error("report: which action? (import, export, list or render)");
+  if (args.empty()) throw std::runtime_error("report: which action? (import, export, list, delete or render)");
   const std::string& action = args[0];
   if (action == "import") {
     if (args.size() != 3) throw std::runtime_error("usage: quorlin report import DB FILE.json");
@@ -84,7 +110,7 @@ int run(const std::vector<std::string>& args) {
     if (args.size() != 3) throw std::runtime_error("usage: quorlin report export DB NAME");
     engine::RequesterDatabase db(args[1]);
     auto text = db.reportDefinition(args[2]);
-    if (!text) throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + args[1] + "'.");
+    if (!text) throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + db.path() + "'.");
     std::cout << *text;
     if (!text->empty() && text->back() != '\n') std::cout << "\n";
     return 0;
@@ -95,13 +121,25 @@ int run(const std::vector<std::string>& args) {
     for (const auto& name : db.reportNames()) std::cout << name << "\n";
     return 0;
   }
+  if (action == "delete") {
+    if (args.size() != 3) throw std::runtime_error("usage: quorlin report delete DB NAME");
+    engine::RequesterDatabase db(args[1]);
+    if (!db.deleteReport(args[2]))
+      throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + args[1] + "'.");
+    std::cout << "deleted " << args[2] << " from " << args[1] << "\n";
+    return 0;
+  }
   if (action == "render") {
     std::vector<std::string> positional;
     std::string where;
+    engine::RequestValues values;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--where") {
         if (i + 1 >= args.size()) throw std::runtime_error("report render: --where needs a condition");
-        where = args[++i];
+        where = whereCondition(args[++i]);
+      } else if (args[i] == "--value") {
+        if (i + 1 >= args.size()) throw std::runtime_error("report render: --value needs N=TEXT");
+        takeValue(args[++i], values);
       } else {
         positional.push_back(args[i]);
       }
@@ -110,7 +148,7 @@ int run(const std::vector<std::string>& args) {
       throw std::runtime_error("usage: " + renderUsage());
     const std::string format = formatForExtension(positional[2]);
     engine::RequesterDatabase db(positional[0]);
-    engine::OpenedReport report(db, positional[1], where);
+    engine::OpenedReport report(db, positional[1], where, -1, values);
     engine::writeReport(report, format, positional[2]);
     // The same check as a print's: only a whole PDF counts as written.
     if (formats::byFileExtension(fileExtension(positional[2])) == &formats::byWriter(formats::Writer::Pdf))
@@ -121,7 +159,7 @@ int run(const std::vector<std::string>& args) {
               << (report.pageCount() == 1 ? " page)\n" : " pages)\n");
     return 0;
   }
-  throw std::runtime_error("report: unknown action '" + action + "' (import, export, list or render)");
+  throw std::runtime_error("report: unknown action '" + action + "' (import, export, list, delete or render)");
 }
 
 const Registration reportCommand({
@@ -129,6 +167,7 @@ const Registration reportCommand({
     "  quorlin report import DB FILE.json   store a report definition in DB\n"
     "  quorlin report export DB NAME        print a stored definition\n"
     "  quorlin report list DB               list the stored reports\n"
+    "  quorlin report delete DB NAME        remove a stored definition\n"
     "  " + renderUsage(),
     run});
 

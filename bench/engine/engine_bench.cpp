@@ -1,5 +1,6 @@
 // Report engine speed: a warm engine producing a one-page report again and
-// again, and grouped reports of 1,000 and 20,000 rows to PDF and snapshot.
+// again, grouped reports of 1,000 and 20,000 rows to PDF and snapshot, and
+// the 1,000-row report with a chart per group.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include "engine/formats/formats.h"
 #include "sqlite/sqlite.h"
 #include "engine/app/test_report.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -59,7 +62,19 @@ std::string salesDatabase(int rows) {
     db.exec(gen);
   }
   engine::RequesterDatabase db(path);
-  db.saveReport("rptSales", readFile(dir + "/rptSales.json"));
+  const std::string sales = readFile(dir + "/rptSales.json");
+  db.saveReport("rptSales", sales);
+  // The same report with a column chart of each region's products in the
+  // region's header, linked to it: one query and one chart per group.
+  nlohmann::json charts = nlohmann::json::parse(sales);
+  charts["name"] = "rptSalesCharts";
+  nlohmann::json& header = charts["grouping"][0]["header"];
+  header["controls"].push_back(
+      {{"type", "chart"}, {"name", "chProducts"}, {"chartType", "column"}, {"format", "Standard"},
+       {"rowSource", "SELECT Product, round(sum(Amount), 2) AS Amount, Region FROM qrySales GROUP BY Region, Product"},
+       {"linkMasterFields", {"Region"}}, {"linkChildFields", {"Region"}},
+       {"left", 0}, {"top", header["height"]}, {"width", 9000}, {"height", 2600}});
+  db.saveReport("rptSalesCharts", charts.dump());
   return path;
 }
 
@@ -115,7 +130,8 @@ BENCHMARK(BM_OnePagePdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePagePdfOneFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePageSnapshot)->Unit(benchmark::kMillisecond);
 
-void grouped(benchmark::State& state, formats::Writer writer, const char* ext, bool withinLimits = false) {
+void grouped(benchmark::State& state, formats::Writer writer, const char* ext, bool withinLimits = false,
+             const char* report = "rptSales") {
   const std::string format(formats::byWriter(writer).outputTo);
   const int rows = static_cast<int>(state.range(0));
   const std::string db = salesDatabase(rows);
@@ -127,7 +143,7 @@ void grouped(benchmark::State& state, formats::Writer writer, const char* ext, b
     // As the server runs a request: under quorlin.conf's default limits,
     // its memory trimmed at the end.
     if (withinLimits) app.beginRequest({300, 50000, 1024});
-    app.OpenReport("rptSales", 2, "");
+    app.OpenReport(report, 2, "");
     pages = static_cast<double>(app.activePageCount());
     app.OutputTo("", format, out);
     app.Close();
@@ -146,6 +162,16 @@ BENCHMARK(BM_GroupedSnapshot)->Arg(1000)->Arg(20000)->Unit(benchmark::kMilliseco
 // The cost of the limits' checks and the trim: compare with BM_GroupedPdf/1000.
 void BM_GroupedPdfWithinLimits(benchmark::State& state) { grouped(state, formats::Writer::Pdf, "pdf", true); }
 BENCHMARK(BM_GroupedPdfWithinLimits)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A chart per group: compare with BM_GroupedPdf/1000 and BM_GroupedSnapshot/1000.
+void BM_GroupedChartsPdf(benchmark::State& state) {
+  grouped(state, formats::Writer::Pdf, "pdf", false, "rptSalesCharts");
+}
+void BM_GroupedChartsSnapshot(benchmark::State& state) {
+  grouped(state, formats::Writer::Snapshot, "snp", false, "rptSalesCharts");
+}
+BENCHMARK(BM_GroupedChartsPdf)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupedChartsSnapshot)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Resident memory before, at the height of, and after a large request: what
 // the end of a request gives back.

@@ -13,19 +13,21 @@
 namespace quorlin::engine {
 
 OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                           double now) {
+                           double now, const RequestValues& values) {
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
-  def_ = parseDefinition(*text);
+  def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
   rows_ = db.selectRows(def_.recordSource, whereCondition);
   LayoutOptions options;
   options.now = now;
+  options.values = values;
+  options.database = &db;
   prepared_ = std::make_unique<PreparedReport>(def_, rows_, options);
 }
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                        double now) {
-  OpenedReport report(db, name, whereCondition, now);
+                        double now, const RequestValues& values) {
+  OpenedReport report(db, name, whereCondition, now, values);
   pages::CollectingSink sink;
   report.write(sink);
   return sink.take();
@@ -35,10 +37,20 @@ std::unique_ptr<pages::PageSink> reportSink(const std::string& format, const std
   // PDF and snapshots are drawn here; the other formats have their writers
   // (RAW has none: it is rows, not a report, and TransferSpreadsheet's).
   if (const formats::ReportFormat* row = formats::byOutputTo(format)) {
-    if (row->writer == formats::Writer::Snapshot) return render::snapshotSink(path);
-    if (row->writer == formats::Writer::Pdf) return render::pdfSink(path);
-    if (auto sink = exporting::sinkFor(row->outputTo)) return sink(path);
-    if (auto writer = exporting::pagesWriterFor(row->outputTo)) return exporting::wholeModelSink(writer, path);
+    switch (row->writer) {
+      case formats::Writer::Snapshot: return render::snapshotSink(path);
+      case formats::Writer::Pdf: return render::pdfSink(path);
+      case formats::Writer::RichText:
+      case formats::Writer::Html:
+      case formats::Writer::ReportWorkbook:
+      case formats::Writer::ReportXlsx:
+        if (auto sink = exporting::sinkFor(row->outputTo)) return sink(path);
+        if (auto writer = exporting::pagesWriterFor(row->outputTo)) return exporting::wholeModelSink(writer, path);
+        break;
+      case formats::Writer::RawWorkbook:  // rows, not a report: TransferSpreadsheet's
+      case formats::Writer::RawXlsx:
+      case formats::Writer::RawCsv: break;
+    }
   }
   std::vector<std::string> accepted;
   for (const formats::ReportFormat* f : formats::outputToFormats())
@@ -57,10 +69,15 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
 }
 
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames) {
+                         bool hasFieldNames, formats::Writer writer) {
+  if (!formats::isRawRows(writer)) throw std::invalid_argument("transferSpreadsheet writes raw rows only.");
   const std::string stored = db.tableOrView(name);
   auto rows = db.selectAll(stored);
-  exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+  switch (writer) {
+    case formats::Writer::RawXlsx: return exporting::writeRawXlsx(rows, stored, path, hasFieldNames);
+    case formats::Writer::RawCsv: return exporting::writeRawCsv(rows, path, hasFieldNames);
+    default: return exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
+  }
 }
 
 namespace {
@@ -128,7 +145,8 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
   if (view != 0 && view != 2)
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
-  auto report = withinLimits([&] { return std::make_unique<OpenedReport>(CurrentDb(), reportName, whereCondition); });
+  auto report = withinLimits(
+      [&] { return std::make_unique<OpenedReport>(CurrentDb(), reportName, whereCondition, -1, values_); });
   if (view == 2) {
     activeModel_.reset();
     active_ = std::move(report);
@@ -162,7 +180,7 @@ void Application::OutputTo(const std::string& objectName, const std::string& for
     return;
   }
   withinLimits([&] {
-    OpenedReport report(CurrentDb(), objectName, "");
+    OpenedReport report(CurrentDb(), objectName, "", -1, values_);
     writeKeepingLastPage(report, *reportSink(format, path));
   });
 }
@@ -172,8 +190,14 @@ void Application::Close() {
   activeModel_.reset();
 }
 
-void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames) {
-  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames); });
+void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
+                                      formats::Writer writer) {
+  if (writer == formats::Writer::RawCsv) throw std::invalid_argument("Text is TransferText's.");
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, writer); });
+}
+
+void Application::TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames) {
+  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, formats::Writer::RawCsv); });
 }
 
 std::string Application::querySql(const std::string& queryName) {
@@ -184,12 +208,16 @@ void Application::setQuerySql(const std::string& queryName, const std::string& s
   withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
 
-void Application::beginRequest(const limits::Limits& limits) {
+void Application::beginRequest(const limits::Limits& limits, const RequestValues& values) {
   request_.reset();
   request_.emplace(limits);
+  values_ = values;
 }
 
-void Application::endRequest() { request_.reset(); }
+void Application::endRequest() {
+  request_.reset();
+  values_ = {};
+}
 
 void Application::Quit() {
   Close();

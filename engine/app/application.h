@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/data/requester_db.h"
+#include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/limits/limits.h"
 #include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::engine {
 
@@ -30,12 +32,16 @@ using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
 // A stored report opened for output: its definition and rows read, its
 // pages counted (PreparedReport), none of them held. Writing it lays it out
 // again a page at a time, so its memory does not grow with its pages.
+// Charts read their row sources from `db` while it is laid out: `db` must
+// outlive the report.
 class OpenedReport {
  public:
-  // Opens the stored report `name` of `db` filtered by `whereCondition`.
-  // Throws when the report does not exist, its definition or its SQL fails,
-  // or layout passes a limit.
-  OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition, double now = -1);
+  // Opens the stored report `name` of `db` filtered by `whereCondition`, its
+  // expressions reading `values` as [P1] .. [P10]. Throws when the report
+  // does not exist, its definition or its SQL fails, or layout passes a
+  // limit.
+  OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition, double now = -1,
+               const RequestValues& values = {});
   OpenedReport(const OpenedReport&) = delete;
   OpenedReport& operator=(const OpenedReport&) = delete;
 
@@ -52,7 +58,7 @@ class OpenedReport {
 // Lays out the stored report `name` of `db` filtered by `whereCondition` and
 // keeps the whole model. Throws as OpenedReport does.
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                        double now = -1);
+                        double now = -1, const RequestValues& values = {});
 
 // The writer of `format` (an OutputTo text of engine/formats) for `path`, as
 // a page sink; any other text is an error naming it, thrown before any file
@@ -65,11 +71,13 @@ void writeReport(OpenedReport& report, const std::string& format, const std::str
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
 
 // Writes every row of the table or saved query `name` of `db` (letter case
-// ignored) as a workbook whose sheet bears the stored name, field names first
-// when `hasFieldNames`. Only reads `db`. Throws when there is no such table
-// or query, or when the rows or the file fail.
+// ignored) with `writer`, one of the raw-rows writers of engine/formats
+// (formats::isRawRows): a workbook whose sheet bears the stored name, or
+// comma-separated text; field names first when `hasFieldNames`. Only reads
+// `db`. Throws when there is no such table or query, or when the rows or
+// the file fail; std::invalid_argument for a writer of reports.
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames);
+                         bool hasFieldNames, formats::Writer writer = formats::Writer::RawWorkbook);
 
 class Application {
  public:
@@ -94,8 +102,12 @@ class Application {
   void OutputTo(const std::string& objectName, const std::string& format, const std::string& path);
   // Closes the active window; nothing happens when none is open.
   void Close();
-  // Writes the rows of a table or saved query as a workbook.
-  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames);
+  // Writes the rows of a table or saved query as a workbook: `writer` is
+  // RawWorkbook (.xls) or RawXlsx (.xlsx).
+  void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
+                           formats::Writer writer = formats::Writer::RawWorkbook);
+  // Writes them as comma-separated text.
+  void TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames);
 
   // The saved query's SELECT text, and its replacement (see RequesterDatabase).
   std::string querySql(const std::string& queryName);
@@ -112,12 +124,12 @@ class Application {
   // One request: from beginRequest until endRequest every operation counts
   // against `limits` (time from beginRequest on, memory beyond what the
   // process held then, pages of each report), and one that passes a limit
-  // throws limits::LimitError naming it. A second beginRequest ends the
-  // first. endRequest gives the memory the request freed back to the
+  // throws limits::LimitError naming it, and the reports opened read
+  // `values` as [P1] .. [P10]. A second beginRequest ends the first. endRequest gives the memory the request freed back to the
   // system; it never fails and does nothing outside a request. Operations
   // outside a request have no limits. The request belongs to the calling
   // thread, which must be the one that makes the calls.
-  void beginRequest(const limits::Limits& limits);
+  void beginRequest(const limits::Limits& limits, const RequestValues& values = {});
   void endRequest();
 
   // The whole model of the active report, if a preview is open: laid out
@@ -142,6 +154,7 @@ class Application {
   std::optional<pages::Page> lastPage_;
   bool visible_ = false;
   std::optional<limits::RequestBudget> request_;
+  RequestValues values_;  // the request's; all Null outside one
 };
 
 }  // namespace quorlin::engine

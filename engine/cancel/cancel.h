@@ -5,8 +5,9 @@
 // Cancel token and opens a CancelScope around the engine's work; the engine
 // polls the token of its thread at its one polling point,
 // engine::limits::checkpoint() (each row it reads, sorts or lays out, each
-// page it assembles or writes), and every thousand SQLite instructions
-// through limits::interruptQuery, and stops with Cancelled.
+// page it assembles or writes), every thousand SQLite instructions
+// through limits::interruptQuery and every few tens of milliseconds while a
+// PostgreSQL statement waits on its server, and stops with Cancelled.
 // The polling point is also where the scope's pump runs, so a program on one
 // thread keeps answering its window while a report is made.
 //

@@ -1,30 +1,28 @@
 // engine/data/requester_db.h: the database a report request names.
 //
-// A requester's database is an existing SQLite file. Its saved queries are
-// views; its reports are JSON definitions in the engine's own table
-// `quorlin_reports`. Object names match without regard to letter case.
+// A requester's database is an existing SQLite file, or a PostgreSQL
+// database named by a postgresql:// URI (docs/reports.md). Its saved
+// queries are views; its reports are JSON definitions in the engine's own
+// table `quorlin_reports`. Object names match without regard to letter case.
 // SQL that arrives with a request (a query's new text, a where condition)
-// runs under an authorizer that lets it read this database and replace the
-// one named view, nothing else: no ATTACH, no PRAGMA, no writes to tables,
-// no extensions. Every failure is a DatabaseError with a message for people.
+// is confined to reading this database and replacing the one named view:
+// on SQLite by an authorizer (no ATTACH, no PRAGMA, no writes to tables, no
+// extensions), on PostgreSQL by the role's own grants, read-only
+// transactions and a refusal of superuser roles. Every failure is a
+// DatabaseError with a message for people.
 #pragma once
 
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/data/backend.h"
 #include "engine/data/raw_rows.h"
 #include "engine/data/row_store.h"
 #include "engine/report/value.h"
-#include "sqlite/sqlite.h"
 
 namespace quorlin::engine {
-
-class DatabaseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The rows of a record source, read into memory for sorting and grouping.
 struct RowSet {
@@ -32,28 +30,36 @@ struct RowSet {
   RowStore rows;
 };
 
-inline constexpr const char* kReportsTable = "quorlin_reports";
-
 // ReadOnly is for callers that only read (the export tool): the connection
-// itself refuses every write, so the file stays as it was.
+// itself refuses every write, so the database stays as it was.
 enum class DatabaseAccess { ReadWrite, ReadOnly };
 
 class RequesterDatabase {
  public:
-  // Opens the file; never creates it, nor changes its journal mode. Throws
-  // DatabaseError naming the path when the file is missing or is not a
-  // database.
+  // Opens `path`: a postgresql:// (or postgres://) URI connects to that
+  // database, keeping the connection (and mending it once it drops) for the
+  // object's life; anything else is a SQLite file, never created, its
+  // journal mode unchanged. Throws DatabaseError naming the database when
+  // the file is missing or is not a database, when the server cannot be
+  // reached, or when the URI's role is a superuser.
   explicit RequesterDatabase(const std::string& path, DatabaseAccess access = DatabaseAccess::ReadWrite);
+  ~RequesterDatabase();
+  RequesterDatabase(RequesterDatabase&&) noexcept;
+  RequesterDatabase& operator=(RequesterDatabase&&) noexcept;
 
-  const std::string& path() const { return db_.path(); }
+  // The database as messages name it: the path, or the URI without its
+  // password.
+  const std::string& path() const { return backend_->displayName(); }
 
   // The stored name of the view `name` (letter case ignored), if there is one.
   std::optional<std::string> findView(const std::string& name);
   // The SELECT text of an existing view. Throws when there is no such view.
   std::string viewSql(const std::string& name);
-  // Replaces the view's SELECT in one transaction. Refused or invalid SQL
-  // leaves the old view as it was and throws with SQLite's message (or the
-  // refusal's reason). Throws when the view does not exist.
+  // Replaces the view's SELECT in one transaction, also when its columns
+  // change. Refused or invalid SQL leaves the old view as it was and throws
+  // with the database's message (or the refusal's reason); so does a view
+  // that other views depend on, on PostgreSQL. Throws when the view does
+  // not exist.
   void replaceView(const std::string& name, const std::string& selectSql);
 
   // Stored report names in name order.
@@ -66,10 +72,18 @@ class RequesterDatabase {
   bool deleteReport(const std::string& name);
 
   // Rows of `recordSource` (a table or view name, or a SELECT statement),
-  // filtered by `whereCondition` (without WHERE; "" for none). The condition
-  // runs under the request authorizer. Texts become dates by the date rule
-  // (date_rule.h).
+  // filtered by `whereCondition` (without WHERE; "" for none), both in the
+  // database's own dialect. The condition is confined as request SQL is.
+  // Values are typed as the database types them (docs/reports.md); texts
+  // become dates by the date rule (date_rule.h).
   RowSet selectRows(const std::string& recordSource, const std::string& whereCondition);
+
+  // Rows of `source` (as for selectRows) whose columns `childFields` equal
+  // `values`, bound as parameters (a Null value matches no row). With no
+  // values only the columns come back: the statement and the child fields
+  // are checked without reading a row. Throws DatabaseError as selectRows.
+  RowSet selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
+                          const std::vector<Value>& values);
 
   // Every row of the table or view `name`, for the raw export. The rows read
   // this connection: this object must outlive them. Throws when there is no
@@ -81,10 +95,11 @@ class RequesterDatabase {
   // and the database when there is none.
   std::string tableOrView(const std::string& name);
 
-  sqlite::Database& connection() { return db_; }
-
  private:
-  sqlite::Database db_;
+  std::string fromClause(const std::string& source);
+  RowSet readRows(const std::string& sql, const std::vector<Value>& params);
+
+  std::unique_ptr<Backend> backend_;
 };
 
 }  // namespace quorlin::engine

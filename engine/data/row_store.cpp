@@ -6,7 +6,7 @@
 namespace quorlin::engine {
 namespace {
 
-enum Tag : unsigned char { kNull, kNumber, kWhole, kText, kDate, kFalse, kTrue };
+enum Tag : unsigned char { kNull, kNumber, kWhole, kText, kDate, kFalse, kTrue, kBytes };
 constexpr std::size_t kBlockBytes = 1 << 20;
 
 void putDouble(std::vector<unsigned char>& out, double d) {
@@ -20,7 +20,15 @@ bool smallWhole(double d) {
   return d >= -2147483648.0 && d <= 2147483647.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d));
 }
 
-void encode(std::vector<unsigned char>& out, const Value& v) {
+void putLength(std::vector<unsigned char>& out, std::size_t n) {
+  // In 7-bit groups, lowest first.
+  do {
+    out.push_back(static_cast<unsigned char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    n >>= 7;
+  } while (n);
+}
+
+void encode(std::vector<unsigned char>& out, const Value& v, std::vector<std::shared_ptr<const std::string>>& blobs) {
   if (const auto* d = std::get_if<double>(&v)) {
     if (smallWhole(*d)) {
       out.push_back(kWhole);
@@ -32,18 +40,18 @@ void encode(std::vector<unsigned char>& out, const Value& v) {
     }
   } else if (const auto* s = std::get_if<std::string>(&v)) {
     out.push_back(kText);
-    // The length in 7-bit groups, lowest first.
-    std::size_t n = s->size();
-    do {
-      out.push_back(static_cast<unsigned char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-      n >>= 7;
-    } while (n);
+    putLength(out, s->size());
     out.insert(out.end(), s->begin(), s->end());
   } else if (const auto* date = std::get_if<DateValue>(&v)) {
     out.push_back(kDate);
     putDouble(out, date->serial);
   } else if (const auto* b = std::get_if<bool>(&v)) {
     out.push_back(*b ? kTrue : kFalse);
+  } else if (const auto* bytes = std::get_if<pages::Bytes>(&v)) {
+    // Shared, not copied: a picture decoded from them is known by its bytes.
+    out.push_back(kBytes);
+    putLength(out, blobs.size());
+    blobs.push_back(bytes->data);
   } else {
     out.push_back(kNull);
   }
@@ -66,7 +74,7 @@ std::size_t textLength(const unsigned char*& p) {
 }
 
 // The cell at `p`, which then points past it; `keep` false only skips it.
-Value decode(const unsigned char*& p, bool keep) {
+Value decode(const unsigned char*& p, bool keep, const std::vector<std::shared_ptr<const std::string>>& blobs) {
   switch (*p++) {
     case kNumber: {
       const double d = getDouble(p);
@@ -89,6 +97,10 @@ Value decode(const unsigned char*& p, bool keep) {
     }
     case kFalse: return keep ? Value{false} : Value{};
     case kTrue: return keep ? Value{true} : Value{};
+    case kBytes: {
+      const std::size_t i = textLength(p);
+      return keep ? Value{pages::Bytes{blobs[i]}} : Value{};
+    }
     default: return Value{};
   }
 }
@@ -97,7 +109,7 @@ Value decode(const unsigned char*& p, bool keep) {
 
 void RowStore::push_back(const std::vector<Value>& row) {
   scratch_.clear();
-  for (const Value& v : row) encode(scratch_, v);
+  for (const Value& v : row) encode(scratch_, v, blobs_);
   if (blocks_.empty() || blocks_.back().size - blocks_.back().used < scratch_.size()) {
     Block b;
     b.size = std::max(kBlockBytes, scratch_.size());
@@ -120,15 +132,15 @@ std::vector<Value> RowStore::operator[](std::size_t r) const {
   std::vector<Value> out;
   out.reserve(starts_[r].cells);
   const unsigned char* p = rowBytes(r);
-  for (std::uint32_t c = 0; c < starts_[r].cells; ++c) out.push_back(decode(p, true));
+  for (std::uint32_t c = 0; c < starts_[r].cells; ++c) out.push_back(decode(p, true, blobs_));
   return out;
 }
 
 Value RowStore::cell(std::size_t r, std::size_t column) const {
   if (column >= starts_[r].cells) return Value{};
   const unsigned char* p = rowBytes(r);
-  for (std::size_t c = 0; c < column; ++c) decode(p, false);
-  return decode(p, true);
+  for (std::size_t c = 0; c < column; ++c) decode(p, false, blobs_);
+  return decode(p, true, blobs_);
 }
 
 }  // namespace quorlin::engine

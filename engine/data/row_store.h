@@ -6,7 +6,8 @@
 // more than 15 bytes another allocation). The store keeps each row as one
 // run of bytes instead, a tag and the value's bytes for each cell (about 80
 // bytes for the sample's order rows), in blocks of a megabyte, so a million
-// rows take some 90 MB and growing never copies what is stored.
+// rows take some 90 MB and growing never copies what is stored. BLOB cells
+// (pictures) are shared with the values they came from, not copied.
 //
 // Threads: one thread at a time. Values read back are exactly those stored.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/report/value.h"
@@ -47,6 +49,7 @@ class RowStore {
   };
   std::vector<Start> starts_;
   std::vector<unsigned char> scratch_;
+  std::vector<std::shared_ptr<const std::string>> blobs_;  // BLOB cells, by the number their bytes hold
 };
 
 }  // namespace quorlin::engine

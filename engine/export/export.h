@@ -1,5 +1,6 @@
-// engine/export/export.h: the report writers for Rich Text, HTML and Excel
-// 97-2003 workbooks, and the raw export of a query's rows.
+// engine/export/export.h: the report writers for Rich Text, HTML, Excel
+// 97-2003 and Office Open XML workbooks, and the raw export of a query's rows
+// as either workbook or as comma-separated text.
 //
 // Writers read a laid-out report, as the page sink layout writes to
 // (engine/pages/page_sink.h) or as a whole pages::Pages, or a source of typed
@@ -33,6 +34,10 @@ void writeHtml(const pages::Pages& report, const std::string& path);
 // The report as a BIFF8 workbook: a heading row, one row per detail band,
 // group header values and footer totals, typed cells.
 void writeReportWorkbook(const pages::Pages& report, const std::string& path);
+
+// The same workbook as Office Open XML (.xlsx): the same cells, types and
+// number formats.
+void writeReportXlsx(const pages::Pages& report, const std::string& path);
 
 // A BLOB's bytes, kept apart from text.
 struct RawBytes {
@@ -71,6 +76,16 @@ class RowSource {
 void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::string& path,
                       bool fieldNames);
 
+// The same as Office Open XML (.xlsx), whose sheets hold 1,048,576 rows and
+// 16,384 columns.
+void writeRawXlsx(RowSource& rows, const std::string& sheetName, const std::string& path, bool fieldNames);
+
+// The rows of `rows` as RFC 4180 text in UTF-8, field names first when
+// fieldNames is true: numbers in their shortest exact decimal form with a
+// '.', dates as the database's text, BLOBs as 0x and hexadecimal, Null as
+// an empty field. Reads the source to its end.
+void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames);
+
 // The writers above as page sinks for `path`. Creating one creates its
 // temporary file and throws std::runtime_error when that fails.
 std::unique_ptr<pages::PageSink> rtfSink(const std::string& path);
@@ -78,6 +93,9 @@ std::unique_ptr<pages::PageSink> htmlSink(const std::string& path);
 // Bands wait in memory only until the columns are known (a page or two),
 // then become rows of the workbook as they come.
 std::unique_ptr<pages::PageSink> reportWorkbookSink(const std::string& path);
+// The same for the .xlsx workbook, whose rows go to its temporary file as
+// they come; it is made at begin().
+std::unique_ptr<pages::PageSink> reportXlsxSink(const std::string& path);
 
 // A writer of laid-out pages, as the functions above.
 using PagesWriter = void (*)(const pages::Pages& report, const std::string& path);
@@ -85,8 +103,8 @@ using SinkMaker = std::unique_ptr<pages::PageSink> (*)(const std::string& path);
 
 // The writer for an OutputTo format text or a report format code of
 // engine/formats whose writer is one of the above; compared exactly. nullptr
-// for every other format (PDF and snapshots are drawn by engine/render, RAW
-// is writeRawWorkbook's).
+// for every other format (PDF and snapshots are drawn by engine/render, the
+// raw rows are not pages).
 PagesWriter pagesWriterFor(std::string_view format);
 // The sink of the same writer, chosen alike; nullptr also for a writer that
 // has no sink of its own (see wholeModelSink).

@@ -2,7 +2,8 @@
 //
 // Each report page is a box of the paper's size in points; text items are
 // absolutely positioned inside it and lines and boxes are drawn by one SVG per
-// page in twips, so the page looks like the PDF. Repeated text styles become
+// page in twips, so the page looks like the PDF; pictures are img elements
+// with data: URLs at their places. Repeated text styles become
 // CSS classes. Print CSS gives one report page per printed page.
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include "engine/export/text_encoding.h"
 #include "engine/pages/fallback_fonts.h"
 #include "engine/pagestore/page_store.h"
+#include "engine/pictures/pictures.h"
 
 namespace quorlin::exporting {
 
@@ -127,10 +129,14 @@ class HtmlSink : public pages::PageSink {
               " box-shadow: 0 1pt 4pt rgba(0,0,0,.35); break-after: page; page-break-after: always; }\n"
               ".page:last-child { break-after: auto; page-break-after: auto; }\n"
               ".page svg { position: absolute; left: 0; top: 0; }\n"
+              ".i { position: absolute; overflow: hidden; }\n"
+              ".i img { position: absolute; display: block; max-width: none; }\n"
               // Each line runs in the direction of its first letter, as in the
               // PDF, and keeps the side it is aligned to whatever that is.
               ".t { position: absolute; box-sizing: border-box; white-space: pre; margin: 0;"
               " unicode-bidi: plaintext; text-align: left; }\n"
+              // A link looks as the PDF prints its text.
+              ".t a { color: inherit; text-decoration: inherit; }\n"
               "@media print { html { background: none; } body { padding: 0; }"
               " .page { margin: 0; box-shadow: none; } }\n");
     std::vector<const std::pair<const std::string, std::string>*> byName(classes_.size());
@@ -168,6 +174,17 @@ class HtmlSink : public pages::PageSink {
                  std::to_string(std::max(b->borderWidthTwips, 1)) + "\"";
         }
         svg += "/>\n";
+      } else if (const auto* path = std::get_if<pages::PathItem>(&item)) {
+        if (path->points.size() < 2) continue;
+        std::string points;
+        for (const pages::Point& pt : path->points)
+          points += (points.empty() ? "" : " ") + std::to_string(pt.x) + "," + std::to_string(pt.y);
+        svg += std::string(path->closed ? "<polygon" : "<polyline") + " points=\"" + points + "\" fill=\"" +
+               (path->closed && path->fill ? hex(*path->fill) : "none") + "\"";
+        if (path->stroke)
+          svg += " stroke=\"" + hex(*path->stroke) + "\" stroke-width=\"" +
+                 std::to_string(std::max(path->strokeWidthTwips, 1)) + "\" stroke-linejoin=\"round\"";
+        svg += "/>\n";
       }
     }
     if (!svg.empty()) {
@@ -176,10 +193,15 @@ class HtmlSink : public pages::PageSink {
               svg + "</svg>\n";
     }
     for (const auto& item : page.items) {
+      if (const auto* p = std::get_if<pages::ImageItem>(&item)) {
+        html += image(*p);
+        continue;
+      }
       const auto* t = std::get_if<pages::TextItem>(&item);
       if (!t) continue;
       html += "<div class=\"t " + classOf(*t) + "\" style=\"left:" + pt(t->rect.x) + ";top:" +
               pt(t->rect.y) + ";width:" + pt(t->rect.width) + ";height:" + pt(t->rect.height) + "\">";
+      if (!t->hyperlink.empty()) html += "<a href=\"" + htmlEscape(t->hyperlink) + "\">";
       if (t->lines.empty()) {
         html += htmlEscape(t->text);
       } else {
@@ -188,10 +210,23 @@ class HtmlSink : public pages::PageSink {
           html += htmlEscape(t->lines[i]);
         }
       }
+      if (!t->hyperlink.empty()) html += "</a>";
       html += "</div>\n";
     }
     html += "</div>\n";
     return html;
+  }
+
+  // A picture as a data: URL, in a box of the control's size that cuts it
+  // where it is drawn past the box. A picture shown on many pages is
+  // written on each: a page has no way to refer to another's bytes.
+  static std::string image(const pages::ImageItem& p) {
+    static constexpr const char* kTypes[] = {"image/png", "image/jpeg", "image/svg+xml"};
+    const char* type = kTypes[static_cast<int>(p.picture->kind)];
+    return "<div class=\"i\" style=\"left:" + pt(p.rect.x) + ";top:" + pt(p.rect.y) + ";width:" + pt(p.rect.width) +
+           ";height:" + pt(p.rect.height) + "\"><img alt=\"\" style=\"left:" + pt(p.drawn.x - p.rect.x) +
+           ";top:" + pt(p.drawn.y - p.rect.y) + ";width:" + pt(p.drawn.width) + ";height:" + pt(p.drawn.height) +
+           "\" src=\"data:" + type + ";base64," + pictures::toBase64(p.picture->bytes) + "\"></div>\n";
   }
 
   TextOutput out_;

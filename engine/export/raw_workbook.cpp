@@ -5,6 +5,7 @@
 
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
+#include "engine/export/xlsx_workbook.h"
 
 namespace quorlin::exporting {
 namespace {
@@ -26,7 +27,7 @@ struct ToCell {
   void operator()(const RawBytes& v) const {
     // A picture or file has no cell form; its bytes in hex keep it visible, cut to a cell.
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::size_t n = std::min(v.bytes.size(), static_cast<std::size_t>((XlsWorkbook::kMaxTextLength - 2) / 2));
+    const std::size_t n = std::min(v.bytes.size(), static_cast<std::size_t>((Workbook::kMaxTextLength - 2) / 2));
     std::string hex = "0x";
     hex.reserve(2 + 2 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -42,18 +43,17 @@ struct ToCell {
   }
 };
 
-}  // namespace
-
-void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::string& path, bool fieldNames) {
+// Reads `rows` to their end into `book`; `what` names the format in the
+// error for too many fields.
+void fill(RowSource& rows, const std::string& sheetName, Workbook& book, bool fieldNames, const char* what) {
   const std::vector<std::string>& names = rows.columns();
-  if (names.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet)) {
-    throw std::runtime_error("'" + sheetName + "' has " + std::to_string(names.size()) +
-                             " fields; an Excel 97-2003 worksheet holds at most 256.");
+  if (names.size() > static_cast<std::size_t>(book.columnsPerSheet())) {
+    throw std::runtime_error("'" + sheetName + "' has " + std::to_string(names.size()) + " fields; " + what +
+                             " holds at most " + std::to_string(book.columnsPerSheet()) + ".");
   }
-  XlsWorkbook book(sheetName);
   std::vector<XlsCell> cells(names.size());
   if (fieldNames) {
-    for (std::size_t c = 0; c < names.size(); ++c) cells[c] = {names[c], XlsWorkbook::kHeading, {}};
+    for (std::size_t c = 0; c < names.size(); ++c) cells[c] = {names[c], Workbook::kHeading, {}, {}};
     book.setHeading(cells);
   }
   std::vector<RawCell> row;
@@ -66,7 +66,20 @@ void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::
     }
     book.addRow(cells);
   }
+}
+
+}  // namespace
+
+void writeRawWorkbook(RowSource& rows, const std::string& sheetName, const std::string& path, bool fieldNames) {
+  XlsWorkbook book(sheetName);
+  fill(rows, sheetName, book, fieldNames, "an Excel 97-2003 worksheet");
   book.save(path);
+}
+
+void writeRawXlsx(RowSource& rows, const std::string& sheetName, const std::string& path, bool fieldNames) {
+  XlsxWorkbook book(sheetName, path);
+  fill(rows, sheetName, book, fieldNames, "an Excel worksheet");
+  book.save();
 }
 
 }  // namespace quorlin::exporting

@@ -17,6 +17,7 @@
 #include "engine/export/excel_format.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
+#include "engine/export/xlsx_workbook.h"
 #include "engine/report/format.h"
 #include "engine/report/value.h"
 
@@ -55,10 +56,16 @@ std::vector<std::vector<const BandControl*>> linesOf(const std::vector<BandContr
   return lines;
 }
 
+// The sheet's name: the report's, else its caption.
+std::string sheetNameOf(const pages::DocumentInfo& info) {
+  return info.reportName.empty() ? (info.caption.empty() ? "Report" : info.caption) : info.reportName;
+}
+
 class ReportSheet {
  public:
-  explicit ReportSheet(const pages::DocumentInfo& info)
-      : book_(info.reportName.empty() ? (info.caption.empty() ? "Report" : info.caption) : info.reportName) {}
+  // Fills `book`, which must outlive this object.
+  explicit ReportSheet(Workbook& book)
+      : book_(book), maxColumns_(static_cast<std::size_t>(book.columnsPerSheet())) {}
 
   // Chooses the columns and their headings from the first bands of the
   // report, which must hold its first detail band (if it has one) and the
@@ -68,7 +75,7 @@ class ReportSheet {
     findColumns(first);
     std::vector<XlsCell> heading;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      heading.push_back({columns_[i].name, XlsWorkbook::kHeading, {}});
+      heading.push_back({columns_[i].name, Workbook::kHeading, {}, {}});
       book_.setColumnWidth(static_cast<int>(i), columns_[i].width);
     }
     if (!heading.empty()) book_.setHeading(heading);
@@ -89,8 +96,6 @@ class ReportSheet {
     }
   }
 
-  void save(const std::string& path) { book_.save(path); }
-
  private:
   void findColumns(const std::vector<BandRecord>& bands) {
     const BandRecord* detail = nullptr;
@@ -105,7 +110,7 @@ class ReportSheet {
       return;
     }
     for (const BandControl& c : detail->controls) {
-      if (c.isLabel || columns_.size() == static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet)) continue;
+      if (c.isLabel || columns_.size() == maxColumns_) continue;
       byName_[c.name] = columns_.size();
       columns_.push_back({c.name, c.left, c.width});
     }
@@ -163,8 +168,7 @@ class ReportSheet {
         }
         if (best.empty()) break;
         std::stable_sort(best.begin(), best.end(), [](auto* a, auto* x) { return a->left < x->left; });
-        if (best.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
-          best.resize(XlsWorkbook::kColumnsPerSheet);
+        if (best.size() > maxColumns_) best.resize(maxColumns_);
         for (const BandControl* c : best) columns_.push_back({c->formatted, c->left, c->width});
         return;
       }
@@ -197,6 +201,12 @@ class ReportSheet {
   // The cell that shows what the page printed for `c`: its value with the
   // workbook format that prints it alike, else the printed text.
   XlsCell cellOf(const BandControl& c) {
+    XlsCell cell = valueCellOf(c);
+    cell.hyperlink = c.hyperlink;
+    return cell;
+  }
+
+  XlsCell valueCellOf(const BandControl& c) {
     XlsCell cell;
     const auto printed = [&] {
       if (!c.formatted.empty()) cell.value = c.formatted;
@@ -242,8 +252,7 @@ class ReportSheet {
 
   void addBand(const BandRecord& band) {
     auto emit = [&](std::vector<XlsCell>& row) {
-      if (row.size() > static_cast<std::size_t>(XlsWorkbook::kColumnsPerSheet))
-        row.resize(XlsWorkbook::kColumnsPerSheet);
+      if (row.size() > maxColumns_) row.resize(maxColumns_);
       if (std::any_of(row.begin(), row.end(),
                       [](const XlsCell& c) { return !std::holds_alternative<std::monostate>(c.value); }))
         book_.addRow(row);
@@ -299,7 +308,8 @@ class ReportSheet {
     }
   }
 
-  XlsWorkbook book_;
+  Workbook& book_;
+  const std::size_t maxColumns_;
   std::vector<Column> columns_;
   std::map<std::string, std::size_t> byName_;
 };
@@ -330,11 +340,50 @@ class ColumnsFound {
   int bodyPage_ = -1;
 };
 
+// A workbook file for a report sheet: made before the first band, written
+// once the last has been added. Destroyed unsaved, it leaves no file.
+class BookFile {
+ public:
+  virtual ~BookFile() = default;
+  virtual Workbook& book() = 0;
+  virtual void save() = 0;
+};
+
+class XlsFile final : public BookFile {
+ public:
+  XlsFile(const std::string& sheetName, std::string path) : book_(sheetName), path_(std::move(path)) {}
+  Workbook& book() override { return book_; }
+  void save() override { book_.save(path_); }
+
+ private:
+  XlsWorkbook book_;
+  std::string path_;
+};
+
+class XlsxFile final : public BookFile {
+ public:
+  XlsxFile(const std::string& sheetName, const std::string& path) : book_(sheetName, path) {}
+  Workbook& book() override { return book_; }
+  void save() override { book_.save(); }
+
+ private:
+  XlsxWorkbook book_;
+};
+
+template <typename File>
+std::unique_ptr<BookFile> makeFile(const std::string& sheetName, const std::string& path) {
+  return std::make_unique<File>(sheetName, path);
+}
+using FileMaker = std::unique_ptr<BookFile> (*)(const std::string& sheetName, const std::string& path);
+
 // Bands wait until the columns can be chosen, then each becomes rows at once.
 class WorkbookSink : public pages::PageSink {
  public:
-  explicit WorkbookSink(std::string path) : path_(std::move(path)) {}
-  void begin(const pages::DocumentInfo& info) override { sheet_.emplace(info); }
+  WorkbookSink(FileMaker makeFile, std::string path) : makeFile_(makeFile), path_(std::move(path)) {}
+  void begin(const pages::DocumentInfo& info) override {
+    file_ = makeFile_(sheetNameOf(info), path_);
+    sheet_.emplace(file_->book());
+  }
   void page(pages::Page&&) override {}
   void band(pages::BandRecord&& record) override {
     if (chosen_) {
@@ -347,7 +396,7 @@ class WorkbookSink : public pages::PageSink {
   }
   void finish() override {
     if (!chosen_) choose();
-    sheet_->save(path_);
+    file_->save();
   }
 
  private:
@@ -358,26 +407,42 @@ class WorkbookSink : public pages::PageSink {
     waiting_ = {};
   }
 
+  FileMaker makeFile_;
   std::string path_;
+  std::unique_ptr<BookFile> file_;
   std::optional<ReportSheet> sheet_;
   ColumnsFound found_;
   std::vector<BandRecord> waiting_;
   bool chosen_ = false;
 };
 
+// A whole model's bands are all there: the columns come from all of them,
+// whatever pages a hand-made model's records name.
+void writeWhole(const pages::Pages& report, BookFile& file) {
+  ReportSheet sheet(file.book());
+  sheet.chooseColumns(report.bands);
+  for (const BandRecord& band : report.bands) sheet.add(band);
+  file.save();
+}
+
 }  // namespace
 
 std::unique_ptr<pages::PageSink> reportWorkbookSink(const std::string& path) {
-  return std::make_unique<WorkbookSink>(path);
+  return std::make_unique<WorkbookSink>(makeFile<XlsFile>, path);
+}
+
+std::unique_ptr<pages::PageSink> reportXlsxSink(const std::string& path) {
+  return std::make_unique<WorkbookSink>(makeFile<XlsxFile>, path);
 }
 
 void writeReportWorkbook(const pages::Pages& report, const std::string& path) {
-  // A whole model's bands are all there: the columns come from all of them,
-  // whatever pages a hand-made model's records name.
-  ReportSheet sheet(pages::documentInfo(report));
-  sheet.chooseColumns(report.bands);
-  for (const BandRecord& band : report.bands) sheet.add(band);
-  sheet.save(path);
+  XlsFile file(sheetNameOf(pages::documentInfo(report)), path);
+  writeWhole(report, file);
+}
+
+void writeReportXlsx(const pages::Pages& report, const std::string& path) {
+  XlsxFile file(sheetNameOf(pages::documentInfo(report)), path);
+  writeWhole(report, file);
 }
 
 }  // namespace quorlin::exporting

@@ -9,7 +9,8 @@
 // paragraphs of exact line spacing keep the vertical distances, so a report
 // page fills one printed page. A filled box with text on it (a band) is the
 // shading of the cells it covers, keeping its text in front; lines, borders
-// and other boxes are drawing shapes positioned on the page, behind the text.
+// and other boxes are drawing shapes positioned on the page, behind the text;
+// pictures are picture shapes in front of it.
 // Every report page after the first begins with \page, or with a new section
 // where the paper size changes.
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "engine/export/text_encoding.h"
 #include "engine/pages/fallback_fonts.h"
 #include "engine/pagestore/page_store.h"
+#include "engine/pictures/pictures.h"
 
 namespace quorlin::exporting {
 
@@ -115,6 +117,12 @@ struct Margins {
 int bottomOf(const pages::Item& item) {
   if (const auto* t = std::get_if<pages::TextItem>(&item)) return t->rect.y + t->rect.height;
   if (const auto* l = std::get_if<pages::LineItem>(&item)) return std::max(l->y1, l->y2);
+  if (const auto* p = std::get_if<pages::ImageItem>(&item)) return p->rect.y + p->rect.height;
+  if (const auto* p = std::get_if<pages::PathItem>(&item)) {
+    int bottom = 0;
+    for (const pages::Point& pt : p->points) bottom = std::max(bottom, pt.y);
+    return bottom;
+  }
   const auto& b = std::get<pages::BoxItem>(item);
   return b.rect.y + b.rect.height;
 }
@@ -136,6 +144,7 @@ class RtfDocument {
  public:
   explicit RtfDocument(const pages::DocumentInfo& info)
       : title_(info.caption.empty() ? info.reportName : info.caption),
+        author_(info.author),
         margins_{info.marginLeft, info.marginTop, info.marginRight, info.marginBottom} {
     colorIndex({0, 0, 0});
   }
@@ -180,7 +189,8 @@ class RtfDocument {
       out.write("\\red" + std::to_string(c.r) + "\\green" + std::to_string(c.g) + "\\blue" + std::to_string(c.b) + ";");
     }
     out.write("}\n");
-    out.write("{\\info{\\title " + rtfEscape(title_) + "}}\n");
+    out.write("{\\info{\\title " + rtfEscape(title_) + "}" +
+              (author_.empty() ? "" : "{\\author " + rtfEscape(author_) + "}") + "}\n");
     const pages::Page blank;
     const auto [width, height] = first_.value_or(std::make_pair(blank.widthTwips, blank.heightTwips));
     out.write("\\paperw" + std::to_string(width) + "\\paperh" + std::to_string(height) +
@@ -449,7 +459,42 @@ class RtfDocument {
                                  prop("lineWidth", std::to_string(std::max(b->borderWidthTwips, 1) * 635))
                            : prop("fLine", "0");
         shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props, !filled);
+      } else if (const auto* path = std::get_if<pages::PathItem>(&item); path && path->points.size() > 1) {
+        // A freeform shape: its vertices within its own box, one move, one
+        // run of straight segments, closed or not, then the end.
+        int x1 = path->points[0].x, y1 = path->points[0].y, x2 = x1, y2 = y1;
+        for (const pages::Point& pt : path->points) {
+          x1 = std::min(x1, pt.x);
+          y1 = std::min(y1, pt.y);
+          x2 = std::max(x2, pt.x);
+          y2 = std::max(y2, pt.y);
+        }
+        std::string vertices = "8;" + std::to_string(path->points.size());
+        for (const pages::Point& pt : path->points)
+          vertices += ";(" + std::to_string(pt.x - x1) + "," + std::to_string(pt.y - y1) + ")";
+        const std::size_t runs = path->points.size() - 1;
+        std::string segments = std::string(path->closed ? "2;4" : "2;3") + ";16384;" + std::to_string(runs) +
+                               (path->closed ? ";24577" : "") + ";32768";
+        std::string props = prop("shapeType", "0") + prop("geoLeft", "0") + prop("geoTop", "0") +
+                            prop("geoRight", std::to_string(std::max(1, x2 - x1))) +
+                            prop("geoBottom", std::to_string(std::max(1, y2 - y1))) + prop("pVerticies", vertices) +
+                            prop("pSegmentInfo", segments);
+        const bool filled = path->closed && path->fill;
+        props += filled ? prop("fillColor", bgr(*path->fill)) + prop("fFilled", "1") : prop("fFilled", "0");
+        props += path->stroke ? prop("lineColor", bgr(*path->stroke)) +
+                                    prop("lineWidth", std::to_string(std::max(path->strokeWidthTwips, 1) * 635))
+                              : prop("fLine", "0");
+        shape(x1, y1, std::max(x2, x1 + 1), std::max(y2, y1 + 1), props, true);
       }
+    }
+    for (const auto& item : page.items) {
+      const auto* p = std::get_if<pages::ImageItem>(&item);
+      if (!p) continue;
+      pages::Rect shown;
+      const std::string pict = picture(*p, shown);
+      if (!pict.empty())
+        shape(shown.x, shown.y, shown.x + shown.width, shown.y + shown.height,
+              prop("shapeType", "75") + prop("fLine", "0") + prop("pib", pict), true);
     }
     for (const TextItem* t : flow.floating) {
       std::string props = prop("shapeType", "202");
@@ -461,6 +506,44 @@ class RtfDocument {
       shape(t->rect.x, t->rect.y, t->rect.x + t->rect.width, t->rect.y + t->rect.height, props, true);
     }
     return out;
+  }
+
+  // The picture (\pngblip or \jpegblip) of a picture frame shape, at its
+  // drawn size in twips and cropped to the control's box, which is `shown`.
+  // An SVG goes as a PNG drawn at kSvgDpi for its drawn size. Empty when
+  // nothing of it shows.
+  static std::string picture(const pages::ImageItem& p, pages::Rect& shown) {
+    constexpr int kSvgDpi = 192, kMaxSide = 6000;
+    const int left = std::max(p.rect.x, p.drawn.x), top = std::max(p.rect.y, p.drawn.y);
+    const int right = std::min(p.rect.x + p.rect.width, p.drawn.x + p.drawn.width);
+    const int bottom = std::min(p.rect.y + p.rect.height, p.drawn.y + p.drawn.height);
+    if (right <= left || bottom <= top) return {};
+    const pages::Picture& picture = *p.picture;
+    int w = picture.pixelWidth, h = picture.pixelHeight;
+    if (picture.kind == pages::PictureKind::Svg) {
+      w = std::clamp(static_cast<int>(std::lround(p.drawn.width * kSvgDpi / 1440.0)), 1, kMaxSide);
+      h = std::clamp(static_cast<int>(std::lround(p.drawn.height * kSvgDpi / 1440.0)), 1, kMaxSide);
+    }
+    bool jpeg = false;
+    const std::string bytes = pictures::bitmapBytes(picture, w, h, jpeg);
+    if (bytes.empty()) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2 + bytes.size() / 64 + 1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+      if (i % 64 == 63) hex += '\n';
+    }
+    const std::string pict =
+        std::string("{\\pict") + (jpeg ? "\\jpegblip" : "\\pngblip") + "\\picw" + std::to_string(w) + "\\pich" +
+        std::to_string(h) + "\\picwgoal" + std::to_string(p.drawn.width) + "\\pichgoal" +
+        std::to_string(p.drawn.height) + "\\piccropl" + std::to_string(left - p.drawn.x) + "\\piccropt" +
+        std::to_string(top - p.drawn.y) + "\\piccropr" + std::to_string(p.drawn.x + p.drawn.width - right) +
+        "\\piccropb" + std::to_string(p.drawn.y + p.drawn.height - bottom) + "\n" + hex + "}";
+    shown = {left, top, right - left, bottom - top};
+    return pict;
   }
 
   // A text item's paragraph properties and text, after \pard.
@@ -483,7 +566,11 @@ class RtfDocument {
     out += "\\ltrch\\dbch\\af" + std::to_string(cjkFont_) + "\\loch\\f" + font + "\\fs" + size + (f.bold ? "\\b" : "") +
            (f.italic ? "\\i" : "");
     if (f.underline) out += "\\ul";
-    return out + "\\cf" + std::to_string(colorIndex(t.color)) + " " + cellText(t);
+    out += "\\cf" + std::to_string(colorIndex(t.color)) + " ";
+    if (t.hyperlink.empty()) return out + cellText(t);
+    // The address is ASCII without quotes or backslashes (hyperlink.h); the
+    // field's result keeps the paragraph's character properties.
+    return out + "{\\field{\\*\\fldinst{HYPERLINK \"" + rtfEscape(t.hyperlink) + "\"}}{\\fldrslt{" + cellText(t) + "}}}";
   }
 
   std::string cellText(const TextItem& t) {
@@ -561,6 +648,7 @@ class RtfDocument {
   }
 
   std::string title_;
+  std::string author_;
   Margins margins_;
   std::optional<std::pair<int, int>> first_;
   std::pair<int, int> previous_;

@@ -35,9 +35,12 @@ PagesWriter pagesWriterFor(std::string_view format) {
     case formats::Writer::RichText: return writeRtf;
     case formats::Writer::Html: return writeHtml;
     case formats::Writer::ReportWorkbook: return writeReportWorkbook;
+    case formats::Writer::ReportXlsx: return writeReportXlsx;
     case formats::Writer::Pdf:
     case formats::Writer::Snapshot:
-    case formats::Writer::RawWorkbook: return nullptr;
+    case formats::Writer::RawWorkbook:
+    case formats::Writer::RawXlsx:
+    case formats::Writer::RawCsv: return nullptr;
   }
   return nullptr;
 }
@@ -53,9 +56,12 @@ SinkMaker sinkFor(std::string_view format) {
     case formats::Writer::RichText: return rtfSink;
     case formats::Writer::Html: return htmlSink;
     case formats::Writer::ReportWorkbook: return reportWorkbookSink;
+    case formats::Writer::ReportXlsx: return reportXlsxSink;
     case formats::Writer::Pdf:
     case formats::Writer::Snapshot:
-    case formats::Writer::RawWorkbook: return nullptr;
+    case formats::Writer::RawWorkbook:
+    case formats::Writer::RawXlsx:
+    case formats::Writer::RawCsv: return nullptr;
   }
   return nullptr;
 }

@@ -24,7 +24,7 @@ enum : std::uint16_t {
   kBof = 0x0809, kEof = 0x000A, kCodepage = 0x0042, kWindow1 = 0x003D, kFont = 0x0031,
   kFormat = 0x041E, kXf = 0x00E0, kStyle = 0x0293, kBoundSheet = 0x0085, kSst = 0x00FC,
   kExtSst = 0x00FF, kContinue = 0x003C, kDimensions = 0x0200, kWindow2 = 0x023E,
-  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205, kColInfo = 0x007D,
+  kNumber = 0x0203, kLabelSst = 0x00FD, kBoolErr = 0x0205, kColInfo = 0x007D, kHLink = 0x01B8,
 };
 constexpr std::size_t kMaxRecordData = 8224;
 constexpr std::size_t kMinStreamSize = 4096;  // smaller streams land in the mini stream
@@ -78,15 +78,6 @@ void putString(Bytes& b, const std::u16string& s, bool shortCount) {
   putChars(b, s, wide);
 }
 
-std::u16string cutToCell(std::u16string s) {
-  if (s.size() > static_cast<std::size_t>(XlsWorkbook::kMaxTextLength)) {
-    std::size_t n = XlsWorkbook::kMaxTextLength;
-    if (s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;  // never split a surrogate pair
-    s.resize(n);
-  }
-  return s;
-}
-
 Bytes bof(std::uint16_t kind) {
   Bytes b;
   b.u16(0x0600);
@@ -110,6 +101,29 @@ Bytes font(bool bold) {
   b.u8(0);   // ANSI charset
   b.u8(0);
   putString(b, u"Arial", true);
+  return b;
+}
+
+// The HLINK record of [MS-XLS] 2.4.140 for one cell: a Hyperlink Object of
+// [MS-OSHARED] 2.3.7.1 holding an absolute URL moniker, no display name
+// (readers show the cell's own text).
+Bytes hlink(std::uint32_t row, std::size_t col, std::string_view address) {
+  static constexpr unsigned char kStdLink[16] = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                                 0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  static constexpr unsigned char kUrlMoniker[16] = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                                    0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  Bytes b;
+  b.u16(row);
+  b.u16(row);
+  b.u16(static_cast<unsigned>(col));
+  b.u16(static_cast<unsigned>(col));
+  b.raw(std::string_view(reinterpret_cast<const char*>(kStdLink), sizeof kStdLink));
+  b.u32(2);             // stream version
+  b.u32(0x01 | 0x02);   // has a moniker, absolute
+  b.raw(std::string_view(reinterpret_cast<const char*>(kUrlMoniker), sizeof kUrlMoniker));
+  b.u32(static_cast<std::uint32_t>(2 * (address.size() + 1)));  // the URL's bytes with its terminating null
+  for (char c : address) b.u16(static_cast<unsigned char>(c));
+  b.u16(0);
   return b;
 }
 
@@ -142,56 +156,13 @@ std::runtime_error gsfError(const std::string& path, GError* err, const char* fa
 
 }  // namespace
 
-std::optional<double> excelSerial(pages::DateValue date) {
-  const double s = date.serial;
-  // A time of day (Time(), TimeSerial) lies on day zero, and the workbook
-  // reads serials below 1 as times too; day zero itself is 1899-12-30.
-  if (s > 0 && s < 1) return s;
-  int y, m, d;
-  engine::dateFromSerial(s, y, m, d);
-  if (y < 1900 || y > 9999) return std::nullopt;
-  // Before 1900-03-01 the readers disagree: the workbook calendar counts a
-  // 29th of February 1900 that never was (serial 60), which some readers
-  // honour and others do not, so a serial there shows a day off in one of
-  // them. Those 59 days keep their printed text, as earlier dates do.
-  if (s < 61) return std::nullopt;
-  return s;
-}
-
 struct XlsWorkbook::Sheet {
   std::string name;
   Bytes cells;
+  Bytes links;  // HLINK records, which follow WINDOW2
   std::uint32_t rows = 0;  // next free row
   std::uint16_t firstColumn = 0xFFFF, columnsEnd = 0;
 };
-
-std::string validSheetName(std::string_view name, std::string_view suffix) {
-  std::u32string cps = decodeUtf8(name);
-  for (char32_t& c : cps) {
-    if (c == '[' || c == ']' || c == ':' || c == '*' || c == '?' || c == '/' || c == '\\' || c < 0x20)
-      c = '_';
-  }
-  auto trim = [&cps] {
-    while (!cps.empty() && (cps.front() == '\'' || cps.front() == ' ')) cps.erase(cps.begin());
-    while (!cps.empty() && (cps.back() == '\'' || cps.back() == ' ')) cps.pop_back();
-  };
-  trim();
-  if (cps.empty()) cps = U"Sheet1";
-  // Excel counts UTF-16 units.
-  const std::size_t room = 31 - std::min<std::size_t>(suffix.size(), 31);
-  std::size_t units = 0, keep = 0;
-  for (; keep < cps.size(); ++keep) {
-    std::size_t w = cps[keep] >= 0x10000 ? 2 : 1;
-    if (units + w > room) break;
-    units += w;
-  }
-  cps.resize(keep);
-  trim();
-  std::string out;
-  for (char32_t c : cps) appendUtf8(out, c);
-  out.append(suffix);
-  return out;
-}
 
 XlsWorkbook::XlsWorkbook(std::string_view sheetName) : baseName_(validSheetName(sheetName)) {
   numberStyle("yyyy-mm-dd");
@@ -246,7 +217,7 @@ void XlsWorkbook::addRow(const std::vector<XlsCell>& cells) {
 }
 
 std::uint32_t XlsWorkbook::internString(std::string_view utf8) {
-  const std::u16string s = cutToCell(utf8ToUtf16(utf8));
+  const std::u16string s = utf8ToUtf16(utf8);
   const bool wide = !fitsLatin1(s);
   Bytes key;
   key.u16(static_cast<unsigned>(s.size()));
@@ -264,49 +235,41 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
   Bytes& out = sheet.cells;
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const XlsCell& cell = cells[col];
-    const pages::Value& v = cell.value;
+    const CellContent content = cellContent(cell);
+    const std::size_t before = out.size();
     auto head = [&](std::uint16_t type, unsigned length, int style) {
       out.u16(type);
       out.u16(length);
       out.u16(row);
       out.u16(static_cast<unsigned>(col));
-      out.u16(static_cast<unsigned>(cell.style >= 0 ? cell.style : style));
+      out.u16(static_cast<unsigned>(style));
       sheet.firstColumn = std::min<std::uint16_t>(sheet.firstColumn, static_cast<std::uint16_t>(col));
       sheet.columnsEnd = std::max<std::uint16_t>(sheet.columnsEnd, static_cast<std::uint16_t>(col + 1));
     };
-    auto number = [&](double d, int style) {
-      if (!std::isfinite(d)) {  // Excel has no infinities or NaN: show #NUM!
-        head(kBoolErr, 8, kGeneral);
-        out.u8(0x24);
+    switch (content.kind) {
+      case CellContent::Kind::Blank: break;
+      case CellContent::Kind::Number:
+        head(kNumber, 14, content.style);
+        out.f64(content.number);
+        break;
+      case CellContent::Kind::Text:
+        head(kLabelSst, 10, content.style);
+        out.u32(internString(content.text));
+        break;
+      case CellContent::Kind::Boolean:
+        head(kBoolErr, 8, content.style);
+        out.u8(content.truth ? 1 : 0);
+        out.u8(0);
+        break;
+      case CellContent::Kind::NumberError:
+        head(kBoolErr, 8, content.style);
+        out.u8(0x24);  // #NUM!
         out.u8(1);
-        return;
-      }
-      head(kNumber, 14, style);
-      out.f64(d);
-    };
-    auto label = [&](std::string_view text) {
-      const std::uint32_t index = internString(text);
-      head(kLabelSst, 10, kGeneral);
-      out.u32(index);
-    };
-    if (const auto* d = std::get_if<double>(&v)) {
-      number(*d, kGeneral);
-    } else if (const auto* date = std::get_if<pages::DateValue>(&v)) {
-      if (auto s = excelSerial(*date)) {
-        number(*s, *s < 1 ? kTime : *s == std::floor(*s) ? kDate : kDateTime);
-      } else if (!cell.dateText.empty()) {
-        label(cell.dateText);
-      } else {
-        const bool wholeDay = date->serial == std::floor(date->serial);
-        label(engine::formatValue(*date, wholeDay ? "yyyy-mm-dd" : "yyyy-mm-dd hh:nn:ss"));
-      }
-    } else if (const auto* text = std::get_if<std::string>(&v)) {
-      if (!text->empty()) label(*text);
-    } else if (const auto* b = std::get_if<bool>(&v)) {
-      head(kBoolErr, 8, kGeneral);
-      out.u8(*b ? 1 : 0);
-      out.u8(0);
+        break;
     }
+    if (!cell.hyperlink.empty() && out.size() > before &&
+        cell.hyperlink.size() <= static_cast<std::size_t>(kMaxLinkLength))
+      sheet.links.record(kHLink, hlink(row, col, cell.hyperlink));
   }
 }
 
@@ -413,7 +376,7 @@ void XlsWorkbook::save(const std::string& path) {
   }
   g.record(kEof, Bytes{});
 
-  // Each sheet: BOF, COLINFO, DIMENSIONS, cells, WINDOW2, EOF.
+  // Each sheet: BOF, COLINFO, DIMENSIONS, cells, WINDOW2, HLINK, EOF.
   auto sheetHead = [this](const Sheet& s) {
     Bytes h;
     h.record(kBof, bof(0x0010));
@@ -438,7 +401,7 @@ void XlsWorkbook::save(const std::string& path) {
     h.record(kDimensions, d);
     return h;
   };
-  auto sheetTail = [](bool selected) {
+  auto sheetTail = [](const Sheet& s, bool selected) {
     Bytes t, w;
     w.u16(selected ? 0x06B6 : 0x00B6);
     w.u16(0);
@@ -449,6 +412,7 @@ void XlsWorkbook::save(const std::string& path) {
     w.u16(0);
     w.u32(0);
     t.record(kWindow2, w);
+    t.raw(s.links.data);
     t.record(kEof, Bytes{});
     return t;
   };
@@ -456,7 +420,7 @@ void XlsWorkbook::save(const std::string& path) {
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (offset > 0xFFFFFFFFu) throw std::runtime_error("The workbook is too large for the Excel 97-2003 format.");
     g.patch32(sheetOffsetAt[i], static_cast<std::uint32_t>(offset));
-    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cells.size() + sheetTail(i == 0).size();
+    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cells.size() + sheetTail(*sheets_[i], i == 0).size();
   }
 
   static std::once_flag gsfReady;
@@ -482,7 +446,7 @@ void XlsWorkbook::save(const std::string& path) {
     put(sheetHead(*sheets_[i]).data);
     put(sheets_[i]->cells.data);
     sheets_[i]->cells.data = std::string();
-    put(sheetTail(i == 0).data);
+    put(sheetTail(*sheets_[i], i == 0).data);
   }
   if (written < kMinStreamSize) put(std::string(kMinStreamSize - written, '\0'));
   bool closed = gsf_output_close(stream.get());

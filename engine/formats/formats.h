@@ -24,6 +24,9 @@ enum class Writer {
   Html,            // engine/export's HTML writer
   ReportWorkbook,  // engine/export's workbook of the laid-out report
   RawWorkbook,     // the rows of a query as a workbook, not a report (TransferSpreadsheet)
+  ReportXlsx,      // the report workbook as Office Open XML
+  RawXlsx,         // the raw rows as Office Open XML, on sheets of 1,048,576 rows
+  RawCsv,          // the raw rows as comma-separated text (TransferText)
 };
 
 struct ReportFormat {
@@ -57,7 +60,15 @@ inline constexpr ReportFormat kFormats[] = {
     {"XLS", "XLS", "Microsoft Excel (*.xls)",  Writer::ReportWorkbook, "",     "XLS",            2,  1},
     {"HTM", "HTM", "HTML (*.html)",            Writer::Html,           "html", "",               -1, 3},
     {"RAW", "XLS", "",                         Writer::RawWorkbook,    "",     "XLS (Raw Data)", 3,  -1},
+    {"XLSX", "XLSX", "Excel Workbook (*.xlsx)", Writer::ReportXlsx,    "",     "",               -1, 5},
+    {"RAWX", "XLSX", "",                       Writer::RawXlsx,        "",     "",               -1, -1},
+    {"CSV", "CSV", "",                         Writer::RawCsv,         "",     "",               -1, -1},
 };
+
+// True for the rows that hold a query's rows rather than a laid-out report.
+constexpr bool isRawRows(Writer writer) {
+  return writer == Writer::RawWorkbook || writer == Writer::RawXlsx || writer == Writer::RawCsv;
+}
 
 // The row for a request's format code; nullptr for any other text.
 constexpr const ReportFormat* byCode(std::string_view code) {
@@ -92,6 +103,15 @@ constexpr const ReportFormat* byFileExtension(std::string_view ext) {
     if (!f.outputTo.empty() && !ext.empty() &&
         (detail::sameLetters(f.extension, ext) || detail::sameLetters(f.otherExtension, ext)))
       return &f;
+  return nullptr;
+}
+
+// The raw-rows row (isRawRows) an export file with extension `ext` (no dot,
+// letter case ignored) is written as: ".xls" is RAW, ".xlsx" RAWX, ".csv"
+// CSV. nullptr for any other extension.
+constexpr const ReportFormat* rawRowsByFileExtension(std::string_view ext) {
+  for (const ReportFormat& f : kFormats)
+    if (isRawRows(f.writer) && detail::sameLetters(f.extension, ext)) return &f;
   return nullptr;
 }
 
@@ -151,16 +171,20 @@ constexpr bool positionsAreAList(Position position) {
 
 constexpr bool tableIsSound() {
   for (const ReportFormat& f : kFormats) {
-    // Three letters: the loop queues a Test dialog wish of that length only.
-    if (f.code.size() != 3 || f.extension.empty()) return false;
+    // Three letters for the Test dialog's rows: the loop queues a wish of
+    // that length only.
+    if (f.code.empty() || f.extension.empty() || (f.testPosition >= 0 && f.code.size() != 3)) return false;
+    // Raw rows are not written by OutputTo, reports are.
+    if (isRawRows(f.writer) != f.outputTo.empty()) return false;
     if (byCode(f.code) != &f) return false;  // codes are unique
     if (!f.outputTo.empty() && byOutputTo(f.outputTo) != &f) return false;
     if ((f.outputToPosition >= 0) != !f.outputTo.empty()) return false;
     if ((f.testPosition >= 0) != !f.testItem.empty()) return false;
     if (!f.outputTo.empty() && byFileExtension(f.extension) != &f) return false;
+    if (isRawRows(f.writer) && rawRowsByFileExtension(f.extension) != &f) return false;
   }
   for (Writer w : {Writer::Pdf, Writer::Snapshot, Writer::RichText, Writer::Html, Writer::ReportWorkbook,
-                   Writer::RawWorkbook})
+                   Writer::RawWorkbook, Writer::ReportXlsx, Writer::RawXlsx, Writer::RawCsv})
     if (byWriter(w).writer != w) return false;
   return positionsAreAList([](const ReportFormat& f) { return f.testPosition; }) &&
          positionsAreAList([](const ReportFormat& f) { return f.outputToPosition; });

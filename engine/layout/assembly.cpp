@@ -69,6 +69,15 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
       copy.rect.y = top + dy;
       copy.rect.height = bottom - top;
       page.items.emplace_back(copy);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&it)) {
+      // A picture is never cut: it goes whole with the part its top is in.
+      if (p->rect.y < from || (p->rect.y >= to && !(p->rect.y == to && to == band.height))) continue;
+      pages::ImageItem copy = *p;
+      copy.rect.x += x0;
+      copy.rect.y += dy;
+      copy.drawn.x += x0;
+      copy.drawn.y += dy;
+      page.items.emplace_back(std::move(copy));
     } else if (auto* l = std::get_if<pages::LineItem>(&it)) {
       int top = std::min(l->y1, l->y2), bottom = std::max(l->y1, l->y2);
       bool vertical = l->x1 == l->x2 && bottom > top;
@@ -86,6 +95,16 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
       copy.y1 += dy;
       copy.y2 += dy;
       page.items.emplace_back(copy);
+    } else if (auto* p = std::get_if<pages::PathItem>(&it)) {
+      // Whole, on the part where it begins: a chart's box keeps breaks out of it.
+      const int top = pathSpan(*p).first;
+      if (top < from || top >= to) continue;
+      pages::PathItem copy = consume ? std::move(*p) : *p;
+      for (pages::Point& pt : copy.points) {
+        pt.x += x0;
+        pt.y += dy;
+      }
+      page.items.emplace_back(std::move(copy));
     }
   }
 }
@@ -94,13 +113,13 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
 // assembled (when there is a sink) as soon as pagination has moved past them.
 class Assembler {
  public:
-  Assembler(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows, MissingGlyphWarnings* warnings,
+  Assembler(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows, LayoutShared& shared,
             BandMaker::Purpose purpose, std::size_t pageCount, pages::PageSink* sink)
       : def_(def),
         grouping_(grouping),
         n_(rows.size()),
-        pageMaker_(def, rows, warnings, purpose),
-        bodyMaker_(def, rows, warnings, purpose),
+        pageMaker_(def, rows, shared, purpose),
+        bodyMaker_(def, rows, shared, purpose),
         count_(static_cast<int>(pageCount)),
         sink_(sink) {}
 
@@ -118,6 +137,7 @@ class Assembler {
       pages::DocumentInfo info;
       info.reportName = def_.name;
       info.caption = def_.caption;
+      info.author = def_.author;
       info.marginLeft = def_.marginLeft;
       info.marginTop = def_.marginTop;
       info.marginRight = def_.marginRight;
@@ -226,6 +246,8 @@ class Assembler {
         const bool whole = pl.from == 0 && pl.to == band.height && !pl.repeated && !repeatable;
         slice(def_, band, pl.from, pl.to, def_.marginLeft, def_.marginTop + pl.y, page, whole);
         if (pl.from == 0 && !pl.repeated) {
+          if (band.kind == SectionKind::GroupHeader)
+            page.outline.push_back({band.level, std::move(band.outlineTitle), def_.marginTop + pl.y});
           band.record.page = pi;
           if (repeatable) records.push_back(band.record);
           else records.push_back(std::move(band.record));
@@ -274,13 +296,14 @@ class Assembler {
 
 }  // namespace
 
-std::size_t countPages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows) {
-  return Assembler(def, grouping, rows, nullptr, BandMaker::Purpose::Measure, 0, nullptr).run();
+std::size_t countPages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows,
+                       LayoutShared& shared) {
+  return Assembler(def, grouping, rows, shared, BandMaker::Purpose::Measure, 0, nullptr).run();
 }
 
 void assemblePages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows, std::size_t pageCount,
-                   MissingGlyphWarnings& warnings, pages::PageSink& sink) {
-  Assembler(def, grouping, rows, &warnings, BandMaker::Purpose::Print, pageCount, &sink).run();
+                   LayoutShared& shared, pages::PageSink& sink) {
+  Assembler(def, grouping, rows, shared, BandMaker::Purpose::Print, pageCount, &sink).run();
 }
 
 }  // namespace quorlin::engine

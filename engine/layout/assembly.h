@@ -18,24 +18,27 @@
 
 #include <cstddef>
 
+#include "engine/layout/bands.h"
 #include "engine/layout/grouping.h"
 #include "engine/layout/row_scope.h"
 #include "engine/pages/page_sink.h"
 #include "engine/report/definition.h"
-#include "engine/text/warnings.h"
 
 namespace quorlin::engine {
 
 // Counts the pages of `def` over `rows` (in print order, grouped by
-// `grouping`). Tells no warnings and makes no page. Throws
-// limits::LimitError as the pages pass the request's limit.
-std::size_t countPages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows);
+// `grouping`). Makes no page; tells no missing glyph of a text (those wait
+// for the pages). Throws limits::LimitError as the pages pass the
+// request's limit, and DatabaseError as a chart's rows fail.
+std::size_t countPages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows,
+                       LayoutShared& shared);
 
 // Lays the report out again and hands its `pageCount` pages (as countPages
-// gave) and their band records to `sink`, from begin() to finish(); missing
-// glyphs are told through `warnings`. Throws what the sink throws and
-// limits::LimitError; a report's content never makes it fail.
+// gave) and their band records to `sink`, from begin() to finish();
+// warnings are told once through `shared`, which the count was given.
+// Throws what the sink throws, limits::LimitError and DatabaseError as a
+// chart's rows fail; an expression never makes it fail.
 void assemblePages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows, std::size_t pageCount,
-                   MissingGlyphWarnings& warnings, pages::PageSink& sink);
+                   LayoutShared& shared, pages::PageSink& sink);
 
 }  // namespace quorlin::engine

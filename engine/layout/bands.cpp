@@ -4,13 +4,25 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "engine/report/format.h"
+#include "engine/report/hyperlink.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
 
 namespace quorlin::engine {
+
+std::pair<int, int> pathSpan(const pages::PathItem& p) {
+  int top = p.points.empty() ? 0 : p.points[0].y, bottom = top;
+  for (const pages::Point& pt : p.points) {
+    top = std::min(top, pt.y);
+    bottom = std::max(bottom, pt.y);
+  }
+  return {top, bottom};
+}
+
 namespace {
 
 using pages::SectionKind;
@@ -40,9 +52,9 @@ std::string hashFill(const TextMetrics& m, double width) {
   return fill;
 }
 
-// Lines of `text` that fit a text box, and the height it takes.
+// Lines of `text` that fit a text box in the item's font, and the height it takes.
 void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) {
-  const TextMetrics& m = metricsFor(c.font);
+  const TextMetrics& m = metricsFor(item.font);
   const double inner = std::max(1, c.width - 2 * kTextPaddingX);
   if (figure && !item.text.empty() && m.width(item.text) > inner) item.text = hashFill(m, inner);
   item.lines = item.text.empty() ? std::vector<std::string>{} : m.wrap(item.text, inner);
@@ -59,9 +71,9 @@ void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) 
 
 // Whether a text's box neither grows nor holds more than one line, so that
 // its lines cannot change its band's height or breaks.
-bool holdsOneFixedLine(const Control& c) {
+bool holdsOneFixedLine(const Control& c, const pages::Font& font) {
   if (c.canGrow) return false;
-  return std::floor((c.height - 2 * kTextPaddingY + 1) / metricsFor(c.font).lineSpacing()) <= 1;
+  return std::floor((c.height - 2 * kTextPaddingY + 1) / metricsFor(font).lineSpacing()) <= 1;
 }
 
 // Offsets where a band may be cut: between the lines of its multi-line
@@ -86,9 +98,16 @@ std::vector<int> breaksOf(const Band& band) {
     } else if (auto* b = std::get_if<pages::BoxItem>(&it)) {
       spans.push_back({b->rect.y, b->rect.y + b->rect.height, false});
       candidates.push_back(b->rect.y);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&it)) {
+      spans.push_back({p->rect.y, p->rect.y + p->rect.height, false});
+      candidates.push_back(p->rect.y);
     } else if (auto* l = std::get_if<pages::LineItem>(&it)) {
       spans.push_back({std::min(l->y1, l->y2), std::max(l->y1, l->y2), false});
       candidates.push_back(std::min(l->y1, l->y2));
+    } else if (auto* p = std::get_if<pages::PathItem>(&it); p && !p->points.empty()) {
+      const auto [low, high] = pathSpan(*p);
+      spans.push_back({low, high, false});
+      candidates.push_back(low);
     }
   }
   std::sort(candidates.begin(), candidates.end());
@@ -103,14 +122,54 @@ std::vector<int> breaksOf(const Band& band) {
   return out;
 }
 
+// Whether `e` holds on this row; a condition that fails to evaluate does not.
+bool holds(const Expr& e, const Scope& scope) {
+  try {
+    return toBool(evaluate(e, scope));
+  } catch (const ExpressionError&) {
+    return false;
+  }
+}
+
+// Whether a control with "visible": "=..." shows on this row. One whose
+// expression fails is shown, so its fault is seen.
+bool shownHere(const Control& c, const Scope& scope) {
+  if (!c.visibleWhen) return true;
+  try {
+    return toBool(evaluate(*c.visibleWhen, scope));
+  } catch (const ExpressionError&) {
+    return true;
+  }
+}
+
+// The text box's font and colours on this row: its own, with the settings of
+// the first of its conditions that holds.
+void styleText(const Control& c, const Scope& scope, pages::TextItem& item) {
+  item.font = c.font;
+  item.color = c.foreColor;
+  item.background = c.backColor;
+  for (const Condition& k : c.conditions) {
+    if (!holds(*k.expression, scope)) continue;
+    if (k.foreColor) item.color = *k.foreColor;
+    if (k.backColor) item.background = *k.backColor;
+    if (k.font) item.font = *k.font;
+    return;
+  }
+}
+
+bool conditionsUsePageNumbers(const Control& c) {
+  return std::any_of(c.conditions.begin(), c.conditions.end(),
+                     [](const Condition& k) { return usesPageNumbers(*k.expression); });
+}
+
 }  // namespace
 
 int lineOffset(double lineSpacing, std::size_t k) {
   return kTextPaddingY + static_cast<int>(std::ceil(k * lineSpacing));
 }
 
-BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, MissingGlyphWarnings* warnings, Purpose purpose)
-    : def_(def), rows_(rows), warnings_(warnings), purpose_(purpose) {
+BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared& shared, Purpose purpose)
+    : def_(def), rows_(rows), shared_(shared), purpose_(purpose) {
   const int groups = static_cast<int>(def_.groups.size());
   auto mark = [&](const Section& s, int level) {
     for (const auto& c : s.controls) resetLevel_[&c] = level;
@@ -139,6 +198,7 @@ BandMaker::Text BandMaker::controlText(const Control& c, const Scope& scope, boo
     t.value = evaluate(*c.expression, scope);
   } catch (const ExpressionError&) {
     t.text = "#Error";
+    t.failed = true;
     return t;
   }
   if (runningSums && c.runningSum != RunningSum::No) {
@@ -146,9 +206,62 @@ BandMaker::Text BandMaker::controlText(const Control& c, const Scope& scope, boo
     sum += toNumber(t.value).value_or(0);
     t.value = Value{sum};
   }
+  // A BLOB shown as text is its stand-in text, in the band record too.
+  if (std::holds_alternative<pages::Bytes>(t.value)) t.value = Value{toText(t.value)};
   t.text = formatValue(t.value, c.format, c.decimalPlaces);
   return t;
 }
+
+std::shared_ptr<const pages::Picture> BandMaker::controlPicture(const Control& c, const Scope& scope) {
+  if (c.picture || !c.expression) return c.picture;
+  std::string why;
+  try {
+    const Value v = evaluate(*c.expression, scope);
+    if (isNull(v)) return nullptr;
+    if (const auto* bytes = std::get_if<pages::Bytes>(&v)) {
+      if (auto it = fieldPictures_.find(*bytes->data); it != fieldPictures_.end()) return it->second;
+      auto picture = pictures::decodePicture(*bytes->data);
+      fieldPictures_.emplace(std::string_view(picture->bytes), picture);
+      return picture;
+    }
+    why = "is not a picture's bytes";
+  } catch (const ExpressionError& e) {
+    why = "cannot be worked out (" + std::string(e.what()) + ")";
+  } catch (const pictures::PictureError& e) {
+    why = e.what();
+  }
+  if (shared_.badPictureTold.insert(&c).second)
+    warn("Report '" + def_.name + "', image '" + c.name + "': the value of \"" + c.controlSource + "\" " + why +
+         "; the image prints empty wherever it is so.");
+  return nullptr;
+}
+
+std::string BandMaker::linkOf(const Control& c, const Scope& scope) {
+  if (!c.hyperlinkExpression) return c.hyperlink;
+  Value v;
+  try {
+    v = evaluate(*c.hyperlinkExpression, scope);
+  } catch (const ExpressionError&) {
+    return {};
+  }
+  if (std::holds_alternative<std::monostate>(v)) return {};  // no address for this row
+  const std::string text = formatValue(v, "", -1);
+  if (text.empty()) return {};
+  if (auto target = linkTarget(text)) return *target;
+  shared_.links.refused(c.name, text);
+  return {};
+}
+
+namespace {
+
+// An outline entry's title is one line.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return text;
+}
+
+}  // namespace
 
 Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
                      std::size_t end, int page, int pages) {
@@ -165,12 +278,30 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   struct Placed {
     const Control* c;
     int top, height;
+    std::size_t firstItem, items;  // the control's items in band.items
   };
   std::vector<Placed> placed;
   std::vector<std::pair<int, pages::BandControl>> record;
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
+    if (!shownHere(c, scope)) {
+      // Hidden on this row only: the workbook keeps the control's column.
+      if (c.type == ControlType::TextBox || c.type == ControlType::Label) {
+        pages::BandControl bc;
+        bc.name = c.name;
+        bc.isLabel = c.type == ControlType::Label;
+        bc.numberFormat = c.format;
+        bc.decimalPlaces = c.decimalPlaces;
+        bc.left = c.left;
+        bc.width = c.width;
+        bc.top = c.top;
+        bc.height = c.height;
+        record.emplace_back(c.left, std::move(bc));
+      }
+      continue;
+    }
     int height = c.height;
+    const std::size_t firstItem = band.items.size();
     switch (c.type) {
       case ControlType::Line: {
         pages::LineItem line;
@@ -192,6 +323,23 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         band.items.emplace_back(box);
         break;
       }
+      case ControlType::Image: {
+        if (purpose_ == Purpose::Measure) {  // a picture's box breaks a band as the picture does
+          band.items.emplace_back(pages::BoxItem{{c.left, c.top, c.width, c.height}, std::nullopt, std::nullopt, 0});
+          break;
+        }
+        // Pictures stay out of the band record: the workbooks show values.
+        if (auto picture = controlPicture(c, scope)) {
+          pages::ImageItem image;
+          image.rect = {c.left, c.top, c.width, c.height};
+          image.drawn = pictures::placePicture(image.rect, c.sizeMode, *picture);
+          image.picture = std::move(picture);
+          band.items.emplace_back(std::move(image));
+        } else {
+          band.items.emplace_back(pages::BoxItem{{c.left, c.top, c.width, c.height}, std::nullopt, std::nullopt, 0});
+        }
+        break;
+      }
       case ControlType::TextBox:
       case ControlType::Label: {
         Text t = controlText(c, scope, !pageSection);
@@ -203,25 +351,24 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         }
         pages::TextItem item;
         item.text = t.text;
-        item.font = c.font;
-        item.color = c.foreColor;
-        item.background = c.backColor;
+        styleText(c, scope, item);
         item.border = c.borderColor;
         item.borderWidthTwips = std::max(1, c.borderWidth);
         item.align = alignOf(c, t.value);
-        if (purpose_ == Purpose::Measure && holdsOneFixedLine(c)) {
+        if (purpose_ == Purpose::Measure && holdsOneFixedLine(c, item.font)) {
           // What fitText would give for the band's height and breaks.
           if (!item.text.empty()) item.lines = {item.text};
           if (c.canShrink && item.text.empty()) height = 0;
         } else {
           fitText(c, item, isFigure(t.value), height);
         }
-        if (warnings_) warnings_->check(c.name, c.font, item.text);
         item.rect = {c.left, c.top, c.width, height};
         if (purpose_ == Purpose::Measure) {
           band.items.emplace_back(std::move(item));
           break;
         }
+        shared_.glyphs.check(c.name, item.font, item.text);
+        item.hyperlink = linkOf(c, scope);
         pages::BandControl bc;
         bc.name = c.name;
         bc.isLabel = c.type == ControlType::Label;
@@ -233,14 +380,69 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         bc.width = c.width;
         bc.top = c.top;
         bc.height = c.height;
-        if (c.expression && usesPageNumbers(*c.expression) && !pageSection)
+        bc.hyperlink = item.hyperlink;
+        if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
         record.emplace_back(c.left, std::move(bc));
         band.items.emplace_back(std::move(item));
         break;
       }
+      case ControlType::Barcode: {
+        Text t = controlText(c, scope, false);
+        // An error is no value: a scanner must not read "#Error" as one.
+        if (t.failed) shared_.barcodes.refuse(c, "cannot be evaluated (its expression failed)");
+        const bool printed = shared_.barcodes.append(c, t.failed ? std::string() : t.text, band.items, shared_.glyphs);
+        pages::BandControl bc;
+        bc.name = c.name;
+        if (printed) {
+          bc.value = t.value;
+          bc.formatted = t.text;
+        }
+        bc.numberFormat = c.format;
+        bc.decimalPlaces = c.decimalPlaces;
+        bc.left = c.left;
+        bc.width = c.width;
+        bc.top = c.top;
+        bc.height = c.height;
+        record.emplace_back(c.left, std::move(bc));
+        break;
+      }
+      case ControlType::Chart:
+        shared_.charts.append(c, scope, band.items, shared_.glyphs);
+        break;
     }
-    placed.push_back({&c, c.top, height});
+    placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
+  }
+  if (kind == SectionKind::GroupHeader) {
+    const GroupLevel& group = def_.groups[static_cast<std::size_t>(level)];
+    if (group.bookmark) {
+      try {
+        band.outlineTitle = formatValue(evaluate(*group.bookmark, scope), "", -1);
+      } catch (const ExpressionError&) {
+        band.outlineTitle = "#Error";
+      }
+    } else {
+      // Texts that may title the entry: text boxes before labels.
+      struct Candidate {
+        bool label;
+        int top, left;
+        const std::string* text;
+      };
+      std::vector<Candidate> titles;
+      // A text box's or label's one item; barcodes and charts, whose items
+      // are many, title nothing.
+      for (const Placed& p : placed) {
+        if (p.items != 1 || (p.c->type != ControlType::TextBox && p.c->type != ControlType::Label)) continue;
+        if (const auto* t = std::get_if<pages::TextItem>(&band.items[p.firstItem]); t && !t->text.empty())
+          titles.push_back({p.c->type == ControlType::Label, t->rect.y, t->rect.x, &t->text});
+      }
+      const auto first = std::min_element(titles.begin(), titles.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.label, a.top, a.left) < std::tie(b.label, b.top, b.left);
+      });
+      if (first != titles.end()) band.outlineTitle = *first->text;
+    }
+    band.outlineTitle = oneLine(std::move(band.outlineTitle));
+    if (band.outlineTitle.empty()) band.outlineTitle = "(blank)";
   }
   // Scope facts for deferred texts.
   for (auto& d : band.deferred) {
@@ -285,15 +487,21 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   for (std::size_t i = 0; i < placed.size(); ++i) {
     int dy = newTop[i] - placed[i].top;
     if (dy == 0) continue;
-    std::visit([&](auto& item) {
-      using T = std::decay_t<decltype(item)>;
-      if constexpr (std::is_same_v<T, pages::LineItem>) {
-        item.y1 += dy;
-        item.y2 += dy;
-      } else {
-        item.rect.y += dy;
-      }
-    }, band.items[i]);
+    for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
+      std::visit([&](auto& item) {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, pages::LineItem>) {
+          item.y1 += dy;
+          item.y2 += dy;
+        } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
+          item.rect.y += dy;
+          item.drawn.y += dy;
+        } else if constexpr (std::is_same_v<T, pages::PathItem>) {
+          for (pages::Point& pt : item.points) pt.y += dy;
+        } else {
+          item.rect.y += dy;
+        }
+      }, band.items[k]);
   }
   band.breaks = breaksOf(band);
   std::vector<std::size_t> byLeft(record.size());
@@ -315,12 +523,13 @@ void BandMaker::refresh(Band& band, int page, int pageCount) {
     Text t = controlText(*d.control, scope, false);
     auto& item = std::get<pages::TextItem>(band.items[d.item]);
     item.text = t.text;
+    styleText(*d.control, scope, item);
     int height = item.rect.height;
     Control fixed = *d.control;
     fixed.height = item.rect.height;
     fixed.canGrow = false;
     fitText(fixed, item, isFigure(t.value), height);
-    if (warnings_) warnings_->check(fixed.name, fixed.font, item.text);
+    if (purpose_ == Purpose::Print) shared_.glyphs.check(fixed.name, item.font, item.text);
     if (d.recordControl < band.record.controls.size()) {
       band.record.controls[d.recordControl].formatted = t.text;
       band.record.controls[d.recordControl].value = t.value;

@@ -16,9 +16,16 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "engine/layout/barcode_items.h"
+#include "engine/layout/chart_items.h"
 #include "engine/layout/grouping.h"
 #include "engine/layout/paginate.h"
 #include "engine/layout/row_scope.h"
@@ -46,6 +53,11 @@ struct Band {
   std::vector<int> breaks;
   pages::BandRecord record;
   std::size_t row = kNoRow;
+  // Group headers: the title of their outline entry. It is the group's
+  // "bookmark" when it has one, else the text of the header's first text
+  // box (top to bottom, then left to right) that prints any, else of its
+  // first such label, else "(blank)"; on one line.
+  std::string outlineTitle;
 };
 
 // Where line k of a text item begins, below the item's top, for lines
@@ -53,19 +65,37 @@ struct Band {
 // Band breaks and the parts of a cut text both place lines by it.
 int lineOffset(double lineSpacing, std::size_t k);
 
+// The top and bottom of a path item, for band breaks and page parts.
+std::pair<int, int> pathSpan(const pages::PathItem& p);
+
+// What every band of a report shares, however many times it is laid out
+// (counted, then written, perhaps more than once): each warning is told
+// once for the report, and the charts' row sources are checked once.
+struct LayoutShared {
+  // Keeps `def` and `db` (the charts' database, may be null), which must
+  // outlive it. Throws DefinitionError as ChartItems.
+  LayoutShared(const ReportDefinition& def, RequesterDatabase* db)
+      : glyphs(def.name), links(def.name), barcodes(def.name), charts(def, db) {}
+
+  MissingGlyphWarnings glyphs;
+  RefusedLinkWarnings links;
+  std::set<const Control*> badPictureTold;
+  BarcodeItems barcodes;
+  ChartItems charts;
+};
+
 // Builds bands, keeping the state that runs across them: running sums and
 // the last text of each control that hides duplicates.
 class BandMaker {
  public:
   // What a band is made for: to be printed, or only to be measured for
-  // pagination, which needs its height and breaks but neither its record
-  // nor the lines of a text that cannot grow and holds one line.
+  // pagination, which needs its height and breaks but neither its record,
+  // its links, its pictures nor the lines of a text that cannot grow and
+  // holds one line.
   enum class Purpose { Print, Measure };
 
-  // Keeps references to `def`, `rows` and `warnings` (null: none told),
-  // which must outlive it.
-  BandMaker(const ReportDefinition& def, ReportRows& rows, MissingGlyphWarnings* warnings,
-            Purpose purpose = Purpose::Print);
+  // Keeps references to `def`, `rows` and `shared`, which must outlive it.
+  BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared& shared, Purpose purpose = Purpose::Print);
 
   // The band section `s` prints for print position `row` (or kNoRow), with
   // aggregates over positions [begin, end). With page numbers 0 (not yet
@@ -85,16 +115,24 @@ class BandMaker {
   struct Text {
     std::string text;
     Value value;
+    bool failed = false;  // the expression failed: `text` is "#Error"
   };
   Text controlText(const Control& c, const Scope& scope, bool runningSums);
+  // An image control's picture for this band; null prints it empty (a bad
+  // picture in a field is warned of, once for each control).
+  std::shared_ptr<const pages::Picture> controlPicture(const Control& c, const Scope& scope);
+  std::string linkOf(const Control& c, const Scope& scope);
 
   const ReportDefinition& def_;
   ReportRows& rows_;
   std::map<const Control*, double> running_;
   std::map<const Control*, int> resetLevel_;
   std::map<const Control*, std::string> lastShown_;
-  MissingGlyphWarnings* warnings_;
+  LayoutShared& shared_;
   Purpose purpose_;
+  // Pictures from fields, one for each distinct picture of the report; the
+  // keys view the pictures' own bytes.
+  std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
 };
 
 // The bands of a report's body from the first one still needed: band i is

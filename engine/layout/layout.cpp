@@ -14,14 +14,14 @@
 namespace quorlin::engine {
 namespace {
 
-// Every field an expression names must be a column of the record source
-// or a text box of the same section.
+// Every field an expression names must be a column of the record source,
+// a text box of the same section or one of the request's values.
 void validate(const ReportDefinition& def, const ReportRows& rows) {
   auto check = [&](const Expr& e, const Section* section, const std::string& where) {
     std::vector<std::string> names;
     collectFields(e, names);
     for (const auto& n : names) {
-      if (rows.column(n)) continue;
+      if (rows.column(n) || requestValueIndex(n)) continue;
       bool control = false;
       if (section)
         for (const auto& c : section->controls) control = control || (c.type == ControlType::TextBox && sameName(c.name, n));
@@ -30,12 +30,24 @@ void validate(const ReportDefinition& def, const ReportRows& rows) {
                               "], which is not a field of its record source '" + def.recordSource + "'.");
     }
   };
-  for (std::size_t g = 0; g < def.groups.size(); ++g)
+  for (std::size_t g = 0; g < def.groups.size(); ++g) {
     check(*def.groups[g].expression, nullptr, "grouping level " + std::to_string(g + 1));
+    if (def.groups[g].bookmark)
+      check(*def.groups[g].bookmark, &def.groups[g].header, "the bookmark of grouping level " + std::to_string(g + 1));
+  }
   for (const Section* s : allSections(def))
-    for (const auto& c : s->controls)
-      if (c.expression)
-        check(*c.expression, s, c.name.empty() ? "a text box" : "the control '" + c.name + "'");
+    for (const auto& c : s->controls) {
+      const std::string control = !c.name.empty()                ? "the control '" + c.name + "'"
+                                  : c.type == ControlType::Label ? std::string("a label")
+                                                                 : std::string("a text box");
+      if (c.expression) check(*c.expression, s, control);
+      if (c.hyperlinkExpression) check(*c.hyperlinkExpression, s, "the hyperlink of " + control);
+      if (c.visibleWhen) check(*c.visibleWhen, s, "\"visible\" of " + control);
+      for (std::size_t k = 0; k < c.linkMasters.size(); ++k)
+        check(*c.linkMasters[k], nullptr, c.place + ".linkMasterFields[" + std::to_string(k) + "]");
+      for (std::size_t k = 0; k < c.conditions.size(); ++k)
+        check(*c.conditions[k].expression, s, "conditions[" + std::to_string(k) + "].when of " + control);
+    }
 }
 
 // Each row's value for each sorting and grouping level, in source order. A
@@ -68,24 +80,25 @@ double serialNow() {
 }
 
 struct PreparedReport::State {
-  State(const ReportDefinition& def, const RowSet& rows, double now) : rows(rows, now), warnings(def.name) {}
+  State(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
+      : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values), shared(def, options.database) {}
   ReportRows rows;
   Grouping grouping;
-  MissingGlyphWarnings warnings;
+  LayoutShared shared;
 };
 
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
-    : def_(def), state_(std::make_unique<State>(def, rows, options.now >= 0 ? options.now : serialNow())) {
+    : def_(def), state_(std::make_unique<State>(def, rows, options)) {
   validate(def, state_->rows);
   state_->grouping = groupRows(def.groups, sortKeys(def, state_->rows), state_->rows.size());
   state_->rows.setOrder(state_->grouping.order);
-  pageCount_ = countPages(def, state_->grouping, state_->rows);
+  pageCount_ = countPages(def, state_->grouping, state_->rows, state_->shared);
 }
 
 PreparedReport::~PreparedReport() = default;
 
 void PreparedReport::write(pages::PageSink& sink) {
-  assemblePages(def_, state_->grouping, state_->rows, pageCount_, state_->warnings, sink);
+  assemblePages(def_, state_->grouping, state_->rows, pageCount_, state_->shared, sink);
 }
 
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options) {

@@ -26,21 +26,29 @@
 #include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::engine {
 
 struct LayoutOptions {
   // The report's Date() and Now() as a serial date; < 0 means the clock.
   double now = -1;
+  // The request's P1 .. P10, read as [P1] .. [P10].
+  RequestValues values;
+  // Where charts read their rowSource; null prints them empty. Read
+  // through while layoutReport runs, or while a PreparedReport lives.
+  RequesterDatabase* database = nullptr;
 };
 
 // A report ready to be written: its rows in print order, its groups found,
 // its pages counted, none of them kept.
 class PreparedReport {
  public:
-  // Keeps references to `def` and `rows`, which must outlive it and stay as
-  // they are. Throws DefinitionError when the definition names a field its
-  // rows do not have, and limits::LimitError as layout passes a limit.
+  // Keeps references to `def`, `rows` and options.database, which must
+  // outlive it and stay as they are. Throws DefinitionError when the
+  // definition names a field its rows do not have, or has a chart whose row
+  // source the database cannot read (chart_items.h); DatabaseError when a
+  // chart's rows fail; limits::LimitError as layout passes a limit.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
   ~PreparedReport();
   PreparedReport(const PreparedReport&) = delete;
@@ -54,7 +62,7 @@ class PreparedReport {
   // of the preparation, so every write gives the same pages. A character no
   // installed font prints is warned of once for all writes. A control whose
   // expression fails shows "#Error". Throws what the sink throws and
-  // limits::LimitError; the sink then gets no finish().
+  // limits::LimitError and DatabaseError; the sink then gets no finish().
   void write(pages::PageSink& sink);
 
  private:

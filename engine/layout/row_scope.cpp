@@ -4,7 +4,8 @@
 
 namespace quorlin::engine {
 
-ReportRows::ReportRows(const RowSet& rows, double now) : rows_(rows), now_(now), order_(rows.rows.size()) {
+ReportRows::ReportRows(const RowSet& rows, double now, RequestValues values)
+    : rows_(rows), now_(now), values_(std::move(values)), order_(rows.rows.size()) {
   for (std::size_t i = 0; i < rows_.columns.size(); ++i) columns_.emplace(lowerAscii(rows_.columns[i]), i);
   std::iota(order_.begin(), order_.end(), 0);
 }
@@ -34,6 +35,9 @@ Value RowScope::field(const std::string& name) const {
       }
     }
   }
+  // The request's P1 .. P10 come after the row's fields and the band's
+  // text boxes, so a report that has a field of that name keeps reading it.
+  if (auto p = requestValueIndex(name)) return requestValue(rows_.requestValues(), *p);
   throw ExpressionError("Unknown name [" + name + "].");
 }
 

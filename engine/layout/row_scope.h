@@ -2,7 +2,8 @@
 // out (internal to engine/layout).
 //
 // ReportRows holds the record source's rows in print order, its columns by
-// name, the report's clock and the aggregates already computed; a RowScope
+// name, the report's clock, the request's values and the aggregates already
+// computed; a RowScope
 // is one expression's view of them: the current row, the rows its
 // aggregates range over, the band's section and the page numbers.
 //
@@ -23,6 +24,7 @@
 
 #include "engine/data/requester_db.h"
 #include "engine/report/definition.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::engine {
 
@@ -33,7 +35,7 @@ class ReportRows {
  public:
   // Keeps a reference to `rows`, which must outlive this object. Rows are in
   // source order until setOrder.
-  ReportRows(const RowSet& rows, double now);
+  ReportRows(const RowSet& rows, double now, RequestValues values = {});
 
   std::size_t size() const { return rows_.rows.size(); }
   // The value of `column` in the row printed at `position`.
@@ -43,6 +45,7 @@ class ReportRows {
   // From now on position p reads source row order[p].
   void setOrder(std::vector<std::size_t> order) { order_ = std::move(order); }
   double now() const { return now_; }
+  const RequestValues& requestValues() const { return values_; }
 
   // Aggregates by expression, function and row range: a group's total is
   // asked for by its header, its footer and maybe every detail row.
@@ -52,6 +55,7 @@ class ReportRows {
  private:
   const RowSet& rows_;
   double now_;
+  RequestValues values_;
   std::unordered_map<std::string, std::size_t> columns_;
   std::vector<std::size_t> order_;
   std::map<AggregateKey, Value> aggregates_;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/cancel/cancel.h"
@@ -101,6 +102,16 @@ bool RequestBudget::pollPages(std::size_t pages) noexcept {
     return true;
   }
   return poll();
+}
+
+std::optional<std::chrono::milliseconds> RequestBudget::timeLeft() const noexcept {
+  if (limits_.seconds <= 0) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+std::optional<std::chrono::milliseconds> timeLeft() noexcept {
+  return current ? current->timeLeft() : std::nullopt;
 }
 
 namespace {

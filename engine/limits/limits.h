@@ -55,6 +55,9 @@ class RequestBudget {
   bool pollPages(std::size_t pages) noexcept;
   // The text of the limit passed, if any.
   const std::optional<std::string>& passed() const { return passed_; }
+  // The time left before the time limit (at least 1 ms); nothing when there
+  // is no time limit.
+  std::optional<std::chrono::milliseconds> timeLeft() const noexcept;
 
  private:
   Limits limits_;
@@ -74,6 +77,10 @@ void checkpoint();
 void checkPages(std::size_t pages);
 // True when this thread's request has passed a limit. Never throws.
 bool passed() noexcept;
+// The time this thread's request has left (at least 1 ms), for a database
+// server that stops a statement by itself; nothing outside a request or
+// when it has no time limit. Never throws.
+std::optional<std::chrono::milliseconds> timeLeft() noexcept;
 
 // A callback for sqlite3_progress_handler (SQLite keeps one per connection):
 // nonzero, which interrupts the statement, once a limit has passed or the

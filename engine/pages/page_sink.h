@@ -25,14 +25,15 @@ namespace quorlin::pages {
 struct DocumentInfo {
   std::string reportName;
   std::string caption;  // the report's title, for document metadata
+  std::string author;   // may be empty, for document metadata
   int marginLeft = 1440, marginTop = 1440, marginRight = 1440, marginBottom = 1440;
   std::size_t pageCount = 0;  // exactly as many page() calls follow
 };
 
 // The document information of a whole model.
 inline DocumentInfo documentInfo(const Pages& report) {
-  return {report.reportName, report.caption,      report.marginLeft,  report.marginTop,
-          report.marginRight, report.marginBottom, report.pages.size()};
+  return {report.reportName,  report.caption,     report.author,       report.marginLeft,
+          report.marginTop,   report.marginRight, report.marginBottom, report.pages.size()};
 }
 
 // The receiver of one report's pages. Calls come in this order: begin once;
@@ -57,6 +58,7 @@ class CollectingSink : public PageSink {
     pages_ = {};
     pages_.reportName = info.reportName;
     pages_.caption = info.caption;
+    pages_.author = info.author;
     pages_.marginLeft = info.marginLeft;
     pages_.marginTop = info.marginTop;
     pages_.marginRight = info.marginRight;

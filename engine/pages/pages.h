@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -52,6 +53,9 @@ struct TextItem {
   std::optional<Color> border;
   int borderWidthTwips = 15;  // at least 1: a hairline is the thinnest stroke
   HAlign align = HAlign::Left;
+  // The address the text links to (engine/report/hyperlink.h: web or mail,
+  // ASCII); empty for none. Each part of a text cut by a page break links.
+  std::string hyperlink;
 };
 
 struct LineItem {
@@ -67,12 +71,60 @@ struct BoxItem {
   int borderWidthTwips = 15;
 };
 
-using Item = std::variant<TextItem, LineItem, BoxItem>;
+enum class PictureKind { Png, Jpeg, Svg };
+
+// A decoded picture, immutable once made and shared by every item that shows
+// it (engine/pictures makes them): the file's bytes as they are, their kind,
+// and the size the picture has of its own.
+struct Picture {
+  PictureKind kind = PictureKind::Png;
+  std::string bytes;
+  int pixelWidth = 0, pixelHeight = 0;    // raster pixels; an SVG's at 96 per inch
+  int widthTwips = 0, heightTwips = 0;    // at the picture's own resolution
+};
+
+// A picture as drawn: `rect` is the control's box, `drawn` where the picture
+// goes (layout works it out from the size mode; it may reach past the box,
+// which clips it). Writers only draw.
+struct ImageItem {
+  Rect rect;
+  Rect drawn;
+  std::shared_ptr<const Picture> picture;  // never null
+};
+
+
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A polygon (closed: filled and/or outlined) or a polyline (open: stroked
+// only), for shapes boxes and lines cannot draw: a chart's wedges and
+// series lines. Curves are short straight segments.
+struct PathItem {
+  std::vector<Point> points;
+  bool closed = true;
+  std::optional<Color> fill;    // closed paths only
+  std::optional<Color> stroke;
+  int strokeWidthTwips = 15;
+};
+
+using Item = std::variant<TextItem, LineItem, BoxItem, ImageItem, PathItem>;
+
+// A group header printed on a page, as an entry of the document's outline
+// (bookmarks). Entries nest by level: one belongs under the nearest entry
+// before it, on this page or an earlier one, of a lower level.
+struct OutlineEntry {
+  int level = 0;      // the group level, 0 the outermost
+  std::string title;  // UTF-8
+  int y = 0;          // twips from the paper's top: the header's top
+};
 
 struct Page {
   int widthTwips = 11906;   // A4 portrait
   int heightTwips = 16838;
   std::vector<Item> items;  // in drawing order
+  std::vector<OutlineEntry> outline;  // in print order
 };
 
 // A value as the spreadsheet writers need it. Dates are serial numbers:
@@ -81,7 +133,12 @@ struct DateValue {
   double serial = 0;
   bool operator==(const DateValue&) const = default;
 };
-using Value = std::variant<std::monostate, double, std::string, DateValue, bool>;
+// A BLOB's bytes, shared rather than copied as the value travels.
+struct Bytes {
+  std::shared_ptr<const std::string> data;  // never null
+  bool operator==(const Bytes& o) const { return *data == *o.data; }
+};
+using Value = std::variant<std::monostate, double, std::string, DateValue, bool, Bytes>;
 
 enum class SectionKind {
   ReportHeader, PageHeader, GroupHeader, Detail, GroupFooter, PageFooter, ReportFooter
@@ -97,6 +154,7 @@ struct BandControl {
   int decimalPlaces = -1;    // the design's decimal places; -1 for the format's own
   int left = 0, width = 0;   // twips within the band, for column matching
   int top = 0, height = 0;   // twips within the band as designed, for lines of a band
+  std::string hyperlink;     // as TextItem::hyperlink, for the workbooks' cells
 };
 
 // What one band instance showed, in print order across the whole report.
@@ -110,6 +168,7 @@ struct BandRecord {
 struct Pages {
   std::string reportName;
   std::string caption;  // the report's title, for document metadata
+  std::string author;   // the definition's "author", for document metadata; may be empty
   std::vector<Page> pages;
   std::vector<BandRecord> bands;
   // Margins of the design, twips; writers that flow text use them.

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "engine/pictures/pictures.h"
+
 namespace quorlin::pagestore {
 namespace {
 
-enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3 };
+enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3, kImage = 4, kPath = 5 };
 enum ValueTag : std::uint8_t { kNull = 0, kNumber = 1, kString = 2, kDate = 3, kBool = 4 };
 
 // Far beyond any page, and far enough below INT_MAX that sums and scalings
@@ -76,9 +78,16 @@ void Encoder::rect(const pages::Rect& r) {
   i32(r.height);
 }
 
+std::pair<std::uint32_t, bool> PictureNumbers::number(const std::shared_ptr<const pages::Picture>& picture) {
+  const auto [at, added] =
+      numbers_.try_emplace(picture.get(), static_cast<std::uint32_t>(numbers_.size()), picture);
+  return {at->second.first, added};
+}
+
 void encodeHead(Encoder& w, const pages::DocumentInfo& info) {
   w.str(info.reportName);
   w.str(info.caption);
+  w.str(info.author);
   w.i32(info.marginLeft);
   w.i32(info.marginTop);
   w.i32(info.marginRight);
@@ -86,7 +95,7 @@ void encodeHead(Encoder& w, const pages::DocumentInfo& info) {
   w.u32(static_cast<std::uint32_t>(info.pageCount));
 }
 
-void encodePage(Encoder& w, const pages::Page& page) {
+void encodePage(Encoder& w, const pages::Page& page, PictureNumbers& pictures) {
   w.i32(page.widthTwips);
   w.i32(page.heightTwips);
   w.u32(static_cast<std::uint32_t>(page.items.size()));
@@ -105,6 +114,7 @@ void encodePage(Encoder& w, const pages::Page& page) {
       w.optColor(t->border);
       w.i32(t->borderWidthTwips);
       w.u8(static_cast<std::uint8_t>(t->align));
+      w.str(t->hyperlink);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
       w.u8(kLine);
       w.i32(l->x1);
@@ -119,7 +129,31 @@ void encodePage(Encoder& w, const pages::Page& page) {
       w.optColor(b->fill);
       w.optColor(b->border);
       w.i32(b->borderWidthTwips);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
+      w.u8(kImage);
+      w.rect(p->rect);
+      w.rect(p->drawn);
+      const auto [number, first] = pictures.number(p->picture);
+      w.u32(number);
+      if (first) w.str(p->picture->bytes);
+    } else if (auto* path = std::get_if<pages::PathItem>(&item)) {
+      w.u8(kPath);
+      w.u8(path->closed ? 1 : 0);
+      w.u32(static_cast<std::uint32_t>(path->points.size()));
+      for (const pages::Point& pt : path->points) {
+        w.i32(pt.x);
+        w.i32(pt.y);
+      }
+      w.optColor(path->fill);
+      w.optColor(path->stroke);
+      w.i32(path->strokeWidthTwips);
     }
+  }
+  w.u32(static_cast<std::uint32_t>(page.outline.size()));
+  for (const auto& e : page.outline) {
+    w.i32(e.level);
+    w.str(e.title);
+    w.i32(e.y);
   }
 }
 
@@ -139,6 +173,7 @@ void encodeBand(Encoder& w, const pages::BandRecord& band) {
     w.i32(c.decimalPlaces);
     w.i32(c.top);
     w.i32(c.height);
+    w.str(c.hyperlink);
   }
 }
 
@@ -204,10 +239,11 @@ pages::Rect Decoder::rect() {
   return r;
 }
 
-pages::DocumentInfo decodeHead(Decoder& r) {
+pages::DocumentInfo decodeHead(Decoder& r, unsigned version) {
   pages::DocumentInfo info;
   info.reportName = r.str();
   info.caption = r.str();
+  if (version >= 3) info.author = r.str();
   info.marginLeft = r.coord();
   info.marginTop = r.coord();
   info.marginRight = r.coord();
@@ -216,7 +252,7 @@ pages::DocumentInfo decodeHead(Decoder& r) {
   return info;
 }
 
-pages::Page decodePage(Decoder& r, unsigned version) {
+pages::Page decodePage(Decoder& r, unsigned version, PictureList& pictures) {
   pages::Page page;
   page.widthTwips = r.coord();
   page.heightTwips = r.coord();
@@ -246,6 +282,7 @@ pages::Page decodePage(Decoder& r, unsigned version) {
         std::uint8_t align = r.u8();
         if (align > 2) r.damaged();
         t.align = static_cast<pages::HAlign>(align);
+        if (version >= 3) t.hyperlink = r.str();
         page.items.emplace_back(std::move(t));
         break;
       }
@@ -269,7 +306,53 @@ pages::Page decodePage(Decoder& r, unsigned version) {
         page.items.emplace_back(b);
         break;
       }
+      case kImage: {
+        if (version < 3) r.damaged();
+        pages::ImageItem image;
+        image.rect = r.rect();
+        image.drawn = r.rect();
+        const std::uint32_t id = r.u32();
+        if (id == pictures.size()) {
+          // Decoded by the one decoder, not taken on trust from the bytes.
+          try {
+            pictures.push_back(pictures::decodePicture(r.str()));
+          } catch (const pictures::PictureError& e) {
+            throw DamagedError(" (a picture " + std::string(e.what()) + ")");
+          }
+        } else if (id > pictures.size()) {
+          r.damaged();
+        }
+        image.picture = pictures[id];
+        page.items.emplace_back(std::move(image));
+        break;
+      }
+      case kPath: {
+        if (version < 3) r.damaged();
+        pages::PathItem path;
+        const std::uint8_t closed = r.u8();
+        if (closed > 1) r.damaged();
+        path.closed = closed == 1;
+        path.points.resize(r.count(8));
+        for (pages::Point& pt : path.points) {
+          pt.x = r.coord();
+          pt.y = r.coord();
+        }
+        path.fill = r.optColor();
+        path.stroke = r.optColor();
+        path.strokeWidthTwips = r.coord();
+        page.items.emplace_back(std::move(path));
+        break;
+      }
       default: r.damaged();
+    }
+  }
+  if (version >= 3) {
+    page.outline.resize(r.count(12));
+    for (auto& e : page.outline) {
+      e.level = r.i32();
+      if (e.level < 0) r.damaged();
+      e.title = r.str();
+      e.y = r.coord();
     }
   }
   return page;
@@ -296,6 +379,7 @@ pages::BandRecord decodeBand(Decoder& r, unsigned version) {
       c.top = r.coord();
       c.height = r.coord();
     }
+    if (version >= 3) c.hyperlink = r.str();
   }
   return band;
 }
@@ -359,7 +443,7 @@ bool Spool::readRecord(std::string& out) {
 
 void PageSpool::put(const pages::Page& page) {
   encoder_.bytes().clear();
-  encodePage(encoder_, page);
+  encodePage(encoder_, page, numbers_);
   spool_.writeRecord(encoder_.bytes());
 }
 
@@ -370,7 +454,7 @@ bool PageSpool::next(pages::Page& page) {
   }
   if (!spool_.readRecord(record_)) return false;
   Decoder d(record_);
-  page = decodePage(d, kFormatVersion);
+  page = decodePage(d, kFormatVersion, pictures_);
   return true;
 }
 

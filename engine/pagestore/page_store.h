@@ -13,11 +13,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
@@ -27,8 +30,12 @@ namespace quorlin::pagestore {
 // The version of the encoding, which is the snapshot format's. Version 2
 // added the border width of text items and each band control's decimal
 // places, top and height; version 1 bytes still decode, their text borders
-// being 15 twips wide as they were drawn then.
-inline constexpr unsigned kFormatVersion = 2;
+// being 15 twips wide as they were drawn then. Version 3 added images, each
+// picture's bytes stored with the first image that shows it and decoded
+// again on reading, path items (a chart's wedges and lines), the report's
+// author, the hyperlinks of text items and band controls and each page's
+// outline entries; older bytes decode without them.
+inline constexpr unsigned kFormatVersion = 3;
 
 // Appends fields to a byte string.
 class Encoder {
@@ -49,10 +56,26 @@ class Encoder {
   std::string out_;
 };
 
-// The report's name, caption, margins and page count: what a snapshot's body
-// begins with.
+// The numbers of the pictures written so far in one run of pages: a
+// picture's bytes go with its first image, later images name its number.
+// Holds every picture it numbers, so no address is reused for another.
+class PictureNumbers {
+ public:
+  // The picture's number, and whether this is its first image.
+  std::pair<std::uint32_t, bool> number(const std::shared_ptr<const pages::Picture>& picture);
+
+ private:
+  std::map<const pages::Picture*, std::pair<std::uint32_t, std::shared_ptr<const pages::Picture>>> numbers_;
+};
+
+// The pictures read so far in one run of pages, by number.
+using PictureList = std::vector<std::shared_ptr<const pages::Picture>>;
+
+// The report's name, caption, author, margins and page count: what a
+// snapshot's body begins with.
 void encodeHead(Encoder& e, const pages::DocumentInfo& info);
-void encodePage(Encoder& e, const pages::Page& page);
+// Pages of one run share `pictures` from the first page to the last.
+void encodePage(Encoder& e, const pages::Page& page, PictureNumbers& pictures);
 void encodeBand(Encoder& e, const pages::BandRecord& band);
 
 // Bytes that do not decode: `detail()` is "" or a parenthesised reason for
@@ -98,9 +121,11 @@ class Decoder {
   std::size_t at_ = 0;
 };
 
-// `version` is the kFormatVersion the bytes were written in.
-pages::DocumentInfo decodeHead(Decoder& d);
-pages::Page decodePage(Decoder& d, unsigned version);
+// `version` is the kFormatVersion the bytes were written in. Pages of one
+// run share `pictures` as they were encoded; a picture whose bytes do not
+// decode (engine/pictures) is damage.
+pages::DocumentInfo decodeHead(Decoder& d, unsigned version);
+pages::Page decodePage(Decoder& d, unsigned version, PictureList& pictures);
 pages::BandRecord decodeBand(Decoder& d, unsigned version);
 
 // An anonymous temporary file beside `besidePath` (on the file system the
@@ -146,6 +171,8 @@ class PageSpool {
   Encoder encoder_;
   std::string record_;
   bool reading_ = false;
+  PictureNumbers numbers_;
+  PictureList pictures_;
 };
 
 }  // namespace quorlin::pagestore

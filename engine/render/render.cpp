@@ -1,17 +1,18 @@
 #include "engine/render/render.h"
 
-#include <QFile>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
-#include <QPdfWriter>
+#include <QPolygonF>
 
+#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine/export/output_file.h"
-#include "engine/render/text_layer.h"
-#include "platform/pdf_file.h"
+#include "engine/pictures/pictures.h"
+#include "engine/render/pdf_writer.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
 
@@ -54,12 +55,29 @@ void paintText(QPainter& p, const pages::TextItem& t) {
   }
 }
 
+// A picture in its drawn rectangle, cut at the control's box; an SVG is
+// drawn at the pixels it covers on the device.
+void paintImage(QPainter& p, const pages::ImageItem& item) {
+  const QRectF drawn(item.drawn.x, item.drawn.y, item.drawn.width, item.drawn.height);
+  const QRect device = p.transform().mapRect(drawn).toAlignedRect();
+  const QImage image = pictures::pictureImage(*item.picture, std::min(device.width(), 8000),
+                                              std::min(device.height(), 8000));
+  if (image.isNull()) return;
+  p.save();
+  p.setClipRect(QRectF(item.rect.x, item.rect.y, item.rect.width, item.rect.height), Qt::IntersectClip);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(drawn, image);
+  p.restore();
+}
+
 }  // namespace
 
 void paintPage(QPainter& p, const pages::Page& page) {
   for (const auto& item : page.items) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       paintText(p, *t);
+    } else if (auto* i = std::get_if<pages::ImageItem>(&item)) {
+      paintImage(p, *i);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
       QPen pen(qcolor(l->color), std::max(1, l->widthTwips));
       pen.setCapStyle(Qt::FlatCap);
@@ -74,114 +92,42 @@ void paintPage(QPainter& p, const pages::Page& page) {
         p.setBrush(Qt::NoBrush);
         p.drawRect(r.adjusted(half, half, -half, -half));
       }
+    } else if (auto* path = std::get_if<pages::PathItem>(&item)) {
+      QPolygonF polygon;
+      for (const pages::Point& pt : path->points) polygon << QPointF(pt.x, pt.y);
+      QPen pen = path->stroke ? QPen(qcolor(*path->stroke), std::max(1, path->strokeWidthTwips)) : QPen(Qt::NoPen);
+      pen.setJoinStyle(Qt::RoundJoin);
+      p.setPen(pen);
+      if (path->closed) {
+        p.setBrush(path->fill ? QBrush(qcolor(*path->fill)) : QBrush(Qt::NoBrush));
+        p.drawPolygon(polygon);
+      } else {
+        p.drawPolyline(polygon);
+      }
     }
   }
-}
-
-struct QtPdfWriter::State {
-  explicit State(const std::string& target) : path(target), out(target), file(QString::fromStdString(out.tempPath())) {}
-
-  std::runtime_error failed() const {
-    const QString why = file.error() != QFileDevice::NoError ? file.errorString() : QString();
-    return std::runtime_error("Cannot write the PDF file '" + path + "'" +
-                              (why.isEmpty() ? std::string(".") : ": " + why.toStdString() + "."));
-  }
-  static QPageSize pageSize(const pages::Page& pg) {
-    return QPageSize(QSizeF(pg.widthTwips / 20.0, pg.heightTwips / 20.0), QPageSize::Point, QString(),
-                     QPageSize::ExactMatch);
-  }
-  void begin(const pages::Page& first) {
-    writer->setPageSize(pageSize(first));
-    writer->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
-    if (!painter.begin(writer.get())) throw failed();
-    painter.setRenderHint(QPainter::Antialiasing);
-  }
-
-  std::string path;
-  exporting::PendingFile out;
-  // The writer is given our own unbuffered file: QPdfWriter drops the
-  // device's write errors, and a full disk would pass for a written PDF.
-  QFile file;
-  std::unique_ptr<QPdfWriter> writer;
-  QPainter painter;
-  std::size_t pages = 0;
-  bool mend = false;
-};
-
-QtPdfWriter::QtPdfWriter() = default;
-QtPdfWriter::~QtPdfWriter() {
-  if (s_ && s_->painter.isActive()) s_->painter.end();
-}
-
-void QtPdfWriter::open(const std::string& path, const pages::DocumentInfo& info) {
-  engine::ensureGuiApplication();
-  s_ = std::make_unique<State>(path);
-  if (!s_->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw s_->failed();
-  s_->writer = std::make_unique<QPdfWriter>(&s_->file);
-  s_->writer->setResolution(1440);  // one device unit per twip
-  s_->writer->setTitle(QString::fromStdString(info.caption));
-  s_->writer->setCreator(QStringLiteral("Quorlin"));
-}
-
-void QtPdfWriter::addPage(const pages::Page& page) {
-  engine::limits::checkpoint();
-  State& s = *s_;
-  // A page size applies from the next page started: the first page's is set
-  // before the painter begins.
-  if (s.pages == 0) {
-    s.begin(page);
-  } else {
-    s.writer->setPageSize(State::pageSize(page));
-    s.writer->newPage();
-  }
-  ++s.pages;
-  paintPage(s.painter, page);
-  s.mend = s.mend || needsTextLayerMend(page);
-}
-
-void QtPdfWriter::finish() {
-  State& s = *s_;
-  if (s.pages == 0) s.begin(pages::Page{});
-  if (!s.painter.end()) throw s.failed();
-  s.writer.reset();
-  if (s.file.error() != QFileDevice::NoError || (s.file.isOpen() && !s.file.flush())) throw s.failed();
-  s.file.close();
-  if (s.file.error() != QFileDevice::NoError) throw s.failed();
-  // The device's errors may be reset on its way out; the file's own end is
-  // the proof that every byte arrived.
-  const std::string& path = s.path;
-  auto checkWhole = [&path](const std::string& written) {
-    if (std::string problem = platform::pdfFileProblem(written); !problem.empty())
-      throw std::runtime_error("Cannot write the PDF file '" + path + "': " + problem + ".");
-  };
-  checkWhole(s.out.tempPath());
-  if (s.mend) {
-    exporting::PendingFile mended(path);
-    try {
-      mendTextLayer(s.out.tempPath(), mended.tempPath());
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Cannot write the PDF file '" + path + "': " + e.what());
-    }
-    checkWhole(mended.tempPath());
-    mended.commit();
-    return;
-  }
-  s.out.commit();
 }
 
 namespace {
 
+// Each page goes to the writer as it comes; the writer keeps none of them.
 class PdfSink : public pages::PageSink {
  public:
   explicit PdfSink(std::string path) : path_(std::move(path)) {}
-  void begin(const pages::DocumentInfo& info) override { writer_.open(path_, info); }
-  void page(pages::Page&& page) override { writer_.addPage(page); }
+  void begin(const pages::DocumentInfo& info) override {
+    writer_.open(path_, {info.caption.empty() ? info.reportName : info.caption, info.author,
+                         std::chrono::system_clock::now()});
+  }
+  void page(pages::Page&& page) override {
+    engine::limits::checkpoint();
+    writer_.addPage(page);
+  }
   void band(pages::BandRecord&&) override {}
   void finish() override { writer_.finish(); }
 
  private:
   std::string path_;
-  QtPdfWriter writer_;
+  PdfWriter writer_;
 };
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "engine/limits/limits.h"
 #include "engine/export/output_file.h"
+#include "engine/pictures/pictures.h"
 
 namespace quorlin::render {
 namespace {
@@ -52,7 +56,7 @@ class SnapshotSink : public pages::PageSink {
   void page(pages::Page&& page) override {
     engine::limits::checkpoint();
     encoder_.bytes().clear();
-    pagestore::encodePage(encoder_, page);
+    pagestore::encodePage(encoder_, page, pictures_);
     body(encoder_.bytes());
     ++pages_;
   }
@@ -88,6 +92,7 @@ class SnapshotSink : public pages::PageSink {
   exporting::TextOutput out_;
   pagestore::Spool bands_;
   pagestore::Encoder encoder_;
+  pagestore::PictureNumbers pictures_;
   Checksum sum_;
   std::size_t expected_ = 0, pages_ = 0, bandCount_ = 0;
 };
@@ -99,9 +104,10 @@ std::string encodeSnapshot(const pages::Pages& report) {
   w.bytes() = head();
   const std::size_t bodyStart = w.bytes().size();
   pagestore::encodeHead(w, pages::documentInfo(report));
+  pagestore::PictureNumbers pictures;
   for (const auto& page : report.pages) {
     engine::limits::checkpoint();
-    pagestore::encodePage(w, page);
+    pagestore::encodePage(w, page, pictures);
   }
   w.u32(static_cast<std::uint32_t>(report.bands.size()));
   for (const auto& band : report.bands) pagestore::encodeBand(w, band);
@@ -130,16 +136,18 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
       throw SnapshotError("The snapshot '" + name + "' is damaged (its checksum does not match).");
 
     pagestore::Decoder r(all.substr(header, end - header));
-    const pages::DocumentInfo info = pagestore::decodeHead(r);
+    const pages::DocumentInfo info = pagestore::decodeHead(r, version);
     pages::Pages p;
     p.reportName = info.reportName;
     p.caption = info.caption;
+    p.author = info.author;
     p.marginLeft = info.marginLeft;
     p.marginTop = info.marginTop;
     p.marginRight = info.marginRight;
     p.marginBottom = info.marginBottom;
     p.pages.reserve(info.pageCount);
-    for (std::size_t i = 0; i < info.pageCount; ++i) p.pages.push_back(pagestore::decodePage(r, version));
+    pagestore::PictureList pictures;
+    for (std::size_t i = 0; i < info.pageCount; ++i) p.pages.push_back(pagestore::decodePage(r, version, pictures));
     p.bands.resize(r.count(13));
     for (auto& band : p.bands) band = pagestore::decodeBand(r, version);
     if (!r.done()) r.damaged();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/report/format.h"
+#include "engine/report/hyperlink.h"
 
 namespace quorlin::engine {
 namespace {
@@ -121,17 +122,115 @@ ExprPtr parseSource(const Reader& r, const char* key, const std::string& source)
   }
 }
 
+// A barcode's symbology, from the one table of names engine/barcode keeps.
+barcode::Symbology readSymbology(const Reader& r) {
+  std::string names;
+  for (const auto& s : barcode::kSymbologies) names += (names.empty() ? "\"" : ", \"") + std::string(s.name) + "\"";
+  if (!r.has("symbology")) r.failAt("symbology", "is missing (" + names + ")");
+  const std::string name = r.text("symbology");
+  if (const auto s = barcode::symbologyNamed(name)) return *s;
+  r.failAt("symbology", "must be one of " + names + ", not \"" + name + "\"");
+}
+
+// A text that must be "=expression", parsed.
+ExprPtr parseCondition(const Reader& r, const char* key) {
+  const std::string text = r.text(key);
+  if (text.empty() || text[0] != '=') r.failAt(key, "must be an expression beginning with \"=\"");
+  return parseSource(r, key, text);
+}
+
+std::vector<Condition> readConditions(const Reader& parent, const Control& c, const std::string& report) {
+  std::vector<Condition> out;
+  const json& list = parent.raw("conditions");
+  if (!list.is_array()) parent.failAt("conditions", "must be a list");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Reader r(list[i], parent.at("conditions") + "[" + std::to_string(i) + "]", report);
+    r.allow({"when", "foreColor", "backColor", "font"});
+    if (!r.has("when")) r.failAt("when", "is missing (an expression such as \"=[Amount] < 0\")");
+    Condition k;
+    k.expression = parseCondition(r, "when");
+    if (r.has("foreColor")) k.foreColor = *r.color("foreColor", pages::Color{});
+    if (r.has("backColor")) k.backColor = r.color("backColor", std::nullopt);
+    if (r.has("font")) k.font = readFont(r, "font", c.font, report);
+    if (!k.foreColor && !k.backColor && !k.font) r.fail("changes nothing (give foreColor, backColor or font)");
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// An image's picture: a file inside the database's folder or base64 in the
+// document, decoded now so a bad one is refused with its place.
+void readPicture(const Reader& r, Control& c, const std::string& folder) {
+  c.sizeMode = r.choice("sizeMode", pictures::SizeMode::Clip,
+                        {{"clip", pictures::SizeMode::Clip}, {"stretch", pictures::SizeMode::Stretch},
+                         {"zoom", pictures::SizeMode::Zoom}});
+  const int sources = r.has("picture") + r.has("pictureData") + r.has("controlSource");
+  if (sources != 1) r.fail("needs one of \"picture\", \"pictureData\" or \"controlSource\"");
+  try {
+    if (r.has("picture")) {
+      if (folder.empty()) r.failAt("picture", "needs the database's folder to be found in");
+      c.picture = pictures::loadPictureFile(folder, r.text("picture"));
+    } else if (r.has("pictureData")) {
+      auto bytes = pictures::fromBase64(r.text("pictureData"));
+      if (!bytes) r.failAt("pictureData", "is not base64 text");
+      c.picture = pictures::decodePicture(std::move(*bytes));
+    }
+  } catch (const pictures::PictureError& e) {
+    r.failAt(r.has("picture") ? "picture" : "pictureData", e.what());
+  }
+}
+
+std::vector<std::string> readFieldList(const Reader& r, const char* key) {
+  std::vector<std::string> out;
+  if (!r.has(key)) return out;
+  const json& list = r.raw(key);
+  if (!list.is_array()) r.failAt(key, "must be a list of field names");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string() || list[i].get<std::string>().empty() || list[i].get<std::string>()[0] == '=')
+      r.failAt(std::string(key) + "[" + std::to_string(i) + "]", "must be a field name");
+    out.push_back(list[i].get<std::string>());
+  }
+  return out;
+}
+
+// A chart's type, rows and link to its band's row. Whether the row source
+// exists and has the child fields only the database can tell: layout asks
+// it (checkCharts in engine/layout), at import and at every request.
+void readChart(const Reader& r, Control& c) {
+  if (!r.has("chartType")) r.failAt("chartType", "is missing (\"column\", \"bar\", \"line\" or \"pie\")");
+  c.chartType = r.choice("chartType", ChartType::Column,
+                         {{"column", ChartType::Column}, {"bar", ChartType::Bar}, {"line", ChartType::Line},
+                          {"pie", ChartType::Pie}});
+  c.rowSource = r.text("rowSource");
+  if (c.rowSource.find_first_not_of(" \t\r\n") == std::string::npos)
+    r.failAt("rowSource", "is missing (a saved query's name or a SELECT statement)");
+  c.linkMasterFields = readFieldList(r, "linkMasterFields");
+  c.linkChildFields = readFieldList(r, "linkChildFields");
+  if (c.linkMasterFields.size() != c.linkChildFields.size())
+    r.failAt(c.linkMasterFields.size() < c.linkChildFields.size() ? "linkMasterFields" : "linkChildFields",
+             "must name as many fields as " +
+                 std::string(c.linkMasterFields.size() < c.linkChildFields.size() ? "linkChildFields"
+                                                                                   : "linkMasterFields"));
+  for (std::size_t i = 0; i < c.linkMasterFields.size(); ++i)
+    c.linkMasters.push_back(parseSource(r, "linkMasterFields", c.linkMasterFields[i]));
+}
+
 Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
-                    const std::string& report) {
+                    const std::string& report, const std::string& folder) {
   Reader r(j, path, report);
   r.allow({"type", "name", "left", "top", "width", "height", "caption", "controlSource", "format",
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
-           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant"});
+           "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
+           "picture", "pictureData", "sizeMode", "hyperlink", "chartType", "rowSource", "linkMasterFields",
+           "linkChildFields"});
   Control c;
-  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line or rectangle)");
+  c.place = path;
+  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode, image or chart)");
   c.type = r.choice("type", ControlType::TextBox,
                     {{"textBox", ControlType::TextBox}, {"label", ControlType::Label},
-                     {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle}});
+                     {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle},
+                     {"barcode", ControlType::Barcode}, {"image", ControlType::Image},
+                     {"chart", ControlType::Chart}});
   c.name = r.text("name");
   c.left = r.integer("left", 0, 0, 100000);
   c.top = r.integer("top", 0, 0, 100000);
@@ -139,8 +238,23 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   c.height = r.integer("height", c.type == ControlType::Line ? 0 : 300, 0, 100000);
   c.caption = r.text("caption");
   c.controlSource = r.text("controlSource");
-  if (c.type == ControlType::TextBox) c.expression = parseSource(r, "controlSource", c.controlSource);
-  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes only");
+  if (c.type == ControlType::TextBox || c.type == ControlType::Barcode || c.type == ControlType::Image)
+    c.expression = parseSource(r, "controlSource", c.controlSource);
+  else if (r.has("controlSource")) r.failAt("controlSource", "belongs to text boxes, barcodes and images only");
+  if (c.type == ControlType::Barcode) {
+    if (!c.expression) r.failAt("controlSource", "is missing (the field or expression the barcode shows)");
+    c.symbology = readSymbology(r);
+  } else if (r.has("symbology")) {
+    r.failAt("symbology", "belongs to barcodes only");
+  }
+  if (c.type == ControlType::Image) readPicture(r, c, folder);
+  else
+    for (const char* key : {"picture", "pictureData", "sizeMode"})
+      if (r.has(key)) r.failAt(key, "belongs to images only");
+  if (c.type == ControlType::Chart) readChart(r, c);
+  else
+    for (const char* key : {"chartType", "rowSource", "linkMasterFields", "linkChildFields"})
+      if (r.has(key)) r.failAt(key, "belongs to charts only");
   c.format = r.text("format");
   // Refused here, at import, rather than printed as some other figure.
   if (const std::string why = formatProblem(c.format); !why.empty()) r.failAt("format", why);
@@ -157,16 +271,34 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
                       {"center", TextAlign::Center}, {"right", TextAlign::Right}});
   c.canGrow = r.boolean("canGrow", false);
   c.canShrink = r.boolean("canShrink", false);
-  c.visible = r.boolean("visible", true);
+  if (r.has("visible") && r.raw("visible").is_string()) c.visibleWhen = parseCondition(r, "visible");
+  else c.visible = r.boolean("visible", true);
+  if (r.has("conditions")) {
+    if (c.type != ControlType::TextBox) r.failAt("conditions", "belong to text boxes only");
+    c.conditions = readConditions(r, c, report);
+  }
   c.hideDuplicates = r.boolean("hideDuplicates", false);
   c.runningSum = r.choice("runningSum", RunningSum::No,
                           {{"no", RunningSum::No}, {"overGroup", RunningSum::OverGroup}, {"overAll", RunningSum::OverAll}});
   c.slantUp = r.choice("slant", false, {{"down", false}, {"up", true}});
+  if (r.has("hyperlink")) {
+    if (c.type != ControlType::TextBox && c.type != ControlType::Label)
+      r.failAt("hyperlink", "belongs to text boxes and labels only");
+    const std::string link = r.text("hyperlink");
+    if (!link.empty() && link[0] == '=') {
+      c.hyperlinkExpression = parseSource(r, "hyperlink", link);
+    } else if (!link.empty()) {
+      const auto target = linkTarget(link);
+      if (!target) r.failAt("hyperlink", "must be an http, https or mailto address or an \"=expression\", not \"" + link + "\"");
+      c.hyperlink = *target;
+    }
+  }
   return c;
 }
 
 Section readSection(const Reader& parent, const char* key, const pages::Font& font, const std::string& report,
-                    bool groupHeader) {
+                    bool groupHeader, const std::string& folder) {
+  const bool pageSection = std::string_view(key) == "pageHeader" || std::string_view(key) == "pageFooter";
   Section s;
   if (!parent.has(key)) return s;
   Reader r(parent.raw(key), parent.at(key), report);
@@ -188,8 +320,13 @@ Section readSection(const Reader& parent, const char* key, const pages::Font& fo
     const json& list = r.raw("controls");
     if (!list.is_array()) r.failAt("controls", "must be a list");
     for (std::size_t i = 0; i < list.size(); ++i) {
-      s.controls.push_back(readControl(list[i], r.at("controls") + "[" + std::to_string(i) + "]", font, report));
+      const std::string at = r.at("controls") + "[" + std::to_string(i) + "]";
+      s.controls.push_back(readControl(list[i], at, font, report, folder));
       const Control& c = s.controls.back();
+      // A band's height is settled before its page is known.
+      if (c.visibleWhen && !pageSection && usesPageNumbers(*c.visibleWhen))
+        throw DefinitionError("Report '" + report + "': " + at +
+                              ".visible may use [Page] and [Pages] only in the page header and footer.");
       // A growing control makes its section grow, as in the designer.
       if (c.canGrow) s.canGrow = true;
       if (c.type != ControlType::Line && c.top + c.height > s.height) s.height = c.top + c.height;
@@ -208,17 +345,18 @@ const Paper kPapers[] = {{"A4", 11906, 16838}, {"A3", 16838, 23811}, {"A5", 8391
 
 }  // namespace
 
-ReportDefinition parseDefinition(const json& doc) {
+ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
   ReportDefinition def;
   std::string name = doc.is_object() && doc.contains("name") && doc["name"].is_string()
                          ? doc["name"].get<std::string>()
                          : std::string("(unnamed)");
   Reader r(doc, "", name);
-  r.allow({"name", "caption", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
+  r.allow({"name", "caption", "author", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
            "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "$comment"});
   def.name = r.text("name");
   if (def.name.empty()) r.failAt("name", "is missing");
   def.caption = r.text("caption", def.name);
+  def.author = r.text("author");
   def.recordSource = r.text("recordSource");
   if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
 
@@ -253,11 +391,11 @@ ReportDefinition parseDefinition(const json& doc) {
     r.failAt("margins", "leave no room on the paper");
 
   pages::Font font = readFont(r, "font", pages::Font{}, name);
-  def.reportHeader = readSection(r, "reportHeader", font, name, false);
-  def.pageHeader = readSection(r, "pageHeader", font, name, false);
-  def.detail = readSection(r, "detail", font, name, false);
-  def.pageFooter = readSection(r, "pageFooter", font, name, false);
-  def.reportFooter = readSection(r, "reportFooter", font, name, false);
+  def.reportHeader = readSection(r, "reportHeader", font, name, false, folder);
+  def.pageHeader = readSection(r, "pageHeader", font, name, false, folder);
+  def.detail = readSection(r, "detail", font, name, false, folder);
+  def.pageFooter = readSection(r, "pageFooter", font, name, false, folder);
+  def.reportFooter = readSection(r, "reportFooter", font, name, false, folder);
   auto pageOption = [&](const char* key) {
     return r.choice(key, true, {{"allPages", true}, {"notWithReportHeader", false}});
   };
@@ -271,7 +409,8 @@ ReportDefinition parseDefinition(const json& doc) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       std::string path = "grouping[" + std::to_string(i) + "]";
       Reader g(list[i], path, name);
-      g.allow({"field", "expression", "order", "groupOn", "groupInterval", "keepTogether", "header", "footer"});
+      g.allow({"field", "expression", "order", "groupOn", "groupInterval", "keepTogether", "header", "footer",
+               "bookmark"});
       GroupLevel level;
       if (g.has("field") == g.has("expression")) g.fail("needs either \"field\" or \"expression\"");
       level.source = g.has("field") ? g.text("field") : g.text("expression");
@@ -288,8 +427,13 @@ ReportDefinition parseDefinition(const json& doc) {
       level.keepTogether = g.choice("keepTogether", GroupKeep::No,
                                     {{"no", GroupKeep::No}, {"wholeGroup", GroupKeep::WholeGroup},
                                      {"withFirstDetail", GroupKeep::WithFirstDetail}});
-      level.header = readSection(g, "header", font, name, true);
-      level.footer = readSection(g, "footer", font, name, false);
+      level.header = readSection(g, "header", font, name, true, folder);
+      level.footer = readSection(g, "footer", font, name, false, folder);
+      if (g.has("bookmark")) {
+        if (!level.header.present) g.failAt("bookmark", "needs a header, whose outline entry it titles");
+        level.bookmark = parseSource(g, "bookmark", g.text("bookmark"));
+        if (!level.bookmark) g.failAt("bookmark", "must not be empty");
+      }
       def.groups.push_back(std::move(level));
     }
   }
@@ -340,7 +484,7 @@ void checkNesting(const std::string& text) {
 
 }  // namespace
 
-ReportDefinition parseDefinition(const std::string& jsonText) {
+ReportDefinition parseDefinition(const std::string& jsonText, const std::string& pictureFolder) {
   checkNesting(jsonText);
   json doc;
   try {
@@ -348,7 +492,7 @@ ReportDefinition parseDefinition(const std::string& jsonText) {
   } catch (const json::parse_error& e) {
     throw DefinitionError(std::string("The report definition is not valid JSON: ") + e.what());
   }
-  return parseDefinition(doc);
+  return parseDefinition(doc, pictureFolder);
 }
 
 std::vector<const Section*> allSections(const ReportDefinition& def) {

@@ -6,6 +6,7 @@
 // left corner inside the margins. docs/reports.md describes the document.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/barcode/barcode.h"
 #include "engine/pages/pages.h"
+#include "engine/pictures/pictures.h"
 #include "engine/report/expression.h"
 
 namespace quorlin::engine {
@@ -25,16 +28,27 @@ class DefinitionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ControlType { TextBox, Label, Line, Rectangle };
+enum class ControlType { TextBox, Label, Line, Rectangle, Barcode, Image, Chart };
+enum class ChartType { Column, Bar, Line, Pie };
 enum class RunningSum { No, OverGroup, OverAll };
 enum class TextAlign { General, Left, Center, Right };
+
+// A conditional format of a text box: on a row where `expression` is true,
+// the settings it names replace the control's own.
+struct Condition {
+  ExprPtr expression;  // never null
+  std::optional<pages::Color> foreColor;
+  // Set when the condition names a back colour; nullopt inside for transparent.
+  std::optional<std::optional<pages::Color>> backColor;
+  std::optional<pages::Font> font;  // the control's font with the condition's settings over it
+};
 
 struct Control {
   ControlType type = ControlType::TextBox;
   std::string name;
   int left = 0, top = 0, width = 1440, height = 300;
   std::string caption;        // labels
-  std::string controlSource;  // text boxes: a field name or "=expression"
+  std::string controlSource;  // text boxes, barcodes and images: a field name or "=expression"
   ExprPtr expression;         // parsed controlSource; null when it is empty
   std::string format;
   int decimalPlaces = -1;
@@ -46,9 +60,29 @@ struct Control {
   TextAlign align = TextAlign::General;
   bool canGrow = false, canShrink = false;
   bool visible = true;
+  ExprPtr visibleWhen;  // "visible": "=expression": shown on the rows where it is true; null for a fixed setting
+  std::vector<Condition> conditions;  // text boxes: the first one true on a row styles it
   bool hideDuplicates = false;
   RunningSum runningSum = RunningSum::No;
   bool slantUp = false;  // lines: from bottom-left to top-right
+  barcode::Symbology symbology = barcode::Symbology::Code128;  // barcodes
+  // Images: the picture of "picture" or "pictureData", decoded at parse
+  // time and shared by every page; null when the controlSource gives it.
+  std::shared_ptr<const pages::Picture> picture;
+  pictures::SizeMode sizeMode = pictures::SizeMode::Clip;
+  // Text boxes and labels: the address the text links to, fixed (checked
+  // and encoded by linkTarget) or computed by hyperlinkExpression ("=...").
+  std::string hyperlink;
+  ExprPtr hyperlinkExpression;
+  // Charts: the rows come from `rowSource` (a saved query's name or a
+  // SELECT), its first column the categories and the others the series;
+  // with link fields only the rows whose linkChildFields equal the band
+  // row's linkMasterFields (as many of each, bound as parameters).
+  ChartType chartType = ChartType::Column;
+  std::string rowSource;
+  std::vector<std::string> linkMasterFields, linkChildFields;
+  std::vector<ExprPtr> linkMasters;  // linkMasterFields parsed as fields
+  std::string place;  // where the control is in its document, for messages
 };
 
 enum class ForceNewPage { None, Before, After, BeforeAndAfter };
@@ -77,11 +111,15 @@ struct GroupLevel {
   int groupInterval = 1;
   GroupKeep keepTogether = GroupKeep::No;
   Section header, footer;
+  // The title of the header's outline entry, a field name or "=expression";
+  // null: the text of the header's first text box (see bands.h).
+  ExprPtr bookmark;
 };
 
 struct ReportDefinition {
   std::string name;
   std::string caption;
+  std::string author;         // for the PDF's metadata; empty for none
   std::string recordSource;   // a table or saved query name, or a SELECT statement
   int paperWidth = 11906, paperHeight = 16838;  // twips, after orientation
   int marginLeft = 1134, marginTop = 1134, marginRight = 1134, marginBottom = 1134;
@@ -92,12 +130,15 @@ struct ReportDefinition {
 };
 
 // Reads and checks a definition document. Every expression is parsed here,
-// so a stored definition always runs. Throws DefinitionError.
-ReportDefinition parseDefinition(const nlohmann::json& document);
+// and every picture read and decoded, so a stored definition always runs.
+// An image's "picture" is a path inside `pictureFolder` (the database's
+// folder, pictures::databaseFolder); with no folder it is refused. Throws
+// DefinitionError.
+ReportDefinition parseDefinition(const nlohmann::json& document, const std::string& pictureFolder = {});
 // The same from JSON text; a text that is not JSON is a DefinitionError too,
 // and so is one whose arrays and objects nest deeper than
 // kMaxDefinitionDepth (named by line and column).
-ReportDefinition parseDefinition(const std::string& jsonText);
+ReportDefinition parseDefinition(const std::string& jsonText, const std::string& pictureFolder = {});
 
 // A definition is a few levels deep; the bound keeps hostile files from
 // reaching the stack's end anywhere a document is walked.

@@ -137,6 +137,7 @@ std::string toText(const Value& v) {
   }
   // Dates read as the General Date format shows them.
   if (std::holds_alternative<DateValue>(v)) return formatValue(v, "General Date");
+  if (std::holds_alternative<pages::Bytes>(v)) return kBinaryDataText;
   return {};
 }
 
@@ -153,6 +154,13 @@ bool toBool(const Value& v) {
 int compareValues(const Value& a, const Value& b) {
   const bool an = isNull(a), bn = isNull(b);
   if (an || bn) return an == bn ? 0 : (an ? -1 : 1);
+  // Bytes order after every other value, among themselves by their bytes.
+  const bool ab = std::holds_alternative<pages::Bytes>(a), bb = std::holds_alternative<pages::Bytes>(b);
+  if (ab || bb) {
+    if (ab != bb) return ab ? 1 : -1;
+    const int c = std::get<pages::Bytes>(a).data->compare(*std::get<pages::Bytes>(b).data);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   const bool as = std::holds_alternative<std::string>(a), bs = std::holds_alternative<std::string>(b);
   if (!as && !bs) {
     double x = *toNumber(a), y = *toNumber(b);

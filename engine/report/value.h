@@ -53,15 +53,20 @@ std::optional<DateValue> parseIsoDate(std::string_view text);
 std::optional<double> toNumber(const Value& v);
 // A date from a date, a number (taken as a serial) or ISO date text.
 std::optional<DateValue> toDate(const Value& v);
+// What a text shows of a BLOB's bytes.
+inline constexpr const char* kBinaryDataText = "(binary data)";
+
 // The value as the General format shows it: numbers with up to 15
-// significant digits, dates as General Date, True/False, Null "".
+// significant digits, dates as General Date, True/False, Null "", bytes
+// kBinaryDataText.
 std::string toText(const Value& v);
 // Truth of a condition: non-zero numbers, True, "True"; Null is false.
 bool toBool(const Value& v);
 
 // Orders values for sorting: Null first, then numbers and dates by value,
 // then texts as chars::compareText orders them (a reader's order, letter
-// case ignored; 0 only for texts equal but for case). Returns <0, 0 or >0.
+// case ignored; 0 only for texts equal but for case), then bytes. Returns
+// <0, 0 or >0.
 int compareValues(const Value& a, const Value& b);
 
 // Case-insensitive comparison of ASCII names, as object and field names match.

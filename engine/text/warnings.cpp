@@ -45,4 +45,20 @@ void MissingGlyphWarnings::check(const std::string& controlName, const pages::Fo
   }
 }
 
+void RefusedLinkWarnings::refused(const std::string& controlName, const std::string& address) {
+  if (!told_.insert(controlName).second) return;
+  // Enough of the address to recognise it; the log is no place for all of it.
+  std::string shown = address.substr(0, 80);
+  if (shown.size() < address.size()) {
+    // Never half a UTF-8 sequence.
+    while (!shown.empty() && (static_cast<unsigned char>(address[shown.size()]) & 0xC0) == 0x80) shown.pop_back();
+    shown += "...";
+  }
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  const std::string control = controlName.empty() ? "an unnamed control" : "the control '" + controlName + "'";
+  warn("Report '" + report_ + "': " + control + " links to \"" + shown +
+       "\", which is not an http, https or mailto address; its text prints without the link.");
+}
+
 }  // namespace quorlin::engine

@@ -41,4 +41,19 @@ class MissingGlyphWarnings {
   std::set<std::pair<std::string, char32_t>> told_;
 };
 
+// Warns of link addresses that are not web or mail addresses
+// (engine/report/hyperlink.h) and so print as plain text: once for each
+// control during one report's layout, naming the report, the control and
+// the address.
+class RefusedLinkWarnings {
+ public:
+  explicit RefusedLinkWarnings(std::string reportName) : report_(std::move(reportName)) {}
+
+  void refused(const std::string& controlName, const std::string& address);
+
+ private:
+  std::string report_;
+  std::set<std::string> told_;
+};
+
 }  // namespace quorlin::engine

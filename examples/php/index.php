@@ -1,52 +1,87 @@
 <?php
-// Queues a report from the form, waits for the queue server, links the file.
+// Queues a report chosen from the form, waits for the queue server within
+// the wait limit, and offers the file through download.php to this visitor.
 require __DIR__ . '/settings.php';
 
-$formats = ['PDF' => 'PDF', 'RTF' => 'Rich Text', 'XLS' => 'Excel', 'HTM' => 'HTML',
-            'SNP' => 'Snapshot', 'RAW' => 'Raw rows (Excel)'];
-$database = $_REQUEST['database'] ?? $Databases[0];
-$report = $_REQUEST['report'] ?? '';
-$queryName = $_REQUEST['queryname'] ?? '';
-$queryText = $_REQUEST['querytext'] ?? '';
-$format = $_REQUEST['format'] ?? 'PDF';
-
-$outcome = null;
-if (isset($_REQUEST['database']) && !in_array($_REQUEST['database'], $Databases, true)) {
-    $outcome = '<p class="error">This site offers no database ' . h($_REQUEST['database']) . '.</p>';
-} elseif (isset($_REQUEST['report'])) {
-    $tamsek = new CTamsek();
-    // Fields the form did not send are null, which counts as left blank.
-    $result = $tamsek->MakeReport($QueuePath, $_REQUEST['database'] ?? null, $_REQUEST['report'],
-                                  $queryName, $queryText, $_REQUEST['format'] ?? null);
-    if (str_starts_with($result, 'Report Error: ')) {
-        $outcome = '<p class="error">' . h($result) . '</p>';
+session_start();
+$chosen = [
+    'database' => $_POST['database'] ?? array_key_first($Databases),
+    'report' => $_POST['report'] ?? array_key_first($Reports),
+    'value' => $_POST['value'] ?? '',
+    'format' => $_POST['format'] ?? 'PDF',
+];
+$message = '';
+$status = 200;
+if ($_SERVER['REQUEST_METHOD'] === 'POST') {
+    // Every field must be one of the values the form offered; other fields
+    // (a query name, SQL) are not read at all.
+    $report = $Reports[$chosen['report']] ?? null;
+    if (!isset($Databases[$chosen['database']])) {
+        $problem = 'Choose a database from the list.';
+    } elseif ($report === null) {
+        $problem = 'Choose a report from the list.';
+    } elseif ($chosen['value'] !== '' && !in_array($chosen['value'], $report['values'], true)) {
+        $problem = 'Choose a ' . strtolower($report['field']) . ' from the list.';
+    } elseif (!isset($Formats[$chosen['format']])) {
+        $problem = 'Choose a format from the list.';
+    }
+    if (isset($problem)) {
+        $status = 400;
+        $message = '<p class="message error">' . h($problem) . '</p>';
     } else {
-        $outcome = '<p>Your report is ready: <a href="' . h($ReportsUrl . rawurlencode($result)) . '">'
-                 . h($result) . '</a></p>';
+        // The wait holds no lock on the session: this visitor's other pages
+        // go on while the report is made.
+        session_write_close();
+        try {
+            $result = (new CTamsek())->MakeReport($QueuePath, $Databases[$chosen['database']],
+                $chosen['report'], '', filterFor($report, $chosen['value']), $chosen['format'],
+                WaitSeconds: $WaitSeconds);
+        } catch (Throwable $e) {
+            // The library or FFI is missing: the site is not set up.
+            error_log('Quorlin: ' . $e->getMessage());
+            $result = null;
+        }
+        if ($result === null) {
+            $status = 503;
+            $message = '<p class="message error">The report service is not set up on this web server.</p>';
+        } elseif (str_starts_with($result, 'Report Error: ')) {
+            $status = 502;
+            $message = '<p class="message error">' . h(failureMessage($result, $WaitSeconds)) . '</p>';
+        } else {
+            // The name is kept for this visitor alone, with what the file was
+            // like when it was handed over: a later request whose file takes
+            // the same name is never passed off as this one.
+            $path = $ReportDir . '/' . basename($result);
+            clearstatcache();
+            session_start();
+            $_SESSION['quorlin_report'] = ['file' => basename($result), 'format' => $chosen['format'],
+                'title' => $report['title'], 'inode' => @fileinode($path), 'mtime' => @filemtime($path),
+                'size' => @filesize($path)];
+            session_write_close();
+            $message = '<p class="message ok">Your report is ready: <a href="download.php">download '
+                     . h($report['title']) . ' (' . h($Formats[$chosen['format']][0]) . ')</a></p>';
+        }
     }
 }
-?><!DOCTYPE html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Request a report</title></head>
-<body>
-<h1>Request a report</h1>
-<?= $outcome ?? '' ?>
+
+$options = function (array $labels, string $selected): string {
+    $out = '';
+    foreach ($labels as $value => $label) {
+        $out .= '<option value="' . h($value) . '"' . ((string)$value === $selected ? ' selected' : '') . '>'
+              . h($label) . '</option>';
+    }
+    return $out;
+};
+$values = ['' => 'All'];
+foreach (array_unique(array_merge(...array_column($Reports, 'values'))) as $v) {
+    $values[$v] = $v;
+}
+page('Request a report', $message . '
 <form method="post" action="index.php">
-  <p><label>Database <select name="database">
-<?php foreach ($Databases as $path): ?>
-    <option value="<?= h($path) ?>"<?= $path === $database ? ' selected' : '' ?>><?= h(basename($path)) ?></option>
-<?php endforeach; ?>
-  </select></label></p>
-  <p><label>Report <input name="report" value="<?= h($report) ?>"></label></p>
-  <p><label>Query name <input name="queryname" value="<?= h($queryName) ?>"></label></p>
-  <p><label>Query text <input name="querytext" size="60" value="<?= h($queryText) ?>"></label></p>
-  <p><label>Format <select name="format">
-<?php foreach ($formats as $code => $label): ?>
-    <option value="<?= h($code) ?>"<?= $code === $format ? ' selected' : '' ?>><?= h($label) ?></option>
-<?php endforeach; ?>
-  </select></label></p>
-  <p><button type="submit">Make the report</button> (the page waits until it is ready)</p>
+  <label>Database <select name="database">' . $options(array_combine(array_keys($Databases), array_keys($Databases)), $chosen['database']) . '</select></label>
+  <label>Report <select name="report">' . $options(array_map(fn($r) => $r['title'], $Reports), $chosen['report']) . '</select></label>
+  <label>Region <select name="value">' . $options($values, $chosen['value']) . '</select></label>
+  <label>Format <select name="format">' . $options(array_map(fn($f) => $f[0], $Formats), $chosen['format']) . '</select></label>
+  <button type="submit">Make the report</button>
 </form>
-<p><a href="status.php">Queue status</a></p>
-</body>
-</html>
+<p class="hint">The page waits up to ' . h($WaitSeconds) . ' seconds for the report.</p>', $status);

@@ -1,25 +1,15 @@
 <?php
-// The queue's status: waiting requests and the newest twenty requests.
+// The queue's status: the requests waiting and the newest twenty requests,
+// WriteQueueHTML's table inside the page. The table shows every visitor's
+// requests and the databases' paths: put this page behind the site's login.
 require __DIR__ . '/settings.php';
 
-$tamsek = new CTamsek();
 try {
+    $tamsek = new CTamsek();
     $waiting = $tamsek->GetQueueSize($QueuePath);
-    $table = $tamsek->WriteQueueHTML($QueuePath, 20);
-} catch (TamsekException $e) {
-    http_response_code(500);
-    $waiting = null;
-    $table = '<p class="error">' . h($e->getMessage()) . '</p>';
+    $table = $tamsek->WriteQueueHTML($QueuePath, 20);  // every cell is escaped by the library
+    page('Report queue', '<p>' . h($waiting) . ' request(s) waiting.</p><div class="queue">' . $table . '</div>');
+} catch (Throwable $e) {
+    error_log('Quorlin: ' . $e->getMessage());
+    page('Report queue', '<p class="message error">The queue cannot be read just now.</p>', 503);
 }
-?><!DOCTYPE html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Report queue</title></head>
-<body>
-<h1>Report queue</h1>
-<?php if ($waiting !== null): ?>
-<p><?= h($waiting) ?> request(s) waiting.</p>
-<?php endif; ?>
-<?= $table /* WriteQueueHTML escapes every cell */ ?>
-<p><a href="index.php">Request a report</a></p>
-</body>
-</html>

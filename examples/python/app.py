@@ -1,114 +1,258 @@
 """Example pages for the Quorlin report queue, as a small WSGI application.
 
-  /        a form that queues a report, waits for the queue server and links the file
-  /status  the queue's status through WriteQueueHTML
+  /          a form that queues a report chosen from fixed lists, waits for
+             the queue server within a limit and offers the file
+  /download  the report this visitor asked for last, from the report folder
+  /status    the queue's status through WriteQueueHTML
 
 Run it with the standard library's server:
 
-  QUORLIN_QUEUE=/srv/quorlin/Reportqueue.mdb python3 examples/python/app.py [PORT]
+  QUORLIN_QUEUE=/var/lib/quorlin/Reportqueue.mdb python3 examples/python/app.py [PORT]
 
 Environment: QUORLIN_QUEUE (the queue database), QUORLIN_DATABASES (the
-databases the form offers, separated by ":") or QUORLIN_DATABASE (the one),
-QUORLIN_REPORTS_URL (where the web server serves the report folder, default
-/reports/), TAMSEK_LIBRARY (libtamsek.so when it is not found
-on its own) and TAMSEK_PYTHON (the folder of tamsek.py when not in the tree).
+databases offered, paths separated by ":") or QUORLIN_DATABASE (the one),
+QUORLIN_REPORT_DIR (the report folder, default "reports" beside the queue;
+the web server need not serve it), QUORLIN_WAIT_SECONDS (how long a page
+waits, default 60), TAMSEK_LIBRARY (libtamsek.so.1 when it is not installed)
+and TAMSEK_PYTHON (the folder of tamsek.py when it is not installed).
+
+Visitors choose among fixed values only: a database by its short name, a
+report, a filter value and a format. Their text never becomes a path, a query
+or SQL; the filter's value comes from the list and is quoted all the same.
 """
 
 import html
 import os
+import re
+import secrets
 import socketserver
 import sys
+import threading
 import urllib.parse
 from wsgiref.simple_server import WSGIServer, make_server
 
-sys.path.insert(0, os.environ.get("TAMSEK_PYTHON") or
-                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The source tree's tamsek.py when run from the tree, else the installed one.
+sys.path.insert(0, os.environ.get("TAMSEK_PYTHON") or os.path.join(HERE, "..", "..", "client", "python"))
 import tamsek  # noqa: E402
 
-QUEUE = os.environ.get("QUORLIN_QUEUE", "/srv/quorlin/Reportqueue.mdb")
-# A visitor chooses among these and can name no other file: the server would
-# open whatever path a request carries.
-DATABASES = [p for p in (os.environ.get("QUORLIN_DATABASES") or
-                         os.environ.get("QUORLIN_DATABASE", "/srv/quorlin/sales.sqlite")).split(":") if p]
-REPORTS_URL = os.environ.get("QUORLIN_REPORTS_URL", "/reports/")
-FORMATS = [("PDF", "PDF"), ("RTF", "Rich Text"), ("XLS", "Excel"), ("HTM", "HTML"),
-           ("SNP", "Snapshot"), ("RAW", "Raw rows (Excel)")]
+QUEUE = os.environ.get("QUORLIN_QUEUE", "/var/lib/quorlin/Reportqueue.mdb")
+REPORT_DIR = os.environ.get("QUORLIN_REPORT_DIR") or os.path.join(os.path.dirname(QUEUE), "reports")
+WAIT_SECONDS = float(os.environ.get("QUORLIN_WAIT_SECONDS") or 60)
+DATABASES = {os.path.splitext(os.path.basename(p))[0]: p
+             for p in (os.environ.get("QUORLIN_DATABASES") or os.environ.get("QUORLIN_DATABASE") or
+                       os.path.join(os.path.dirname(QUEUE), "sales.sqlite")).split(":") if p}
+REGIONS = ["East", "North", "South", "West"]
+REPORTS = {
+    "rptSales": {"title": "Sales by region and month", "field": "Region", "values": REGIONS},
+    "rptCustomers": {"title": "Customers", "field": "Region", "values": REGIONS},
+}
+# The queue's format codes, with the type each file is sent as.
+FORMATS = {
+    "PDF": ("PDF", "application/pdf"),
+    "RTF": ("Rich Text", "application/rtf"),
+    "XLS": ("Excel workbook", "application/vnd.ms-excel"),
+    "HTM": ("Web page", "text/html; charset=utf-8"),
+    "SNP": ("Snapshot", "application/octet-stream"),
+}
+STYLESHEET = os.path.join(HERE, "..", "php", "style.css")
+
+# Each visitor's last report, by a random cookie. One process keeps them.
+_sessions = {}
+_sessions_lock = threading.Lock()
 
 
 def h(text):
     return html.escape(str(text), quote=True)
 
 
+def sql_text(value):
+    """A text as an SQLite string literal."""
+    return "'" + value.replace("'", "''") + "'"
+
+
+def filter_for(report, value):
+    """The filter for the value chosen ("" for all rows), in the one spelling
+    the queue takes from a page: the word WHERE, then the condition."""
+    return "WHERE [%s] = %s" % (report["field"], sql_text(value)) if value else ""
+
+
+def without_paths(text):
+    """A failure text as a visitor may see it: no file paths of this server."""
+    return re.sub(r"(?<![\w.])/[^\s'\"]*", "(path withheld)", text)
+
+
+def failure_message(result):
+    """What a visitor is told for "Report Error: ..."; the whole text is logged."""
+    print("Quorlin: " + result, file=sys.stderr, flush=True)
+    if "its caller gave up after waiting" in result:
+        return ("The report server did not answer within %g seconds: it may be stopped or very busy. "
+                "Please try again later." % WAIT_SECONDS)
+    if result.startswith("Report Error: Could not add record to queue"):
+        return "The report queue cannot take requests just now. Please try again later."
+    return "The report could not be made: " + without_paths(result[len("Report Error: "):])
+
+
 def page(title, body):
-    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>%s</title></head>\n"
-            "<body>\n<h1>%s</h1>\n%s\n</body>\n</html>\n" % (h(title), h(title), body))
+    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<title>%s</title><link rel=\"stylesheet\" href=\"/style.css\"></head>\n<body>\n"
+            "<header><strong>Quorlin reports</strong><nav><a href=\"/\">Request a report</a>"
+            "<a href=\"/status\">Queue status</a></nav></header>\n<main>\n<h1>%s</h1>\n%s\n</main>\n"
+            "</body>\n</html>\n" % (h(title), h(title), body))
+
+
+def html_answer(status, title, body, headers=()):
+    return status, [("Content-Type", "text/html; charset=utf-8"), *headers], page(title, body).encode("utf-8")
 
 
 def form_values(environ):
-    query = urllib.parse.parse_qs(environ.get("QUERY_STRING", ""), keep_blank_values=True)
-    if environ.get("REQUEST_METHOD") == "POST":
-        length = int(environ.get("CONTENT_LENGTH") or 0)
-        body = environ["wsgi.input"].read(length).decode("utf-8", "replace")
-        query.update(urllib.parse.parse_qs(body, keep_blank_values=True))
-    return {k: v[0] for k, v in query.items()}
+    if environ.get("REQUEST_METHOD") != "POST":
+        return {}
+    length = int(environ.get("CONTENT_LENGTH") or 0)
+    body = environ["wsgi.input"].read(min(length, 65536)).decode("utf-8", "replace")
+    return {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True).items()}
+
+
+def visitor(environ):
+    """The visitor's session key and the Set-Cookie header for a new one."""
+    cookies = dict(part.strip().split("=", 1) for part in environ.get("HTTP_COOKIE", "").split(";") if "=" in part)
+    key = cookies.get("quorlin_session")
+    if key:
+        with _sessions_lock:
+            if key in _sessions:
+                return key, []
+    key = secrets.token_urlsafe(24)
+    with _sessions_lock:
+        _sessions[key] = None
+    return key, [("Set-Cookie", "quorlin_session=%s; Path=/; HttpOnly; SameSite=Lax" % key)]
+
+
+def options(labels, selected):
+    return "".join('<option value="%s"%s>%s</option>' % (h(v), " selected" if v == selected else "", h(label))
+                   for v, label in labels)
 
 
 def request_page(environ):
+    key, cookie = visitor(environ)
     form = form_values(environ)
-    outcome = ""
-    if "database" in form and form["database"] not in DATABASES:
-        outcome = '<p class="error">This site offers no database %s.</p>' % h(form["database"])
-    elif "report" in form:
-        # A field the form did not send is None, which counts as left blank.
-        result = tamsek.CTamsek().MakeReport(QUEUE, form.get("database"), form.get("report"),
-                                             form.get("queryname", ""), form.get("querytext", ""),
-                                             form.get("format"))
-        if result.startswith("Report Error: "):
-            outcome = '<p class="error">%s</p>' % h(result)
+    chosen = {"database": form.get("database", next(iter(DATABASES))), "report": form.get("report", "rptSales"),
+              "value": form.get("value", ""), "format": form.get("format", "PDF")}
+    message, status = "", "200 OK"
+    if form:
+        # Every field must be one the form offered; other fields (a query
+        # name, SQL) are not read at all.
+        report = REPORTS.get(chosen["report"])
+        problem = None
+        if chosen["database"] not in DATABASES:
+            problem = "Choose a database from the list."
+        elif report is None:
+            problem = "Choose a report from the list."
+        elif chosen["value"] and chosen["value"] not in report["values"]:
+            problem = "Choose a %s from the list." % report["field"].lower()
+        elif chosen["format"] not in FORMATS:
+            problem = "Choose a format from the list."
+        if problem:
+            status, message = "400 Bad Request", '<p class="message error">%s</p>' % h(problem)
         else:
-            outcome = '<p>Your report is ready: <a href="%s">%s</a></p>' % (
-                h(REPORTS_URL + urllib.parse.quote(result)), h(result))
-    chosen_db = form.get("database", DATABASES[0])
-    databases = "".join('<option value="%s"%s>%s</option>' % (h(p), " selected" if p == chosen_db else "",
-                                                              h(os.path.basename(p))) for p in DATABASES)
-    chosen = form.get("format", "PDF")
-    options = "".join('<option value="%s"%s>%s</option>' % (h(code), " selected" if code == chosen else "", h(label))
-                      for code, label in FORMATS)
-    body = (outcome +
+            try:
+                result = tamsek.CTamsek().MakeReport(QUEUE, DATABASES[chosen["database"]], chosen["report"], "",
+                                                     filter_for(report, chosen["value"]), chosen["format"],
+                                                     wait_seconds=WAIT_SECONDS)
+            except (OSError, tamsek.TamsekError) as e:  # the library is missing: the site is not set up
+                print("Quorlin: %s" % e, file=sys.stderr, flush=True)
+                result = None
+            if result is None:
+                status = "503 Service Unavailable"
+                message = '<p class="message error">The report service is not set up on this web server.</p>'
+            elif result.startswith("Report Error: "):
+                status, message = "502 Bad Gateway", '<p class="message error">%s</p>' % h(failure_message(result))
+            else:
+                # Kept for this visitor alone, with what the file was like when
+                # it was handed over: a later request whose file takes the same
+                # name is never passed off as this one.
+                name = os.path.basename(result)
+                try:
+                    st = os.stat(os.path.join(REPORT_DIR, name))
+                    signature = (st.st_ino, st.st_mtime_ns, st.st_size)
+                except OSError:
+                    signature = None
+                with _sessions_lock:
+                    _sessions[key] = {"file": name, "format": chosen["format"], "signature": signature}
+                message = ('<p class="message ok">Your report is ready: <a href="/download">download %s (%s)</a></p>'
+                           % (h(report["title"]), h(FORMATS[chosen["format"]][0])))
+    values = [("", "All")] + [(v, v) for v in REGIONS]
+    body = (message +
             '<form method="post" action="/">'
-            '<p><label>Database <select name="database">%s</select></label></p>'
-            '<p><label>Report <input name="report" value="%s"></label></p>'
-            '<p><label>Query name <input name="queryname" value="%s"></label></p>'
-            '<p><label>Query text <input name="querytext" size="60" value="%s"></label></p>'
-            '<p><label>Format <select name="format">%s</select></label></p>'
-            '<p><button type="submit">Make the report</button> (the page waits until it is ready)</p>'
-            '</form><p><a href="/status">Queue status</a></p>') % (
-                databases, h(form.get("report", "")), h(form.get("queryname", "")),
-                h(form.get("querytext", "")), options)
-    return "200 OK", page("Request a report", body)
+            '<label>Database <select name="database">%s</select></label>'
+            '<label>Report <select name="report">%s</select></label>'
+            '<label>Region <select name="value">%s</select></label>'
+            '<label>Format <select name="format">%s</select></label>'
+            '<button type="submit">Make the report</button></form>'
+            '<p class="hint">The page waits up to %g seconds for the report.</p>') % (
+                options([(d, d) for d in DATABASES], chosen["database"]),
+                options([(r, v["title"]) for r, v in REPORTS.items()], chosen["report"]),
+                options(values, chosen["value"]),
+                options([(f, v[0]) for f, v in FORMATS.items()], chosen["format"]), WAIT_SECONDS)
+    return html_answer(status, "Request a report", body, cookie)
+
+
+def download(environ):
+    key, cookie = visitor(environ)
+    with _sessions_lock:
+        report = _sessions.get(key)
+    if report is None:
+        return html_answer("404 Not Found", "No report", '<p class="message error">You have no report to download '
+                           'yet: <a href="/">request one</a> first.</p>', cookie)
+    try:
+        f = open(os.path.join(REPORT_DIR, report["file"]), "rb")
+    except OSError:
+        f = None
+    if f is not None:
+        st = os.fstat(f.fileno())
+        if (st.st_ino, st.st_mtime_ns, st.st_size) != report["signature"]:
+            f.close()
+            f = None
+    if f is None:  # gone, or replaced by a later request's report under the same name
+        return html_answer("410 Gone", "Report gone", '<p class="message error">Your report is no longer kept on '
+                           'the server: <a href="/">request it again</a>.</p>')
+    with f:
+        data = f.read()
+    return "200 OK", [("Content-Type", FORMATS[report["format"]][1]),
+                      ("Content-Disposition", 'attachment; filename="%s"' % report["file"]),
+                      ("Cache-Control", "private, no-store"), ("X-Content-Type-Options", "nosniff")], data
 
 
 def status_page(environ):
-    client = tamsek.CTamsek()
+    # The table shows every visitor's requests and the databases' paths: put
+    # this page behind the site's login.
     try:
+        client = tamsek.CTamsek()
         waiting = client.GetQueueSize(QUEUE)
         table = client.WriteQueueHTML(QUEUE, 20)  # every cell is escaped by the library
-    except tamsek.TamsekError as e:
-        return "500 Internal Server Error", page("Report queue", '<p class="error">%s</p>' % h(e))
-    body = "<p>%d request(s) waiting.</p>%s<p><a href=\"/\">Request a report</a></p>" % (waiting, table)
-    return "200 OK", page("Report queue", body)
+    except (OSError, tamsek.TamsekError) as e:
+        print("Quorlin: %s" % e, file=sys.stderr, flush=True)
+        return html_answer("503 Service Unavailable", "Report queue",
+                           '<p class="message error">The queue cannot be read just now.</p>')
+    return html_answer("200 OK", "Report queue",
+                       '<p>%d request(s) waiting.</p><div class="queue">%s</div>' % (waiting, table))
+
+
+def stylesheet(environ):
+    with open(STYLESHEET, "rb") as f:
+        return "200 OK", [("Content-Type", "text/css")], f.read()
+
+
+ROUTES = {"/": request_page, "/download": download, "/status": status_page, "/style.css": stylesheet}
 
 
 def application(environ, start_response):
-    path = environ.get("PATH_INFO", "/")
-    if path == "/":
-        status, body = request_page(environ)
-    elif path == "/status":
-        status, body = status_page(environ)
+    route = ROUTES.get(environ.get("PATH_INFO", "/"))
+    if route is None:
+        status, headers, data = html_answer("404 Not Found", "Not found", "<p>No such page.</p>")
     else:
-        status, body = "404 Not Found", page("Not found", "<p>No such page.</p>")
-    data = body.encode("utf-8")
-    start_response(status, [("Content-Type", "text/html; charset=utf-8"), ("Content-Length", str(len(data)))])
+        status, headers, data = route(environ)
+    start_response(status, [*headers, ("Content-Length", str(len(data)))])
     return [data]
 
 

@@ -97,6 +97,11 @@ class WindowedAccess::WatchedDoCmd : public queue::DoCmd {
     inner_.TransferSpreadsheet(transferType, spreadsheetType, tableName, fileName, hasFieldNames);
     window_.setActivity("Exported '" + tableName + "' to " + fileName);
   }
+  void TransferText(int transferType, const std::string& specificationName, const std::string& tableName,
+                    const std::string& fileName, bool hasFieldNames) override {
+    inner_.TransferText(transferType, specificationName, tableName, fileName, hasFieldNames);
+    window_.setActivity("Exported '" + tableName + "' to " + fileName);
+  }
 
  private:
   queue::DoCmd& inner_;

@@ -1,6 +1,7 @@
 #include "server/console/reports_program.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -106,7 +107,19 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
 
   BoxMessageSink messages;
   ConsoleSetup setup;
+  // The program folder is the executable's, unless --folder names another:
+  // an installed program serves a folder of its own (a service's under
+  // /var/lib) without a copy of the program in it.
   setup.programFolder = QCoreApplication::applicationDirPath().toStdString();
+  const QStringList arguments = QCoreApplication::arguments();
+  if (const qsizetype at = arguments.indexOf("--folder"); at >= 0) {
+    const QDir folder(at + 1 < arguments.size() ? arguments[at + 1] : QString());
+    if (at + 1 >= arguments.size() || !folder.exists()) {
+      std::fprintf(stderr, "Reports: --folder needs an existing program folder\n");
+      return 1;
+    }
+    setup.programFolder = folder.absolutePath().toStdString();
+  }
   setup.messages = &messages;
   // Two servers on one program folder would take each other's requests and
   // overwrite each other's files. The kernel drops the lock when this

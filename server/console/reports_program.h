@@ -2,7 +2,8 @@
 //
 // runReports is all of main() except the choice of report engine: it picks
 // Qt's offscreen platform when there is no display, loads frmMain from the
-// program folder (the folder of the executable), and makes SIGTERM and
+// program folder (the folder of the executable, or the one given as
+// `--folder DIR`), and makes SIGTERM and
 // SIGINT close the window as Exit does, so the current pass finishes, the
 // engine quits and the process exits 0.
 #pragma once

@@ -29,6 +29,8 @@ inline constexpr int acDefault = -1;
 inline constexpr int acSavePrompt = 0;
 inline constexpr int acExport = 1;
 inline constexpr int acSpreadsheetTypeExcel8 = 8;
+inline constexpr int acSpreadsheetTypeExcel12Xml = 10;
+inline constexpr int acExportDelim = 2;
 inline constexpr int acQuitSaveNone = 2;
 
 // A saved query of the current database, used while that database stays open.
@@ -66,9 +68,15 @@ class DoCmd {
   virtual void Close(int objectType, int save) = 0;
   // Writes the rows of the named table or query as a workbook; throws naming
   // it when the database holds no such object.
+  // spreadsheetType acSpreadsheetTypeExcel8 writes an .xls workbook,
+  // acSpreadsheetTypeExcel12Xml an .xlsx one.
   virtual void TransferSpreadsheet(int transferType, int spreadsheetType,
                                    const std::string& tableName, const std::string& fileName,
                                    bool hasFieldNames) = 0;
+  // Writes the rows as comma-separated text (transferType acExportDelim, no
+  // specification); throws as TransferSpreadsheet does.
+  virtual void TransferText(int transferType, const std::string& specificationName,
+                            const std::string& tableName, const std::string& fileName, bool hasFieldNames) = 0;
 };
 
 // One engine instance. At most one database is current at a time.

@@ -78,10 +78,21 @@ class EngineDoCmd : public DoCmd {
                            const std::string& fileName, bool hasFieldNames) override {
     automate([&] {
       if (transferType != acExport) throw AutomationError("Only exporting spreadsheets is supported.");
-      if (spreadsheetType != acSpreadsheetTypeExcel8)
+      if (spreadsheetType != acSpreadsheetTypeExcel8 && spreadsheetType != acSpreadsheetTypeExcel12Xml)
         throw AutomationError("The spreadsheet type " + std::to_string(spreadsheetType) +
-                              " is not supported; use Excel 97-2003 (8).");
-      app_.TransferSpreadsheet(tableName, fileName, hasFieldNames);
+                              " is not supported; use Excel 97-2003 (8) or Excel Workbook (10).");
+      app_.TransferSpreadsheet(tableName, fileName, hasFieldNames,
+                               spreadsheetType == acSpreadsheetTypeExcel8 ? formats::Writer::RawWorkbook
+                                                                          : formats::Writer::RawXlsx);
+    });
+  }
+  void TransferText(int transferType, const std::string& specificationName, const std::string& tableName,
+                    const std::string& fileName, bool hasFieldNames) override {
+    automate([&] {
+      if (transferType != acExportDelim) throw AutomationError("Only exporting delimited text is supported.");
+      if (!specificationName.empty())
+        throw AutomationError("Export specifications are not supported ('" + specificationName + "').");
+      app_.TransferText(tableName, fileName, hasFieldNames);
     });
   }
 
@@ -130,10 +141,11 @@ const pages::Page* lastLaidOutPage(const AccessApplication& app) {
   return engine ? engine->engine().lastLaidOutPage() : nullptr;
 }
 
-EngineRequest::EngineRequest(AccessApplication& app, const engine::limits::Limits& limits) {
+EngineRequest::EngineRequest(AccessApplication& app, const engine::limits::Limits& limits,
+                             const engine::RequestValues& values) {
   auto* access = dynamic_cast<EngineAccess*>(&app);
   engine_ = access ? &access->engine() : nullptr;
-  if (engine_) engine_->beginRequest(limits);
+  if (engine_) engine_->beginRequest(limits, values);
 }
 
 EngineRequest::~EngineRequest() {

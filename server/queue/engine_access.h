@@ -25,12 +25,14 @@ std::unique_ptr<AccessApplication> makeEngineAccess();
 const pages::Page* lastLaidOutPage(const AccessApplication& app);
 
 // One request on the engine behind `app`, for the object's lifetime: the
-// engine stops what passes `limits` with an error naming the limit, and
+// engine stops what passes `limits` with an error naming the limit, its
+// reports read the request's P1 .. P10 (`values`) as [P1] .. [P10], and it
 // gives the request's memory back at the end. Does nothing when `app` is not
 // an engine made here. `app` must outlive the object.
 class EngineRequest {
  public:
-  EngineRequest(AccessApplication& app, const engine::limits::Limits& limits);
+  EngineRequest(AccessApplication& app, const engine::limits::Limits& limits,
+                const engine::RequestValues& values = {});
   ~EngineRequest();
   EngineRequest(const EngineRequest&) = delete;
   EngineRequest& operator=(const EngineRequest&) = delete;

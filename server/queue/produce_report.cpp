@@ -186,6 +186,12 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
       case formats::Writer::RawWorkbook:
         app.DoCmd().TransferSpreadsheet(acExport, acSpreadsheetTypeExcel8, QueryName, outputPath, true);
         break;
+      case formats::Writer::RawXlsx:
+        app.DoCmd().TransferSpreadsheet(acExport, acSpreadsheetTypeExcel12Xml, QueryName, outputPath, true);
+        break;
+      case formats::Writer::RawCsv:
+        app.DoCmd().TransferText(acExportDelim, "", QueryName, outputPath, true);
+        break;
       case formats::Writer::Pdf: {
         // Every server of this user shares the driver's output value: held
         // from setting it to the end of the print, the lock keeps another
@@ -215,6 +221,7 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
       case formats::Writer::RichText:
       case formats::Writer::Html:
       case formats::Writer::ReportWorkbook:
+      case formats::Writer::ReportXlsx:
         outputReport(app, ReportName, WhereClause, std::string(format.outputTo), outputPath);
         break;
     }

@@ -14,12 +14,14 @@
 #include "config/config.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
+#include "pgsql/pgsql.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/engine_access.h"
 #include "server/queue/produce_report.h"
+#include "server/queue/report_files.h"
 #include "server/queue/run_queue_internal.h"
 
 namespace quorlin::queue {
@@ -48,7 +50,14 @@ bool isReportFileName(std::string_view name) {
   if (i < name.size() && name[i] == '-') ++i;
   const std::size_t digits = i;
   while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
-  if (i == digits || i >= name.size() || name[i] != '.') return false;
+  if (i == digits) return false;
+  // A unique name's random part ([output] names=unique).
+  if (i < name.size() && name[i] == '-') {
+    const std::size_t random = ++i;
+    while (i < name.size() && std::isxdigit(static_cast<unsigned char>(name[i]))) ++i;
+    if (i == random) return false;
+  }
+  if (i >= name.size() || name[i] != '.') return false;
   const std::string_view extension = name.substr(i + 1);
   for (const formats::ReportFormat& f : formats::kFormats)
     if (f.extension == extension) return true;
@@ -69,7 +78,9 @@ void removeStaleTemporaries(const std::string& folder) {
 
 std::string describeFailure(std::int32_t sequence, const std::string& reportName,
                             const std::string& databasePath, const std::string& error) {
-  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + databasePath +
+  // A database URI may carry a password, which no log line shows.
+  const std::string database = pgsql::isUri(databasePath) ? pgsql::redactedUri(databasePath) : databasePath;
+  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + database +
          "'): " + error;
 }
 
@@ -122,7 +133,8 @@ class QueueRecordset {
       : db_(db),
         requery_(db.prepare("SELECT rowid FROM tblReportQueue WHERE Complete=0 ORDER BY rowid")),
         read_(db.prepare("SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, "
-                         "ReportFormat FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
+                         "ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10 "
+                         "FROM tblReportQueue WHERE rowid=?1 AND Complete=0")),
         // A row its caller withdrew meanwhile keeps the withdrawal: the
         // caller has gone and was told why.
         write_(db.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, "
@@ -204,13 +216,18 @@ class QueueRecordset {
   std::size_t pos_ = 0;
 };
 
-// The [limits] of quorlin.conf in the engine's terms. Each value the file
-// holds but the server cannot use is told once a run, on stderr.
-engine::limits::Limits requestLimits(const std::string& programFolder) {
+// What a run reads from quorlin.conf: [limits] in the engine's terms and
+// [output]. Each value the file holds but the server cannot use is told once
+// a run, on stderr.
+struct RunOptions {
+  engine::limits::Limits limits;
+  config::OutputOptions output;
+};
+RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
   for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
   const config::Limits& l = c.limits;
-  return {l.seconds, l.pages, l.memoryMb};
+  return {{l.seconds, l.pages, l.memoryMb}, c.output};
 }
 
 // A failed request, told on stderr and in the console's status line.
@@ -227,7 +244,7 @@ std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const 
                                std::string& currentDatabasePath, const std::string& reportName,
                                const std::string& queryName, const WhereSplit& split, const std::string& fileName,
                                const formats::ReportFormat& format, const engine::limits::Limits& limits,
-                               bool& stopped) {
+                               const engine::RequestValues& values, bool& stopped) {
   engine::Cancel cancel;
   std::string result;
   {
@@ -235,7 +252,7 @@ std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const 
       ctx.yield->yield();
       if (QueueRunning != -1) cancel.request();
     });
-    EngineRequest request(app, limits);
+    EngineRequest request(app, limits, values);
     result = ProduceReport(app, *ctx.settings, databasePath, currentDatabasePath, reportName, queryName,
                            split.queryText, split.whereClause, fileName, std::string(format.code));
   }
@@ -244,7 +261,8 @@ std::string produceCancellably(QueueContext& ctx, AccessApplication& app, const 
 }
 
 void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
-               std::string& currentDatabasePath, const engine::limits::Limits& limits) {
+               std::string& currentDatabasePath, const RunOptions& run) {
+  const engine::limits::Limits& limits = run.limits;
   sqlite::Statement* row = rs.current();
   if (!row) return;
   std::int32_t sequence = 0;
@@ -266,8 +284,10 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   const std::string queryName = row->text(3);
   const WhereSplit split = splitWhere(row->text(4));
   const formats::ReportFormat& format = normaliseFormat(row->text(5));
+  engine::RequestValues values;
+  for (std::size_t p = 0; p < values.size(); ++p) values[p] = row->optionalText(static_cast<int>(6 + p));
   rs.releaseRow();
-  const std::string fileName = outputFileName(sequence, ctx.settings->MaxReports, format.extension);
+  const std::string fileName = nameReportFile(sequence, ctx.settings->MaxReports, format.extension, run.output.names);
 
   // A start that was never followed by a completion means the server went
   // down on this request; a request that did that twice is not tried again.
@@ -281,7 +301,7 @@ void handleRow(QueueContext& ctx, AccessApplication& app, QueueRecordset& rs,
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
   bool stopped = false;
   const std::string result = produceCancellably(ctx, app, databasePath, currentDatabasePath, reportName,
-                                                queryName, split, fileName, format, limits, stopped);
+                                                queryName, split, fileName, format, limits, values, stopped);
   if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
     rs.complete(sequence, fileName, std::nullopt, ctx.pendingCompletions);
@@ -309,7 +329,8 @@ RunEnd RunQueue(QueueContext& ctx) {
     if (!access.app) throw std::runtime_error("The report engine could not be started.");
     access.app->setVisible(ctx.settings->HideAccess != 0);
     // Read at the start of each run: a changed limit applies from the next Start.
-    const engine::limits::Limits limits = requestLimits(ctx.programFolder);
+    const RunOptions run = runOptions(ctx.programFolder);
+    OldReportRemoval oldReports(run.output.keepHours);
 
     sqlite::Database db(queuePath(ctx.programFolder));
     QueueRecordset rs(db);
@@ -321,10 +342,11 @@ RunEnd RunQueue(QueueContext& ctx) {
       rs.requery();
       // A stop ends the pass at the next row, so it takes effect at once.
       while (!rs.eof() && QueueRunning == -1) {
-        handleRow(ctx, *access.app, rs, currentDatabasePath, limits);
+        handleRow(ctx, *access.app, rs, currentDatabasePath, run);
         rs.moveNext();
         ctx.yield->yield();
       }
+      oldReports.run(ctx.settings->ReportDirectory);
       if (PendingTestFormat.size() == 3) SubmitTestRequest(ctx.programFolder);
       ctx.yield->yield();
       if (QueueRunning == -1) ctx.yield->sleep(std::chrono::milliseconds(400));

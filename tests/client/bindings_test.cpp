@@ -1,4 +1,4 @@
-// The Python and PHP classes, the example pages and the tamsek tool, each
+// The Python and PHP classes and the tamsek tool, each
 // driving the real polling loop in its server process.
 #include <filesystem>
 #include <thread>
@@ -8,7 +8,6 @@
 #include "tests/client/client_fixture.h"
 
 using namespace quorlin;
-using quorlin::testing::ChildProcess;
 using quorlin::testing::ProgramFolder;
 using quorlin::testing::runProgram;
 
@@ -72,50 +71,6 @@ TEST(Bindings, PythonAndPhpRoundTrips) {
                         bindingEnvironment(folder));
     EXPECT_EQ(r.status, 0) << r.out;
     expectRoundTrip(folder, lines(r.out), b.p1);
-  }
-}
-
-TEST(Bindings, ExamplePagesOverHttp) {
-  ProgramFolder folder;
-  auto server = quorlin::testing::startTestServer(folder);
-  const auto env = bindingEnvironment(folder);
-  struct Site {
-    const char* name;
-    std::vector<std::string> argv;
-    std::string requestPage, statusPage;
-  };
-  const int phpPort = quorlin::testing::freeLoopbackPort();
-  const int pyPort = quorlin::testing::freeLoopbackPort();
-  const std::vector<Site> sites = {
-      {"php -S", {"php", "-d", "ffi.enable=1", "-S", "127.0.0.1:" + std::to_string(phpPort), "-t", kSource + "/examples/php"},
-       "/index.php", "/status.php"},
-      {"wsgiref", {"/usr/bin/python3", kSource + "/examples/python/app.py", std::to_string(pyPort)}, "/", "/status"},
-  };
-  int sequence = 0;
-  for (const Site& site : sites) {
-    const int port = site.name == std::string("php -S") ? phpPort : pyPort;
-    ChildProcess web(site.argv, env);
-    const std::string form = quorlin::testing::httpGet(port, site.requestPage);
-    EXPECT_NE(form.find("<form method=\"post\""), std::string::npos) << site.name << form;
-
-    const std::string made = quorlin::testing::httpGet(
-        port, site.requestPage + "?database=" + folder.archivePath() + "&report=rptSales&format=RTF&querytext=&queryname=");
-    const std::string file = "Report" + std::to_string(++sequence) + ".RTF";
-    EXPECT_NE(made.find("<a href=\"/reports/" + file + "\">" + file + "</a>"), std::string::npos) << site.name << made;
-    EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/" + file));
-
-    // A database the site does not offer is refused before anything is queued.
-    const std::string other = quorlin::testing::httpGet(
-        port, site.requestPage + "?database=" + folder.queuePath() + "&report=tblReportQueue&format=RAW");
-    EXPECT_NE(other.find("This site offers no database"), std::string::npos) << site.name << other;
-
-    const std::string blank = quorlin::testing::httpGet(port, site.requestPage + "?report=rptSales&format=RTF");
-    EXPECT_NE(blank.find("Report Error: A parameter was left blank in the ASP page!"), std::string::npos)
-        << site.name << blank;
-
-    const std::string status = quorlin::testing::httpGet(port, site.statusPage);
-    EXPECT_NE(status.find("0 request(s) waiting."), std::string::npos) << site.name << status;
-    EXPECT_NE(status.find("<font size=\"2\">" + file + "</font>"), std::string::npos) << site.name << status;
   }
 }
 

@@ -385,3 +385,21 @@ TEST(MakeReportSites, ASecondServerOnTheSameProgramFolderIsRefused) {
   EXPECT_EQ(second.status, 1) << "refused at once, not left running";
   EXPECT_EQ(first->stop(), 0);
 }
+
+TEST_F(MakeReportTest, SubmitThenLookUpAndWaitAsSeparateSteps) {
+  const CTamsek::Submission queued =
+      tamsek.SubmitReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF");
+  ASSERT_EQ(queued.Sequence, 1) << queued.Error;
+  EXPECT_EQ(folder.scalar("SELECT Complete FROM tblReportQueue WHERE Sequence=1"), "0");
+  EXPECT_EQ(tamsek.LookUpReport(folder.queuePath(), 1), std::nullopt) << "no server yet: still waiting";
+  EXPECT_EQ(folder.scalar("SELECT Complete FROM tblReportQueue WHERE Sequence=1"), "0")
+      << "a look withdraws nothing";
+
+  auto server = quorlin::testing::startTestServer(folder);
+  EXPECT_EQ(tamsek.WaitReport(folder.queuePath(), 1), "Report1.RTF");
+  EXPECT_EQ(tamsek.LookUpReport(folder.queuePath(), 1), "Report1.RTF");
+  EXPECT_EQ(tamsek.SubmitReport(folder.queuePath(), folder.archivePath(), "", "", "", "RTF").Error,
+            client::kBlankParameter);
+  EXPECT_EQ(tamsek.LookUpReport(folder.queuePath(), 99).value_or("").rfind("Report Error: ", 0), 0u)
+      << "a number the queue never held";
+}

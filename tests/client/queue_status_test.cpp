@@ -135,6 +135,28 @@ TEST_F(QueueStatusTest, CellTextsAreEscaped) {
   EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
+TEST_F(QueueStatusTest, APostgresqlDatabaseIsShownWithoutItsPassword) {
+  const struct {
+    const char* stored;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://reporter:s3cret@db.example:5432/sales", "postgresql://reporter:***@db.example:5432/sales"},
+      {"postgres:///sales?host=/run/pg&password=s3cret", "postgres:///sales?host=/run/pg&amp;password=***"},
+      {"postgresql://reporter@db/sales", "postgresql://reporter@db/sales"},
+      // A file keeps its path byte for byte, whatever it holds.
+      {"/srv/u:pw@host/password=x.sqlite", "/srv/u:pw@host/password=x.sqlite"},
+  };
+  std::string expected = kOpening + std::string(kHeader);
+  std::int64_t sequence = 0;
+  for (const auto& c : cases) {
+    insert(++sequence, "Report1.PDF", nullptr, "2026-12-18 13:05:09", c.stored);
+    expected += htmlRow(c.shown, "rptSales", "Report1.PDF", "12/18/2026 1:05:09 PM", "YES", "NONE");
+  }
+  const std::string html = tamsek.WriteQueueHTML(folder.queuePath(), 10);
+  EXPECT_EQ(html, expected + "</font></table>");
+  EXPECT_EQ(html.find("s3cret"), std::string::npos);
+}
+
 TEST(QueueHtml, GeneralDateTexts) {
   struct Case {
     const char* stored;

@@ -45,5 +45,36 @@ TEST(Config, ValuesAreReadAndBadOnesKeepTheirDefaultWithAProblem) {
   EXPECT_NE(c.problems[1].find("[limits] memory_mb"), std::string::npos) << c.problems[1];
 }
 
+TEST(Config, OutputHttpDatabasesAndTokens) {
+  TempDir dir;
+  const std::string hash(64, 'A');
+  write(dir, "[output]\nkeep_hours=48\nnames=unique\n"
+             "[http]\nlisten=0.0.0.0:9000\nmax_body_kb=64\nbase_url=https://reports.example\n"
+             "[databases]\nsales=\"/srv/q/sales, east.sqlite\"\nhr=/srv/q/hr.sqlite\n"
+             "[tokens]\nshop=sha256:" + hash + " sales,hr\nall=sha256:" + std::string(64, 'b') + " *\n"
+             "short=sha256:abc sales\nnone=sha256:" + std::string(64, 'c') + "\n");
+  config::Config c = config::loadConfig(dir.path());
+  EXPECT_EQ(c.output.keepHours, 48);
+  EXPECT_EQ(c.output.names, config::OutputNames::Unique);
+  EXPECT_EQ(c.http.listen, "0.0.0.0:9000");
+  EXPECT_EQ(c.http.maxBodyKb, 64);
+  EXPECT_EQ(c.http.baseUrl, "https://reports.example");
+  EXPECT_EQ(c.databases.at("sales"), "/srv/q/sales, east.sqlite") << "a quoted path keeps its commas and spaces";
+  ASSERT_EQ(c.clients.size(), 2u);
+  EXPECT_EQ(c.clients[0].name, "all");
+  EXPECT_EQ(c.clients[0].databases, std::vector<std::string>{"*"});
+  EXPECT_EQ(c.clients[1].name, "shop");
+  EXPECT_EQ(c.clients[1].tokenSha256, std::string(64, 'a')) << "hex is kept in lower case";
+  EXPECT_EQ(c.clients[1].databases, (std::vector<std::string>{"sales", "hr"}));
+  ASSERT_EQ(c.problems.size(), 2u) << "a short hash and a token without databases";
+  EXPECT_NE(c.problems[0].find("[tokens] none"), std::string::npos) << c.problems[0];
+
+  write(dir, "[output]\nnames=random\n");
+  c = config::loadConfig(dir.path());
+  EXPECT_EQ(c.output.names, config::OutputNames::Recycle);
+  ASSERT_EQ(c.problems.size(), 1u);
+  EXPECT_NE(c.problems[0].find("[output] names must be recycle or unique, not 'random'"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorlin

@@ -34,9 +34,17 @@ struct Server {
     folder.writeSettings(folder.settingsHere());
   }
   // Copies the program into the folder, so the folder is its program folder.
-  void start(int delayMs, const QString& crashOnReport = {}) {
-    const QString program = QString::fromStdString(folder.file("Reports"));
-    if (!QFile::exists(program)) QVERIFY(QFile::copy(REPORTS_STANDIN, program));
+  // With `elsewhere` the program runs from where it was built, given the
+  // folder as --folder.
+  void start(int delayMs, const QString& crashOnReport = {}, bool elsewhere = false) {
+    QString program = QString::fromStdString(folder.file("Reports"));
+    QStringList arguments;
+    if (elsewhere) {
+      program = REPORTS_STANDIN;
+      arguments = {"--folder", QString::fromStdString(folder.path())};
+    } else if (!QFile::exists(program)) {
+      QVERIFY(QFile::copy(REPORTS_STANDIN, program));
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
@@ -46,7 +54,7 @@ struct Server {
     if (!crashOnReport.isEmpty()) env.insert("QUORLIN_FAKE_CRASH_REPORT", crashOnReport);
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, {});
+    process.start(program, arguments);
     QVERIFY(process.waitForStarted());
   }
   bool complete(int sequence) const {
@@ -91,6 +99,24 @@ class ConsoleProcessTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
     s.signalAndWait(SIGINT);
     QVERIFY2(s.log().contains("quit\nexit 0\n"), qPrintable(s.log()));
+  }
+
+  // An installed program serves the folder --folder names: its settings,
+  // its queue, its lock; a folder that does not exist is refused.
+  void servesTheFolderItIsGiven() {
+    Server s;
+    const int sequence = s.folder.addRequest("rptTest", "RTF");
+    s.start(0, {}, true);
+    QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
+    QVERIFY(QFile::exists(QString::fromStdString(s.folder.file("Reports.lock"))));
+    QCOMPARE(s.reportFiles(), QStringList{"Report1.RTF"});
+    s.signalAndWait(SIGTERM);
+
+    QProcess missing;
+    missing.start(REPORTS_STANDIN, {"--folder", QString::fromStdString(s.folder.file("nowhere"))});
+    QVERIFY(missing.waitForFinished(20000));
+    QCOMPARE(missing.exitCode(), 1);
+    QVERIFY(missing.readAllStandardError().contains("--folder needs an existing program folder"));
   }
 
   // A broken REPORTS.DAT offscreen: nobody could press OK in a message box,

@@ -41,6 +41,12 @@ class SlowDoCmd : public queue::DoCmd {
     inner_.TransferSpreadsheet(transfer, type, table, file, names);
     engine_.log("transfer " + file);
   }
+  void TransferText(int transfer, const std::string& spec, const std::string& table, const std::string& file,
+                    bool names) override {
+    wait();
+    inner_.TransferText(transfer, spec, table, file, names);
+    engine_.log("transfer " + file);
+  }
 
  private:
   // Takes delayMs as the engine takes its time: polling for a stop as it

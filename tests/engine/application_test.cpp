@@ -52,7 +52,8 @@ TEST_F(ApplicationTest, PreviewOutputAndClose) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "The output format 'Lotus 1-2-3 (*.wk1)' is not supported; use \"Rich Text Format (*.rtf)\", "
-              "\"Microsoft Excel (*.xls)\", \"Snapshot Format\", \"HTML (*.html)\" or \"PDF Format (*.pdf)\".");
+              "\"Microsoft Excel (*.xls)\", \"Snapshot Format\", \"HTML (*.html)\", \"PDF Format (*.pdf)\" or "
+              "\"Excel Workbook (*.xlsx)\".");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("r.wk1")));
   app.Close();

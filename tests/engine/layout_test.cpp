@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -565,8 +567,10 @@ TEST_F(LayoutTest, TextBoxBorderWidthsReachEveryWriter) {
 
   const pages::Pages back = render::decodeSnapshot(render::encodeSnapshot(p));
   EXPECT_EQ(std::get<pages::TextItem>(back.pages[0].items[0]).borderWidthTwips, 80);
-  // Version 1 as it was: the same bytes without the width (just before the
-  // alignment byte, the last item's last field), with its own checksum.
+  // Version 1 as it was: today's bytes without the report's author (after
+  // the name and caption), the text's width (just before the alignment
+  // byte), its hyperlink and the page's outline (after it), with its own
+  // checksum.
   pages::Pages one;
   one.pages.emplace_back();
   pages::TextItem bordered;
@@ -574,11 +578,12 @@ TEST_F(LayoutTest, TextBoxBorderWidthsReachEveryWriter) {
   bordered.borderWidthTwips = 80;
   bordered.align = pages::HAlign::Right;
   one.pages[0].items.push_back(bordered);
-  const std::string v2 = render::encodeSnapshot(one);
-  const std::string body = v2.substr(12, v2.size() - 17 - 12) + v2.substr(v2.size() - 13, 5);
+  const std::string v3 = render::encodeSnapshot(one);
+  const std::string body = v3.substr(12, 8) + v3.substr(24, v3.size() - 25 - 24) + v3.substr(v3.size() - 21, 1) +
+                           v3.substr(v3.size() - 12, 4);
   std::uint64_t h = 1469598103934665603ull;
   for (char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  std::string v1 = v2.substr(0, 8) + std::string("\x01\0\0\0", 4) + body;
+  std::string v1 = v3.substr(0, 8) + std::string("\x01\0\0\0", 4) + body;
   for (int i = 0; i < 8; ++i) v1 += static_cast<char>(h >> (8 * i));
   const auto old = std::get<pages::TextItem>(render::decodeSnapshot(v1).pages.at(0).items.at(0));
   EXPECT_EQ(old.borderWidthTwips, 15);
@@ -635,6 +640,93 @@ TEST_F(LayoutTest, LandscapePaperAndEmptyReports) {
   const std::string t = pdfText(path);
   EXPECT_NE(t.find("HEADING-Customer"), std::string::npos);
   EXPECT_NE(t.find("Page 1 of 1"), std::string::npos);
+}
+
+// Conditional formats: the first condition that holds styles the text box on
+// its row (a condition on [Page] once the page is known), "transparent" takes
+// a background away, a visible expression hides a control on the rows where
+// it is false, and the PDF and the HTML show the colours.
+TEST_F(LayoutTest, ConditionalFormatsStyleTheRowsTheyHoldFor) {
+  makeOrders({{"Loss", "East", -50}, {"Big", "East", 5000}, {"Plain", "East", 10}, {"Nothing", "East", 0}});
+  const json amount = text("Amount", 6000, 2000, "Amount",
+                           {{"format", "Fixed"}, {"backColor", "#dddddd"},
+                            {"conditions", {{{"when", "=[Amount] < 0"}, {"foreColor", "#ff0000"},
+                                             {"backColor", "#ffff00"}, {"font", {{"bold", true}}}},
+                                            {{"when", "=[Amount] > 1000"}, {"backColor", "#00ff00"}},
+                                            {{"when", "=[Amount] < -10"}, {"foreColor", "#0000ff"}},
+                                            {{"when", "=[Amount] = 0"}, {"backColor", "transparent"}}}}});
+  const json customer = text("Customer", 0, 3000, "Customer",
+                             {{"visible", "=[Amount] <> 0"},
+                              {"conditions", {{{"when", "=[Page] = 2"}, {"foreColor", "#0000ff"}}}}});
+  json def = {{"name", "rptColours"},
+              {"recordSource", "SELECT * FROM tblOrders ORDER BY ID"},
+              {"detail", {{"height", 400}, {"forceNewPage", "after"}, {"controls", {customer, amount}}}}};
+  const pages::Pages p = lay(def);
+  ASSERT_EQ(p.pages.size(), 4u);
+  auto itemOn = [&](std::size_t page, const std::string& shown) -> const pages::TextItem* {
+    for (const auto& item : p.pages[page].items)
+      if (const auto* t = std::get_if<pages::TextItem>(&item); t && t->text == shown) return t;
+    return nullptr;
+  };
+  const pages::Color black{}, red{255, 0, 0}, blue{0, 0, 255}, yellow{255, 255, 0}, green{0, 255, 0}, grey{221, 221, 221};
+  struct Case {
+    std::size_t page;
+    const char* shown;
+    pages::Color color;
+    std::optional<pages::Color> background;
+    bool bold;
+  };
+  for (const Case& c : {Case{0, "-50.00", red, yellow, true}, Case{1, "5000.00", black, green, false},
+                        Case{2, "10.00", black, grey, false}, Case{3, "0.00", black, std::nullopt, false},
+                        Case{0, "Loss", black, std::nullopt, false}, Case{1, "Big", blue, std::nullopt, false},
+                        Case{2, "Plain", black, std::nullopt, false}}) {
+    const pages::TextItem* t = itemOn(c.page, c.shown);
+    ASSERT_NE(t, nullptr) << c.shown;
+    EXPECT_EQ(t->color, c.color) << c.shown;
+    EXPECT_EQ(t->background, c.background) << c.shown;
+    EXPECT_EQ(t->font.bold, c.bold) << c.shown;
+  }
+  EXPECT_EQ(itemOn(3, "Nothing"), nullptr) << "hidden where [Amount] is 0";
+  // The hidden control keeps its place in the band's record, so the workbook keeps its column.
+  const auto& last = p.bands.back().controls;
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].name, "Customer");
+  EXPECT_EQ(last[0].formatted, "");
+
+  // The PDF at 144 dpi (a pixel is 10 twips): the box's fill, and its red text.
+  const std::string path = pdf(p);
+  quorlin::testing::run("pdftoppm -r 144 -png -f 1 -l 1 '" + path + "' '" + dir_.file("c") + "'");
+  QImage image(QString::fromStdString(dir_.file("c-1.png")));
+  ASSERT_FALSE(image.isNull());
+  const pages::TextItem& loss = *itemOn(0, "-50.00");
+  EXPECT_EQ(QColor(image.pixel(loss.rect.x / 10 + 1, loss.rect.y / 10 + 1)), QColor(255, 255, 0));
+  int redPixels = 0;
+  for (int x = loss.rect.x / 10; x < (loss.rect.x + loss.rect.width) / 10; ++x)
+    for (int y = loss.rect.y / 10; y < (loss.rect.y + loss.rect.height) / 10; ++y) {
+      const QColor px(image.pixel(x, y));
+      redPixels += px.red() > 200 && px.green() < 90 && px.blue() < 90;
+    }
+  EXPECT_GT(redPixels, 10);
+
+  // The HTML: each figure's own style.
+  const std::string html = dir_.file("c.htm");
+  exporting::writeHtml(p, html);
+  std::ifstream in(html);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The rule of the class on the element that shows `shown`.
+  auto styleOf = [&](const std::string& shown) {
+    const auto at = page.find(">" + shown + "<");
+    if (at == std::string::npos) return std::string("(not found)");
+    const auto cls = page.rfind("class=\"t ", at) + 9;
+    const std::string rule = "." + page.substr(cls, page.find('"', cls) - cls) + " {";
+    const auto start = page.find(rule);
+    return start == std::string::npos ? "(no rule " + rule + ")" : page.substr(start, page.find('}', start) - start);
+  };
+  EXPECT_NE(styleOf("-50.00").find("color:#ff0000"), std::string::npos) << styleOf("-50.00");
+  EXPECT_NE(styleOf("-50.00").find("background:#ffff00"), std::string::npos) << styleOf("-50.00");
+  EXPECT_NE(styleOf("-50.00").find("bold"), std::string::npos) << styleOf("-50.00");
+  EXPECT_NE(styleOf("5000.00").find("background:#00ff00"), std::string::npos) << styleOf("5000.00");
+  EXPECT_EQ(styleOf("0.00").find("background"), std::string::npos) << styleOf("0.00");
 }
 
 }  // namespace

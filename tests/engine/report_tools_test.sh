@@ -21,10 +21,13 @@ grep -q "Fir O'Connell" "$dir/t.txt" || fail "rows missing"
 grep -q "Page 1 of 1" "$dir/t.txt" || fail "page numbers missing"
 grep -q '\$9,073.14' "$dir/t.txt" || fail "total missing"
 
-"$quorlin" report render "$archive" rptTest "$dir/t.snp" --where "Region = 'East'" >/dev/null 2>&1
-"$quorlin" snapshot "$dir/t.snp" "$dir/back.pdf" >/dev/null 2>&1
-pdftotext -layout "$dir/back.pdf" - | grep -q "Dogwood Ltd" || fail "snapshot lost its rows"
-pdftotext -layout "$dir/back.pdf" - | grep -q "Cedar Works" && fail "the filter was not applied"
+# --where takes the filter as a page writes it or the bare condition.
+for filter in "Region = 'East'" "WHERE Region = 'East'" " where Region='East'"; do
+  "$quorlin" report render "$archive" rptTest "$dir/t.snp" --where "$filter" >/dev/null 2>&1 || fail "--where \"$filter\""
+  "$quorlin" snapshot "$dir/t.snp" "$dir/back.pdf" >/dev/null 2>&1
+  pdftotext -layout "$dir/back.pdf" - | grep -q "Dogwood Ltd" || fail "snapshot lost its rows (--where \"$filter\")"
+  pdftotext -layout "$dir/back.pdf" - | grep -q "Cedar Works" && fail "the filter \"$filter\" was not applied"
+done
 "$quorlin" snapshot "$dir/t.snp" "$dir/page.png" >/dev/null 2>&1
 [ "$(head -c 8 "$dir/page.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no PNG"
 
@@ -61,7 +64,7 @@ else
   echo "note: no tmpfs could be mounted; the full-disk render is not tested" >&2
 fi
 
-"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm [--where COND]" ||
+"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm|OUT.xlsx [--where COND] [--value N=TEXT]..." ||
   fail "render's usage line"
 
 # The sample's grouped report spans pages; every page is numbered.
@@ -82,13 +85,20 @@ sed 's/"rptCustomers"/"RptCustomers"/' "$dir/c.json" > "$dir/c2.json"
 cp "$sample" "$dir/sample.sqlite"
 "$quorlin" report import "$dir/sample.sqlite" "$dir/c2.json" >/dev/null 2>&1
 [ "$("$quorlin" report list "$dir/sample.sqlite" | tr '\n' ' ')" = "RptCustomers rptSales " ] || fail "import did not replace"
+[ "$("$quorlin" report delete "$dir/sample.sqlite" rptcustomers)" = "deleted rptcustomers from $dir/sample.sqlite" ] ||
+  fail "delete did not say what it did"
+[ "$("$quorlin" report list "$dir/sample.sqlite")" = rptSales ] || fail "delete left the report"
+if "$quorlin" report delete "$dir/sample.sqlite" rptCustomers 2>"$dir/err"; then fail "deleted a missing report"; fi
+grep -qF "The report 'rptCustomers' does not exist" "$dir/err" || fail "message: $(cat "$dir/err")"
+[ "$("$quorlin" export "$dir/sample.sqlite" QRYSALES "$dir/rows.xls")" = "wrote $dir/rows.xls (the rows of qrySales, field names first)" ] ||
+  fail "export did not say what it wrote"
 
 # Clear failures with exit status 1.
 if "$quorlin" report render "$archive" rptNope "$dir/x.pdf" 2>"$dir/err"; then fail "rendered a missing report"; fi
 grep -q "The report 'rptNope' does not exist in database '$archive'." "$dir/err" || fail "message: $(cat "$dir/err")"
 [ -e "$dir/x.pdf" ] && fail "a failed render left a file"
 if "$quorlin" report render "$archive" rptTest "$dir/t.doc" 2>"$dir/err"; then fail "rendered an unknown file type"; fi
-[ "$(cat "$dir/err")" = "quorlin: report render: cannot tell the format of '$dir/t.doc' (use .pdf, .snp, .rtf, .xls or .htm)" ] ||
+[ "$(cat "$dir/err")" = "quorlin: report render: cannot tell the format of '$dir/t.doc' (use .pdf, .snp, .rtf, .xls, .htm or .xlsx)" ] ||
   fail "message: $(cat "$dir/err")"
 echo '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [{"type": "textBox", "controlSource": "Nope"}]}}' > "$dir/bad.json"
 if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported a report with a bad field"; fi
@@ -100,4 +110,33 @@ grep -qF 'detail.controls[0].format "Currencyy" is neither a named format nor a 
 printf 'not a snapshot at all, really' > "$dir/junk.snp"
 if "$quorlin" snapshot "$dir/junk.snp" "$dir/j.pdf" 2>"$dir/err"; then fail "read a junk snapshot"; fi
 grep -q "is not a Quorlin snapshot" "$dir/err" || fail "message: $(cat "$dir/err")"
+# The request's values: render --value N=TEXT is [PN]; a value not given is Null.
+echo '{"name": "rptHello", "recordSource": "qryTest", "reportHeader": {"controls": [{"type": "textBox", "width": 6000,
+  "controlSource": "=\"Hello \" & [P1] & IIf(IsNull([P10]), \" alone\", \" with \" & [P10])"}]}}' > "$dir/hello.json"
+"$quorlin" report import "$archive" "$dir/hello.json" >/dev/null
+"$quorlin" report render "$archive" rptHello "$dir/h.htm" --value 1=Ann >/dev/null 2>&1 || fail "render --value"
+grep -q "Hello Ann alone" "$dir/h.htm" || fail "[P1] not printed"
+"$quorlin" report render "$archive" rptHello "$dir/h.htm" --value 1=Ann --value 10=Bo >/dev/null 2>&1
+grep -q "Hello Ann with Bo" "$dir/h.htm" || fail "[P10] not printed"
+for bad in 11=x 0=x P1=x 1; do
+  if "$quorlin" report render "$archive" rptHello "$dir/h2.htm" --value "$bad" 2>"$dir/err"; then fail "took --value $bad"; fi
+  grep -q "needs N=TEXT with N from 1 to 10" "$dir/err" || fail "message: $(cat "$dir/err")"
+done
+
+# Bad conditional formats and visible expressions are refused at import, by their place.
+while IFS='|' read -r control message; do
+  printf '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [%s]}}\n' "$control" > "$dir/bad.json"
+  if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported $control"; fi
+  grep -qF "$message" "$dir/err" || fail "message for $control: $(cat "$dir/err")"
+done <<'EOF'
+{"type": "label", "caption": "x", "conditions": []}|detail.controls[0].conditions belong to text boxes only
+{"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "[Amount] < 0", "foreColor": "#ff0000"}]}|detail.controls[0].conditions[0].when must be an expression beginning with "="
+{"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1", "foreColor": "#ff0000"}, {"when": "=[Amount] <", "foreColor": "#ff0000"}]}|detail.controls[0].conditions[1].when is not a valid expression
+{"type": "textBox", "name": "txtA", "controlSource": "Amount", "conditions": [{"when": "=[Nope] > 1", "backColor": "#ff0000"}]}|conditions[0].when of the control 'txtA' refers to [Nope]
+{"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1", "color": "#ff0000"}]}|detail.controls[0].conditions[0].color is not a known property
+{"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1", "foreColor": "red"}]}|detail.controls[0].conditions[0].foreColor must be a colour
+{"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1"}]}|detail.controls[0].conditions[0] changes nothing
+{"type": "textBox", "controlSource": "Amount", "visible": "=[Page] > 1"}|detail.controls[0].visible may use [Page] and [Pages] only in the page header and footer
+{"type": "textBox", "name": "txtB", "controlSource": "Amount", "visible": "=[Nope]"}|"visible" of the control 'txtB' refers to [Nope]
+EOF
 echo ok

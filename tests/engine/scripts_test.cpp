@@ -81,7 +81,7 @@ TEST_F(ScriptsTest, PdfEmbedsTheFallbackFontsAndCarriesEveryScriptAsText) {
 
   // poppler gives Arabic as presentation forms; NFKC makes them letters again.
   const QString text = QString::fromStdString(quorlin::testing::pdfText(pdf)).normalized(QString::NormalizationForm_KC);
-  for (const char* expected : {"Ångström Ελληνικά Кириллица", "中文 日本語 한국어 文字", "العربية", "עברית", "☺"})
+  for (const char* expected : {"Ångström Ελληνικά Кириллица", "中文 日本語 한국어 文字", "العربية", "עברית", "Emoji 😀🚀 ☺"})
     EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << text.toStdString();
   // Not even through NFKC: the text layer has the ideographs, not the radicals.
   const std::string raw = quorlin::testing::pdfText(pdf);

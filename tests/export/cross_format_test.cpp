@@ -76,16 +76,9 @@ std::string longNote() {
 }
 
 // What no reader shows yet because another item of the same work is not
-// merged: the reason, or "" when the text must come back.
-// The one difference the formats are allowed: the PDF writer draws
-// characters beyond U+FFFF (emoji) but cannot put them into the PDF's text
-// layer, so pdftotext does not find them there.
-std::string knownGap(const std::string& text, bool, bool, const std::string& format) {
-  const bool beyondBmp =
-      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
-  if (format == "PDF" && beyondBmp) return "characters beyond U+FFFF are drawn but not in the PDF's text layer";
-  return {};
-}
+// merged: the reason, or "" when the text must come back. Today every text
+// must come back from every format.
+std::string knownGap(const std::string&, bool, bool, const std::string&) { return {}; }
 
 std::string squeeze(const std::string& s) {
   std::string out;

@@ -64,3 +64,20 @@ TEST(ExportCommand, BadInputFailsAndCreatesNothing) {
   EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath}, nullptr), 1);
   EXPECT_FALSE(std::filesystem::exists(out));
 }
+
+// The output file's extension chooses the raw format.
+TEST(ExportCommand, WritesXlsxAndCsvByTheFileExtension) {
+  TempDir dir;
+  const std::string dbPath = dir.file("shop.db");
+  {
+    sqlite::Database db(dbPath, sqlite::OpenMode::Create);
+    db.exec("CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'x,y')");
+  }
+  ASSERT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "t", dir.file("out.CSV")}, nullptr), 0);
+  EXPECT_EQ(quorlin::testing::readFile(dir.file("out.CSV")), "a,b\r\n1,\"x,y\"\r\n");
+  ASSERT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "t", dir.file("out.xlsx")}, nullptr), 0);
+  const auto book = quorlin::testing::runChecker("xlsx_check.py", dir.file("out.xlsx"));
+  EXPECT_EQ(book["sheets"][0]["rows"]["1"][1]["v"], "x,y");
+  EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "t", dir.file("out.ods")}, nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.ods")));
+}

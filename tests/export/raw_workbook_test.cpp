@@ -248,3 +248,90 @@ TEST(ExcelSerial, FollowsTheWorkbookCalendarFromMarch1900To9999) {
   EXPECT_FALSE(exporting::excelSerial(pages::DateValue{-0.25}));
   EXPECT_FALSE(exporting::excelSerial(pages::DateValue{2958466}));  // 10000-01-01
 }
+
+namespace {
+
+// The rows of EveryColumnKeepsItsType, with what a text file must carry
+// unchanged: quotes, commas, line breaks, non-ASCII.
+void makeMixedRows(sqlite::Database& db) {
+  db.exec(
+      "CREATE TABLE t(Id INTEGER, Amount REAL, Customer TEXT, Sold DATE, Note TEXT, Big INTEGER, Picture BLOB);"
+      "INSERT INTO t VALUES(1, 12.5, 'Müller & Söhne', '2024-02-29', 'said \"hi\", left', 9007199254740993,"
+      " x'00FF10');"
+      "INSERT INTO t VALUES(2, -0.25, '東京 😀', 'not a date', 'two' || char(13, 10) || 'lines' || char(10), NULL,"
+      " NULL);"
+      "INSERT INTO t VALUES(3, 0.1, NULL, '1899-12-31', '_x0041_ is no escape', -7, NULL);");
+}
+
+}  // namespace
+
+// RAWX holds the cells RAW holds, by the same rules.
+TEST(RawXlsx, HoldsTheCellsOfTheRawWorkbook) {
+  TempDir dir;
+  sqlite::Database db(dir.file("mixed.db"), sqlite::OpenMode::Create);
+  makeMixedRows(db);
+  const std::string xls = dir.file("r.xls"), xlsx = dir.file("r.xlsx");
+  exportQuery(db, "SELECT * FROM t", "t", xls);
+  engine::RawRows rows(db.prepare("SELECT * FROM t"));
+  exporting::writeRawXlsx(rows, "t", xlsx, true);
+  const json book = quorlin::testing::runChecker("xlsx_check.py", xlsx);
+  ASSERT_TRUE(book["errors"].empty()) << book["errors"].dump();
+  EXPECT_EQ(quorlin::testing::workbookDifferences(readWorkbook(xls)["sheets_xlrd"], book["sheets"]),
+            std::vector<std::string>{});
+}
+
+// Where RAW continues on a second sheet, RAWX keeps every row on one.
+TEST(RawXlsx, KeepsMoreThan65536RowsOnOneSheet) {
+  TempDir dir;
+  sqlite::Database db(dir.file("big.db"), sqlite::OpenMode::Create);
+  db.exec(
+      "CREATE TABLE t(n INTEGER);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 65600)"
+      " INSERT INTO t SELECT i FROM c;");
+  const std::string path = dir.file("big.xlsx");
+  engine::RawRows rows(db.prepare("SELECT * FROM t"));
+  exporting::writeRawXlsx(rows, "Big", path, true);
+  const json book = quorlin::testing::runChecker("xlsx_check.py", path, {"2"});
+  ASSERT_TRUE(book["errors"].empty()) << book["errors"].dump();
+  ASSERT_EQ(book["sheets"].size(), 1u);
+  const json& sheet = book["sheets"][0];
+  EXPECT_EQ(sheet["nrows"], 65601);
+  EXPECT_EQ(sheet["rows"]["65600"][0]["v"], 65600.0);
+}
+
+// The text Python's csv module reads back is every field as the database
+// holds it; records end in CR LF and the file has no byte order mark.
+TEST(RawCsv, PythonsCsvModuleReadsEveryFieldBack) {
+  TempDir dir;
+  sqlite::Database db(dir.file("mixed.db"), sqlite::OpenMode::Create);
+  makeMixedRows(db);
+  db.exec("CREATE TABLE one(x TEXT); INSERT INTO one VALUES(NULL), ('a');");
+  const std::string path = dir.file("r.csv"), single = dir.file("one.csv");
+  {
+    engine::RawRows rows(db.prepare("SELECT * FROM t"));
+    exporting::writeRawCsv(rows, path, true);
+    engine::RawRows one(db.prepare("SELECT * FROM one"));
+    exporting::writeRawCsv(one, single, false);
+  }
+  auto read = [](const std::string& file) {
+    std::string out;
+    const std::string script =
+        "import csv, json, sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8', errors='strict') as f:\n"
+        "    print(json.dumps(list(csv.reader(f, strict=True))))\n";
+    EXPECT_EQ(quorlin::testing::runProgram({"/usr/bin/python3", "-c", script, file}, &out), 0) << file;
+    return json::parse(out);
+  };
+  const json expected = {
+      {"Id", "Amount", "Customer", "Sold", "Note", "Big", "Picture"},
+      {"1", "12.5", "Müller & Söhne", "2024-02-29", "said \"hi\", left", "9007199254740993", "0x00FF10"},
+      {"2", "-0.25", "東京 😀", "not a date", "two\r\nlines\n", "", ""},
+      {"3", "0.1", "", "1899-12-31", "_x0041_ is no escape", "-7", ""},
+  };
+  EXPECT_EQ(read(path), expected);
+  // A row whose only field is empty is a record, not a blank line.
+  EXPECT_EQ(read(single), json::parse(R"([[""], ["a"]])"));
+  const std::string bytes = quorlin::testing::readFile(path);
+  EXPECT_EQ(bytes.substr(0, 3), "Id,");
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+}

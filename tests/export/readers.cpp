@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,35 @@ std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string
     outputs.push_back(std::filesystem::exists(out) ? out.string() : std::string());
   }
   return outputs;
+}
+
+std::vector<std::string> workbookDifferences(const nlohmann::json& xlsSheets, const nlohmann::json& xlsxSheets) {
+  std::vector<std::string> out;
+  if (xlsSheets.size() != xlsxSheets.size()) return {"sheets: " + xlsxSheets.dump()};
+  const nlohmann::json empty = {{"t", "empty"}};
+  for (std::size_t s = 0; s < xlsSheets.size(); ++s) {
+    const auto& old = xlsSheets[s];
+    const auto& sheet = xlsxSheets[s];
+    if (sheet["name"] != old["name"]) out.push_back("sheet name " + sheet["name"].dump());
+    if (sheet["nrows"] != old["nrows"]) out.push_back("rows " + sheet["nrows"].dump() + " not " + old["nrows"].dump());
+    for (const auto& [r, cells] : old["rows"].items()) {
+      const auto& row = sheet["rows"].contains(r) ? sheet["rows"][r] : nlohmann::json::array();
+      for (std::size_t c = 0; c < std::max(cells.size(), row.size()); ++c) {
+        const auto& want = c < cells.size() ? cells[c] : empty;
+        const auto& got = c < row.size() ? row[c] : empty;
+        std::vector<const char*> keys = {"t"};
+        if (want["t"] == "date") keys = {"t", "date", "fmt"};
+        if (want["t"] == "number") keys = {"t", "v", "fmt"};
+        if (want["t"] == "text") keys = {"t", "v", "bold"};
+        if (want["t"] == "bool") keys = {"t", "v"};
+        for (const char* k : keys)
+          if (got.value(k, nlohmann::json()) != want.value(k, nlohmann::json()))
+            out.push_back("sheet " + std::to_string(s) + " row " + r + " column " + std::to_string(c) + ": " +
+                          got.dump() + " not " + want.dump());
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quorlin::testing

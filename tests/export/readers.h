@@ -16,6 +16,11 @@ int runProgram(const std::vector<std::string>& argv, std::string* out);
 // walker's findings ("errors" is empty for a sound file).
 nlohmann::json readWorkbook(const std::string& path, int maxRows = 1 << 30);
 
+// Where the .xlsx sheets that xlsx_check.py read (its "sheets") differ from
+// the .xls sheets xls_check.py read ("sheets_xlrd"): names, row counts and
+// per cell the type, value, number format and weight. Empty when alike.
+std::vector<std::string> workbookDifferences(const nlohmann::json& xlsSheets, const nlohmann::json& xlsxSheets);
+
 // A checker script of this folder run with /usr/bin/python3.
 std::string checker(const std::string& script);
 

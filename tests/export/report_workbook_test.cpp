@@ -124,18 +124,19 @@ pages::BandControl shown(pages::Value v, std::string format, int decimalPlaces =
 
 }  // namespace
 
-// Each control in a row of its own, read back by xlrd and shown through the
-// cell's number format by the checker: the text must be the page's.
-TEST(ReportWorkbook, ShowsEveryFormatAsThePagePrintsIt) {
-  using namespace pages;
-  struct Case {
-    Value value;
-    std::string format;
-    int places;
-    const char* type;  // what xlrd reads
-  };
+namespace {
+
+struct FormatCase {
+  pages::Value value;
+  std::string format;
+  int places;
+  const char* type;  // what xlrd reads
+};
+
+std::vector<FormatCase> formatCases() {
+  using pages::DateValue;
   const std::string accounting = "#,##0.00;(#,##0.00);\"-\"";
-  const Case cases[] = {
+  return {
       {-1234.5, "Currency", -1, "number"},
       {1234.5, "Currency", 0, "number"},
       {1e15, "Currency", -1, "number"},
@@ -182,9 +183,24 @@ TEST(ReportWorkbook, ShowsEveryFormatAsThePagePrintsIt) {
       {45413.0, "\"Q\"q yyyy", -1, "text"},
       {std::string("Bolt"), ">", -1, "text"},
   };
-  Pages report;
+}
+
+// Each case in a detail band of its own.
+pages::Pages formatsReport() {
+  pages::Pages report;
   report.reportName = "Formats";
-  for (const Case& c : cases) report.bands.push_back({SectionKind::Detail, -1, 0, {shown(c.value, c.format, c.places)}});
+  for (const FormatCase& c : formatCases())
+    report.bands.push_back({pages::SectionKind::Detail, -1, 0, {shown(c.value, c.format, c.places)}});
+  return report;
+}
+
+}  // namespace
+
+// Each control in a row of its own, read back by xlrd and shown through the
+// cell's number format by the checker: the text must be the page's.
+TEST(ReportWorkbook, ShowsEveryFormatAsThePagePrintsIt) {
+  const auto cases = formatCases();
+  const pages::Pages report = formatsReport();
   TempDir dir;
   const std::string path = dir.file("formats.xls");
   exporting::writeReportWorkbook(report, path);
@@ -196,6 +212,36 @@ TEST(ReportWorkbook, ShowsEveryFormatAsThePagePrintsIt) {
     const std::string printed = engine::formatValue(cases[i].value, cases[i].format, cases[i].places);
     EXPECT_EQ(cell["t"], cases[i].type) << cases[i].format << " " << printed;
     EXPECT_EQ(cell["shown"], printed) << cases[i].format << " as " << cell.value("fmt", "text");
+  }
+}
+
+// The .xlsx of a report holds what its .xls holds: per cell the same type,
+// value, number format and weight (openpyxl against xlrd), and LibreOffice
+// shows both alike.
+TEST(XlsxWorkbook, HoldsTheCellsOfTheXlsWorkbook) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, pages::Pages>> reports = {
+      {"sales", salesReport(sampleSales(150))}, {"formats", formatsReport()}};
+  std::vector<std::string> forOffice;
+  for (const auto& [stem, report] : reports) {
+    const std::string xls = dir.file(stem + "-xls.xls"), xlsx = dir.file(stem + "-xlsx.xlsx");
+    exporting::writeReportWorkbook(report, xls);
+    exporting::pagesWriterFor("XLSX")(report, xlsx);
+    forOffice.push_back(xls);
+    forOffice.push_back(xlsx);
+    const json old = readWorkbook(xls)["sheets_xlrd"];
+    const json book = runChecker("xlsx_check.py", xlsx);
+    ASSERT_TRUE(book["errors"].empty()) << book["errors"].dump();
+    const json& sheets = book["sheets"];
+    EXPECT_EQ(workbookDifferences(old, sheets), std::vector<std::string>{}) << stem;
+    // Columns as wide as their controls, in the units of each format.
+    for (const auto& [c, width] : old[0]["widths"].items())
+      EXPECT_NEAR(sheets[0]["widths"][c].get<double>(), width.get<double>() / 256, 1.0) << stem << " column " << c;
+  }
+  const auto csvs = convertAllWithLibreOffice(forOffice, "csv", dir.path(), ".csv");
+  for (std::size_t i = 0; i < csvs.size(); i += 2) {
+    ASSERT_FALSE(csvs[i].empty() || csvs[i + 1].empty()) << "LibreOffice converted " << forOffice[i];
+    EXPECT_EQ(readFile(csvs[i + 1]), readFile(csvs[i])) << forOffice[i + 1];
   }
 }
 

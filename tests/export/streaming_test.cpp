@@ -98,9 +98,11 @@ TEST_F(Streaming, EveryWriterFedPageByPageWritesWhatTheWholeModelGives) {
   for (const Design& design : designs) {
     SCOPED_TRACE(design.what);
     const engine::ReportDefinition def = engine::parseDefinition(design.def.dump());
-    const pages::Pages whole = engine::layoutReport(def, source, {46000});
+    engine::LayoutOptions options;
+    options.now = 46000;
+    const pages::Pages whole = engine::layoutReport(def, source, options);
     ASSERT_GE(whole.pages.size(), 2u);
-    engine::PreparedReport prepared(def, source, {46000});
+    engine::PreparedReport prepared(def, source, options);
     ASSERT_EQ(prepared.pageCount(), whole.pages.size());
     const struct {
       const char* ext;

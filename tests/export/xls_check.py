@@ -177,6 +177,9 @@ def walk(path):
         collapsed = [o for i, o in enumerate(order) if i == 0 or order[i - 1] != o]
         if collapsed[1:2] == ["007d"]:  # column widths go between BOF and DIMENSIONS
             collapsed = collapsed[:1] + collapsed[2:]
+        # Hyperlinks (HLINK) follow WINDOW2, as in [MS-XLS]'s worksheet order.
+        if collapsed[-3:] == ["023e", "01b8", "000a"]:
+            collapsed = collapsed[:-2] + collapsed[-1:]
         if collapsed not in (["0809", "dims", "cell", "023e", "000a"], ["0809", "dims", "023e", "000a"]):
             errors.append("sheet '%s' order: %s" % (name, " ".join(collapsed)))
         if rows and seen_dims:
@@ -404,7 +407,9 @@ def cells(path, max_rows):
                 row.append(item)
             dumped[str(r)] = row
         widths = {str(c): info.width for c, info in sh.colinfo_map.items()}
-        out.append({"name": sh.name, "nrows": sh.nrows, "ncols": sh.ncols, "rows": dumped, "widths": widths})
+        links = [{"row": h.frowx, "col": h.fcolx, "type": h.type, "url": h.url_or_path} for h in sh.hyperlink_list]
+        out.append({"name": sh.name, "nrows": sh.nrows, "ncols": sh.ncols, "rows": dumped, "widths": widths,
+                    "links": links})
     return out
 
 

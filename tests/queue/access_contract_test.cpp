@@ -121,6 +121,15 @@ TEST_P(AccessContract, SavedQueriesAndTheirRows) {
                                       dir.file("none.xls"), true);
             }).find("'tblNone'"),
             std::string::npos);
+  // The same rows as Office Open XML and as text.
+  const std::string xlsx = dir.file("Report1.XLSX"), csv = dir.file("Report1.CSV");
+  cmd.TransferSpreadsheet(queue::acExport, queue::acSpreadsheetTypeExcel12Xml, "qryTest", xlsx, true);
+  cmd.TransferText(queue::acExportDelim, "", "qryTest", csv, true);
+  EXPECT_GT(std::filesystem::file_size(xlsx), 0u);
+  EXPECT_GT(std::filesystem::file_size(csv), 0u);
+  EXPECT_NE(failure([&] { cmd.TransferText(queue::acExportDelim, "", "tblNone", dir.file("none.csv"), true); })
+                .find("'tblNone'"),
+            std::string::npos);
 }
 
 TEST_P(AccessContract, QuitClosesEverythingAndIsSafeTwice) {

@@ -140,6 +140,9 @@ TEST_F(ProduceTest, EachFormatTakesItsBranch) {
       {"SNP", {"OpenReport rptTest view=2 where= x=1", "OutputTo Snapshot Format " + p + "SNP", "Close"}},
       {"HTM", {"OpenReport rptTest view=2 where= x=1", "OutputTo HTML (*.html) " + p + "HTM", "Close"}},
       {"RAW", {"TransferSpreadsheet qryTest " + p + "RAW"}},
+      {"XLSX", {"OpenReport rptTest view=2 where= x=1", "OutputTo Excel Workbook (*.xlsx) " + p + "XLSX", "Close"}},
+      {"RAWX", {"TransferSpreadsheet qryTest " + p + "RAWX"}},
+      {"CSV", {"TransferText qryTest " + p + "CSV"}},
   };
   for (const auto& c : cases) {
     auto before = log.calls.size();

@@ -3,17 +3,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/app/test_report.h"
+#include "engine/data/requester_db.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
 #include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
+#include "server/queue/report_files.h"
 #include "server/queue/run_queue_internal.h"
 #include "tests/queue/engines.h"
 #include "tests/support/stand_in_access.h"
@@ -462,4 +466,87 @@ TEST_F(LoopTest, AnEndlessRequestStopsAtTheTimeLimitAndTheNextIsServed) {
   EXPECT_EQ(r[0].error, "The request ran longer than the limit of 1 second ([limits] seconds in quorlin.conf).");
   EXPECT_FALSE(r[1].error) << *r[1].error;
   EXPECT_TRUE(std::filesystem::exists(dir.file("Report2.RTF")));
+}
+
+// The request's P1 .. P10 reach the report through the real loop and
+// engine: a page's value is printed, an omitted one (the single space the
+// client queues) is Null, and a field of the same name comes first.
+TEST_F(LoopTest, TheReportReadsTheRequestsValues) {
+  const std::string archive = quorlin::testing::makeRequesterFolder(dir.path());
+  engine::RequesterDatabase(archive).saveReport("rptHello", R"json({
+    "name": "rptHello", "recordSource": "SELECT 'from the row' AS P3, * FROM qryTest",
+    "reportHeader": {"height": 900, "controls": [
+      {"type": "textBox", "name": "txtFor", "width": 6000, "controlSource": "=\"Prepared for \" & [P1]"},
+      {"type": "textBox", "name": "txtP2", "top": 300, "width": 6000,
+       "controlSource": "=IIf(IsNull([p2]), \"no second value\", [P2])"},
+      {"type": "textBox", "name": "txtP3", "top": 600, "width": 6000, "controlSource": "=\"P3 is \" & [P3]"}]}
+  })json");
+  ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
+  {
+    auto db = queue();
+    auto st = db.prepare(
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat, P1, P2, P3)"
+        " VALUES (?1, ?2, 'rptHello', 'qryTest', ' ', 'HTM', ?3, ' ', 'from the page')");
+    st.bind(1, std::int64_t{1}).bind(2, archive).bind(3, "Ms. Ñandú & Co");
+    st.step();
+  }
+  queue::RunQueue(ctx);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].reportFile, "Report1.HTM") << r[0].error.value_or("");
+  std::ifstream in(dir.file("Report1.HTM"));
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("Prepared for Ms. Ñandú &amp; Co"), std::string::npos) << html;
+  EXPECT_NE(html.find("no second value"), std::string::npos);
+  EXPECT_NE(html.find("P3 is from the row"), std::string::npos);
+}
+
+TEST_F(LoopTest, UniqueNamesAreNeverReusedAndNotToBeGuessed) {
+  std::ofstream(dir.file("quorlin.conf")) << "[output]\nnames=unique\n";
+  settings.MaxReports = 2;
+  insert(1, "RTF");
+  insert(3, "RTF");
+  insert(5, "RAW");
+  queue::RunQueue(ctx);
+  std::set<std::string> names;
+  for (const Row& row : rows()) {
+    ASSERT_TRUE(row.reportFile) << row.error.value_or("");
+    const std::string prefix = "Report" + std::to_string(row.sequence) + "-";
+    EXPECT_EQ(row.reportFile->rfind(prefix, 0), 0u) << *row.reportFile;
+    EXPECT_EQ(row.reportFile->size(), prefix.size() + 32 + 4) << *row.reportFile;
+    EXPECT_TRUE(queue::isReportFileName(*row.reportFile)) << *row.reportFile;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(*row.reportFile))) << "each keeps its own file";
+    names.insert(*row.reportFile);
+  }
+  EXPECT_EQ(names.size(), 3u) << "1, 3 and 5 share Report1 under recycling";
+  EXPECT_FALSE(queue::isReportFileName("Report1-.RTF"));
+  EXPECT_FALSE(queue::isReportFileName("Report1-xyz.RTF"));
+}
+
+TEST(OldReportRemoval, RemovesOnlyOldReportFilesAtMostOnceAMinute) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  auto writeAged = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(dir.file(name)) << "x";
+    std::filesystem::last_write_time(
+        dir.file(name), std::chrono::file_clock::from_sys(now - age));
+  };
+  writeAged("Report1.PDF", std::chrono::hours(30));
+  writeAged("Report2-0123456789abcdef0123456789abcdef.XLS", std::chrono::hours(25));
+  writeAged("Report3.PDF", std::chrono::hours(2));
+  writeAged("index.html", std::chrono::hours(100));
+  writeAged("Report4.DOC", std::chrono::hours(100));
+
+  EXPECT_EQ(queue::OldReportRemoval(0).run(dir.path(), now), 0) << "0 keeps every file";
+  queue::OldReportRemoval removal(24);
+  EXPECT_EQ(removal.run(dir.path(), now), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Report1.PDF")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Report2-0123456789abcdef0123456789abcdef.XLS")));
+  for (const char* kept : {"Report3.PDF", "index.html", "Report4.DOC"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(kept))) << kept;
+
+  writeAged("Report5.PDF", std::chrono::hours(48));
+  EXPECT_EQ(removal.run(dir.path(), now + std::chrono::seconds(30)), 0) << "within the minute";
+  EXPECT_EQ(removal.run(dir.path(), now + std::chrono::hours(23)), 2)
+      << "Report5, and Report3 now past 24 hours";
 }

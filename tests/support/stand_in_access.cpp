@@ -89,6 +89,13 @@ class StandInDoCmd : public queue::DoCmd {
     if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
     std::ofstream(file) << table;
   }
+  void TransferText(int, const std::string&, const std::string& table, const std::string& file, bool) override {
+    check("TransferText");
+    log_.calls.push_back("TransferText " + table + " " + file);
+    state_.requireDatabase();
+    if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
+    std::ofstream(file) << table;
+  }
 
  private:
   void check(const std::string& op) {

@@ -1,0 +1,335 @@
+#include "engine/data/pg_backend.h"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <optional>
+
+#include "engine/data/pg_types.h"
+#include "engine/limits/limits.h"
+#include "pgsql/pgsql.h"
+
+namespace quorlin::engine {
+namespace {
+
+using pgsql::PgError;
+
+// Rows fetched from the server-side cursor at a time: memory stays bounded
+// for the raw export of any table, and round trips few.
+constexpr int kFetchRows = 2000;
+constexpr const char* kCursorName = "quorlin_rows";
+
+// Every transaction reads values in the one text form pg_types.h reads,
+// whatever the role or the database set; SET LOCAL ends with it, so a
+// request's set_config() cannot outlast its own transaction either.
+std::string sessionSettings() {
+  std::string sql =
+      "SET LOCAL DateStyle = 'ISO, YMD'; SET LOCAL IntervalStyle = 'postgres'; "
+      "SET LOCAL bytea_output = 'hex'; SET LOCAL extra_float_digits = 1";
+  if (auto left = limits::timeLeft()) sql += "; SET LOCAL statement_timeout = " + std::to_string(left->count());
+  return sql;
+}
+
+// The failure of a statement as people read it: the limit that stopped it,
+// the one-statement refusal shared with SQLite, else the server's message.
+[[noreturn]] void fail(const PgError& e) {
+  limits::checkpoint();
+  const std::string message = e.what();
+  if (message.find("cannot insert multiple commands into a prepared statement") != std::string::npos)
+    throw DatabaseError(kOneStatementOnly);
+  throw DatabaseError(message);
+}
+
+void discardNotice(void*, const char*) {}
+
+// Every statement of the backend waits on the server through the engine's
+// polling point, so a stop or a limit ends a long statement at once (the
+// server is told to cancel it) rather than at its next batch of rows; a
+// connection is always left free for the next request.
+const pgsql::WaitCheck kWithinRequest = [] { limits::checkpoint(); };
+
+class PgBackend;
+
+// A transaction of the backend's connection, rolled back unless committed.
+class PgTransaction {
+ public:
+  PgTransaction(PgBackend& backend, bool readOnly);
+  void commit() { tx_->commit(); }
+
+ private:
+  std::optional<pgsql::Transaction> tx_;
+};
+
+class PgBackend final : public Backend {
+ public:
+  PgBackend(const std::string& uri, bool readOnly)
+      : display_(pgsql::redactedUri(uri)), readOnly_(readOnly), conn_(connect(uri, display_)) {
+    PQsetNoticeProcessor(conn_.handle(), discardNotice, nullptr);
+    checkRole();
+  }
+
+  const std::string& displayName() const override { return display_; }
+  std::string quoteIdentifier(std::string_view name) const override { return conn_.quoteIdentifier(name); }
+
+  std::optional<std::string> findObject(const std::string& name, ObjectKind kind) override {
+    // The first schema of the search path that holds the name, the exact
+    // spelling before others, so the quoted stored name finds the same object.
+    auto r = catalog(
+        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE lower(c.relname) = lower($1) AND c.relkind::text = ANY ($2::text[]) "
+        "AND n.nspname = ANY (current_schemas(false)) "
+        "ORDER BY array_position(current_schemas(false), n.nspname), c.relname = $1 DESC LIMIT 1",
+        {name, kind == ObjectKind::View ? "{v}" : "{r,p,v,m,f}"});
+    if (r.rows() == 0) return std::nullopt;
+    return r.text(0, 0);
+  }
+
+  std::string viewSql(const std::string& stored) override {
+    auto r = catalog("SELECT pg_catalog.pg_get_viewdef(to_regclass($1), true)", {quoteIdentifier(stored)});
+    std::string sql = r.rows() ? r.text(0, 0) : "";
+    // The text comes indented and with a semicolon.
+    const std::size_t b = sql.find_first_not_of(" \t\r\n");
+    sql.erase(0, b == std::string::npos ? sql.size() : b);
+    while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) sql.pop_back();
+    return sql;
+  }
+
+  void replaceView(const std::string& stored, const std::string& selectSql) override {
+    // DROP and CREATE rather than CREATE OR REPLACE, so the columns may
+    // change; a view that others depend on cannot be dropped, and the
+    // server's message says so. The extended protocol takes one statement
+    // only, so nothing can follow the view's SELECT.
+    try {
+      PgTransaction tx(*this, readOnly_);
+      conn_.exec("DROP VIEW " + quoteIdentifier(stored), kWithinRequest);
+      conn_.execParams("CREATE VIEW " + quoteIdentifier(stored) + " AS " + selectSql, {}, kWithinRequest);
+      tx.commit();
+    } catch (const PgError& e) {
+      fail(e);
+    }
+  }
+
+  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params) override;
+  std::string parameter(int n) const override { return "$" + std::to_string(n); }
+
+  std::vector<std::string> reportNames() override {
+    std::vector<std::string> names;
+    if (!hasReportsTable()) return names;
+    auto r = catalog(std::string("SELECT name FROM ") + kReportsTable + " ORDER BY lower(name), name", {});
+    for (int i = 0; i < r.rows(); ++i) names.push_back(r.text(i, 0));
+    return names;
+  }
+
+  std::optional<std::string> reportDefinition(const std::string& name) override {
+    if (!hasReportsTable()) return std::nullopt;
+    auto r = catalog(std::string("SELECT definition FROM ") + kReportsTable +
+                         " WHERE lower(name) = lower($1) ORDER BY name = $1 DESC LIMIT 1",
+                     {name});
+    if (r.rows() == 0) return std::nullopt;
+    return r.text(0, 0);
+  }
+
+  void saveReport(const std::string& name, const std::string& definitionJson) override {
+    const bool exists = hasReportsTable();
+    try {
+      PgTransaction tx(*this, readOnly_);
+      if (!exists) {
+        // Names are unique without regard to letter case, as on SQLite.
+        conn_.exec(std::string("CREATE TABLE ") + kReportsTable +
+                   " (name text NOT NULL, definition text NOT NULL); CREATE UNIQUE INDEX " + kReportsTable +
+                   "_name ON " + kReportsTable + " (lower(name))",
+                   kWithinRequest);
+      }
+      conn_.execParams(std::string("INSERT INTO ") + kReportsTable +
+                           " (name, definition) VALUES ($1, $2) ON CONFLICT ((lower(name))) DO UPDATE SET "
+                           "name = excluded.name, definition = excluded.definition",
+                       {name, definitionJson}, kWithinRequest);
+      tx.commit();
+    } catch (const PgError& e) {
+      fail(e);
+    }
+  }
+
+  bool deleteReport(const std::string& name) override {
+    if (!hasReportsTable()) return false;
+    try {
+      PgTransaction tx(*this, readOnly_);
+      const auto deleted =
+          conn_.execParams(std::string("DELETE FROM ") + kReportsTable + " WHERE lower(name) = lower($1)", {name},
+                               kWithinRequest)
+              .affected();
+      tx.commit();
+      return deleted > 0;
+    } catch (const PgError& e) {
+      fail(e);
+    }
+  }
+
+  // Begins a transaction, connecting again first when the connection was
+  // found dropped: nothing has run yet, so nothing is lost or done twice.
+  void begin(std::optional<pgsql::Transaction>& tx, bool readOnly) {
+    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+    try {
+      tx.emplace(conn_);
+    } catch (const PgError& e) {
+      if (!e.connectionLost()) throw;
+      reconnect();
+      tx.emplace(conn_);
+    }
+    conn_.exec(std::string(readOnly ? "SET TRANSACTION READ ONLY; " : "") + sessionSettings(), kWithinRequest);
+  }
+
+  pgsql::Connection& connection() { return conn_; }
+  void setReading(bool reading) { reading_ = reading; }
+
+ private:
+  static pgsql::Connection connect(const std::string& uri, const std::string& display) {
+    try {
+      return pgsql::Connection(uri);
+    } catch (const PgError& e) {
+      throw DatabaseError("Could not connect to the database '" + display + "': " + e.what());
+    }
+  }
+
+  void reconnect() {
+    try {
+      conn_.reset();
+    } catch (const PgError& e) {
+      throw DatabaseError("Could not connect again to the database '" + display_ + "': " + e.what());
+    }
+  }
+
+  // A superuser passes every grant, and these roles reach the server's files
+  // and programs: with any of them the database could not keep a request's
+  // SQL to reading its own data.
+  void checkRole() {
+    auto r = catalog(
+        "SELECT current_user, rolsuper, pg_has_role('pg_read_server_files', 'MEMBER'), "
+        "pg_has_role('pg_write_server_files', 'MEMBER'), pg_has_role('pg_execute_server_program', 'MEMBER') "
+        "FROM pg_catalog.pg_roles WHERE rolname = current_user",
+        {});
+    if (r.rows() == 0) return;
+    const std::string role = r.text(0, 0);
+    std::string why;
+    if (r.text(0, 1) == "t") {
+      why = "is a superuser, which passes every grant";
+    } else {
+      const char* fileRoles[] = {"pg_read_server_files", "pg_write_server_files", "pg_execute_server_program"};
+      for (int i = 0; i < 3; ++i)
+        if (r.text(0, 2 + i) == "t") why = std::string("is a member of ") + fileRoles[i] + ", which reaches the server's files";
+    }
+    if (!why.empty())
+      throw DatabaseError("The role '" + role + "' of the database '" + display_ + "' " + why +
+                          ": Quorlin runs reports only as a role whose own grants keep a request's SQL to reading "
+                          "its database. Connect with a report role (docs/reports.md).");
+  }
+
+  bool hasReportsTable() {
+    return catalog("SELECT to_regclass($1) IS NOT NULL", {kReportsTable}).text(0, 0) == "t";
+  }
+
+  // One statement of the engine's own, outside a transaction of a request.
+  pgsql::Result catalog(const std::string& sql, const std::vector<pgsql::Param>& params) {
+    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+    try {
+      try {
+        return conn_.execParams(sql, params, kWithinRequest);
+      } catch (const PgError& e) {
+        if (!e.connectionLost()) throw;
+        reconnect();
+        return conn_.execParams(sql, params, kWithinRequest);
+      }
+    } catch (const PgError& e) {
+      fail(e);
+    }
+  }
+
+  std::string display_;
+  bool readOnly_;
+  pgsql::Connection conn_;
+  bool reading_ = false;
+};
+
+PgTransaction::PgTransaction(PgBackend& backend, bool readOnly) { backend.begin(tx_, readOnly); }
+
+// The rows of one read-only statement through a server-side cursor, fetched
+// a batch at a time; the transaction (and with it the cursor and anything
+// the statement set) is rolled back when the cursor ends.
+class PgCursor final : public Cursor {
+ public:
+  PgCursor(PgBackend& backend, const std::string& sql, const std::vector<Value>& params) : backend_(backend) {
+    // Every parameter goes as text: the server types it by its place.
+    std::vector<pgsql::Param> texts;
+    for (const Value& v : params) texts.push_back(parameterText(v));
+    try {
+      backend_.begin(tx_, true);
+      backend_.connection().execParams(std::string("DECLARE ") + kCursorName + " NO SCROLL CURSOR FOR " + sql, texts,
+                                       kWithinRequest);
+      fetch();
+    } catch (const PgError& e) {
+      fail(e);
+    }
+    for (int c = 0; c < batch_.columns(); ++c) {
+      columns_.push_back(batch_.columnName(c));
+      kinds_.push_back(pgKind(batch_.columnType(c)));
+    }
+    backend_.setReading(true);
+  }
+  ~PgCursor() override {
+    backend_.setReading(false);
+    tx_.reset();
+  }
+  PgCursor(const PgCursor&) = delete;
+  PgCursor& operator=(const PgCursor&) = delete;
+
+  const std::vector<std::string>& columns() const override { return columns_; }
+
+  bool next(std::vector<Cell>& row) override {
+    if (next_ == batch_.rows()) {
+      if (batch_.rows() < kFetchRows) return false;
+      try {
+        fetch();
+      } catch (const PgError& e) {
+        fail(e);
+      }
+      if (batch_.rows() == 0) return false;
+    }
+    row.resize(columns_.size());
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      const int column = static_cast<int>(c);
+      if (batch_.isNull(next_, column)) row[c] = std::monostate{};
+      else row[c] = pgCell(kinds_[c], batch_.text(next_, column));
+    }
+    ++next_;
+    return true;
+  }
+
+ private:
+  // Each batch carries the time the request has left by then.
+  void fetch() {
+    std::string sql;
+    if (auto left = limits::timeLeft()) sql = "SET LOCAL statement_timeout = " + std::to_string(left->count()) + "; ";
+    batch_ = backend_.connection().exec(sql + "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + kCursorName,
+                                        kWithinRequest);
+    next_ = 0;
+  }
+
+  PgBackend& backend_;
+  std::optional<pgsql::Transaction> tx_;
+  pgsql::Result batch_;
+  int next_ = 0;
+  std::vector<std::string> columns_;
+  std::vector<PgKind> kinds_;
+};
+
+std::unique_ptr<Cursor> PgBackend::query(const std::string& sql, const std::vector<Value>& params) {
+  return std::make_unique<PgCursor>(*this, sql, params);
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> openPgBackend(const std::string& uri, bool readOnly) {
+  return std::make_unique<PgBackend>(uri, readOnly);
+}
+
+}  // namespace quorlin::engine

@@ -1,0 +1,500 @@
+#include "engine/render/pdf_writer.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <QFontMetricsF>
+#include <QString>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <locale.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "decimal/decimal.h"
+#include "engine/export/output_file.h"
+#include "engine/pictures/pictures.h"
+#include "engine/render/line_glyphs.h"
+#include "engine/render/pdf_fonts.h"
+#include "engine/text/text.h"
+#include "platform/pdf_file.h"
+
+namespace quorlin::render {
+namespace {
+
+struct SurfaceDestroyer {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextDestroyer {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+constexpr double kPointsPerTwip = 1.0 / 20.0;
+constexpr const char* kDocumentTag = "Document";  // the structure element around every page
+
+// A number of a tag's attributes, in points.
+std::string points(double twips) { return decimal::fixed(twips * kPointsPerTwip, 2); }
+
+// A string of a tag's attributes: quoted, its quotes and backslashes escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// `uri` as the PDF can hold it: cairo writes a link's URI into a PDF string
+// as it stands, so a backslash or an unpaired parenthesis would break the
+// string, and a URI is ASCII. Those bytes are percent-encoded, which means
+// the same to every browser; an encoding already there is kept.
+std::string pdfUri(const std::string& uri) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : uri) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '\\' || c == '(' || c == ')') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// ISO 8601 in UTC, as cairo takes the creation date.
+std::string isoDate(std::chrono::system_clock::time_point t) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// The C locale on this thread while it lives. cairo 1.16 reads the numbers
+// of tag and outline attributes ("pos=[0 785.20]") with the process's
+// locale, so under a comma-decimal one it refuses them.
+class CNumbers {
+ public:
+  CNumbers() : c_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {
+    if (c_) previous_ = uselocale(c_);
+  }
+  ~CNumbers() {
+    if (!c_) return;
+    uselocale(previous_);
+    freelocale(c_);
+  }
+  CNumbers(const CNumbers&) = delete;
+  CNumbers& operator=(const CNumbers&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+// A rectangle's outline drawn inside it, as QPainter draws a pen of `width`
+// on the rectangle shrunk by half of it.
+void strokeInside(cairo_t* cr, const pages::Rect& r, const pages::Color& color, double width) {
+  const double half = width / 2.0;
+  cairo_rectangle(cr, r.x + half, r.y + half, r.width - width, r.height - width);
+  setColor(cr, color);
+  cairo_set_line_width(cr, width);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+  cairo_stroke(cr);
+}
+
+void fill(cairo_t* cr, const pages::Rect& r, const pages::Color& color) {
+  cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  setColor(cr, color);
+  cairo_fill(cr);
+}
+
+// A line of text ready to draw at any place: glyph positions from its start
+// and baseline, in twips.
+struct ShapedSpan {
+  const PdfFont* pdf;
+  double size;
+  std::vector<cairo_glyph_t> glyphs;
+  std::string utf8;
+  std::vector<cairo_text_cluster_t> clusters;
+};
+using ShapedLine = std::vector<ShapedSpan>;
+
+// Shaping is most of a page's cost and reports repeat their texts (names,
+// dates, headings), so each document keeps the lines it shaped, up to a
+// bound.
+class LineCache {
+ public:
+  const ShapedLine& get(const std::string& text, const pages::Font& face);
+
+ private:
+  static constexpr std::size_t kMaxLines = 20000;
+  std::unordered_map<std::string, ShapedLine> lines_;
+};
+
+// The PDF shows a run of glyphs by their widths in the embedded font plus an
+// adjustment before each glyph that cairo computes from the font's exact
+// advances; but cairo writes each width cut down to a whole thousandth of
+// an em, so along a line the glyphs would creep left by up to that much
+// each. Each glyph is therefore handed over shifted right by what the cut
+// widths before it lost, which cairo's adjustments then give back. That
+// holds from the line's start, where cairo sets the text position afresh:
+// it does so when the text matrix changes, and the lines' font sizes take
+// turns differing by a billionth (invisible, and printed alike) so that
+// every line begins with its own.
+const ShapedLine& LineCache::get(const std::string& text, const pages::Font& face) {
+  std::string key = face.family + '\0' + decimal::general(face.pointSize, 17) + (face.bold ? "b" : "") +
+                    (face.italic ? "i" : "") + '\0' + text;
+  if (auto it = lines_.find(key); it != lines_.end()) return it->second;
+  if (lines_.size() >= kMaxLines) lines_.clear();
+  LineGlyphs shaped = lineGlyphs(QString::fromStdString(text), engine::qtFont(face));
+  ShapedLine line;
+  double lost = 0;  // by the cut widths so far, twips
+  for (GlyphSpan& span : shaped.spans) {
+    const PdfFont& pdf = pdfFontFor(span.font, face.bold, face.italic);
+    const double size = span.font.pixelSize();
+    if (shaped.plain) {
+      QList<quint32> ids;
+      for (const cairo_glyph_t& g : span.glyphs) ids.push_back(static_cast<quint32>(g.index));
+      const QList<QPointF> advances = span.font.advancesForGlyphIndexes(ids, QRawFont::UseDesignMetrics);
+      for (std::size_t i = 0; i < span.glyphs.size(); ++i) {
+        span.glyphs[i].x += lost;
+        const double advance = advances[static_cast<qsizetype>(i)].x();
+        lost += advance - std::floor(advance / size * 1000.0 + 1e-6) / 1000.0 * size;
+      }
+    }
+    if (!pdf.outlines) continue;
+    line.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
+  }
+  return lines_.emplace(std::move(key), std::move(line)).first->second;
+}
+
+// One line of text with its baseline's start at (x, y); `index` counts the
+// lines drawn on the page.
+void drawLine(cairo_t* cr, const ShapedLine& line, double x, double y, int index) {
+  std::vector<cairo_glyph_t> glyphs;
+  for (const ShapedSpan& span : line) {
+    glyphs = span.glyphs;
+    for (cairo_glyph_t& g : glyphs) {
+      g.x += x;
+      g.y += y;
+    }
+    cairo_set_font_face(cr, span.pdf->face);
+    cairo_set_font_size(cr, span.size * (index % 2 ? 1.0 + 1e-9 : 1.0));
+    cairo_show_text_glyphs(cr, span.utf8.data(), static_cast<int>(span.utf8.size()), glyphs.data(),
+                           static_cast<int>(glyphs.size()), span.clusters.data(),
+                           static_cast<int>(span.clusters.size()), cairo_text_cluster_flags_t{});
+  }
+}
+
+// A text item as the screen and the PNG writer paint it (render.cpp).
+void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& lines) {
+  if (t.background) fill(cr, t.rect, *t.background);
+  if (t.border) strokeInside(cr, t.rect, *t.border, t.borderWidthTwips);
+  if (t.lines.empty()) return;
+  const auto& m = engine::metricsFor(t.font);
+  std::optional<QFontMetricsF> decoration;
+  if (t.font.underline) decoration.emplace(engine::qtFont(t.font));
+  const double inner = t.rect.width - 2.0 * engine::kTextPaddingX;
+  for (std::size_t k = 0; k < t.lines.size(); ++k) {
+    const double w = m.width(t.lines[k]);
+    double x = t.rect.x + engine::kTextPaddingX;
+    if (t.align == pages::HAlign::Right) x += inner - w;
+    else if (t.align == pages::HAlign::Center) x += (inner - w) / 2;
+    const double baseline = t.rect.y + engine::kTextPaddingY + std::ceil(k * m.lineSpacing()) + m.ascent();
+    // Text wider than its box is cut at the box, as the designer shows it.
+    const bool clip = w > inner + 1;
+    if (clip) {
+      cairo_save(cr);
+      cairo_rectangle(cr, t.rect.x, t.rect.y, t.rect.width, t.rect.height);
+      cairo_clip(cr);
+      x = t.rect.x + engine::kTextPaddingX;
+    }
+    setColor(cr, t.color);
+    drawLine(cr, cache.get(t.lines[k], t.font), x, baseline, lines++);
+    if (decoration) {
+      const double y = baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0;
+      cairo_set_line_width(cr, decoration->lineWidth());
+      cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+      cairo_move_to(cr, std::floor(x), y);
+      cairo_line_to(cr, std::floor(x + w), y);
+      cairo_stroke(cr);
+    }
+    if (clip) cairo_restore(cr);
+  }
+}
+
+// The image surface of each distinct picture drawn so far, so that cairo
+// embeds a picture once however many pages show it. Holding the pictures
+// keeps a JPEG's bytes, which its surface points at, until the document ends.
+struct PictureSurfaces {
+  std::map<const pages::Picture*, std::pair<std::shared_ptr<const pages::Picture>, pictures::SurfacePtr>> byPicture;
+
+  cairo_surface_t* of(const std::shared_ptr<const pages::Picture>& picture) {
+    auto it = byPicture.find(picture.get());
+    if (it == byPicture.end())
+      it = byPicture.emplace(picture.get(), std::make_pair(picture, pictures::imageSurface(*picture))).first;
+    return it->second.second.get();
+  }
+};
+
+// A picture in its drawn rectangle, cut at the control's box.
+void drawImage(cairo_t* cr, const pages::ImageItem& p, PictureSurfaces& surfaces) {
+  if (p.drawn.width <= 0 || p.drawn.height <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, p.rect.x, p.rect.y, p.rect.width, p.rect.height);
+  cairo_clip(cr);
+  if (p.picture->kind == pages::PictureKind::Svg) {
+    pictures::drawSvg(cr, *p.picture, p.drawn);
+  } else if (cairo_surface_t* image = surfaces.of(p.picture)) {
+    cairo_translate(cr, p.drawn.x, p.drawn.y);
+    cairo_scale(cr, static_cast<double>(p.drawn.width) / cairo_image_surface_get_width(image),
+                static_cast<double>(p.drawn.height) / cairo_image_surface_get_height(image));
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+  }
+  cairo_restore(cr);
+}
+
+void drawPath(cairo_t* cr, const pages::PathItem& p) {
+  if (p.points.size() < 2) return;
+  cairo_new_path(cr);
+  cairo_move_to(cr, p.points[0].x, p.points[0].y);
+  for (std::size_t i = 1; i < p.points.size(); ++i) cairo_line_to(cr, p.points[i].x, p.points[i].y);
+  if (p.closed) {
+    cairo_close_path(cr);
+    if (p.fill) {
+      setColor(cr, *p.fill);
+      if (p.stroke) cairo_fill_preserve(cr);
+      else cairo_fill(cr);
+    }
+  }
+  if (p.stroke) {
+    setColor(cr, *p.stroke);
+    cairo_set_line_width(cr, std::max(1, p.strokeWidthTwips));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_stroke(cr);
+  }
+  cairo_new_path(cr);
+}
+
+void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSurfaces& surfaces) {
+  int lines = 0;
+  for (const auto& item : page.items) {
+    if (auto* t = std::get_if<pages::TextItem>(&item)) {
+      drawText(cr, *t, cache, lines);
+    } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
+      drawImage(cr, *p, surfaces);
+    } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
+      setColor(cr, l->color);
+      cairo_set_line_width(cr, std::max(1, l->widthTwips));
+      cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+      cairo_move_to(cr, l->x1, l->y1);
+      cairo_line_to(cr, l->x2, l->y2);
+      cairo_stroke(cr);
+    } else if (auto* b = std::get_if<pages::BoxItem>(&item)) {
+      if (b->fill) fill(cr, b->rect, *b->fill);
+      if (b->border && b->borderWidthTwips > 0) strokeInside(cr, b->rect, *b->border, b->borderWidthTwips);
+    } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
+      drawPath(cr, *p);
+    }
+  }
+}
+
+}  // namespace
+
+struct PdfWriter::Document {
+  // An abandoned document's end is not worth writing: its file is removed.
+  ~Document() {
+    writeError = "abandoned";
+    endDocumentTag();  // cairo would stumble on an element left open
+  }
+  void endDocumentTag() {
+    if (!cr || !documentTagOpen) return;
+    cairo_tag_end(cr.get(), kDocumentTag);
+    documentTagOpen = false;
+  }
+
+  std::string path;
+  std::optional<exporting::PendingFile> out;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::string writeError;  // why the file took no more bytes
+  PictureSurfaces pictures;  // before the surface, which may point into them to its end
+  std::unique_ptr<cairo_surface_t, SurfaceDestroyer> surface;
+  std::unique_ptr<cairo_t, ContextDestroyer> cr;
+  int pages = 0;
+  bool pageOpen = false;  // the last page is drawn but not yet ended
+  LineCache lines;
+  bool documentTagOpen = false;
+  std::vector<int> outline{kOutlineRoot};  // ids cairo gave
+  // The page model's outline entries open so far, outermost first: an entry
+  // goes under the last one of a lower level.
+  struct OpenEntry {
+    int level, id;
+  };
+  std::vector<OpenEntry> openEntries;
+
+  std::runtime_error failure(const std::string& why) const {
+    return std::runtime_error("Cannot write the PDF file '" + path + "'" + (why.empty() ? "." : ": " + why + "."));
+  }
+  // The first fault cairo or the file met, thrown.
+  void check() const {
+    if (!writeError.empty()) throw failure(writeError);
+    if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS)
+      throw failure(cairo_status_to_string(s));
+    if (cr)
+      if (const cairo_status_t s = cairo_status(cr.get()); s != CAIRO_STATUS_SUCCESS)
+        throw failure(cairo_status_to_string(s));
+  }
+  void endPage() {
+    if (!pageOpen) return;
+    {
+      const CNumbers c;  // the page's links may be read only now
+      cairo_show_page(cr.get());
+    }
+    pageOpen = false;
+    check();
+  }
+
+  static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
+    auto* self = static_cast<Document*>(closure);
+    if (!self->writeError.empty()) return CAIRO_STATUS_WRITE_ERROR;
+    if (std::fwrite(data, 1, length, self->file.get()) != length) {
+      self->writeError = std::strerror(errno);
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    return CAIRO_STATUS_SUCCESS;
+  }
+};
+
+PdfWriter::PdfWriter() = default;
+PdfWriter::~PdfWriter() = default;
+
+void PdfWriter::open(const std::string& path, const PdfDocumentInfo& info) {
+  if (doc_) throw std::logic_error("PdfWriter::open called twice");
+  engine::ensureGuiApplication();
+  doc_ = std::make_unique<Document>();
+  Document& d = *doc_;
+  d.path = path;
+  d.out.emplace(path);
+  d.file.reset(std::fopen(d.out->tempPath().c_str(), "wb"));
+  if (!d.file) throw d.failure(std::strerror(errno));
+  const pages::Page a4;
+  d.surface.reset(cairo_pdf_surface_create_for_stream(&Document::write, &d, a4.widthTwips * kPointsPerTwip,
+                                                      a4.heightTwips * kPointsPerTwip));
+  d.check();
+  cairo_surface_t* s = d.surface.get();
+  cairo_pdf_surface_set_metadata(s, CAIRO_PDF_METADATA_TITLE, info.title.c_str());
+  if (!info.author.empty()) cairo_pdf_surface_set_metadata(s, CAIRO_PDF_METADATA_AUTHOR, info.author.c_str());
+  cairo_pdf_surface_set_metadata(s, CAIRO_PDF_METADATA_CREATOR, "Quorlin");
+  cairo_pdf_surface_set_metadata(s, CAIRO_PDF_METADATA_CREATE_DATE, isoDate(info.created).c_str());
+  d.cr.reset(cairo_create(s));
+  // One unit a twip, from the paper's top-left corner, like the page model.
+  cairo_scale(d.cr.get(), kPointsPerTwip, kPointsPerTwip);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_set_font_options(d.cr.get(), options);
+  cairo_font_options_destroy(options);
+  d.check();
+}
+
+void PdfWriter::addPage(const pages::Page& page) {
+  if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::addPage without an open document");
+  Document& d = *doc_;
+  d.endPage();
+  cairo_pdf_surface_set_size(d.surface.get(), page.widthTwips * kPointsPerTwip, page.heightTwips * kPointsPerTwip);
+  if (d.pages == 0) {
+    // cairo 1.16 gives each link a structure element but writes the
+    // structure tree only when the document has a structure of its own:
+    // without one the file names link elements it never holds (a damaged
+    // cross-reference table). The element must begin after the first
+    // page's size is set, which would drop it.
+    cairo_tag_begin(d.cr.get(), kDocumentTag, "");
+    d.documentTagOpen = true;
+  }
+  drawPage(d.cr.get(), page, d.lines, d.pictures);
+  ++d.pages;
+  d.pageOpen = true;
+  d.check();
+  for (const auto& item : page.items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item); t && !t->hyperlink.empty() && t->rect.width > 0 &&
+                                                             t->rect.height > 0)
+      addLink(t->rect, t->hyperlink);
+  for (const pages::OutlineEntry& e : page.outline) {
+    while (!d.openEntries.empty() && d.openEntries.back().level >= e.level) d.openEntries.pop_back();
+    const int parent = d.openEntries.empty() ? kOutlineRoot : d.openEntries.back().id;
+    d.openEntries.push_back({e.level, addOutlineEntry(e.title, d.pages - 1, e.y, parent)});
+  }
+}
+
+void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
+  if (!doc_ || !doc_->pageOpen) throw std::logic_error("PdfWriter::addLink before a page");
+  // The area is in points of the page, from its top-left corner.
+  const std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
+                                 points(area.height) + "] uri=" + quoted(pdfUri(uri));
+  {
+    const CNumbers c;
+    cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
+    cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
+  }
+  doc_->check();
+}
+
+int PdfWriter::addOutlineEntry(const std::string& title, int pageIndex, int yTwips, int parent) {
+  if (!doc_ || !doc_->cr || pageIndex < 0 || pageIndex >= doc_->pages)
+    throw std::logic_error("PdfWriter::addOutlineEntry for a page not added");
+  if (parent < 0 || parent >= static_cast<int>(doc_->outline.size()))
+    throw std::logic_error("PdfWriter::addOutlineEntry under an unknown entry");
+  const std::string link = "page=" + std::to_string(pageIndex + 1) + " pos=[0 " + points(yTwips) + "]";
+  const CNumbers c;
+  const int id = cairo_pdf_surface_add_outline(doc_->surface.get(), doc_->outline[static_cast<std::size_t>(parent)],
+                                               title.c_str(), link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
+  doc_->check();
+  doc_->outline.push_back(id);
+  return static_cast<int>(doc_->outline.size()) - 1;
+}
+
+int PdfWriter::pageCount() const { return doc_ ? doc_->pages : 0; }
+
+void PdfWriter::finish() {
+  if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::finish without an open document");
+  Document& d = *doc_;
+  if (d.pages == 0) addPage(pages::Page{});
+  d.endPage();
+  d.endDocumentTag();
+  d.cr.reset();
+  {
+    const CNumbers c;  // the links and outline may be read only now
+    cairo_surface_finish(d.surface.get());
+  }
+  d.check();
+  d.surface.reset();
+  if (std::fflush(d.file.get()) != 0) throw d.failure(std::strerror(errno));
+  if (std::fclose(d.file.release()) != 0) throw d.failure(std::strerror(errno));
+  if (const std::string problem = platform::pdfFileProblem(d.out->tempPath()); !problem.empty())
+    throw d.failure(problem);
+  d.out->commit();
+  doc_.reset();
+}
+
+}  // namespace quorlin::render

@@ -1,0 +1,540 @@
+#include "gateway/gateway.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/ctamsek.h"
+#include "config/config.h"
+#include "gateway/metrics.h"
+#include "gateway/openapi.h"
+#include "gateway/redact.h"
+#include "gateway/report_request.h"
+#include "gateway/request_store.h"
+#include "gateway/tokens.h"
+#include "queuedb/queue_request.h"
+#include "server/settings/settings.h"
+#include "sqlite/sqlite.h"
+
+namespace quorlin::gateway {
+namespace {
+
+using nlohmann::json;
+
+// How often completions of requests nobody waits for (202) are looked for:
+// the sooner a file is noted, the less a recycled name can slip in between.
+constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+constexpr int kDefaultQueueRows = 20;
+constexpr int kMostQueueRows = 200;
+
+void log(const std::string& line) {
+  std::fprintf(stderr, "quorlin serve: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class LogSink : public settings::MessageSink {
+ public:
+  void showMessage(const std::string& text) override { log(text); }
+};
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& error) { answer(res, status, {{"error", error}}); }
+
+// address:port, the address possibly in brackets (IPv6).
+std::pair<std::string, int> listenAddress(const std::string& listen) {
+  const std::size_t colon = listen.rfind(':');
+  int port = -1;
+  if (colon != std::string::npos) {
+    const char* first = listen.data() + colon + 1;
+    const char* last = listen.data() + listen.size();
+    auto [end, ec] = std::from_chars(first, last, port);
+    if (ec != std::errc() || end != last || first == last) port = -1;
+  }
+  if (port < 0 || port > 65535)
+    throw std::runtime_error("[http] listen must be address:port, such as 127.0.0.1:8480, not '" + listen + "'.");
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+std::string contentType(const std::string& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {"PDF", "application/pdf"},
+      {"RTF", "application/rtf"},
+      {"XLS", "application/vnd.ms-excel"},
+      {"XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"HTM", "text/html; charset=utf-8"},
+      {"CSV", "text/csv; charset=utf-8"}};
+  const std::size_t dot = file.rfind('.');
+  const auto it = dot == std::string::npos ? kTypes.end() : kTypes.find(file.substr(dot + 1));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+const char* statusName(RequestStatus s) {
+  switch (s) {
+    case RequestStatus::Waiting: return "waiting";
+    case RequestStatus::Done: return "done";
+    case RequestStatus::Failed: return "failed";
+  }
+  return "";
+}
+
+// A descriptor closed when the last holder lets go.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The library listens with a backlog of five connections, compiled into
+// Debian's build of it: a burst of callers beyond that would be turned away
+// by the kernel. listen() called again on the bound socket widens it.
+class HttpServer : public httplib::Server {
+ public:
+  void widenBacklog() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+  }
+};
+
+}  // namespace
+
+class Gateway::Impl {
+ public:
+  explicit Impl(const std::string& programFolder)
+      : folder_(programFolder),
+        queuePath_(programFolder + "/" + std::string(queuedb::kQueueFileName)),
+        config_(config::loadConfig(programFolder)),
+        store_(programFolder) {
+    for (const std::string& problem : config_.problems) log(problem);
+    LogSink sink;
+    settings::LoadSettings(programFolder, settings_, sink);
+    for (const auto& [name, path] : config_.databases) redact_.add(path, "[database " + name + "]");
+    redact_.add(settings_.ReportDirectory, "[report folder]");
+    redact_.add(programFolder, "[program folder]");
+    for (const config::HttpClient& c : config_.clients) clients_[c.tokenSha256] = c;
+    baseUrl_ = config_.http.baseUrl;
+    while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+
+    routes();
+    const auto [host, port] = listenAddress(config_.http.listen);
+    // Each waiting request holds a thread of the pool while it waits. The
+    // library takes ownership of the pool it is handed.
+    const std::size_t threads = static_cast<std::size_t>(std::max(config_.http.threads, 1));
+    http_.new_task_queue = [threads] { return std::make_unique<httplib::ThreadPool>(threads).release(); };
+    http_.set_payload_max_length(static_cast<std::size_t>(config_.http.maxBodyKb) * 1024);
+    port_ = port == 0 ? http_.bind_to_any_port(host) : (http_.bind_to_port(host, port) ? port : -1);
+    if (port_ <= 0) throw std::runtime_error("Cannot listen on " + config_.http.listen + " ([http] listen): " +
+                                             "the address is not this machine's or the port is taken.");
+    http_.widenBacklog();
+  }
+
+  int port() const { return port_; }
+
+  bool run() {
+    std::thread watcher([this] { watch(); });
+    const bool ok = http_.listen_after_bind();
+    {
+      std::lock_guard lock(watchMutex_);
+      stopping_ = true;
+    }
+    watchWake_.notify_all();
+    watcher.join();
+    return ok;
+  }
+
+  void stop() { http_.stop(); }
+
+ private:
+  void routes() {
+    http_.Post("/v1/reports", [this](const httplib::Request& req, httplib::Response& res) { postReport(req, res); });
+    http_.Get(R"(/v1/reports/(\d+))", [this](const httplib::Request& req, httplib::Response& res) { getReport(req, res); });
+    http_.Get(R"(/v1/files/([A-Za-z0-9_-]+))", [this](const httplib::Request& req, httplib::Response& res) { getFile(req, res); });
+    http_.Get("/v1/queue", [this](const httplib::Request& req, httplib::Response& res) { getQueue(req, res); });
+    http_.Get("/v1/queue.html", [this](const httplib::Request& req, httplib::Response& res) { getQueueHtml(req, res); });
+    http_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(metrics_.text(queueState()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    http_.Get("/v1/openapi.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kOpenApiDocument), "application/json");
+    });
+    http_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "unknown failure";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log(req.method + " " + req.path + " failed: " + what);
+      refuse(res, 500, "The gateway failed to answer; its log says why.");
+    });
+    // The library's own refusals (no such route, a body too large) come
+    // without a body: they get the same JSON as every other error.
+    http_.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return;
+      if (res.status == 413)
+        refuse(res, 413, "The body is larger than " + std::to_string(config_.http.maxBodyKb) +
+                             " KB ([http] max_body_kb).");
+      else if (res.status == 404)
+        refuse(res, 404, "There is nothing here; GET /v1/openapi.json lists what there is.");
+      else
+        refuse(res, res.status, "The request was refused with HTTP status " + std::to_string(res.status) + ".");
+    });
+  }
+
+  // The client whose bearer token the request carries; refuses it otherwise.
+  const config::HttpClient* authenticate(const httplib::Request& req, httplib::Response& res) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (header.rfind(kBearer, 0) == 0) {
+      const auto it = clients_.find(tokenSha256(std::string_view(header).substr(kBearer.size())));
+      if (it != clients_.end()) return &it->second;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    refuse(res, 401, header.empty() ? "The request carries no bearer token (Authorization: Bearer TOKEN)."
+                                    : "The bearer token is not one of this gateway's.");
+    return nullptr;
+  }
+
+  std::string url(const std::string& path) const { return baseUrl_ + path; }
+
+  json describe(const GatewayRequest& r, const std::string& token) const {
+    json j = {{"id", r.sequence}, {"status", statusName(r.status)}, {"report", r.report},
+              {"database", r.database}, {"format", r.format},
+              {"statusUrl", url("/v1/reports/" + std::to_string(r.sequence) + "?key=" + token)}};
+    if (r.status == RequestStatus::Done) {
+      j["file"] = r.reportFile.value_or("");
+      j["download"] = url("/v1/files/" + token);
+    }
+    if (r.status == RequestStatus::Failed) j["error"] = redact_(r.error.value_or(""));
+    return j;
+  }
+
+  void answerRequest(httplib::Response& res, const GatewayRequest& r, const std::string& token) {
+    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, token));
+  }
+
+  // Records an outcome the client library gave; counts it once.
+  GatewayRequest complete(const GatewayRequest& r, const std::string& outcome) {
+    auto [stored, first] = store_.complete(r.tokenSha256, outcome, settings_.ReportDirectory, now());
+    if (first) {
+      const bool failed = stored.status == RequestStatus::Failed;
+      metrics_.completed(failed, stored.completed.value_or(now()) - stored.submitted);
+      if (failed) log("request " + std::to_string(r.sequence) + " of " + r.client + " failed: " + outcome);
+    }
+    return stored;
+  }
+
+  // A waiting request looked at once more.
+  GatewayRequest refresh(const GatewayRequest& r) {
+    if (r.status != RequestStatus::Waiting) return r;
+    client::CTamsek tamsek;
+    const auto outcome = tamsek.LookUpReport(queuePath_, r.sequence);
+    return outcome ? complete(r, *outcome) : r;
+  }
+
+  void postReport(const httplib::Request& req, httplib::Response& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    auto parsed = parseReportRequest(req.body, settings_.QueryDelimiter);
+    if (auto* error = std::get_if<std::string>(&parsed)) return refuse(res, 400, *error);
+    const ReportRequest& r = std::get<ReportRequest>(parsed);
+    const auto database = config_.databases.find(r.database);
+    const bool allowed = database != config_.databases.end() &&
+                         std::any_of(caller->databases.begin(), caller->databases.end(),
+                                     [&](const std::string& d) { return d == "*" || d == r.database; });
+    if (!allowed) return refuse(res, 403, "The database '" + r.database + "' is not one this client may name.");
+
+    std::array<client::Variant, 10> p;
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = client::Variant(r.values[i]);
+    client::CTamsek tamsek;
+    const auto submitted = tamsek.SubmitReport(queuePath_, database->second, r.report, r.queryName, r.queryText,
+                                               r.format, p);
+    if (submitted.Sequence < 0) {
+      log("a request of " + caller->name + " could not be queued: " + submitted.Error);
+      return refuse(res, 503, redact_(submitted.Error));
+    }
+    const std::string token = newToken();
+    GatewayRequest row;
+    row.tokenSha256 = tokenSha256(token);
+    row.sequence = submitted.Sequence;
+    row.client = caller->name;
+    row.database = r.database;
+    row.report = r.report;
+    row.format = r.format;
+    row.submitted = now();
+    store_.add(row);
+    if (!r.wait) return answerRequest(res, row, token);
+
+    const double limit = std::min(r.waitSeconds.value_or(config_.http.waitSeconds),
+                                  static_cast<double>(config_.http.waitSeconds));
+    {
+      std::lock_guard lock(watchMutex_);
+      waitedOn_.insert(row.tokenSha256);
+    }
+    std::string outcome;
+    try {
+      outcome = tamsek.WaitReport(queuePath_, row.sequence,
+                                  std::chrono::milliseconds(static_cast<long long>(limit * 1000)));
+    } catch (...) {
+      std::lock_guard lock(watchMutex_);
+      waitedOn_.erase(row.tokenSha256);
+      throw;
+    }
+    const GatewayRequest stored = complete(row, outcome);
+    {
+      std::lock_guard lock(watchMutex_);
+      waitedOn_.erase(row.tokenSha256);
+    }
+    answerRequest(res, stored, token);
+  }
+
+  void getReport(const httplib::Request& req, httplib::Response& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    const std::string key = req.get_param_value("key");
+    const auto row = key.empty() ? std::nullopt : store_.find(tokenSha256(key));
+    if (!row || std::to_string(row->sequence) != req.matches[1].str() || row->client != caller->name)
+      return refuse(res, 404, "This client has no request " + req.matches[1].str() +
+                                  " with that key; use the statusUrl its answer gave.");
+    answerRequest(res, refresh(*row), key);
+  }
+
+  void getFile(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.matches[1].str();
+    const auto found = store_.find(tokenSha256(token));
+    if (!found) return refuse(res, 404, "There is no report for this download link.");
+    const GatewayRequest r = refresh(*found);
+    const std::string id = std::to_string(r.sequence);
+    if (r.status == RequestStatus::Waiting)
+      return answer(res, 409, {{"error", "The report of request " + id + " is not ready yet."}, {"status", "waiting"}});
+    if (r.status == RequestStatus::Failed)
+      return answer(res, 404, {{"error", "Request " + id + " failed, so it has no file: " + redact_(r.error.value_or(""))},
+                               {"status", "failed"}});
+    const std::string file = r.reportFile.value_or("");
+    const int fd = r.file ? ::open((settings_.ReportDirectory + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    auto open = std::make_shared<OpenFile>(fd);
+    // Checked on the open file, so what is streamed is what was checked.
+    if (fd < 0 || identifyFile(fd) != r.file)
+      return refuse(res, 410, "The report of request " + id + " is gone: its file was removed or now holds "
+                              "another request's report.");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "sandbox");
+    res.set_header("Cache-Control", "private, no-store");
+    res.set_content_provider(static_cast<std::size_t>(r.file->size), contentType(file),
+                             [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               char buffer[65536];
+                               const ssize_t n = ::pread(open->fd, buffer, std::min(length, sizeof buffer),
+                                                         static_cast<off_t>(offset));
+                               if (n <= 0) return false;
+                               sink.write(buffer, static_cast<std::size_t>(n));
+                               return true;
+                             });
+  }
+
+  // The newest `rows` requests of the queue.
+  int queueRows(const httplib::Request& req) const {
+    if (!req.has_param("rows")) return kDefaultQueueRows;
+    int rows = 0;
+    const std::string v = req.get_param_value("rows");
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rows);
+    if (ec != std::errc() || end != v.data() + v.size() || rows < 1) return -1;
+    return std::min(rows, kMostQueueRows);
+  }
+
+  // The short name of a requester database, "" for one not configured.
+  std::string shortName(const std::string& path) const {
+    for (const auto& [name, p] : config_.databases)
+      if (p == path) return name;
+    return "";
+  }
+
+  void getQueue(const httplib::Request& req, httplib::Response& res) {
+    if (!authenticate(req, res)) return;
+    const int rows = queueRows(req);
+    if (rows < 0) return refuse(res, 400, "rows must be a whole number of 1 or more.");
+    const QueueState state = queueState();
+    json requests = json::array();
+    sqlite::Database db(queuePath_, sqlite::OpenMode::ReadOnly);
+    auto st = db.prepare("SELECT Sequence, ReportName, DatabasePath, ReportFormat, ReportFile, ErrorMessage, "
+                         "Complete, TimeStamp FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
+    st.bind(1, rows);
+    while (st.step()) {
+      const bool complete = !st.isNull(6) && st.int64(6) != 0;
+      const std::string name = shortName(st.text(2));
+      json j = {{"id", st.int64(0)}, {"report", st.text(1)},
+                {"database", name.empty() ? json(nullptr) : json(name)}, {"format", st.text(3)},
+                {"status", !complete ? "waiting" : st.isNull(4) ? "failed" : "done"},
+                {"timeStamp", st.isNull(7) ? json(nullptr) : json(st.text(7))}};
+      if (complete && !st.isNull(4)) j["file"] = st.text(4);
+      if (complete && st.isNull(4)) j["error"] = redact_(st.text(5));
+      requests.push_back(std::move(j));
+    }
+    answer(res, 200, {{"waiting", state.waiting}, {"oldestWaitingSeconds", state.oldestWaitingSeconds},
+                      {"done", state.done}, {"failed", state.failed}, {"requests", requests}});
+  }
+
+  void getQueueHtml(const httplib::Request& req, httplib::Response& res) {
+    if (!authenticate(req, res)) return;
+    const int rows = queueRows(req);
+    if (rows < 0) return refuse(res, 400, "rows must be a whole number of 1 or more.");
+    client::CTamsek tamsek;
+    std::string html = tamsek.WriteQueueHTML(queuePath_, static_cast<std::int16_t>(rows));
+    // Databases of other pages are no caller's business either.
+    PathRedactor redact = redact_;
+    sqlite::Database db(queuePath_, sqlite::OpenMode::ReadOnly);
+    auto st = db.prepare("SELECT DISTINCT DatabasePath FROM (SELECT DatabasePath FROM tblReportQueue "
+                         "ORDER BY Sequence DESC LIMIT ?1)");
+    st.bind(1, rows);
+    while (st.step())
+      if (shortName(st.text(0)).empty()) redact.add(st.text(0), "[database]");
+    res.set_content(redact.html(html), "text/html; charset=utf-8");
+  }
+
+  QueueState queueState() {
+    QueueState state;
+    std::vector<std::int64_t> waiting;
+    {
+      sqlite::Database db(queuePath_, sqlite::OpenMode::ReadOnly);
+      auto counts = db.prepare("SELECT coalesce(sum(Complete<>0 AND ReportFile IS NOT NULL), 0), "
+                               "coalesce(sum(Complete<>0 AND ReportFile IS NULL), 0) FROM tblReportQueue");
+      counts.step();
+      state.done = static_cast<long>(counts.int64(0));
+      state.failed = static_cast<long>(counts.int64(1));
+      counts.reset();
+      auto st = db.prepare("SELECT Sequence FROM tblReportQueue WHERE Complete=0");
+      while (st.step()) waiting.push_back(st.int64(0));
+    }
+    state.waiting = static_cast<long>(waiting.size());
+    // The queue keeps no time of queueing: the gateway knows it for its own
+    // requests, and for others the moment it first saw them waiting.
+    std::map<std::int64_t, double> queued;
+    for (const GatewayRequest& r : store_.waiting()) queued.emplace(r.sequence, r.submitted);
+    const double t = now();
+    std::lock_guard lock(seenMutex_);
+    std::map<std::int64_t, double> seen;
+    double oldest = t;
+    for (std::int64_t s : waiting) {
+      const auto mine = queued.find(s);
+      const auto before = firstSeen_.find(s);
+      const double since = mine != queued.end() ? mine->second : before != firstSeen_.end() ? before->second : t;
+      seen[s] = since;
+      oldest = std::min(oldest, since);
+    }
+    firstSeen_ = std::move(seen);
+    state.oldestWaitingSeconds = waiting.empty() ? 0 : t - oldest;
+    return state;
+  }
+
+  // Notes the completions of requests that nobody is waiting for.
+  void watch() {
+    std::unique_lock lock(watchMutex_);
+    while (!stopping_) {
+      lock.unlock();
+      try {
+        for (const GatewayRequest& r : store_.waiting()) {
+          {
+            std::lock_guard held(watchMutex_);
+            if (stopping_) break;
+            if (waitedOn_.count(r.tokenSha256)) continue;
+          }
+          refresh(r);
+        }
+      } catch (const std::exception& e) {
+        log(std::string("looking for completed requests failed: ") + e.what());
+      }
+      lock.lock();
+      watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
+    }
+  }
+
+  std::string folder_, queuePath_;
+  config::Config config_;
+  settings::ServerSettings settings_;
+  std::map<std::string, config::HttpClient> clients_;  // by token hash
+  PathRedactor redact_;
+  std::string baseUrl_;
+  RequestStore store_;
+  Metrics metrics_;
+  HttpServer http_;
+  int port_ = -1;
+
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool stopping_ = false;
+  std::set<std::string> waitedOn_;  // token hashes a POST is waiting on
+
+  std::mutex seenMutex_;
+  std::map<std::int64_t, double> firstSeen_;
+};
+
+Gateway::Gateway(const std::string& programFolder) : impl_(std::make_unique<Impl>(programFolder)) {}
+Gateway::~Gateway() = default;
+int Gateway::port() const { return impl_->port(); }
+bool Gateway::run() { return impl_->run(); }
+void Gateway::stop() { impl_->stop(); }
+
+int serve(const std::string& programFolder) {
+  // The signals are taken by one thread of ours, before any other starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::optional<Gateway> gateway;
+  try {
+    gateway.emplace(programFolder);
+  } catch (const std::exception& e) {
+    log(e.what());
+    return 1;
+  }
+  std::atomic<bool> done = false;
+  std::thread stopper([&] {
+    int signal = 0;
+    while (!done) {
+      timespec pause{0, 200 * 1000 * 1000};
+      signal = sigtimedwait(&signals, nullptr, &pause);
+      if (signal > 0) break;
+    }
+    gateway->stop();
+  });
+  log("listening on port " + std::to_string(gateway->port()) + " for the queue in " + programFolder);
+  const bool ok = gateway->run();
+  done = true;
+  stopper.join();
+  log("stopped");
+  return ok ? 0 : 1;
+}
+
+}  // namespace quorlin::gateway

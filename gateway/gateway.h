@@ -1,0 +1,50 @@
+// gateway/gateway.h: quorlin serve, the HTTP gateway to the report queue.
+//
+// A client of the queue like any page (it queues and waits through the
+// client library), so that pages in any language, on any machine, can ask
+// for reports over HTTP: POST /v1/reports, GET /v1/reports/{id},
+// GET /v1/files/{token}, GET /v1/queue, /v1/queue.html, /metrics and
+// /v1/openapi.json (openapi.json beside this file describes them all).
+// Callers name databases by the short names of [databases] and prove who
+// they are with a bearer token of [tokens]; no request names a file path,
+// and no answer shows one (the log on standard error has them).
+//
+// Threads: the gateway serves each connection on a thread of its pool
+// ([http] threads) and notes 202 requests' completions on a thread of its
+// own; stop() may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorlin::gateway {
+
+class Gateway {
+ public:
+  // Reads programFolder's quorlin.conf ([http], [databases], [tokens]) and
+  // REPORTS.DAT (the report folder, the query delimiter), opens
+  // Gateway.sqlite there and binds to [http] listen (a port of 0 takes a
+  // free one). Throws std::runtime_error, saying why, when the listen
+  // address is unusable or taken, or Gateway.sqlite cannot be opened.
+  explicit Gateway(const std::string& programFolder);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // The port it is bound to.
+  int port() const;
+
+  // Serves until stop() is called; returns false when serving failed.
+  bool run();
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// quorlin serve: a Gateway on programFolder until SIGTERM or SIGINT, with
+// a line on standard error once it listens. Returns the exit status.
+int serve(const std::string& programFolder);
+
+}  // namespace quorlin::gateway

@@ -1,0 +1,100 @@
+#include "gateway/tokens.h"
+
+#include <QCryptographicHash>
+#include <QSaveFile>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "platform/random.h"
+
+namespace quorlin::gateway {
+namespace {
+
+bool isPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
+std::string trimmed(const std::string& line) {
+  const std::size_t b = line.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  return line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+}
+
+}  // namespace
+
+std::string tokenSha256(std::string_view token) {
+  return QCryptographicHash::hash(QByteArrayView(token.data(), static_cast<qsizetype>(token.size())),
+                                  QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+std::string newToken() { return platform::randomUrlToken(32); }
+
+std::string addClientToken(const std::string& folder, const std::string& name,
+                           const std::vector<std::string>& databases) {
+  if (!isPlainName(name))
+    throw std::runtime_error("A client's name is made of letters, digits, '_', '.' and '-', not '" + name + "'.");
+  if (databases.empty()) throw std::runtime_error("Name the databases the client may use (--databases sales,hr or '*').");
+  std::string list;
+  for (const std::string& db : databases) {
+    if (db != "*" && !isPlainName(db))
+      throw std::runtime_error("A database's short name is made of letters, digits, '_', '.' and '-', not '" + db + "'.");
+    list += (list.empty() ? "" : ",") + db;
+  }
+
+  const std::string path = folder + "/" + std::string(config::kConfigFileName);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (in.bad()) throw std::runtime_error("Cannot read " + path + ".");
+  }
+  // The [tokens] section: from its header to the next section.
+  std::size_t header = lines.size(), end = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trimmed(lines[i]);
+    if (header == lines.size()) {
+      if (t == "[tokens]") header = i;
+    } else if (!t.empty() && t.front() == '[') {
+      end = i;
+      break;
+    }
+  }
+  std::size_t insertAt = lines.size();
+  if (header < lines.size()) {
+    insertAt = header + 1;
+    for (std::size_t i = header + 1; i < end; ++i) {
+      const std::string t = trimmed(lines[i]);
+      if (t.empty()) continue;
+      insertAt = i + 1;
+      if (t.front() != '#' && t.front() != ';' && trimmed(t.substr(0, t.find('='))) == name)
+        throw std::runtime_error("The client '" + name + "' already has a token in " + path +
+                                 "; remove its line first to give it a new one.");
+    }
+  } else {
+    if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back("[tokens]");
+    insertAt = lines.size();
+  }
+  const std::string token = newToken();
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=sha256:" + tokenSha256(token) + " " + list);
+
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  // Written whole and renamed over the old file, so a reader never sees half.
+  QSaveFile out(QString::fromStdString(path));
+  if (!out.open(QIODevice::WriteOnly) || out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+      !out.commit())
+    throw std::runtime_error("Cannot write " + path + ": " + out.errorString().toStdString());
+  return token;
+}
+
+}  // namespace quorlin::gateway

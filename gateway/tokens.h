@@ -1,0 +1,32 @@
+// gateway/tokens.h: the gateway's secrets: bearer tokens of its clients and
+// the download tokens of single requests.
+//
+// Only a token's SHA-256 is ever stored ([tokens] of quorlin.conf for bearer
+// tokens, Gateway.sqlite for download tokens): a copy of either file lets
+// no one in. Threads: every function is safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::gateway {
+
+// Lower-case hex SHA-256 of `token`.
+std::string tokenSha256(std::string_view token);
+
+// A new unguessable token (256 bits, base64url: safe in a header, a URL path
+// and a query). Throws std::system_error when no random bytes come.
+std::string newToken();
+
+// Gives the client `name` a new bearer token that may name `databases`
+// (short names of [databases], or "*"): adds "name=sha256:HEX db1,db2" to
+// [tokens] of folder/quorlin.conf, keeping every other line of the file as
+// it is (the file is made when missing). Returns the token, which is stored
+// nowhere. Throws std::runtime_error, the file unchanged, when `name`
+// already has a token or is not made of letters, digits, "_", "." and "-",
+// when a database name is not, or when the file cannot be read or written.
+std::string addClientToken(const std::string& folder, const std::string& name,
+                           const std::vector<std::string>& databases);
+
+}  // namespace quorlin::gateway

@@ -1,0 +1,181 @@
+// pgsql/pgsql.h: a thin RAII layer over libpq.
+//
+// Everything in Quorlin that talks to a PostgreSQL server goes through these
+// classes: the PostgreSQL queue and requester databases held on PostgreSQL.
+// The layer knows no schema. Failures are thrown as PgError carrying the
+// server's own message and SQLSTATE, which callers show to people as they
+// stand; no message this layer makes ever carries a password.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pguri/pguri.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace quorlin::pgsql {
+
+// A failure of the connection or of a statement. `sqlState` is the server's
+// five-character SQLSTATE ("42P01", ...), empty for a failure of the
+// connection itself (refused, dropped), which `connectionLost()` tells.
+class PgError : public std::runtime_error {
+ public:
+  PgError(const std::string& message, std::string sqlState, bool connectionLost)
+      : std::runtime_error(message), sqlState_(std::move(sqlState)), lost_(connectionLost) {}
+  const std::string& sqlState() const { return sqlState_; }
+  // True when the connection is gone (server restarted, backend terminated,
+  // network dropped): the caller may reconnect and try again.
+  bool connectionLost() const { return lost_; }
+
+ private:
+  std::string sqlState_;
+  bool lost_;
+};
+
+// isUri (a PostgreSQL URI rather than a file path) and redactedUri (the URI
+// with any password as "***"), kept in pguri/ for callers without libpq.
+using pguri::isUri;
+using pguri::redactedUri;
+
+// The result of one statement. Owned by the caller; cleared on destruction.
+// Row and column indexes count from 0.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pg_result* result) : result_(result) {}
+  Result(Result&& other) noexcept;
+  Result& operator=(Result&& other) noexcept;
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result();
+
+  int rows() const;
+  int columns() const;
+  std::string columnName(int column) const;
+  // The column's type OID (pg_type.oid): 16 bool, 20 int8, 23 int4, 1700
+  // numeric, 25 text, 1082 date, 1114 timestamp, 1184 timestamptz, 17 bytea...
+  unsigned columnType(int column) const;
+  bool isNull(int row, int column) const;
+  // The value in PostgreSQL's text form; "" for Null.
+  std::string text(int row, int column) const;
+  std::optional<std::string> optionalText(int row, int column) const;
+  // Rows touched by INSERT, UPDATE or DELETE.
+  long long affected() const;
+
+  pg_result* handle() const { return result_; }
+
+ private:
+  pg_result* result_ = nullptr;
+};
+
+// A parameter of execParams: a text, or Null.
+using Param = std::optional<std::string>;
+
+// What a statement runs while it waits on the server: it returns to let the
+// statement go on waiting, or throws to abandon it (the engine's limits and
+// cancellation throw their own errors here). Called on the thread that runs
+// the statement, at least every kWaitCheckInterval and each time part of the
+// answer arrives; it must not use the connection.
+using WaitCheck = std::function<void()>;
+inline constexpr std::chrono::milliseconds kWaitCheckInterval{20};
+
+// A notification received on a LISTEN channel.
+struct Notification {
+  std::string channel;
+  std::string payload;
+};
+
+// One connection to one PostgreSQL database. Not thread-safe: one thread at
+// a time, as with libpq itself.
+class Connection {
+ public:
+  // Connects with a postgresql:// URI (or any libpq connection string); the
+  // password may come from the URI, PGPASSFILE or a service file. Throws
+  // PgError with libpq's message (the URI is never part of it).
+  explicit Connection(const std::string& uri);
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without parameters (the simple protocol).
+  // Returns the last result. Throws PgError.
+  //
+  // With a `check`, the wait for the server runs it (see WaitCheck). When it
+  // throws, the server is asked to cancel the statement, its answer is read
+  // and discarded, and what the check threw is thrown on: the connection is
+  // then free for the next statement (a transaction the statement ran in is
+  // aborted and must be rolled back). Asking the server to cancel opens a
+  // second, short connection to it; should the server not answer within
+  // kCancelWait after that, the connection counts as lost (ok() is false,
+  // every statement throws a lost-connection PgError until reset()).
+  Result exec(std::string_view sql, const WaitCheck& check = {});
+  // Runs one statement with $1..$n bound as text (or Null), with an
+  // optional `check` as for exec(). Throws PgError.
+  Result execParams(std::string_view sql, const std::vector<Param>& params, const WaitCheck& check = {});
+
+  // How long an abandoned statement's answer is waited for once the server
+  // was asked to cancel it.
+  static constexpr std::chrono::milliseconds kCancelWait{2000};
+
+  // `name` quoted as an identifier ("My ""Table""") for SQL text.
+  std::string quoteIdentifier(std::string_view name) const;
+  // `text` quoted as a literal ('it''s', E'' where needed) for SQL text.
+  std::string quoteLiteral(std::string_view text) const;
+
+  // False once the connection has failed; reset() connects again.
+  bool ok() const;
+  // Connects again with the same parameters. Throws PgError when it fails.
+  void reset();
+
+  // The socket to wait on for notifications (poll for POLLIN), -1 when the
+  // connection is gone.
+  int socket() const;
+  // Reads what arrived on the socket without blocking and returns the
+  // notifications received. Throws PgError when the connection has failed.
+  std::vector<Notification> notifications();
+
+  pg_conn* handle() const { return conn_; }
+
+ private:
+  // Throws PgError for a result that is not a success.
+  Result check(Result result) const;
+  // Throws PgError unless a statement may be sent now.
+  void requireUsable() const;
+  // Reads the answer of the statement just sent, running `check` while it
+  // waits; the last result, as PQexec gives it.
+  Result await(const WaitCheck& check);
+  // Asks the server to cancel the statement under way and discards its
+  // answer (or gives the connection up as lost). Never throws.
+  void cancelStatement() noexcept;
+
+  pg_conn* conn_ = nullptr;
+  // An abandoned statement's answer never came: the connection holds a
+  // statement in flight and is of no further use until reset().
+  bool abandoned_ = false;
+};
+
+// A transaction: BEGIN at construction, ROLLBACK at destruction unless
+// commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);  // throws PgError
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();  // throws PgError
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+}  // namespace quorlin::pgsql

@@ -1,0 +1,23 @@
+// pguri/pguri.h: PostgreSQL connection URIs as texts: telling one from a
+// file path, and showing one without its password.
+//
+// Pure text functions, with no libpq and no Qt, so that the client library
+// can show a queue's requester databases without linking the PostgreSQL
+// layer; pgsql/ offers the same functions under its own namespace.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorlin::pguri {
+
+// True for a text that names a PostgreSQL database rather than a file:
+// "postgresql://..." or "postgres://...".
+bool isUri(std::string_view text);
+
+// The URI with any password (in the user part or a "password=" parameter)
+// replaced by "***", for logs, messages and status pages; a text without
+// "://" comes back as it stands.
+std::string redactedUri(std::string_view uri);
+
+}  // namespace quorlin::pguri

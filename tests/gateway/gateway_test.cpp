@@ -1,0 +1,247 @@
+// The gateway through cpp-httplib's client, in front of the Reports program
+// over its real report engine: round trips in every format, 202 and
+// polling, refusals that touch nothing, no server path in any answer,
+// recycled files, and a hundred callers at once.
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/formats/formats.h"
+#include "gateway/gateway.h"
+#include "gateway/tokens.h"
+#include "tests/client/client_fixture.h"
+
+using namespace quorlin;
+using nlohmann::json;
+
+namespace {
+
+const std::string kShopToken = "shop-token-for-the-tests";
+const std::string kOtherToken = "other-token-for-the-tests";
+
+// A program folder with Reports running on it and the gateway in front.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = quorlin::testing::startReportsServer(folder);
+    std::ofstream(folder.folder() + "/quorlin.conf")
+        << "[http]\nlisten=127.0.0.1:0\nwait_seconds=60\n"
+        << "[databases]\ntest=" << folder.archivePath() << "\nqueue=" << folder.queuePath() << "\n"
+        << "[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken) << " test,queue\n"
+        << "other=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n";
+    gw = std::make_unique<gateway::Gateway>(folder.folder());
+    serving = std::thread([this] { gw->run(); });
+  }
+  void TearDown() override {
+    gw->stop();
+    serving.join();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", gw->port());
+    c.set_read_timeout(120);
+    return c;
+  }
+  httplib::Result post(const json& body, const std::string& token = kShopToken) {
+    return client().Post("/v1/reports", {{"Authorization", "Bearer " + token}}, body.dump(), "application/json");
+  }
+  httplib::Result get(const std::string& path, const std::string& token = kShopToken) {
+    return client().Get(path, {{"Authorization", "Bearer " + token}});
+  }
+  std::string rows() { return *folder.scalar("SELECT count(*) FROM tblReportQueue"); }
+
+  quorlin::testing::ProgramFolder folder;
+  std::unique_ptr<quorlin::testing::ChildProcess> server;
+  std::unique_ptr<gateway::Gateway> gw;
+  std::thread serving;
+};
+
+// qryTest's rows with `marker` as every Name.
+json markedQuery(const std::string& marker) {
+  return json::array({{{"name", "qryTest"},
+                       {"text", "SELECT ID, '" + marker + "' AS Name, Region, Amount, OrderDate FROM tblTest"}}});
+}
+
+}  // namespace
+
+TEST_F(GatewayTest, RoundTripInEveryFormat) {
+  const std::map<std::string, std::string> magic = {{"PDF", "%PDF-"}, {"RTF", "{\\rtf1"},
+                                                    {"XLS", "\xD0\xCF\x11\xE0"}, {"RAW", "\xD0\xCF\x11\xE0"},
+                                                    {"SNP", std::string("QRLNSNP\0", 8)}, {"HTM", "<!DOCTYPE html>"},
+                                                    {"XLSX", "PK\x03\x04"}, {"RAWX", "PK\x03\x04"}};
+  for (const formats::ReportFormat& f : formats::kFormats) {
+    const std::string code(f.code);
+    json body = {{"report", "rptTest"}, {"database", "test"}, {"format", code}};
+    if (formats::isRawRows(f.writer)) body["queries"] = json::array({{{"name", "qryTest"}}});
+    auto res = post(body);
+    ASSERT_TRUE(res) << code;
+    ASSERT_EQ(res->status, 200) << code << " " << res->body;
+    const json answer = json::parse(res->body);
+    ASSERT_EQ(answer["status"], "done") << res->body;
+    const std::string file = answer["file"];
+    EXPECT_EQ(file.substr(file.size() - f.extension.size()), f.extension);
+    auto download = client().Get(answer["download"].get<std::string>());
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->status, 200) << code;
+    EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"" + file + "\"");
+    std::stringstream onDisk;
+    onDisk << std::ifstream(folder.reportDir() + "/" + file, std::ios::binary).rdbuf();
+    EXPECT_EQ(download->body, onDisk.str()) << code << ": the bytes of the file";
+    ASSERT_GT(download->body.size(), 100u) << code;
+    if (magic.count(code)) {
+      EXPECT_EQ(download->body.substr(0, magic.at(code).size()), magic.at(code)) << code;
+    }
+  }
+  EXPECT_EQ(post({{"report", "rptTest"}, {"database", "test"}, {"format", "PDF"}})->status, 200)
+      << "the last row is not left waiting";
+}
+
+TEST_F(GatewayTest, AcceptedAtOnceThenPolled) {
+  auto res = post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}, {"wait", false}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202) << res->body;
+  json answer = json::parse(res->body);
+  EXPECT_EQ(answer["status"], "waiting");
+  const std::string statusUrl = answer["statusUrl"];
+  const std::string id = std::to_string(answer["id"].get<int>());
+
+  for (int i = 0; i < 600 && answer["status"] == "waiting"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res = get(statusUrl);
+    ASSERT_TRUE(res);
+    answer = json::parse(res->body);
+    EXPECT_EQ(res->status, answer["status"] == "waiting" ? 202 : 200) << res->body;
+  }
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(res->status, 200);
+  auto download = client().Get(answer["download"].get<std::string>());
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body.substr(0, 6), "{\\rtf1");
+  EXPECT_EQ(download->get_header_value("Content-Type"), "application/rtf");
+
+  // The status belongs to its client and its key alone.
+  EXPECT_EQ(get(statusUrl, kOtherToken)->status, 404);
+  EXPECT_EQ(get("/v1/reports/" + id + "?key=wrong")->status, 404);
+  EXPECT_EQ(get("/v1/reports/" + id)->status, 404);
+
+  const std::string metrics = client().Get("/metrics")->body;
+  EXPECT_NE(metrics.find("quorlin_gateway_requests_total{outcome=\"done\"} 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("quorlin_queue_requests{state=\"waiting\"} 0"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("quorlin_gateway_request_duration_seconds_count 1"), std::string::npos) << metrics;
+
+  const json queue = json::parse(get("/v1/queue")->body);
+  EXPECT_EQ(queue["waiting"], 0);
+  EXPECT_EQ(queue["requests"][0]["database"], "test");
+  const json api = json::parse(client().Get("/v1/openapi.json")->body);
+  for (const char* path : {"/v1/reports", "/v1/reports/{id}", "/v1/files/{token}", "/v1/queue", "/v1/queue.html",
+                           "/metrics", "/v1/openapi.json"})
+    EXPECT_TRUE(api["paths"].contains(path)) << path;
+}
+
+TEST_F(GatewayTest, RefusalsAreClearAndTouchNothing) {
+  const json good = {{"report", "rptTest"}, {"database", "test"}, {"format", "PDF"}};
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+    int status;
+    const char* says;
+  };
+  const std::string tenMegabytes = R"({"report":"rptTest","database":"test","values":[")" +
+                                   std::string(10 * 1024 * 1024, 'x') + R"("]})";
+  const std::vector<Case> cases = {
+      {"no bearer token", [&] { return client().Post("/v1/reports", good.dump(), "application/json"); }, 401, "no bearer token"},
+      {"a wrong bearer token", [&] { return post(good, "guess"); }, 401, "not one of this gateway's"},
+      {"a database outside the token's list", [&] { return post({{"report", "rptTest"}, {"database", "queue"}}, kOtherToken); }, 403, "'queue'"},
+      {"a database nobody configured", [&] { return post({{"report", "rptTest"}, {"database", "/etc/passwd"}}); }, 403, "not one this client"},
+      {"bad JSON", [&] { return client().Post("/v1/reports", {{"Authorization", "Bearer " + kShopToken}}, "{\"report\":", "application/json"); }, 400, "not JSON"},
+      {"an unknown field", [&] { json b = good; b["file"] = "x"; return post(b); }, 400, "Unknown field 'file'"},
+      {"a 10 MB body", [&] { return client().Post("/v1/reports", {{"Authorization", "Bearer " + kShopToken}}, tenMegabytes, "application/json"); }, 413, "max_body_kb"},
+      {"a wrong download token", [&] { return client().Get("/v1/files/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"); }, 404, "no report"},
+      {"a route that is not there", [&] { return client().Get("/v1/files/../Reportqueue.mdb"); }, 404, "nothing here"},
+      {"the queue without a token", [&] { return client().Get("/v1/queue.html"); }, 401, "no bearer token"},
+  };
+  for (const Case& c : cases) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.what;
+    const json error = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(error.is_object() && error.contains("error")) << c.what << ": " << res->body;
+    EXPECT_NE(error["error"].get<std::string>().find(c.says), std::string::npos) << c.what << ": " << res->body;
+  }
+  EXPECT_EQ(rows(), "0") << "no refusal queued anything";
+}
+
+TEST_F(GatewayTest, AnswersShowNoServerPaths) {
+  // The server refuses a queue as a request's database, naming its path.
+  auto res = post({{"report", "rptTest"}, {"database", "queue"}, {"format", "PDF"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json answer = json::parse(res->body);
+  EXPECT_EQ(answer["status"], "failed");
+  const std::string error = answer["error"];
+  EXPECT_EQ(error.rfind("Report Error: The database [database queue] is a report queue", 0), 0u) << error;
+  EXPECT_NE(folder.scalar("SELECT ErrorMessage FROM tblReportQueue").value_or("").find(folder.folder()),
+            std::string::npos)
+      << "the queue keeps the real text";
+  for (const std::string& path : {answer["statusUrl"].get<std::string>(), std::string("/v1/queue"),
+                                 std::string("/v1/queue.html")}) {
+    const std::string body = get(path)->body;
+    EXPECT_EQ(body.find(folder.folder()), std::string::npos) << path << ": " << body;
+    EXPECT_NE(body.find("[database queue]"), std::string::npos) << path << ": " << body;
+  }
+}
+
+TEST_F(GatewayTest, ARecycledFileIsNoLongerServed) {
+  auto res = post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}});
+  ASSERT_TRUE(res);
+  const json answer = json::parse(res->body);
+  ASSERT_EQ(answer["status"], "done") << res->body;
+  const std::string download = answer["download"];
+  ASSERT_EQ(client().Get(download)->status, 200);
+  // Another request's report under the same name, written as the engine
+  // writes: a new file renamed over the old.
+  const std::string file = folder.reportDir() + "/" + answer["file"].get<std::string>();
+  std::ofstream(file + ".next") << "{\\rtf1 another visitor's report}";
+  std::filesystem::rename(file + ".next", file);
+  res = client().Get(download);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 410) << res->body;
+  EXPECT_EQ(res->body.find("another visitor"), std::string::npos);
+  std::filesystem::remove(file);
+  EXPECT_EQ(client().Get(download)->status, 410) << "removed (keep_hours)";
+}
+
+TEST_F(GatewayTest, AHundredConcurrentCallersEachGetTheirOwnFile) {
+  constexpr int kCallers = 100;
+  std::vector<std::thread> callers;
+  std::vector<std::string> failures(kCallers);
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      const std::string marker = "caller-" + std::to_string(i) + "-";
+      auto res = post({{"report", "rptTest"}, {"database", "test"}, {"format", "HTM"}, {"queries", markedQuery(marker)}});
+      if (!res) return void(failures[i] = "no answer: " + httplib::to_string(res.error()));
+      if (res->status != 200) return void(failures[i] = res->body);
+      const json answer = json::parse(res->body);
+      if (answer["status"] != "done") return void(failures[i] = res->body);
+      auto file = client().Get(answer["download"].get<std::string>());
+      if (!file || file->status != 200) return void(failures[i] = "no file");
+      for (int other = 0; other < kCallers; ++other)
+        if (other != i && file->body.find("caller-" + std::to_string(other) + "-") != std::string::npos)
+          return void(failures[i] = "holds the report of caller " + std::to_string(other));
+      if (file->body.find(marker) == std::string::npos) return void(failures[i] = "holds no report of its own");
+      ++ok;
+    });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(failures[i], "") << "caller " << i;
+  EXPECT_EQ(ok, kCallers);
+}

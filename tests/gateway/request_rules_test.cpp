@@ -1,0 +1,112 @@
+// The body rules of POST /v1/reports and the token store of quorlin.conf,
+// without a socket.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "gateway/redact.h"
+#include "gateway/report_request.h"
+#include "gateway/tokens.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorlin;
+using gateway::ReportRequest;
+
+namespace {
+
+std::string refusal(const std::string& body, const std::string& delimiter = "|") {
+  auto parsed = gateway::parseReportRequest(body, delimiter);
+  const std::string* text = std::get_if<std::string>(&parsed);
+  return text ? *text : "";
+}
+
+}  // namespace
+
+TEST(ReportRequestRules, RefusalsSayWhatIsWrong) {
+  struct Case {
+    const char* body;
+    const char* says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{", "not JSON"},
+           {"[]", "must be a JSON object"},
+           {R"({"report":"r"})", "'database' is missing"},
+           {R"({"report":"","database":"d"})", "'report' must not be empty"},
+           {R"({"report":"r","database":"d","path":"/etc/passwd"})", "Unknown field 'path'"},
+           {R"({"report":"r","database":"d","format":"pdf"})", "'pdf' is not one of PDF"},
+           {R"({"report":"r","database":"d","format":1})", "'format' must be a text"},
+           {R"({"report":"r","database":"d","values":["1","2","3","4","5","6","7","8","9","10","11"]})", "At most 10"},
+           {R"({"report":"r","database":"d","values":[1]})", "Each of 'values' must be a text"},
+           {R"({"report":"r","database":"d","queries":[{"name":"a","text":"x"},{"name":"b"}]})", "every entry"},
+           {R"({"report":"r","database":"d","queries":[{"name":"a","sql":"x"}]})", "Unknown field 'queries[0].sql'"},
+           {R"({"report":"r","database":"d","queries":[{"name":"a|b"}]})", "query delimiter '|'"},
+           {R"({"report":"r","database":"d","queries":[{"name":"a","text":"x|y"}]})", "query delimiter"},
+           {R"({"report":"r","database":"d","queries":[{"name":"a","text":"x"}],"where":"y=1"})", "cannot go together"},
+           {R"({"report":"r","database":"d","waitSeconds":0})", "above 0"},
+           {R"({"report":"r","database":"d","wait":"no"})", "true or false"},
+       }) {
+    EXPECT_NE(refusal(c.body).find(c.says), std::string::npos) << c.body << " -> " << refusal(c.body);
+  }
+}
+
+TEST(ReportRequestRules, FieldsBecomeTheQueueRequest) {
+  auto parsed = gateway::parseReportRequest(
+      R"({"report":"rptSales","database":"sales","format":"RTF","values":["a","b"],"waitSeconds":2.5,"wait":false,
+          "queries":[{"name":"qryA","text":"SELECT 1"},{"name":"qryB","text":"SELECT 2"}]})",
+      ";");
+  ASSERT_TRUE(std::holds_alternative<ReportRequest>(parsed)) << std::get<std::string>(parsed);
+  const ReportRequest& r = std::get<ReportRequest>(parsed);
+  EXPECT_EQ(r.queryName, "qryA;qryB") << "joined by the server's delimiter";
+  EXPECT_EQ(r.queryText, "SELECT 1;SELECT 2");
+  EXPECT_EQ(r.values[0], "a");
+  EXPECT_EQ(r.values[2], "");
+  EXPECT_EQ(r.waitSeconds, 2.5);
+  EXPECT_FALSE(r.wait);
+
+  parsed = gateway::parseReportRequest(R"({"report":"r","database":"d","queries":[{"name":"qryOrders"}],"where":"[Region]='East'"})", "|");
+  const ReportRequest& filtered = std::get<ReportRequest>(parsed);
+  EXPECT_EQ(filtered.format, "PDF") << "the default";
+  EXPECT_EQ(filtered.queryName, "qryOrders");
+  EXPECT_EQ(filtered.queryText, "WHERE [Region]='East'") << "the queue's one spelling of a filter";
+  EXPECT_NE(refusal(R"({"report":"r","database":"d","queries":[{"name":"a"},{"name":"b"}]})", "").find("At most 1"),
+            std::string::npos)
+      << "with no delimiter two queries cannot be told apart";
+}
+
+TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
+  quorlin::testing::TempDir dir;
+  const std::string before = "# site settings\n[limits]\nseconds=60\n\n[tokens]\n; keep me\nold=sha256:" +
+                             std::string(64, 'a') + " *\n\n[http]\nlisten=127.0.0.1:9000\n";
+  std::ofstream(dir.file("quorlin.conf")) << before;
+  const std::string token = gateway::addClientToken(dir.path(), "shop", {"sales", "hr"});
+  EXPECT_GE(token.size(), 43u) << "256 bits";
+  std::stringstream after;
+  after << std::ifstream(dir.file("quorlin.conf")).rdbuf();
+  EXPECT_EQ(after.str(), "# site settings\n[limits]\nseconds=60\n\n[tokens]\n; keep me\nold=sha256:" +
+                             std::string(64, 'a') + " *\nshop=sha256:" + gateway::tokenSha256(token) +
+                             " sales,hr\n\n[http]\nlisten=127.0.0.1:9000\n");
+  const config::Config c = config::loadConfig(dir.path());
+  ASSERT_EQ(c.clients.size(), 2u);
+  EXPECT_EQ(c.clients[1].tokenSha256, gateway::tokenSha256(token));
+  EXPECT_EQ(c.problems, std::vector<std::string>{});
+
+  EXPECT_THROW(gateway::addClientToken(dir.path(), "shop", {"sales"}), std::runtime_error);
+  EXPECT_THROW(gateway::addClientToken(dir.path(), "a b", {"sales"}), std::runtime_error);
+  EXPECT_THROW(gateway::addClientToken(dir.path(), "x", {"sales hr"}), std::runtime_error);
+  EXPECT_NE(gateway::addClientToken(dir.path(), "next", {"*"}), token);
+}
+
+TEST(PathRedactor, APostgresqlDatabaseIsLabelledAlsoWithoutItsPassword) {
+  gateway::PathRedactor redact;
+  redact.add("postgresql://reporter:s3cret@db.example/sales?sslmode=require&password=x", "[database sales]");
+  // The queue's status table and the engine's messages show the URI with
+  // its password hidden; that form names the database all the same.
+  EXPECT_EQ(redact.html("<td>postgresql://reporter:***@db.example/sales?sslmode=require&amp;password=***</td>"),
+            "<td>[database sales]</td>");
+  EXPECT_EQ(redact("Cannot open postgresql://reporter:***@db.example/sales?sslmode=require&password=***."),
+            "Cannot open [database sales].");
+  EXPECT_EQ(redact("at postgresql://reporter:s3cret@db.example/sales?sslmode=require&password=x"),
+            "at [database sales]");
+}

@@ -1,0 +1,152 @@
+// The libpq layer against a real PostgreSQL server of the tests' own.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pgsql/pgsql.h"
+#include "tests/support/pg_cluster.h"
+
+namespace quorlin::pgsql {
+namespace {
+
+using testing::PgCluster;
+
+TEST(PgsqlTest, ParametersQuotingAndTypesRoundTrip) {
+  Connection db(PgCluster::shared().createDatabase());
+  db.exec("CREATE TABLE t (id int, name text, amount numeric(12,2))");
+  // Parameters and quoted literals carry quotes, backslashes and Null unchanged.
+  db.execParams("INSERT INTO t VALUES ($1, $2, $3)", {"1", "O'Brien \\ \"x\"", "12.30"});
+  db.exec("INSERT INTO t VALUES (2, " + db.quoteLiteral("it's \\n") + ", NULL)");
+  db.exec("CREATE TABLE " + db.quoteIdentifier("My \"Table\"") + " (x int)");
+
+  auto rows = db.exec("SELECT id, name, amount FROM t ORDER BY id");
+  ASSERT_EQ(rows.rows(), 2);
+  EXPECT_EQ(rows.text(0, 1), "O'Brien \\ \"x\"");
+  EXPECT_EQ(rows.text(0, 2), "12.30");
+  EXPECT_EQ(rows.columnType(2), 1700u);
+  EXPECT_EQ(rows.text(1, 1), "it's \\n");
+  EXPECT_TRUE(rows.isNull(1, 2));
+  EXPECT_FALSE(rows.optionalText(1, 2).has_value());
+  EXPECT_EQ(db.execParams("UPDATE t SET amount = 1", {}).affected(), 2);
+}
+
+TEST(PgsqlTest, ErrorsCarryTheServersMessageAndState) {
+  Connection db(PgCluster::shared().createDatabase());
+  try {
+    db.exec("SELECT * FROM missing_table");
+    FAIL();
+  } catch (const PgError& e) {
+    EXPECT_EQ(e.sqlState(), "42P01");
+    EXPECT_NE(std::string(e.what()).find("missing_table"), std::string::npos);
+    EXPECT_FALSE(e.connectionLost());
+  }
+  EXPECT_TRUE(db.ok());
+  // A transaction not committed leaves nothing behind.
+  db.exec("CREATE TABLE t (x int)");
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES (1)");
+  }
+  EXPECT_EQ(db.exec("SELECT count(*) FROM t").text(0, 0), "0");
+}
+
+TEST(PgsqlTest, TerminatedBackendIsALostConnectionThatResetMends) {
+  PgCluster& cluster = PgCluster::shared();
+  const std::string uri = cluster.createDatabase();
+  Connection db(uri);
+  Connection admin(uri);
+  const std::string pid = db.exec("SELECT pg_backend_pid()").text(0, 0);
+  admin.execParams("SELECT pg_terminate_backend($1::int)", {pid});
+  try {
+    db.exec("SELECT 1");
+    FAIL();
+  } catch (const PgError& e) {
+    EXPECT_TRUE(e.connectionLost()) << e.what();
+  }
+  db.reset();
+  EXPECT_EQ(db.exec("SELECT 41 + 1").text(0, 0), "42");
+}
+
+TEST(PgsqlTest, NotificationsArriveOnTheSocket) {
+  const std::string uri = PgCluster::shared().createDatabase();
+  Connection listener(uri);
+  Connection sender(uri);
+  listener.exec("LISTEN quorlin_test");
+  sender.exec("NOTIFY quorlin_test, 'hello'");
+  pollfd fd{listener.socket(), POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, 5000), 1);
+  const auto received = listener.notifications();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].channel, "quorlin_test");
+  EXPECT_EQ(received[0].payload, "hello");
+}
+
+// A statement's wait runs the caller's check; a check that throws stops the
+// statement on the server, its error comes through as thrown, and the same
+// connection (the same backend) serves the next statement, also after a
+// statement abandoned inside a transaction.
+TEST(PgsqlTest, AWaitCheckThatThrowsCancelsTheStatementAndKeepsTheConnection) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string uri = PgCluster::shared().createDatabase();
+  Connection db(uri);
+  const std::string pid = db.exec("SELECT pg_backend_pid()").text(0, 0);
+
+  int checks = 0;
+  EXPECT_EQ(db.exec("SELECT pg_sleep(0.3); SELECT 7", [&] { ++checks; }).text(0, 0), "7");
+  EXPECT_GE(checks, 3);  // a check every few tens of milliseconds, not once
+
+  struct Stop {};
+  const auto started = Clock::now();
+  EXPECT_THROW(db.execParams("SELECT pg_sleep($1::float8)", {"30"},
+                             [&] {
+                               if (Clock::now() - started > 200ms) throw Stop{};
+                             }),
+               Stop);
+  EXPECT_LT(Clock::now() - started, 5s) << "the statement ran on";
+  EXPECT_TRUE(db.ok());
+  EXPECT_EQ(db.exec("SELECT pg_backend_pid()").text(0, 0), pid);
+
+  db.exec("CREATE TABLE t (x int)");
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES (1)");
+    EXPECT_THROW(db.exec("SELECT pg_sleep(30)", [] { throw Stop{}; }), Stop);
+  }
+  EXPECT_EQ(db.exec("SELECT count(*) FROM t").text(0, 0), "0");
+  // The server's errors still arrive as PgError while a check runs.
+  EXPECT_THROW(db.exec("SELECT * FROM missing_table", [] {}), PgError);
+  EXPECT_EQ(db.exec("SELECT pg_backend_pid()").text(0, 0), pid);
+}
+
+TEST(PgsqlTest, BadUriFailsWithoutShowingThePassword) {
+  try {
+    Connection db("postgresql://reporter:s3cret@/nodb?host=/nonexistent-folder");
+    FAIL();
+  } catch (const PgError& e) {
+    EXPECT_TRUE(e.connectionLost());
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  }
+}
+
+TEST(PgsqlTest, RedactedUriHidesPasswordsAndKeepsTheRest) {
+  const struct {
+    const char* uri;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://reporter:s3cret@db.example:5432/sales", "postgresql://reporter:***@db.example:5432/sales"},
+      {"postgresql://reporter@db/sales", "postgresql://reporter@db/sales"},
+      {"postgresql:///sales?host=/run/pg&password=s3cret&user=r",
+       "postgresql:///sales?host=/run/pg&password=***&user=r"},
+      {"postgres://u:p%40ss@h/d?sslmode=require", "postgres://u:***@h/d?sslmode=require"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactedUri(c.uri), c.shown) << c.uri;
+  EXPECT_TRUE(isUri("postgresql://h/d"));
+  EXPECT_TRUE(isUri("postgres://h/d"));
+  EXPECT_FALSE(isUri("/srv/quorlin/Reportqueue.mdb"));
+}
+
+}  // namespace
+}  // namespace quorlin::pgsql

@@ -1,0 +1,279 @@
+"""The example pages (examples/php and examples/php-gateway under `php -S`,
+examples/python under wsgiref) driven by a visitor in headless Chromium, over
+the real Reports server, its engine and the sample database; the gateway's
+pages over a real `quorlin serve` with a token of `quorlin token add`:
+
+- a visitor's own text never reaches SQL: a tampered choice is refused and
+  nothing is queued; fields the form does not offer (a query name, SQL) are
+  not read, and the saved queries stay as they were;
+- the report is downloaded through the page, by its visitor only, and a file
+  that a later request replaced is not passed off as the visitor's;
+- a server that does not answer gives the timeout message, without the
+  server's paths, while the status page still answers other visitors; a
+  gateway that is down gives a clear message.
+
+  pages_test.py QUORLIN REPORTS TAMSEK_LIBRARY SAMPLE_DB SOURCE_DIR
+"""
+
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+
+QUORLIN, REPORTS, LIBRARY, SAMPLE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:6])
+del sys.argv[1:6]
+DEAD_WAIT = 3  # seconds a page waits for the server that never answers
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process):
+    for _ in range(200):
+        if process.poll() is not None:
+            raise RuntimeError("the web server ended at once")
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the web server did not listen")
+
+
+class ProgramFolder:
+    """A folder laid out by `quorlin setup`, with the sample database."""
+
+    def __init__(self, root, name):
+        self.path = os.path.join(root, name)
+        self.config = os.path.join(self.path, "config")
+        subprocess.run([QUORLIN, "setup", self.path, "--report-dir", os.path.join(self.path, "reports")],
+                       check=True, stdout=subprocess.DEVNULL, env=dict(os.environ, QUORLIN_CONFIG_HOME=self.config))
+        self.queue = os.path.join(self.path, "Reportqueue.mdb")
+        self.database = os.path.join(self.path, "sales.sqlite")
+        self.reports = os.path.join(self.path, "reports")
+        shutil.copy(SAMPLE, self.database)
+
+    def rows(self):
+        with sqlite3.connect(self.queue) as db:
+            return db.execute("SELECT Sequence, QueryName, QueryText, ReportName FROM tblReportQueue "
+                              "ORDER BY Sequence").fetchall()
+
+    def views(self):
+        with sqlite3.connect(self.database) as db:
+            return db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'view' ORDER BY name").fetchall()
+
+
+class Gateway:
+    """`quorlin serve` on a free port over a program folder's queue, with the
+    sample database as `sales` and a token for it."""
+
+    def __init__(self, folder):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        with open(os.path.join(folder.path, "quorlin.conf"), "a") as conf:
+            conf.write("\n[http]\nlisten=127.0.0.1:%d\n\n[databases]\nsales=%s\n" % (self.port, folder.database))
+        env = dict(os.environ, QUORLIN_CONFIG_HOME=folder.config)
+        self.token = subprocess.run([QUORLIN, "token", "add", "pages", "--databases", "sales", "--folder", folder.path],
+                                    check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                    text=True).stdout.strip()
+        with open(os.path.join(folder.path, "gateway.log"), "ab") as log:
+            self.process = subprocess.Popen([QUORLIN, "serve", "--folder", folder.path], stdout=log, stderr=log,
+                                            env=env)
+        wait_for_port(self.port, self.process)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Site:
+    """One example site on a free port, pointed at a program folder (the
+    gateway's pages: at a gateway's address and token)."""
+
+    def __init__(self, kind, folder, wait_seconds, gateway=None):
+        self.port = free_port()
+        env = dict(os.environ, QUORLIN_QUEUE=folder.queue, QUORLIN_DATABASE=folder.database,
+                   QUORLIN_WAIT_SECONDS=str(wait_seconds), TAMSEK_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1")
+        self.has_database_choice = kind != "php-gateway"
+        if kind == "php-gateway":
+            # No FFI and no library: only the gateway's address and token.
+            url, token = gateway
+            env.update(QUORLIN_GATEWAY=url, QUORLIN_GATEWAY_TOKEN=token, QUORLIN_DATABASE_NAME="sales",
+                       PHP_CLI_SERVER_WORKERS="4")
+            argv = ["php", "-S", "127.0.0.1:%d" % self.port, "-t", os.path.join(SOURCE, "examples", "php-gateway")]
+            self.form, self.download, self.status = "/index.php", "/download.php", None
+        elif kind == "php":
+            # The README's command: workers, so one waiting page holds up no other.
+            env["PHP_CLI_SERVER_WORKERS"] = "4"
+            argv = ["php", "-d", "ffi.enable=1", "-S", "127.0.0.1:%d" % self.port, "-t",
+                    os.path.join(SOURCE, "examples", "php")]
+            self.form, self.download, self.status = "/index.php", "/download.php", "/status.php"
+        else:
+            argv = ["/usr/bin/python3", os.path.join(SOURCE, "examples", "python", "app.py"), str(self.port)]
+            self.form, self.download, self.status = "/", "/download", "/status"
+        self.kind = kind
+        # The web server's log (the pages log every failure's whole text).
+        self.log = os.path.join(folder.path, kind + ".log")
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(argv, env=env, stdout=log, stderr=log)
+        wait_for_port(self.port, self.process)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def choose(page, **fields):
+    """Sets the form's selects by value and submits it, waiting for the answer."""
+    script = "".join("document.querySelector('[name=%s]').value = %r;" % (k, v) for k, v in fields.items())
+    page.loads(script + "document.querySelector('form').requestSubmit();")
+
+
+def setUpModule():
+    global root, live, dead, server, gateway, browser, sites
+    root = tempfile.mkdtemp(prefix="pages-test-")
+    live = ProgramFolder(root, "live")
+    dead = ProgramFolder(root, "dead")  # no server ever runs on it
+    server = subprocess.Popen([REPORTS, "--folder", live.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QUORLIN_CONFIG_HOME=live.config))
+    gateway = Gateway(live)
+    browser = cdp.Browser()
+    sites = {}
+    for kind in ("php", "python"):
+        sites[kind] = Site(kind, live, 60), Site(kind, dead, DEAD_WAIT)
+    # The other one's gateway is down: nothing listens at its address.
+    sites["php-gateway"] = (Site("php-gateway", live, 60, (gateway.url, gateway.token)),
+                            Site("php-gateway", dead, DEAD_WAIT, ("http://127.0.0.1:%d" % free_port(), gateway.token)))
+
+
+def tearDownModule():
+    for pair in sites.values():
+        for site in pair:
+            site.stop()
+    browser.close()
+    gateway.stop()
+    server.terminate()
+    server.wait(30)
+    if os.environ.get("KEEP_PAGES_TEST"):
+        print("kept", root)
+    else:
+        shutil.rmtree(root)
+
+
+class ExamplePages(unittest.TestCase):
+    def test_visitor_text_never_reaches_sql(self):
+        views = live.views()
+        for kind, (site, _) in sites.items():
+            with self.subTest(kind):
+                page = browser.visitor()
+                page.open(site.url(site.form))
+                queued = live.rows()
+                # Fields the form does not have...
+                page.evaluate("""
+                    const form = document.querySelector('form');
+                    for (const [name, text] of [['queryname', 'qrySales'],
+                                                ['querytext', 'SELECT CustomerName, Phone FROM tblCustomers']]) {
+                      const field = document.createElement('input');
+                      field.type = 'hidden'; field.name = name; field.value = text;
+                      form.append(field);
+                    }""")
+                # ...and choices it never offered: each refused, nothing queued.
+                for field, value, message in [
+                        ("value", "East' OR 1=1 --", "Choose a region from the list."),
+                        ("database", live.queue, "Choose a database from the list."),
+                        ("report", "tblReportQueue", "Choose a report from the list."),
+                        ("format", "RAW", "Choose a format from the list.")]:
+                    if field == "database" and not site.has_database_choice:
+                        continue
+                    page.evaluate("document.querySelector('[name=%s]').add(new Option('x', %r))" % (field, value))
+                    choose(page, **{field: value})
+                    self.assertIn(message, page.text())
+                    self.assertEqual(live.rows(), queued, "a refused %s was queued" % field)
+
+                choose(page, value="East", format="RTF")
+                self.assertIn("Your report is ready", page.text())
+                sequence, query_name, query_text, report = live.rows()[-1]
+                self.assertEqual((query_name, query_text, report), (" ", "WHERE [Region] = 'East'", "rptSales"), "an empty value is stored as one space")
+                self.assertEqual(live.views(), views, "a saved query was rewritten")
+
+    def test_download_only_for_its_visitor(self):
+        for kind, (site, _) in sites.items():
+            with self.subTest(kind):
+                downloads = tempfile.mkdtemp(dir=root)
+                page = browser.visitor(downloads)
+                page.open(site.url(site.form))
+                choose(page, report="rptCustomers", value="", format="PDF")
+                self.assertIn("Your report is ready", page.text())
+                self.assertNotIn("/v1/files/", page.evaluate("document.documentElement.outerHTML"),
+                                 "the gateway's download link reached the browser")
+                name = page.download("document.querySelector('.message a').click()")
+                with open(os.path.join(downloads, name), "rb") as got, \
+                        open(os.path.join(live.reports, name), "rb") as kept:
+                    data = got.read()
+                    self.assertEqual(data, kept.read())
+                self.assertTrue(data.startswith(b"%PDF-"))
+
+                # Another visitor gets nothing, whatever the address names.
+                other = browser.visitor()
+                for path in (site.download, site.download + "?file=" + name):
+                    other.open(site.url(path))
+                    self.assertIn("You have no report to download yet", other.text())
+
+                # A later request's file under the same name is not the visitor's.
+                with open(os.path.join(live.reports, name), "ab") as f:
+                    f.write(b"another request's report")
+                page.open(site.url(site.download))
+                self.assertIn("Your report is no longer kept on the server", page.text())
+
+    def test_dead_server_gives_the_timeout_message(self):
+        for kind in ("php", "python"):
+            site = sites[kind][1]
+            with self.subTest(kind):
+                waiting = browser.visitor()
+                waiting.open(site.url(site.form))
+                queued = len(dead.rows())
+                since = browser.mark()
+                waiting.evaluate("document.querySelector('form').requestSubmit()")
+                for _ in range(500):  # until the page has queued its request and waits
+                    if len(dead.rows()) > queued:
+                        break
+                    time.sleep(0.02)
+                # While that page waits, the status page answers another visitor.
+                other = browser.visitor()
+                other.open(site.url(site.status))
+                self.assertIn("request(s) waiting.", other.text())
+                self.assertIn("<table", other.evaluate("document.querySelector('.queue').innerHTML"))
+                with self.assertRaises(cdp.CdpError, msg="the status page waited for the other page"):
+                    browser.wait_event("Page.loadEventFired", since, waiting.session, timeout=0)
+                browser.wait_event("Page.loadEventFired", since, waiting.session, timeout=30)
+                text = waiting.text()
+                self.assertIn("The report server did not answer within %d seconds" % DEAD_WAIT, text)
+                self.assertNotIn(dead.path, text)
+
+
+    def test_gateway_down_gives_a_clear_message(self):
+        page = browser.visitor()
+        page.open(sites["php-gateway"][1].url("/index.php"))
+        choose(page, value="West")
+        text = page.text()
+        self.assertIn("The report service cannot be reached just now. Please try again later.", text)
+        for secret in ("127.0.0.1", gateway.token, dead.path):
+            self.assertNotIn(secret, text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

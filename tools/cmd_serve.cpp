@@ -1,0 +1,77 @@
+// quorlin serve and quorlin token add: the HTTP gateway and its clients.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "gateway/gateway.h"
+#include "gateway/tokens.h"
+#include "tools/command.h"
+
+namespace quorlin::tools {
+namespace {
+
+// The program folder: --folder DIR, else the folder holding this program,
+// where it is installed beside Reports.
+std::string programFolder(std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--folder") continue;
+    if (i + 1 >= args.size()) throw std::runtime_error("--folder needs a folder");
+    std::string folder = args[i + 1];
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    return folder;
+  }
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+const Registration serveCommand({
+    "serve",
+    "  quorlin serve [--folder DIR]\n"
+    "      the HTTP gateway to DIR's queue, as [http] of DIR/quorlin.conf says (DIR:\n"
+    "      the folder of this program); stops on SIGTERM or SIGINT",
+    [](const std::vector<std::string>& given) {
+      std::vector<std::string> args = given;
+      const std::string folder = programFolder(args);
+      if (!args.empty()) throw std::runtime_error("serve: unexpected argument '" + args[0] + "'");
+      return gateway::serve(folder);
+    }});
+
+const Registration tokenCommand({
+    "token",
+    "  quorlin token add NAME --databases SHORT[,SHORT..]|'*' [--folder DIR]\n"
+    "      gives the gateway's client NAME a bearer token for those databases of\n"
+    "      [databases]: stores its hash in [tokens] of DIR/quorlin.conf and prints\n"
+    "      the token, once",
+    [](const std::vector<std::string>& given) {
+      std::vector<std::string> args = given;
+      const std::string folder = programFolder(args);
+      std::string name, list;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--databases" && i + 1 < args.size()) list = args[++i];
+        else if (name.empty() && !args[i].starts_with("--")) name = args[i];
+        else throw std::runtime_error("token: unexpected argument '" + args[i] + "'");
+      }
+      if (args.empty() || args[0] != "add" || name.empty() || list.empty())
+        throw std::runtime_error("token: quorlin token add NAME --databases SHORT[,SHORT..]");
+      std::vector<std::string> databases;
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) databases.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+      const config::Config known = config::loadConfig(folder);
+      for (const std::string& db : databases)
+        if (db != "*" && !known.databases.count(db))
+          std::cerr << "quorlin: note: [databases] of " << folder << "/quorlin.conf has no '" << db
+                    << "' yet\n";
+      const std::string token = gateway::addClientToken(folder, name, databases);
+      std::cerr << "added the client '" << name << "' to [tokens] of " << folder
+                << "/quorlin.conf; its token, shown only now:\n";
+      std::cout << token << "\n";
+      return 0;
+    }});
+
+}  // namespace
+}  // namespace quorlin::tools
