@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,25 +81,28 @@ double serialNow() {
 }
 
 struct PreparedReport::State {
-  State(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
-      : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values), shared(def, options.database) {}
+  State(const RowSet& rows, const LayoutOptions& options)
+      : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
   ReportRows rows;
   Grouping grouping;
-  LayoutShared shared;
+  // Made once the fields are known good: a wrong field is told before a
+  // chart's row source is checked.
+  std::optional<LayoutShared> shared;
 };
 
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
-    : def_(def), state_(std::make_unique<State>(def, rows, options)) {
+    : def_(def), state_(std::make_unique<State>(rows, options)) {
   validate(def, state_->rows);
   state_->grouping = groupRows(def.groups, sortKeys(def, state_->rows), state_->rows.size());
   state_->rows.setOrder(state_->grouping.order);
-  pageCount_ = countPages(def, state_->grouping, state_->rows, state_->shared);
+  state_->shared.emplace(def, options.database);
+  pageCount_ = countPages(def, state_->grouping, state_->rows, *state_->shared);
 }
 
 PreparedReport::~PreparedReport() = default;
 
 void PreparedReport::write(pages::PageSink& sink) {
-  assemblePages(def_, state_->grouping, state_->rows, pageCount_, state_->shared, sink);
+  assemblePages(def_, state_->grouping, state_->rows, pageCount_, *state_->shared, sink);
 }
 
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options) {
