@@ -4,6 +4,7 @@
 # medians of paired runs. With a second build directory the same runs of
 # that build go beside each of this one's (before and after a change).
 #   bench/engine/sizes.sh [--rows "1000 10000 100000 1000000"] [--runs 3]
+#                         [--formats "pdf htm rtf xls xlsx snp"]
 #                         [--once-from ROWS] BUILD_DIR [BEFORE_BUILD_DIR]
 # --once-from: sizes from ROWS on are run once (a 1M-row PDF takes minutes).
 # Needs /usr/bin/time and sqlite3 (scripts/install-deps --bench).
@@ -12,15 +13,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 rows="1000 10000 100000 1000000"
 runs=3
 once_from=""
+formats="pdf htm rtf xls xlsx snp"
 while [ $# -gt 0 ]; do
   case $1 in
     --rows) rows=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --once-from) once_from=$2; shift 2 ;;
+    --formats) formats=$2; shift 2 ;;
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { echo "usage: $0 [--rows LIST] [--runs N] [--once-from ROWS] BUILD_DIR [BEFORE_BUILD_DIR]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 [--rows LIST] [--runs N] [--formats LIST] [--once-from ROWS] BUILD_DIR [BEFORE_BUILD_DIR]" >&2; exit 2; }
 after=$(cd "$1" && pwd)/tools/quorlin
 before=""
 [ $# -ge 2 ] && before=$(cd "$2" && pwd)/tools/quorlin
@@ -54,7 +57,7 @@ for n in $rows; do
   printf '.parameter set :rows %s\n.read %s\n' "$n" "$here/sales_rows.sql" | sqlite3 "$db"
   k=$runs
   [ -n "$once_from" ] && [ "$n" -ge "$once_from" ] && k=1
-  for ext in pdf htm rtf xls snp; do
+  for ext in $formats; do
     : > "$work/b"
     : > "$work/a"
     i=0

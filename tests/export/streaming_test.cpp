@@ -14,6 +14,7 @@
 #include "engine/render/render.h"
 #include "engine/render/snapshot.h"
 #include "sqlite/sqlite.h"
+#include "tests/export/readers.h"
 #include "tests/support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,13 @@ TEST_F(Streaming, EveryWriterFedPageByPageWritesWhatTheWholeModelGives) {
       f.writeWhole(whole, all);
       EXPECT_EQ(bytesOf(streamed), bytesOf(all));
     }
+    // The .xlsx holds the time it was written: its cells are compared, as
+    // an independent reader reads them.
+    const std::string xlsxStreamed = dir_.file("streamed.xlsx"), xlsxAll = dir_.file("all.xlsx");
+    prepared.write(*exporting::reportXlsxSink(xlsxStreamed));
+    exporting::writeReportXlsx(whole, xlsxAll);
+    EXPECT_EQ(quorlin::testing::runChecker("xlsx_check.py", xlsxStreamed),
+              quorlin::testing::runChecker("xlsx_check.py", xlsxAll));
     // The snapshot against its in-memory encoder, byte for byte.
     const std::string snp = dir_.file("streamed.snp");
     prepared.write(*render::snapshotSink(snp));
@@ -134,7 +142,7 @@ TEST_F(Streaming, AWriteGivenUpPartWayLeavesNothingInTheFolder) {
   const std::string folder = dir_.file("out");
   std::filesystem::create_directory(folder);
   for (const char* format : {"PDF Format (*.pdf)", "Snapshot Format", "Rich Text Format (*.rtf)", "HTML (*.html)",
-                             "Microsoft Excel (*.xls)"}) {
+                             "Microsoft Excel (*.xls)", "Excel Workbook (*.xlsx)"}) {
     SCOPED_TRACE(format);
     {
       auto sink = engine::reportSink(format, folder + "/report");
