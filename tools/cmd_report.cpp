@@ -148,15 +148,15 @@ int run(const std::vector<std::string>& args) {
       throw std::runtime_error("usage: " + renderUsage());
     const std::string format = formatForExtension(positional[2]);
     engine::RequesterDatabase db(positional[0]);
-    pages::Pages report = engine::openReport(db, positional[1], where, -1, values);
+    engine::OpenedReport report(db, positional[1], where, -1, values);
     engine::writeReport(report, format, positional[2]);
     // The same check as a print's: only a whole PDF counts as written.
     if (formats::byFileExtension(fileExtension(positional[2])) == &formats::byWriter(formats::Writer::Pdf))
       if (std::string problem = platform::pdfFileProblem(positional[2]); !problem.empty())
         throw std::runtime_error("report render: the PDF written at '" + positional[2] +
                                  "' is not whole: " + problem + ".");
-    std::cout << "wrote " << positional[2] << " (" << report.pages.size()
-              << (report.pages.size() == 1 ? " page)\n" : " pages)\n");
+    std::cout << "wrote " << positional[2] << " (" << report.pageCount()
+              << (report.pageCount() == 1 ? " page)\n" : " pages)\n");
     return 0;
   }
   throw std::runtime_error("report: unknown action '" + action + "' (import, export, list, delete or render)");

@@ -144,7 +144,7 @@ void grouped(benchmark::State& state, formats::Writer writer, const char* ext, b
     // its memory trimmed at the end.
     if (withinLimits) app.beginRequest({300, 50000, 1024});
     app.OpenReport(report, 2, "");
-    pages = static_cast<double>(app.activeReport()->pages.size());
+    pages = static_cast<double>(app.activePageCount());
     app.OutputTo("", format, out);
     app.Close();
     if (withinLimits) app.endRequest();

@@ -12,30 +12,40 @@
 
 namespace quorlin::engine {
 
-pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                        double now, const RequestValues& values) {
+OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
+                           double now, const RequestValues& values) {
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
-  ReportDefinition def = parseDefinition(*text, pictures::databaseFolder(db.path()));
-  RowSet rows = db.selectRows(def.recordSource, whereCondition);
+  def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
+  rows_ = db.selectRows(def_.recordSource, whereCondition);
   LayoutOptions options;
   options.now = now;
   options.values = values;
   options.database = &db;
-  return layoutReport(def, rows, options);
+  prepared_ = std::make_unique<PreparedReport>(def_, rows_, options);
 }
 
-void writeReport(const pages::Pages& report, const std::string& format, const std::string& path) {
-  // PDF and snapshots are drawn here; the other formats have their writers.
+pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
+                        double now, const RequestValues& values) {
+  OpenedReport report(db, name, whereCondition, now, values);
+  pages::CollectingSink sink;
+  report.write(sink);
+  return sink.take();
+}
+
+std::unique_ptr<pages::PageSink> reportSink(const std::string& format, const std::string& path) {
+  // PDF and snapshots are drawn here; the other formats have their writers
+  // (RAW has none: it is rows, not a report, and TransferSpreadsheet's).
   if (const formats::ReportFormat* row = formats::byOutputTo(format)) {
     switch (row->writer) {
-      case formats::Writer::Snapshot: return render::writeSnapshot(report, path);
-      case formats::Writer::Pdf: return render::writePdf(report, path);
+      case formats::Writer::Snapshot: return render::snapshotSink(path);
+      case formats::Writer::Pdf: return render::pdfSink(path);
       case formats::Writer::RichText:
       case formats::Writer::Html:
       case formats::Writer::ReportWorkbook:
       case formats::Writer::ReportXlsx:
-        if (auto writer = exporting::pagesWriterFor(row->outputTo)) return writer(report, path);
+        if (auto sink = exporting::sinkFor(row->outputTo)) return sink(path);
+        if (auto writer = exporting::pagesWriterFor(row->outputTo)) return exporting::wholeModelSink(writer, path);
         break;
       case formats::Writer::RawWorkbook:  // rows, not a report: TransferSpreadsheet's
       case formats::Writer::RawXlsx:
@@ -47,6 +57,15 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
     accepted.push_back("\"" + std::string(f->outputTo) + "\"");
   throw std::runtime_error("The output format '" + format + "' is not supported; use " +
                            formats::inWords(accepted) + ".");
+}
+
+void writeReport(OpenedReport& report, const std::string& format, const std::string& path) {
+  auto sink = reportSink(format, path);
+  report.write(*sink);
+}
+
+void writeReport(const pages::Pages& report, const std::string& format, const std::string& path) {
+  pages::replay(report, *reportSink(format, path));
 }
 
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
@@ -62,6 +81,27 @@ void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const s
 }
 
 namespace {
+
+// Passes everything on to `inner`, keeping a copy of the last page.
+class LastPageTee : public pages::PageSink {
+ public:
+  LastPageTee(pages::PageSink& inner, std::optional<pages::Page>& last) : inner_(inner), last_(last) {}
+  void begin(const pages::DocumentInfo& info) override {
+    count_ = info.pageCount;
+    inner_.begin(info);
+  }
+  void page(pages::Page&& page) override {
+    if (++seen_ == count_) last_ = page;
+    inner_.page(std::move(page));
+  }
+  void band(pages::BandRecord&& record) override { inner_.band(std::move(record)); }
+  void finish() override { inner_.finish(); }
+
+ private:
+  pages::PageSink& inner_;
+  std::optional<pages::Page>& last_;
+  std::size_t count_ = 0, seen_ = 0;
+};
 
 // An operation that failed because its SQL was interrupted, or for any other
 // reason once the request's limit was passed, fails with the limit's text:
@@ -92,7 +132,7 @@ void Application::OpenCurrentDatabase(const std::string& path) {
 
 void Application::CloseCurrentDatabase() {
   if (!db_) throw std::runtime_error("There is no current database to close.");
-  active_.reset();
+  Close();
   db_.reset();
 }
 
@@ -105,27 +145,50 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
   if (view != 0 && view != 2)
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
-  pages::Pages report =
-      withinLimits([&] { return openReport(CurrentDb(), reportName, whereCondition, -1, values_); });
-  if (!report.pages.empty()) lastPage_ = report.pages.back();
+  auto report = withinLimits(
+      [&] { return std::make_unique<OpenedReport>(CurrentDb(), reportName, whereCondition, -1, values_); });
   if (view == 2) {
+    activeModel_.reset();
     active_ = std::move(report);
     return;
   }
   if (!printer_) throw std::runtime_error("No printer is installed.");
-  withinLimits([&] { printer_([&report](const std::string& pdfPath) { render::writePdf(report, pdfPath); }); });
+  withinLimits([&] {
+    printer_([&](const std::string& pdfPath) { writeKeepingLastPage(*report, *render::pdfSink(pdfPath)); });
+  });
+}
+
+void Application::writeKeepingLastPage(OpenedReport& report, pages::PageSink& sink) {
+  LastPageTee tee(sink, lastPage_);
+  report.write(tee);
+}
+
+const pages::Pages* Application::activeReport() {
+  if (!active_) return nullptr;
+  if (!activeModel_) {
+    pages::CollectingSink sink;
+    withinLimits([&] { active_->write(sink); });
+    activeModel_ = sink.take();
+  }
+  return &*activeModel_;
 }
 
 void Application::OutputTo(const std::string& objectName, const std::string& format, const std::string& path) {
   if (objectName.empty()) {
     if (!active_) throw std::runtime_error("There is no active report to output; open one in preview first.");
-    withinLimits([&] { writeReport(*active_, format, path); });
+    withinLimits([&] { writeKeepingLastPage(*active_, *reportSink(format, path)); });
     return;
   }
-  withinLimits([&] { writeReport(openReport(CurrentDb(), objectName, "", -1, values_), format, path); });
+  withinLimits([&] {
+    OpenedReport report(CurrentDb(), objectName, "", -1, values_);
+    writeKeepingLastPage(report, *reportSink(format, path));
+  });
 }
 
-void Application::Close() { active_.reset(); }
+void Application::Close() {
+  active_.reset();
+  activeModel_.reset();
+}
 
 void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
                                       formats::Writer writer) {
@@ -157,7 +220,7 @@ void Application::endRequest() {
 }
 
 void Application::Quit() {
-  active_.reset();
+  Close();
   db_.reset();
 }
 

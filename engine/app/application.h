@@ -15,8 +15,11 @@
 
 #include "engine/data/requester_db.h"
 #include "engine/formats/formats.h"
+#include "engine/layout/layout.h"
 #include "engine/limits/limits.h"
+#include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
+#include "engine/report/definition.h"
 #include "engine/report/request_values.h"
 
 namespace quorlin::engine {
@@ -26,14 +29,45 @@ namespace quorlin::engine {
 using PdfWriterFn = std::function<void(const std::string& pdfPath)>;
 using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
 
-// Lays out the stored report `name` of `db` filtered by `whereCondition`,
-// its expressions reading `values` as [P1] .. [P10]. Throws when the report
-// does not exist, its definition or its SQL fails.
+// A stored report opened for output: its definition and rows read, its
+// pages counted (PreparedReport), none of them held. Writing it lays it out
+// again a page at a time, so its memory does not grow with its pages.
+// Charts read their row sources from `db` while it is laid out: `db` must
+// outlive the report.
+class OpenedReport {
+ public:
+  // Opens the stored report `name` of `db` filtered by `whereCondition`, its
+  // expressions reading `values` as [P1] .. [P10]. Throws when the report
+  // does not exist, its definition or its SQL fails, or layout passes a
+  // limit.
+  OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition, double now = -1,
+               const RequestValues& values = {});
+  OpenedReport(const OpenedReport&) = delete;
+  OpenedReport& operator=(const OpenedReport&) = delete;
+
+  std::size_t pageCount() const { return prepared_->pageCount(); }
+  // Hands every page to `sink` (see PreparedReport::write).
+  void write(pages::PageSink& sink) { prepared_->write(sink); }
+
+ private:
+  ReportDefinition def_;
+  RowSet rows_;
+  std::unique_ptr<PreparedReport> prepared_;
+};
+
+// Lays out the stored report `name` of `db` filtered by `whereCondition` and
+// keeps the whole model. Throws as OpenedReport does.
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
                         double now = -1, const RequestValues& values = {});
 
-// Writes `report` in `format` (an OutputTo text of engine/formats) to
-// `path`; any other text is an error naming it.
+// The writer of `format` (an OutputTo text of engine/formats) for `path`, as
+// a page sink; any other text is an error naming it, thrown before any file
+// is made.
+std::unique_ptr<pages::PageSink> reportSink(const std::string& format, const std::string& path);
+
+// Writes `report` in `format` to `path`, a page at a time.
+void writeReport(OpenedReport& report, const std::string& format, const std::string& path);
+// Writes a whole model in `format` to `path`.
 void writeReport(const pages::Pages& report, const std::string& format, const std::string& path);
 
 // Writes every row of the table or saved query `name` of `db` (letter case
@@ -98,16 +132,25 @@ class Application {
   void beginRequest(const limits::Limits& limits, const RequestValues& values = {});
   void endRequest();
 
-  // The active report, if a preview is open.
-  const pages::Pages* activeReport() const { return active_ ? &*active_ : nullptr; }
-  // The last page of the report laid out last, by a preview or a print;
-  // null before the first. Kept so a window can show what the engine did.
+  // The whole model of the active report, if a preview is open: laid out
+  // at the first call and kept until Close, in memory that grows with the
+  // report (for tests and windows; OutputTo writes a page at a time).
+  // Throws as OutputTo's layout does.
+  const pages::Pages* activeReport();
+  // The active report's page count, known since OpenReport; 0 without one.
+  std::size_t activePageCount() const { return active_ ? active_->pageCount() : 0; }
+  // The last page of the report written or printed last; null before the
+  // first. Kept so a window can show what the engine did.
   const pages::Page* lastLaidOutPage() const { return lastPage_ ? &*lastPage_ : nullptr; }
 
  private:
+  // Writes `report` to `sink`, keeping its last page.
+  void writeKeepingLastPage(OpenedReport& report, pages::PageSink& sink);
+
   PrintHook printer_;
   std::unique_ptr<RequesterDatabase> db_;
-  std::optional<pages::Pages> active_;
+  std::unique_ptr<OpenedReport> active_;
+  std::optional<pages::Pages> activeModel_;
   std::optional<pages::Page> lastPage_;
   bool visible_ = false;
   std::optional<limits::RequestBudget> request_;

@@ -19,6 +19,7 @@
 
 #include "engine/data/backend.h"
 #include "engine/data/raw_rows.h"
+#include "engine/data/row_store.h"
 #include "engine/report/value.h"
 
 namespace quorlin::engine {
@@ -26,7 +27,7 @@ namespace quorlin::engine {
 // The rows of a record source, read into memory for sorting and grouping.
 struct RowSet {
   std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
+  RowStore rows;
 };
 
 // ReadOnly is for callers that only read (the export tool): the connection

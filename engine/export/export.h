@@ -2,19 +2,24 @@
 // 97-2003 and Office Open XML workbooks, and the raw export of a query's rows
 // as either workbook or as comma-separated text.
 //
-// Writers read a laid-out report (pages::Pages) or a source of typed rows
-// (RowSource) and write one file. They never open a database or a window. Every writer
-// either leaves a complete file at `path` or throws std::runtime_error with a
-// clear message and leaves no file there (it writes a temporary file beside
-// the target and renames it at the end).
+// Writers read a laid-out report, as the page sink layout writes to
+// (engine/pages/page_sink.h) or as a whole pages::Pages, or a source of typed
+// rows (RowSource), and write one file. They never open a database or a
+// window. Every writer either leaves a complete file at `path` or throws
+// std::runtime_error with a clear message and leaves no file there (it
+// writes a temporary file beside the target and renames it at the end). A
+// sink writes as the pages come, and holds what its format needs from all
+// of them (Rich Text and HTML keep their pages in a spool beside the target).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 
 namespace quorlin::exporting {
@@ -81,14 +86,33 @@ void writeRawXlsx(RowSource& rows, const std::string& sheetName, const std::stri
 // an empty field. Reads the source to its end.
 void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames);
 
+// The writers above as page sinks for `path`. Creating one creates its
+// temporary file and throws std::runtime_error when that fails.
+std::unique_ptr<pages::PageSink> rtfSink(const std::string& path);
+std::unique_ptr<pages::PageSink> htmlSink(const std::string& path);
+// Bands wait in memory only until the columns are known (a page or two),
+// then become rows of the workbook as they come.
+std::unique_ptr<pages::PageSink> reportWorkbookSink(const std::string& path);
+// The same for the .xlsx workbook, whose rows go to its temporary file as
+// they come; it is made at begin().
+std::unique_ptr<pages::PageSink> reportXlsxSink(const std::string& path);
+
 // A writer of laid-out pages, as the functions above.
 using PagesWriter = void (*)(const pages::Pages& report, const std::string& path);
+using SinkMaker = std::unique_ptr<pages::PageSink> (*)(const std::string& path);
 
 // The writer for an OutputTo format text or a report format code of
 // engine/formats whose writer is one of the above; compared exactly. nullptr
 // for every other format (PDF and snapshots are drawn by engine/render, the
 // raw rows are not pages).
 PagesWriter pagesWriterFor(std::string_view format);
+// The sink of the same writer, chosen alike; nullptr also for a writer that
+// has no sink of its own (see wholeModelSink).
+SinkMaker sinkFor(std::string_view format);
+// A writer of the whole model as a sink: it collects every page and record,
+// in memory that grows with the report, and calls `writer` at finish(). For
+// writers that cannot yet write as the pages come.
+std::unique_ptr<pages::PageSink> wholeModelSink(PagesWriter writer, const std::string& path);
 
 // `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,
 // other control characters dropped, everything from U+0080 as \uN (N signed

@@ -9,7 +9,10 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/limits/limits.h"
@@ -18,6 +21,7 @@
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
 #include "engine/pages/fallback_fonts.h"
+#include "engine/pagestore/page_store.h"
 #include "engine/pictures/pictures.h"
 
 namespace quorlin::exporting {
@@ -94,25 +98,30 @@ std::string textStyle(const pages::TextItem& t) {
   return css;
 }
 
-class HtmlDocument {
+// The page's head holds a class for every text style, which only the last
+// page completes: the pages' HTML waits in a spool beside the file, in the
+// order written, while the styles are numbered as they first appear.
+class HtmlSink : public pages::PageSink {
  public:
-  explicit HtmlDocument(const pages::Pages& report) : report_(report) {
-    for (const auto& page : report.pages) {
-      for (const auto& item : page.items) {
-        if (const auto* t = std::get_if<pages::TextItem>(&item)) {
-          classes_.try_emplace(textStyle(*t), "s" + std::to_string(classes_.size()));
-        }
-      }
-    }
-  }
+  explicit HtmlSink(const std::string& path) : out_(path), body_(path) {}
 
-  void write(TextOutput& out) {
-    const pages::Page first = report_.pages.empty() ? pages::Page{} : report_.pages.front();
-    std::string title = report_.caption.empty() ? report_.reportName : report_.caption;
-    if (title.empty()) title = "Report";
+  void begin(const pages::DocumentInfo& info) override {
+    title_ = info.caption.empty() ? info.reportName : info.caption;
+    if (title_.empty()) title_ = "Report";
+  }
+  void page(pages::Page&& page) override {
+    engine::limits::checkpoint();
+    if (!first_) first_ = std::make_pair(page.widthTwips, page.heightTwips);
+    body_.write(pageHtml(page));
+  }
+  void band(pages::BandRecord&&) override {}
+
+  void finish() override {
+    const pages::Page blank;
+    const auto [width, height] = first_.value_or(std::make_pair(blank.widthTwips, blank.heightTwips));
     // The formats write English (format.h); the page says so to readers.
-    out.write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscape(title) +
-              "</title>\n<style>\n@page { size: " + pt(first.widthTwips) + " " + pt(first.heightTwips) +
+    out_.write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscape(title_) +
+              "</title>\n<style>\n@page { size: " + pt(width) + " " + pt(height) +
               "; margin: 0; }\n"
               "html { background: #d8d8d8; }\n"
               "body { margin: 0; padding: 12pt 0; }\n"
@@ -132,17 +141,21 @@ class HtmlDocument {
               " .page { margin: 0; box-shadow: none; } }\n");
     std::vector<const std::pair<const std::string, std::string>*> byName(classes_.size());
     for (const auto& entry : classes_) byName[std::stoul(entry.second.substr(1))] = &entry;
-    for (const auto* entry : byName) out.write("." + entry->second + " { " + entry->first + "; }\n");
-    out.write("</style>\n</head>\n<body>\n");
-    for (const auto& page : report_.pages) {
-      engine::limits::checkpoint();
-      writePage(out, page);
-    }
-    out.write("</body>\n</html>\n");
+    for (const auto* entry : byName) out_.write("." + entry->second + " { " + entry->first + "; }\n");
+    out_.write("</style>\n</head>\n<body>\n");
+    body_.rewind();
+    std::string chunk(1 << 16, '\0');
+    while (const std::size_t n = body_.read(chunk.data(), chunk.size())) out_.write({chunk.data(), n});
+    out_.write("</body>\n</html>\n");
+    out_.commit();
   }
 
  private:
-  void writePage(TextOutput& out, const pages::Page& page) {
+  const std::string& classOf(const pages::TextItem& t) {
+    return classes_.try_emplace(textStyle(t), "s" + std::to_string(classes_.size())).first->second;
+  }
+
+  std::string pageHtml(const pages::Page& page) {
     std::string html = "<div class=\"page\" style=\"width:" + pt(page.widthTwips) + ";height:" +
                        pt(page.heightTwips) + "\">\n";
     std::string svg;
@@ -186,7 +199,7 @@ class HtmlDocument {
       }
       const auto* t = std::get_if<pages::TextItem>(&item);
       if (!t) continue;
-      html += "<div class=\"t " + classes_.at(textStyle(*t)) + "\" style=\"left:" + pt(t->rect.x) + ";top:" +
+      html += "<div class=\"t " + classOf(*t) + "\" style=\"left:" + pt(t->rect.x) + ";top:" +
               pt(t->rect.y) + ";width:" + pt(t->rect.width) + ";height:" + pt(t->rect.height) + "\">";
       if (!t->hyperlink.empty()) html += "<a href=\"" + htmlEscape(t->hyperlink) + "\">";
       if (t->lines.empty()) {
@@ -201,7 +214,7 @@ class HtmlDocument {
       html += "</div>\n";
     }
     html += "</div>\n";
-    out.write(html);
+    return html;
   }
 
   // A picture as a data: URL, in a box of the control's size that cuts it
@@ -216,16 +229,17 @@ class HtmlDocument {
            "\" src=\"data:" + type + ";base64," + pictures::toBase64(p.picture->bytes) + "\"></div>\n";
   }
 
-  const pages::Pages& report_;
+  TextOutput out_;
+  pagestore::Spool body_;
+  std::string title_;
+  std::optional<std::pair<int, int>> first_;
   std::map<std::string, std::string> classes_;  // style -> class name
 };
 
 }  // namespace
 
-void writeHtml(const pages::Pages& report, const std::string& path) {
-  TextOutput out(path);
-  HtmlDocument(report).write(out);
-  out.commit();
-}
+std::unique_ptr<pages::PageSink> htmlSink(const std::string& path) { return std::make_unique<HtmlSink>(path); }
+
+void writeHtml(const pages::Pages& report, const std::string& path) { pages::replay(report, *htmlSink(path)); }
 
 }  // namespace quorlin::exporting

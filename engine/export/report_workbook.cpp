@@ -7,7 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/limits/limits.h"
 #include "engine/export/excel_format.h"
@@ -53,50 +57,56 @@ std::vector<std::vector<const BandControl*>> linesOf(const std::vector<BandContr
 }
 
 // The sheet's name: the report's, else its caption.
-std::string sheetNameOf(const pages::Pages& report) {
-  return report.reportName.empty() ? (report.caption.empty() ? "Report" : report.caption) : report.reportName;
+std::string sheetNameOf(const pages::DocumentInfo& info) {
+  return info.reportName.empty() ? (info.caption.empty() ? "Report" : info.caption) : info.reportName;
 }
 
 class ReportSheet {
  public:
   // Fills `book`, which must outlive this object.
-  ReportSheet(const pages::Pages& report, Workbook& book)
-      : report_(report), book_(book), maxColumns_(static_cast<std::size_t>(book.columnsPerSheet())) {}
+  explicit ReportSheet(Workbook& book)
+      : book_(book), maxColumns_(static_cast<std::size_t>(book.columnsPerSheet())) {}
 
-  void build() {
-    findColumns();
+  // Chooses the columns and their headings from the first bands of the
+  // report, which must hold its first detail band (if it has one) and the
+  // first page header, group header and report header bands (see
+  // ColumnsFound for when a prefix does).
+  void chooseColumns(const std::vector<BandRecord>& first) {
+    findColumns(first);
     std::vector<XlsCell> heading;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       heading.push_back({columns_[i].name, Workbook::kHeading, {}, {}});
       book_.setColumnWidth(static_cast<int>(i), columns_[i].width);
     }
     if (!heading.empty()) book_.setHeading(heading);
-    for (const BandRecord& band : report_.bands) {
-      engine::limits::checkpoint();
-      switch (band.section) {
-        case SectionKind::Detail:
-        case SectionKind::GroupHeader:
-        case SectionKind::GroupFooter:
-        case SectionKind::ReportFooter:
-          addBand(band);
-          break;
-        default:
-          break;
-      }
+  }
+
+  // The rows of one band, after chooseColumns, bands in print order.
+  void add(const BandRecord& band) {
+    engine::limits::checkpoint();
+    switch (band.section) {
+      case SectionKind::Detail:
+      case SectionKind::GroupHeader:
+      case SectionKind::GroupFooter:
+      case SectionKind::ReportFooter:
+        addBand(band);
+        break;
+      default:
+        break;
     }
   }
 
  private:
-  void findColumns() {
+  void findColumns(const std::vector<BandRecord>& bands) {
     const BandRecord* detail = nullptr;
-    for (const BandRecord& b : report_.bands) {
+    for (const BandRecord& b : bands) {
       if (b.section == SectionKind::Detail) {
         detail = &b;
         break;
       }
     }
     if (!detail) {
-      columnsFromLabels();
+      columnsFromLabels(bands);
       return;
     }
     for (const BandControl& c : detail->controls) {
@@ -108,7 +118,7 @@ class ReportSheet {
     // header, else of the report header, that has labels over the columns.
     for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
       const BandRecord* band = nullptr;
-      for (const BandRecord& b : report_.bands) {
+      for (const BandRecord& b : bands) {
         if (b.section == kind) {
           band = &b;
           break;
@@ -145,9 +155,9 @@ class ReportSheet {
   // A report without rows printed no detail band: its columns are the
   // labels of the page header (else of a group or the report header), the
   // line with the most of them, so that the headings are there all the same.
-  void columnsFromLabels() {
+  void columnsFromLabels(const std::vector<BandRecord>& bands) {
     for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
-      for (const BandRecord& b : report_.bands) {
+      for (const BandRecord& b : bands) {
         if (b.section != kind) continue;
         std::vector<const BandControl*> best;
         for (const auto& line : linesOf(b.controls)) {
@@ -298,25 +308,141 @@ class ReportSheet {
     }
   }
 
-  const pages::Pages& report_;
   Workbook& book_;
   const std::size_t maxColumns_;
   std::vector<Column> columns_;
   std::map<std::string, std::size_t> byName_;
 };
 
+// Whether the first bands of a report, in print order, hold all that
+// chooseColumns reads. The first detail band comes before every group and
+// report footer, or there is none. The first page header band is on the page
+// of the first band that is neither a report header nor a page section, or
+// on the page after it (when that page holds the report header without a
+// page header), or there is none; the group headers of the first row come
+// before its detail. So the bands after the first detail band (or the first
+// footer) suffice once a page header band or a band two pages later has
+// come.
+class ColumnsFound {
+ public:
+  bool after(const BandRecord& band) {
+    const SectionKind s = band.section;
+    if (s == SectionKind::PageHeader) pageHeader_ = true;
+    if (s == SectionKind::Detail || s == SectionKind::GroupFooter || s == SectionKind::ReportFooter) details_ = true;
+    if (bodyPage_ < 0 && s != SectionKind::ReportHeader && s != SectionKind::PageHeader && s != SectionKind::PageFooter)
+      bodyPage_ = band.page;
+    const bool pastHeader = pageHeader_ || (bodyPage_ >= 0 && band.page >= bodyPage_ + 2);
+    return details_ && pastHeader;
+  }
+
+ private:
+  bool pageHeader_ = false, details_ = false;
+  int bodyPage_ = -1;
+};
+
+// A workbook file for a report sheet: made before the first band, written
+// once the last has been added. Destroyed unsaved, it leaves no file.
+class BookFile {
+ public:
+  virtual ~BookFile() = default;
+  virtual Workbook& book() = 0;
+  virtual void save() = 0;
+};
+
+class XlsFile final : public BookFile {
+ public:
+  XlsFile(const std::string& sheetName, std::string path) : book_(sheetName), path_(std::move(path)) {}
+  Workbook& book() override { return book_; }
+  void save() override { book_.save(path_); }
+
+ private:
+  XlsWorkbook book_;
+  std::string path_;
+};
+
+class XlsxFile final : public BookFile {
+ public:
+  XlsxFile(const std::string& sheetName, const std::string& path) : book_(sheetName, path) {}
+  Workbook& book() override { return book_; }
+  void save() override { book_.save(); }
+
+ private:
+  XlsxWorkbook book_;
+};
+
+template <typename File>
+std::unique_ptr<BookFile> makeFile(const std::string& sheetName, const std::string& path) {
+  return std::make_unique<File>(sheetName, path);
+}
+using FileMaker = std::unique_ptr<BookFile> (*)(const std::string& sheetName, const std::string& path);
+
+// Bands wait until the columns can be chosen, then each becomes rows at once.
+class WorkbookSink : public pages::PageSink {
+ public:
+  WorkbookSink(FileMaker makeFile, std::string path) : makeFile_(makeFile), path_(std::move(path)) {}
+  void begin(const pages::DocumentInfo& info) override {
+    file_ = makeFile_(sheetNameOf(info), path_);
+    sheet_.emplace(file_->book());
+  }
+  void page(pages::Page&&) override {}
+  void band(pages::BandRecord&& record) override {
+    if (chosen_) {
+      sheet_->add(record);
+      return;
+    }
+    const bool enough = found_.after(record);
+    waiting_.push_back(std::move(record));
+    if (enough) choose();
+  }
+  void finish() override {
+    if (!chosen_) choose();
+    file_->save();
+  }
+
+ private:
+  void choose() {
+    sheet_->chooseColumns(waiting_);
+    chosen_ = true;
+    for (const BandRecord& b : waiting_) sheet_->add(b);
+    waiting_ = {};
+  }
+
+  FileMaker makeFile_;
+  std::string path_;
+  std::unique_ptr<BookFile> file_;
+  std::optional<ReportSheet> sheet_;
+  ColumnsFound found_;
+  std::vector<BandRecord> waiting_;
+  bool chosen_ = false;
+};
+
+// A whole model's bands are all there: the columns come from all of them,
+// whatever pages a hand-made model's records name.
+void writeWhole(const pages::Pages& report, BookFile& file) {
+  ReportSheet sheet(file.book());
+  sheet.chooseColumns(report.bands);
+  for (const BandRecord& band : report.bands) sheet.add(band);
+  file.save();
+}
+
 }  // namespace
 
+std::unique_ptr<pages::PageSink> reportWorkbookSink(const std::string& path) {
+  return std::make_unique<WorkbookSink>(makeFile<XlsFile>, path);
+}
+
+std::unique_ptr<pages::PageSink> reportXlsxSink(const std::string& path) {
+  return std::make_unique<WorkbookSink>(makeFile<XlsxFile>, path);
+}
+
 void writeReportWorkbook(const pages::Pages& report, const std::string& path) {
-  XlsWorkbook book(sheetNameOf(report));
-  ReportSheet(report, book).build();
-  book.save(path);
+  XlsFile file(sheetNameOf(pages::documentInfo(report)), path);
+  writeWhole(report, file);
 }
 
 void writeReportXlsx(const pages::Pages& report, const std::string& path) {
-  XlsxWorkbook book(sheetNameOf(report), path);
-  ReportSheet(report, book).build();
-  book.save();
+  XlsxFile file(sheetNameOf(pages::documentInfo(report)), path);
+  writeWhole(report, file);
 }
 
 }  // namespace quorlin::exporting

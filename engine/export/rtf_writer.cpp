@@ -16,14 +16,17 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/limits/limits.h"
 #include "engine/export/export.h"
 #include "engine/export/output_file.h"
 #include "engine/export/text_encoding.h"
 #include "engine/pages/fallback_fonts.h"
+#include "engine/pagestore/page_store.h"
 #include "engine/pictures/pictures.h"
 
 namespace quorlin::exporting {
@@ -124,27 +127,6 @@ int bottomOf(const pages::Item& item) {
   return b.rect.y + b.rect.height;
 }
 
-// The design's margins, narrowed where an item lies outside them, so every
-// item is inside the printable area and no row is pushed onto an extra page.
-Margins effectiveMargins(const pages::Pages& report) {
-  Margins m{report.marginLeft, report.marginTop, report.marginRight, report.marginBottom};
-  for (const auto& page : report.pages) {
-    for (const auto& item : page.items) {
-      const auto* t = std::get_if<pages::TextItem>(&item);
-      if (!t) continue;
-      m.left = std::min(m.left, t->rect.x);
-      m.top = std::min(m.top, t->rect.y);
-      m.right = std::min(m.right, page.widthTwips - (t->rect.x + t->rect.width));
-      m.bottom = std::min(m.bottom, page.heightTwips - bottomOf(item) - kBreakRoom);
-    }
-  }
-  m.left = std::max(m.left, 0);
-  m.top = std::max(m.top, 0);
-  m.right = std::max(m.right, 0);
-  m.bottom = std::max(m.bottom, 0);
-  return m;
-}
-
 const char* fontClass(const std::string& family) {
   std::string f;
   for (char c : family) f.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -160,26 +142,44 @@ const char* fontClass(const std::string& family) {
 
 class RtfDocument {
  public:
-  explicit RtfDocument(const pages::Pages& report) : report_(report), margins_(effectiveMargins(report)) {
+  explicit RtfDocument(const pages::DocumentInfo& info)
+      : title_(info.caption.empty() ? info.reportName : info.caption),
+        author_(info.author),
+        margins_{info.marginLeft, info.marginTop, info.marginRight, info.marginBottom} {
     colorIndex({0, 0, 0});
-    for (const auto& page : report.pages) {
-      for (const auto& item : page.items) {
-        if (const auto* t = std::get_if<TextItem>(&item)) {
-          fontIndex(t->font.family);
-          colorIndex(t->color);
-          if (t->background) colorIndex(*t->background);
-          if (t->border) colorIndex(*t->border);
-        } else if (const auto* b = std::get_if<pages::BoxItem>(&item); b && b->fill) {
-          colorIndex(*b->fill);  // a band's fill becomes cell shading
-        }
+  }
+
+  // Takes in a page before anything is written: the document's head lists
+  // every font and colour, and its margins are the design's, narrowed where
+  // an item lies outside them, so every item is inside the printable area
+  // and no row is pushed onto an extra page.
+  void take(const pages::Page& page) {
+    if (!first_) first_ = std::make_pair(page.widthTwips, page.heightTwips);
+    for (const auto& item : page.items) {
+      if (const auto* t = std::get_if<TextItem>(&item)) {
+        fontIndex(t->font.family);
+        colorIndex(t->color);
+        if (t->background) colorIndex(*t->background);
+        if (t->border) colorIndex(*t->border);
+        margins_.left = std::min(margins_.left, t->rect.x);
+        margins_.top = std::min(margins_.top, t->rect.y);
+        margins_.right = std::min(margins_.right, page.widthTwips - (t->rect.x + t->rect.width));
+        margins_.bottom = std::min(margins_.bottom, page.heightTwips - bottomOf(item) - kBreakRoom);
+      } else if (const auto* b = std::get_if<pages::BoxItem>(&item); b && b->fill) {
+        colorIndex(*b->fill);  // a band's fill becomes cell shading
       }
     }
+  }
+
+  // After every page was taken in: the tables and the document's settings.
+  void writeHead(TextOutput& out) {
+    margins_.left = std::max(margins_.left, 0);
+    margins_.top = std::max(margins_.top, 0);
+    margins_.right = std::max(margins_.right, 0);
+    margins_.bottom = std::max(margins_.bottom, 0);
     // East Asian text names the face the PDF prints it in; readers would
     // pick one of their own (LibreOffice a serif one).
     cjkFont_ = fontIndex(std::string(pages::kCjkFamily));
-  }
-
-  void write(TextOutput& out) {
     out.write("{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n{\\fonttbl");
     for (std::size_t i = 0; i < fonts_.size(); ++i) {
       out.write("{\\f" + std::to_string(i) + fontClass(fonts_[i]) + "\\fcharset0 " + rtfEscape(fonts_[i]) + ";}");
@@ -189,30 +189,36 @@ class RtfDocument {
       out.write("\\red" + std::to_string(c.r) + "\\green" + std::to_string(c.g) + "\\blue" + std::to_string(c.b) + ";");
     }
     out.write("}\n");
-    const std::string title = report_.caption.empty() ? report_.reportName : report_.caption;
-    out.write("{\\info{\\title " + rtfEscape(title) + "}" +
-              (report_.author.empty() ? "" : "{\\author " + rtfEscape(report_.author) + "}") + "}\n");
-    const pages::Page first = report_.pages.empty() ? pages::Page{} : report_.pages.front();
-    out.write("\\paperw" + std::to_string(first.widthTwips) + "\\paperh" + std::to_string(first.heightTwips) +
+    out.write("{\\info{\\title " + rtfEscape(title_) + "}" +
+              (author_.empty() ? "" : "{\\author " + rtfEscape(author_) + "}") + "}\n");
+    const pages::Page blank;
+    const auto [width, height] = first_.value_or(std::make_pair(blank.widthTwips, blank.heightTwips));
+    out.write("\\paperw" + std::to_string(width) + "\\paperh" + std::to_string(height) +
               "\\margl" + std::to_string(margins_.left) + "\\margr" + std::to_string(margins_.right) + "\\margt" +
               std::to_string(margins_.top) + "\\margb" + std::to_string(margins_.bottom) +
-              (first.widthTwips > first.heightTwips ? "\\landscape" : "") +
+              (width > height ? "\\landscape" : "") +
               "\\viewkind1\\widowctrl0\\ftnbj\n\\sectd\\sbknone\\headery0\\footery0\n");
-    for (std::size_t i = 0; i < report_.pages.size(); ++i) {
-      engine::limits::checkpoint();
-      const pages::Page& page = report_.pages[i];
-      const bool newSize = i > 0 && (page.widthTwips != report_.pages[i - 1].widthTwips ||
-                                     page.heightTwips != report_.pages[i - 1].heightTwips);
-      if (newSize) {
-        // A page of another size or orientation starts a section of its own.
-        out.write(spacer(1) + "\\sect\\sectd\\sbkpage\\pgwsxn" + std::to_string(page.widthTwips) + "\\pghsxn" +
-                  std::to_string(page.heightTwips) + "\\marglsxn" + std::to_string(margins_.left) + "\\margrsxn" +
-                  std::to_string(margins_.right) + "\\margtsxn" + std::to_string(margins_.top) + "\\margbsxn" +
-                  std::to_string(margins_.bottom) + (page.widthTwips > page.heightTwips ? "\\lndscpsxn" : "") +
-                  "\\headery0\\footery0\n");
-      }
-      writePage(out, page, i > 0 && !newSize);
+  }
+
+  // The pages in order, after the head.
+  void writeNext(TextOutput& out, const pages::Page& page) {
+    engine::limits::checkpoint();
+    const bool later = written_ > 0;
+    const bool newSize = later && (page.widthTwips != previous_.first || page.heightTwips != previous_.second);
+    if (newSize) {
+      // A page of another size or orientation starts a section of its own.
+      out.write(spacer(1) + "\\sect\\sectd\\sbkpage\\pgwsxn" + std::to_string(page.widthTwips) + "\\pghsxn" +
+                std::to_string(page.heightTwips) + "\\marglsxn" + std::to_string(margins_.left) + "\\margrsxn" +
+                std::to_string(margins_.right) + "\\margtsxn" + std::to_string(margins_.top) + "\\margbsxn" +
+                std::to_string(margins_.bottom) + (page.widthTwips > page.heightTwips ? "\\lndscpsxn" : "") +
+                "\\headery0\\footery0\n");
     }
+    writePage(out, page, later && !newSize);
+    previous_ = {page.widthTwips, page.heightTwips};
+    ++written_;
+  }
+
+  void writeEnd(TextOutput& out) {
     // A document ends with a paragraph outside any table.
     out.write(spacer(1) + "\\par\n}\n");
   }
@@ -641,8 +647,12 @@ class RtfDocument {
     }
   }
 
-  const pages::Pages& report_;
+  std::string title_;
+  std::string author_;
   Margins margins_;
+  std::optional<std::pair<int, int>> first_;
+  std::pair<int, int> previous_;
+  std::size_t written_ = 0;
   std::vector<std::string> fonts_;
   std::map<std::string, std::size_t> fontIds_;
   std::size_t cjkFont_ = 0;
@@ -651,12 +661,34 @@ class RtfDocument {
   int shapeId_ = 0;
 };
 
+// The head needs every page's fonts, colours and places, so the pages wait
+// in a spool beside the file until the last one has come.
+class RtfSink : public pages::PageSink {
+ public:
+  explicit RtfSink(const std::string& path) : out_(path), spool_(path) {}
+  void begin(const pages::DocumentInfo& info) override { doc_.emplace(info); }
+  void page(pages::Page&& page) override {
+    doc_->take(page);
+    spool_.put(page);
+  }
+  void band(pages::BandRecord&&) override {}
+  void finish() override {
+    doc_->writeHead(out_);
+    for (pages::Page page; spool_.next(page);) doc_->writeNext(out_, page);
+    doc_->writeEnd(out_);
+    out_.commit();
+  }
+
+ private:
+  TextOutput out_;
+  pagestore::PageSpool spool_;
+  std::optional<RtfDocument> doc_;
+};
+
 }  // namespace
 
-void writeRtf(const pages::Pages& report, const std::string& path) {
-  TextOutput out(path);
-  RtfDocument(report).write(out);
-  out.commit();
-}
+std::unique_ptr<pages::PageSink> rtfSink(const std::string& path) { return std::make_unique<RtfSink>(path); }
+
+void writeRtf(const pages::Pages& report, const std::string& path) { pages::replay(report, *rtfSink(path)); }
 
 }  // namespace quorlin::exporting

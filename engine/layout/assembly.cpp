@@ -1,10 +1,15 @@
 #include "engine/layout/assembly.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "engine/limits/limits.h"
+#include "engine/layout/bands.h"
 #include "engine/layout/paginate.h"
 #include "engine/text/text.h"
 
@@ -104,97 +109,201 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
   }
 }
 
-}  // namespace
+// One run of the third stage: bands made and placed a row at a time, pages
+// assembled (when there is a sink) as soon as pagination has moved past them.
+class Assembler {
+ public:
+  Assembler(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows, LayoutShared& shared,
+            BandMaker::Purpose purpose, std::size_t pageCount, pages::PageSink* sink)
+      : def_(def),
+        grouping_(grouping),
+        n_(rows.size()),
+        pageMaker_(def, rows, shared, purpose),
+        bodyMaker_(def, rows, shared, purpose),
+        count_(static_cast<int>(pageCount)),
+        sink_(sink) {}
 
-pages::Pages assemblePages(const ReportDefinition& def, Body body, BandMaker& maker, std::size_t rowCount) {
-  const std::size_t n = rowCount;
-  // Page header and footer heights come from the first page's instance.
-  auto pageBand = [&](const Section& s, SectionKind kind, std::size_t row, int page, int count) {
-    return maker.make(s, kind, -1, row, 0, n, page, count);
+  std::size_t run() {
+    // Page header and footer heights come from the first page's instance.
+    hasHeader_ = def_.pageHeader.present && def_.pageHeader.visible;
+    hasFooter_ = def_.pageFooter.present && def_.pageFooter.visible;
+    headerHeight_ = hasHeader_ ? pageBand(def_.pageHeader, SectionKind::PageHeader, n_ ? 0 : kNoRow, 1, 1).height : 0;
+    footerHeight_ = hasFooter_ ? pageBand(def_.pageFooter, SectionKind::PageFooter, n_ ? 0 : kNoRow, 1, 1).height : 0;
+    frame_.bodyHeight = std::max(1, def_.paperHeight - def_.marginTop - def_.marginBottom - footerHeight_);
+    frame_.pageHeaderHeight = headerHeight_;
+    frame_.pageHeaderWithReportHeader = def_.pageHeaderWithReportHeader;
+
+    if (sink_) {
+      pages::DocumentInfo info;
+      info.reportName = def_.name;
+      info.caption = def_.caption;
+      info.author = def_.author;
+      info.marginLeft = def_.marginLeft;
+      info.marginTop = def_.marginTop;
+      info.marginRight = def_.marginRight;
+      info.marginBottom = def_.marginBottom;
+      info.pageCount = static_cast<std::size_t>(count_);
+      sink_->begin(info);
+    }
+    BodyPrinter printer(def_, grouping_, bodyMaker_, body_, frame_.bodyHeight);
+    Paginator paginator(frame_);
+    const BlockAt at = [this](std::size_t i) -> const Block* {
+      if (body_.holds(i)) return &body_.block(i);
+      auto it = kept_.find(i);
+      return it != kept_.end() ? &it->second.block : nullptr;
+    };
+    while (printer.step()) {
+      for (const std::size_t settled = printer.settled(); placed_ < settled; ++placed_) paginator.place(placed_, at);
+      handOn(paginator, false);
+    }
+    for (; placed_ < body_.size(); ++placed_) paginator.place(placed_, at);
+    paginator.finish();
+    handOn(paginator, true);
+    if (sink_) {
+      if (paginator.pages().size() != static_cast<std::size_t>(count_))
+        throw std::logic_error("Report '" + def_.name + "': its pages were counted as " + std::to_string(count_) +
+                               " and laid out as " + std::to_string(paginator.pages().size()) + ".");
+      sink_->finish();
+    }
+    return paginator.pages().size();
+  }
+
+ private:
+  struct Kept {
+    Band band;
+    Block block;
   };
-  const bool hasHeader = def.pageHeader.present && def.pageHeader.visible;
-  const bool hasFooter = def.pageFooter.present && def.pageFooter.visible;
-  const int headerHeight = hasHeader ? pageBand(def.pageHeader, SectionKind::PageHeader, n ? 0 : kNoRow, 1, 1).height : 0;
-  const int footerHeight = hasFooter ? pageBand(def.pageFooter, SectionKind::PageFooter, n ? 0 : kNoRow, 1, 1).height : 0;
 
-  PageFrame frame;
-  frame.bodyHeight = std::max(1, def.paperHeight - def.marginTop - def.marginBottom - footerHeight);
-  frame.pageHeaderHeight = headerHeight;
-  frame.pageHeaderWithReportHeader = def.pageHeaderWithReportHeader;
-  Pagination pagination = paginate(body.blocks, frame);
+  Band pageBand(const Section& s, SectionKind kind, std::size_t row, int page, int count) {
+    return pageMaker_.make(s, kind, -1, row, 0, n_, page, count);
+  }
+  Band& bandAt(std::size_t i) { return body_.holds(i) ? body_.band(i) : kept_.at(i).band; }
+  static bool repeats(const Band& band) { return band.kind == SectionKind::GroupHeader && band.section->repeatSection; }
 
-  pages::Pages out;
-  out.reportName = def.name;
-  out.caption = def.caption;
-  out.author = def.author;
-  out.marginLeft = def.marginLeft;
-  out.marginTop = def.marginTop;
-  out.marginRight = def.marginRight;
-  out.marginBottom = def.marginBottom;
-  const int count = static_cast<int>(pagination.pages.size());
-  out.pages.resize(pagination.pages.size());
-  for (auto& p : out.pages) {
-    p.widthTwips = def.paperWidth;
-    p.heightTwips = def.paperHeight;
+  // Assembles and hands on the pages pagination has completed, then lets go
+  // of the bands no later page needs.
+  void handOn(Paginator& paginator, bool last) {
+    auto& fresh = paginator.placements();
+    waiting_.insert(waiting_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    fresh.clear();
+    const std::size_t complete = paginator.pages().size() - (last ? 0 : 1);
+    for (; done_ < complete; ++done_) {
+      std::size_t m = 0;
+      while (m < waiting_.size() && waiting_[m].page == static_cast<int>(done_)) ++m;
+      if (sink_) assemble(static_cast<int>(done_), paginator.pages()[done_], m);
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(m));
+    }
+    std::size_t lowest = placed_;
+    for (const Placement& pl : waiting_)
+      if (!pl.repeated) lowest = std::min(lowest, pl.block);
+    while (body_.first < lowest && !body_.bands.empty()) {
+      if (repeats(body_.bands.front()))
+        kept_.emplace(body_.first, Kept{std::move(body_.bands.front()), std::move(body_.blocks.front())});
+      body_.bands.pop_front();
+      body_.blocks.pop_front();
+      ++body_.first;
+    }
+    // A repeating header is done with once its group is placed and no page
+    // waiting to be assembled repeats it.
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      const auto end = body_.groupEnd.find(it->first);
+      const bool placed = end != body_.groupEnd.end() && end->second < placed_;
+      const bool waiting = std::any_of(waiting_.begin(), waiting_.end(),
+                                       [&](const Placement& pl) { return pl.block == it->first; });
+      if (placed && !waiting) {
+        body_.groupEnd.erase(end);
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  // The first and last row shown on each page, for the page sections.
-  std::vector<std::size_t> firstRow(pagination.pages.size(), kNoRow), lastRow(pagination.pages.size(), kNoRow);
-  for (const auto& pl : pagination.placements) {
-    std::size_t r = body.bands[pl.block].row;
-    if (r == kNoRow) continue;
-    auto pi = static_cast<std::size_t>(pl.page);
-    if (firstRow[pi] == kNoRow) firstRow[pi] = r;
-    lastRow[pi] = r;
-  }
-  std::size_t next = 0;
-  for (int pi = 0; pi < count; ++pi) {
+
+  // Page `pi` from the first `m` waiting placements, which are its own.
+  void assemble(int pi, const PageSlots& pageSlots, std::size_t m) {
     limits::checkpoint();
-    const auto& pageSlots = pagination.pages[static_cast<std::size_t>(pi)];
-    pages::Page& page = out.pages[static_cast<std::size_t>(pi)];
-    std::size_t row = firstRow[static_cast<std::size_t>(pi)];
-    if (row == kNoRow) row = n ? (pi == 0 ? 0 : n - 1) : kNoRow;
+    pages::Page page;
+    page.widthTwips = def_.paperWidth;
+    page.heightTwips = def_.paperHeight;
+    std::vector<pages::BandRecord> records;
+    // The first and last row shown on the page, for the page sections.
+    std::size_t firstRow = kNoRow, lastRow = kNoRow;
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t r = bandAt(waiting_[k].block).row;
+      if (r == kNoRow) continue;
+      if (firstRow == kNoRow) firstRow = r;
+      lastRow = r;
+    }
+    std::size_t row = firstRow;
+    if (row == kNoRow) row = n_ ? (pi == 0 ? 0 : n_ - 1) : kNoRow;
+    std::size_t next = 0;
     auto placeBody = [&](std::size_t upTo) {
-      for (; next < pagination.placements.size() && pagination.placements[next].page == pi && next < upTo; ++next) {
-        const auto& pl = pagination.placements[next];
-        Band& band = body.bands[pl.block];
-        if (!band.deferred.empty()) maker.refresh(band, pi + 1, count);
-        const bool repeatable = band.kind == SectionKind::GroupHeader && band.section->repeatSection;
+      for (; next < upTo; ++next) {
+        const Placement& pl = waiting_[next];
+        Band& band = bandAt(pl.block);
+        if (!band.deferred.empty()) bodyMaker_.refresh(band, pi + 1, count_);
+        const bool repeatable = repeats(band);
         const bool whole = pl.from == 0 && pl.to == band.height && !pl.repeated && !repeatable;
-        slice(def, band, pl.from, pl.to, def.marginLeft, def.marginTop + pl.y, page, whole);
+        slice(def_, band, pl.from, pl.to, def_.marginLeft, def_.marginTop + pl.y, page, whole);
         if (pl.from == 0 && !pl.repeated) {
           if (band.kind == SectionKind::GroupHeader)
-            page.outline.push_back({band.level, std::move(band.outlineTitle), def.marginTop + pl.y});
+            page.outline.push_back({band.level, std::move(band.outlineTitle), def_.marginTop + pl.y});
           band.record.page = pi;
-          if (repeatable) out.bands.push_back(band.record);
-          else out.bands.push_back(std::move(band.record));
+          if (repeatable) records.push_back(band.record);
+          else records.push_back(std::move(band.record));
         }
         if (whole) band.items = {};
       }
     };
     if (pageSlots.pageHeaderY >= 0) {
       // Blocks above the page header (the report header) print first.
-      std::size_t k = next;
-      while (k < pagination.placements.size() && pagination.placements[k].page == pi &&
-             pagination.placements[k].y < pageSlots.pageHeaderY)
-        ++k;
+      std::size_t k = 0;
+      while (k < m && waiting_[k].y < pageSlots.pageHeaderY) ++k;
       placeBody(k);
-      Band header = pageBand(def.pageHeader, SectionKind::PageHeader, row, pi + 1, count);
-      slice(def, header, 0, headerHeight, def.marginLeft, def.marginTop + pageSlots.pageHeaderY, page);
+      Band header = pageBand(def_.pageHeader, SectionKind::PageHeader, row, pi + 1, count_);
+      slice(def_, header, 0, headerHeight_, def_.marginLeft, def_.marginTop + pageSlots.pageHeaderY, page);
       header.record.page = pi;
-      out.bands.push_back(std::move(header.record));
+      records.push_back(std::move(header.record));
     }
-    placeBody(pagination.placements.size());
-    bool footerHere = hasFooter && (def.pageFooterWithReportHeader || !pageSlots.hasReportHeader);
+    placeBody(m);
+    const bool footerHere = hasFooter_ && (def_.pageFooterWithReportHeader || !pageSlots.hasReportHeader);
     if (footerHere) {
-      std::size_t frow = lastRow[static_cast<std::size_t>(pi)];
-      if (frow == kNoRow) frow = row;
-      Band footer = pageBand(def.pageFooter, SectionKind::PageFooter, frow, pi + 1, count);
-      slice(def, footer, 0, footerHeight, def.marginLeft, def.marginTop + frame.bodyHeight, page);
+      const std::size_t frow = lastRow != kNoRow ? lastRow : row;
+      Band footer = pageBand(def_.pageFooter, SectionKind::PageFooter, frow, pi + 1, count_);
+      slice(def_, footer, 0, footerHeight_, def_.marginLeft, def_.marginTop + frame_.bodyHeight, page);
       footer.record.page = pi;
-      out.bands.push_back(std::move(footer.record));
+      records.push_back(std::move(footer.record));
     }
+    sink_->page(std::move(page));
+    for (auto& r : records) sink_->band(std::move(r));
   }
-  return out;
+
+  const ReportDefinition& def_;
+  const Grouping& grouping_;
+  const std::size_t n_;
+  BandMaker pageMaker_, bodyMaker_;
+  const int count_;
+  pages::PageSink* sink_;
+  bool hasHeader_ = false, hasFooter_ = false;
+  int headerHeight_ = 0, footerHeight_ = 0;
+  PageFrame frame_;
+  Body body_;
+  std::map<std::size_t, Kept> kept_;  // repeating headers that left the body
+  std::vector<Placement> waiting_;    // placements of pages not yet assembled
+  std::size_t placed_ = 0;            // blocks given to pagination
+  std::size_t done_ = 0;              // pages assembled
+};
+
+}  // namespace
+
+std::size_t countPages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows,
+                       LayoutShared& shared) {
+  return Assembler(def, grouping, rows, shared, BandMaker::Purpose::Measure, 0, nullptr).run();
+}
+
+void assemblePages(const ReportDefinition& def, const Grouping& grouping, ReportRows& rows, std::size_t pageCount,
+                   LayoutShared& shared, pages::PageSink& sink) {
+  Assembler(def, grouping, rows, shared, BandMaker::Purpose::Print, pageCount, &sink).run();
 }
 
 }  // namespace quorlin::engine

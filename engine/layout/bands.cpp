@@ -69,6 +69,13 @@ void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) 
   }
 }
 
+// Whether a text's box neither grows nor holds more than one line, so that
+// its lines cannot change its band's height or breaks.
+bool holdsOneFixedLine(const Control& c, const pages::Font& font) {
+  if (c.canGrow) return false;
+  return std::floor((c.height - 2 * kTextPaddingY + 1) / metricsFor(font).lineSpacing()) <= 1;
+}
+
 // Offsets where a band may be cut: between the lines of its multi-line
 // texts and in gaps, wherever nothing else would be cut through.
 std::vector<int> breaksOf(const Band& band) {
@@ -161,8 +168,8 @@ int lineOffset(double lineSpacing, std::size_t k) {
   return kTextPaddingY + static_cast<int>(std::ceil(k * lineSpacing));
 }
 
-BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, RequesterDatabase* db)
-    : def_(def), rows_(rows), glyphWarnings_(def.name), barcodes_(def.name), linkWarnings_(def.name), charts_(def, db) {
+BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared& shared, Purpose purpose)
+    : def_(def), rows_(rows), shared_(shared), purpose_(purpose) {
   const int groups = static_cast<int>(def_.groups.size());
   auto mark = [&](const Section& s, int level) {
     for (const auto& c : s.controls) resetLevel_[&c] = level;
@@ -223,7 +230,7 @@ std::shared_ptr<const pages::Picture> BandMaker::controlPicture(const Control& c
   } catch (const pictures::PictureError& e) {
     why = e.what();
   }
-  if (badPictureTold_.insert(&c).second)
+  if (shared_.badPictureTold.insert(&c).second)
     warn("Report '" + def_.name + "', image '" + c.name + "': the value of \"" + c.controlSource + "\" " + why +
          "; the image prints empty wherever it is so.");
   return nullptr;
@@ -241,7 +248,7 @@ std::string BandMaker::linkOf(const Control& c, const Scope& scope) {
   const std::string text = formatValue(v, "", -1);
   if (text.empty()) return {};
   if (auto target = linkTarget(text)) return *target;
-  linkWarnings_.refused(c.name, text);
+  shared_.links.refused(c.name, text);
   return {};
 }
 
@@ -317,6 +324,10 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         break;
       }
       case ControlType::Image: {
+        if (purpose_ == Purpose::Measure) {  // a picture's box breaks a band as the picture does
+          band.items.emplace_back(pages::BoxItem{{c.left, c.top, c.width, c.height}, std::nullopt, std::nullopt, 0});
+          break;
+        }
         // Pictures stay out of the band record: the workbooks show values.
         if (auto picture = controlPicture(c, scope)) {
           pages::ImageItem image;
@@ -344,9 +355,19 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         item.border = c.borderColor;
         item.borderWidthTwips = std::max(1, c.borderWidth);
         item.align = alignOf(c, t.value);
-        fitText(c, item, isFigure(t.value), height);
-        glyphWarnings_.check(c.name, item.font, item.text);
+        if (purpose_ == Purpose::Measure && holdsOneFixedLine(c, item.font)) {
+          // What fitText would give for the band's height and breaks.
+          if (!item.text.empty()) item.lines = {item.text};
+          if (c.canShrink && item.text.empty()) height = 0;
+        } else {
+          fitText(c, item, isFigure(t.value), height);
+        }
         item.rect = {c.left, c.top, c.width, height};
+        if (purpose_ == Purpose::Measure) {
+          band.items.emplace_back(std::move(item));
+          break;
+        }
+        shared_.glyphs.check(c.name, item.font, item.text);
         item.hyperlink = linkOf(c, scope);
         pages::BandControl bc;
         bc.name = c.name;
@@ -369,8 +390,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       case ControlType::Barcode: {
         Text t = controlText(c, scope, false);
         // An error is no value: a scanner must not read "#Error" as one.
-        if (t.failed) barcodes_.refuse(c, "cannot be evaluated (its expression failed)");
-        const bool printed = barcodes_.append(c, t.failed ? std::string() : t.text, band.items, glyphWarnings_);
+        if (t.failed) shared_.barcodes.refuse(c, "cannot be evaluated (its expression failed)");
+        const bool printed = shared_.barcodes.append(c, t.failed ? std::string() : t.text, band.items, shared_.glyphs);
         pages::BandControl bc;
         bc.name = c.name;
         if (printed) {
@@ -387,7 +408,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         break;
       }
       case ControlType::Chart:
-        charts_.append(c, scope, band.items, glyphWarnings_);
+        shared_.charts.append(c, scope, band.items, shared_.glyphs);
         break;
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
@@ -508,7 +529,7 @@ void BandMaker::refresh(Band& band, int page, int pageCount) {
     fixed.height = item.rect.height;
     fixed.canGrow = false;
     fitText(fixed, item, isFigure(t.value), height);
-    glyphWarnings_.check(fixed.name, item.font, item.text);
+    if (purpose_ == Purpose::Print) shared_.glyphs.check(fixed.name, item.font, item.text);
     if (d.recordControl < band.record.controls.size()) {
       band.record.controls[d.recordControl].formatted = t.text;
       band.record.controls[d.recordControl].value = t.value;
@@ -516,97 +537,119 @@ void BandMaker::refresh(Band& band, int page, int pageCount) {
   }
 }
 
-namespace {
+BodyPrinter::BodyPrinter(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker, Body& body,
+                         int bodyHeight)
+    : def_(def), grouping_(grouping), maker_(maker), body_(body), bodyHeight_(bodyHeight) {
+  const std::size_t levels = def_.groups.size();
+  openHeader_.assign(levels, kNoRow);
+  firstBlock_.assign(levels, kNoRow);
+  groupHeight_.assign(levels, 0);
+  pastPage_.assign(levels, false);
+}
 
-// Walks the rows in print order, opening and closing groups.
-class BodyPrinter {
- public:
-  BodyPrinter(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker)
-      : def_(def), grouping_(grouping), maker_(maker) {}
-
-  Body print() {
-    const std::size_t n = grouping_.order.size(), levels = def_.groups.size();
-    openHeader_.assign(levels, kNoRow);
-    std::vector<std::size_t> firstBlock(levels, kNoRow);
-    std::vector<bool> waitingForDetail(levels, false);
+bool BodyPrinter::step() {
+  if (done_) return false;
+  const std::size_t n = grouping_.order.size(), levels = def_.groups.size();
+  if (!started_) {
+    started_ = true;
     addBand(def_.reportHeader, SectionKind::ReportHeader, -1, n ? 0 : kNoRow, 0, n, -1);
-    for (std::size_t p = 0; p < n; ++p) {
-      limits::checkpoint();
-      for (std::size_t g = 0; g < levels; ++g) {
-        if (!grouping_.starts[g][p]) continue;
-        maker_.startGroup(g);
-        const GroupLevel& level = def_.groups[g];
-        std::size_t b = addBand(level.header, SectionKind::GroupHeader, static_cast<int>(g), p, grouping_.begin[g][p],
-                             grouping_.end[g][p], static_cast<int>(g) - 1);
-        openHeader_[g] = b;
-        firstBlock[g] = b;
-        waitingForDetail[g] = level.keepTogether != GroupKeep::No;
-      }
-      std::size_t innerBegin = levels ? grouping_.begin[levels - 1][p] : 0;
-      std::size_t innerEnd = levels ? grouping_.end[levels - 1][p] : n;
-      std::size_t d = addBand(def_.detail, SectionKind::Detail, -1, p, innerBegin, innerEnd, static_cast<int>(levels) - 1);
-      for (std::size_t g = 0; g < levels; ++g) {
-        if (firstBlock[g] == kNoRow) firstBlock[g] = d;
-        // A group's header stays with its first detail.
-        if (waitingForDetail[g] && d != kNoRow && firstBlock[g] != kNoRow && firstBlock[g] < d)
-          body_.blocks[firstBlock[g]].keepWithNext = std::max(body_.blocks[firstBlock[g]].keepWithNext, d - firstBlock[g]);
-        waitingForDetail[g] = false;
-      }
-      for (std::size_t g = levels; g-- > 0;) {
-        if (grouping_.end[g][p] != p + 1) continue;
-        std::size_t f = addBand(def_.groups[g].footer, SectionKind::GroupFooter, static_cast<int>(g), p,
-                             grouping_.begin[g][p], grouping_.end[g][p], static_cast<int>(g));
-        std::size_t last = f != kNoRow ? f : body_.blocks.size() - 1;
-        if (def_.groups[g].keepTogether == GroupKeep::WholeGroup && firstBlock[g] != kNoRow && !body_.blocks.empty() &&
-            last > firstBlock[g])
-          body_.blocks[firstBlock[g]].keepWithNext = last - firstBlock[g];
-        openHeader_[g] = kNoRow;
-        firstBlock[g] = kNoRow;
-      }
-    }
+    return true;
+  }
+  if (next_ == n) {
     addBand(def_.reportFooter, SectionKind::ReportFooter, -1, n ? n - 1 : kNoRow, 0, n, -1);
-    return std::move(body_);
+    done_ = true;
+    return true;
   }
+  const std::size_t p = next_++;
+  limits::checkpoint();
+  std::vector<bool> waitingForDetail(levels, false);
+  auto setFirst = [&](std::size_t g, std::size_t block) {
+    firstBlock_[g] = block;
+    groupHeight_[g] = block != kNoRow ? body_.block(block).height : 0;
+    pastPage_[g] = false;
+  };
+  for (std::size_t g = 0; g < levels; ++g) {
+    if (!grouping_.starts[g][p]) continue;
+    maker_.startGroup(g);
+    const GroupLevel& level = def_.groups[g];
+    std::size_t b = addBand(level.header, SectionKind::GroupHeader, static_cast<int>(g), p, grouping_.begin[g][p],
+                            grouping_.end[g][p], static_cast<int>(g) - 1);
+    openHeader_[g] = b;
+    setFirst(g, b);
+    waitingForDetail[g] = level.keepTogether != GroupKeep::No;
+  }
+  std::size_t innerBegin = levels ? grouping_.begin[levels - 1][p] : 0;
+  std::size_t innerEnd = levels ? grouping_.end[levels - 1][p] : n;
+  std::size_t d = addBand(def_.detail, SectionKind::Detail, -1, p, innerBegin, innerEnd, static_cast<int>(levels) - 1);
+  for (std::size_t g = 0; g < levels; ++g) {
+    if (firstBlock_[g] == kNoRow && d != kNoRow) setFirst(g, d);
+    // A group's header stays with its first detail.
+    if (waitingForDetail[g] && d != kNoRow && firstBlock_[g] != kNoRow && firstBlock_[g] < d)
+      keepWithNext(firstBlock_[g], std::max(body_.block(firstBlock_[g]).keepWithNext, d - firstBlock_[g]));
+  }
+  for (std::size_t g = levels; g-- > 0;) {
+    if (grouping_.end[g][p] != p + 1) continue;
+    std::size_t f = addBand(def_.groups[g].footer, SectionKind::GroupFooter, static_cast<int>(g), p,
+                            grouping_.begin[g][p], grouping_.end[g][p], static_cast<int>(g));
+    std::size_t last = f != kNoRow ? f : body_.size() - 1;
+    if (def_.groups[g].keepTogether == GroupKeep::WholeGroup && firstBlock_[g] != kNoRow && body_.size() > 0 &&
+        last > firstBlock_[g] && !pastPage_[g])
+      keepWithNext(firstBlock_[g], last - firstBlock_[g]);
+    if (openHeader_[g] != kNoRow && def_.groups[g].header.repeatSection) body_.groupEnd[openHeader_[g]] = last;
+    openHeader_[g] = kNoRow;
+    firstBlock_[g] = kNoRow;
+  }
+  return true;
+}
 
- private:
-  std::vector<std::size_t> repeatHeadersFor(int throughLevel) const {
-    std::vector<std::size_t> out;
-    for (int g = 0; g <= throughLevel && g < static_cast<int>(openHeader_.size()); ++g) {
-      std::size_t h = openHeader_[static_cast<std::size_t>(g)];
-      if (h != kNoRow && def_.groups[static_cast<std::size_t>(g)].header.repeatSection) out.push_back(h);
+std::size_t BodyPrinter::settled() const {
+  std::size_t bound = body_.size();
+  for (std::size_t g = 0; g < firstBlock_.size(); ++g)
+    if (def_.groups[g].keepTogether == GroupKeep::WholeGroup && firstBlock_[g] != kNoRow && !pastPage_[g])
+      bound = std::min(bound, firstBlock_[g]);
+  return bound;
+}
+
+void BodyPrinter::keepWithNext(std::size_t block, std::size_t value) { body_.block(block).keepWithNext = value; }
+
+std::vector<std::size_t> BodyPrinter::repeatHeadersFor(int throughLevel) const {
+  std::vector<std::size_t> out;
+  for (int g = 0; g <= throughLevel && g < static_cast<int>(openHeader_.size()); ++g) {
+    std::size_t h = openHeader_[static_cast<std::size_t>(g)];
+    if (h != kNoRow && def_.groups[static_cast<std::size_t>(g)].header.repeatSection) out.push_back(h);
+  }
+  return out;
+}
+
+// Adds a band and its pagination block; returns the block index or kNoRow.
+std::size_t BodyPrinter::addBand(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
+                                 std::size_t end, int repeatThrough) {
+  if (!s.present || !s.visible) return kNoRow;
+  Band band = maker_.make(s, kind, level, row, begin, end);
+  Block block;
+  block.height = band.height;
+  block.breaks = band.breaks;
+  block.keepTogether = s.keepTogether;
+  block.newPageBefore = s.forceNewPage == ForceNewPage::Before || s.forceNewPage == ForceNewPage::BeforeAndAfter;
+  block.newPageAfter = s.forceNewPage == ForceNewPage::After || s.forceNewPage == ForceNewPage::BeforeAndAfter;
+  block.reportHeader = kind == SectionKind::ReportHeader;
+  block.repeatHeaders = repeatHeadersFor(repeatThrough);
+  const int height = block.height;
+  body_.bands.push_back(std::move(band));
+  body_.blocks.push_back(std::move(block));
+  const std::size_t index = body_.size() - 1;
+  // A group kept whole that has grown taller than a page cannot move to a
+  // fresh page to stay together: its first block is final from now on, tied
+  // to all that follows it so far, which pagination reads the same way.
+  for (std::size_t g = 0; g < firstBlock_.size(); ++g) {
+    if (def_.groups[g].keepTogether != GroupKeep::WholeGroup || firstBlock_[g] == kNoRow || pastPage_[g]) continue;
+    groupHeight_[g] += height;
+    if (groupHeight_[g] > bodyHeight_) {
+      keepWithNext(firstBlock_[g], index - firstBlock_[g]);
+      pastPage_[g] = true;
     }
-    return out;
   }
-
-  // Adds a band and its pagination block; returns the block index or kNoRow.
-  std::size_t addBand(const Section& s, SectionKind kind, int level, std::size_t row, std::size_t begin,
-                   std::size_t end, int repeatThrough) {
-    if (!s.present || !s.visible) return kNoRow;
-    Band band = maker_.make(s, kind, level, row, begin, end);
-    Block block;
-    block.height = band.height;
-    block.breaks = band.breaks;
-    block.keepTogether = s.keepTogether;
-    block.newPageBefore = s.forceNewPage == ForceNewPage::Before || s.forceNewPage == ForceNewPage::BeforeAndAfter;
-    block.newPageAfter = s.forceNewPage == ForceNewPage::After || s.forceNewPage == ForceNewPage::BeforeAndAfter;
-    block.reportHeader = kind == SectionKind::ReportHeader;
-    block.repeatHeaders = repeatHeadersFor(repeatThrough);
-    body_.bands.push_back(std::move(band));
-    body_.blocks.push_back(std::move(block));
-    return body_.blocks.size() - 1;
-  }
-
-  const ReportDefinition& def_;
-  const Grouping& grouping_;
-  BandMaker& maker_;
-  Body body_;
-  std::vector<std::size_t> openHeader_;
-};
-
-}  // namespace
-
-Body printBody(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker) {
-  return BodyPrinter(def, grouping, maker).print();
+  return index;
 }
 
 }  // namespace quorlin::engine

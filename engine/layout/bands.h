@@ -3,9 +3,10 @@
 // The second layout stage. A band is what one section prints for one row:
 // its controls evaluated, formatted, measured and wrapped with Qt's font
 // metrics, grown text pushing down what lies below it, the offsets where
-// the band may be cut, and the record of what it showed. printBody lists
+// the band may be cut, and the record of what it showed. BodyPrinter makes
 // the body's bands in print order (report header, group headers, detail,
-// group footers, report footer) with the pagination blocks for them.
+// group footers, report footer) with the pagination blocks for them, a row
+// at a time, into a Body that holds only the bands not yet done with.
 //
 // Threads: single-threaded; text measurement shares engine/text's font
 // cache, which is not thread-safe. Locale: none; texts are formatted by
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -66,13 +68,34 @@ int lineOffset(double lineSpacing, std::size_t k);
 // The top and bottom of a path item, for band breaks and page parts.
 std::pair<int, int> pathSpan(const pages::PathItem& p);
 
+// What every band of a report shares, however many times it is laid out
+// (counted, then written, perhaps more than once): each warning is told
+// once for the report, and the charts' row sources are checked once.
+struct LayoutShared {
+  // Keeps `def` and `db` (the charts' database, may be null), which must
+  // outlive it. Throws DefinitionError as ChartItems.
+  LayoutShared(const ReportDefinition& def, RequesterDatabase* db)
+      : glyphs(def.name), links(def.name), barcodes(def.name), charts(def, db) {}
+
+  MissingGlyphWarnings glyphs;
+  RefusedLinkWarnings links;
+  std::set<const Control*> badPictureTold;
+  BarcodeItems barcodes;
+  ChartItems charts;
+};
+
 // Builds bands, keeping the state that runs across them: running sums and
 // the last text of each control that hides duplicates.
 class BandMaker {
  public:
-  // Keeps references to `def`, `rows` and `db` (the charts' database, may
-  // be null), which must outlive it. Throws DefinitionError as ChartItems.
-  BandMaker(const ReportDefinition& def, ReportRows& rows, RequesterDatabase* db = nullptr);
+  // What a band is made for: to be printed, or only to be measured for
+  // pagination, which needs its height and breaks but neither its record,
+  // its links, its pictures nor the lines of a text that cannot grow and
+  // holds one line.
+  enum class Purpose { Print, Measure };
+
+  // Keeps references to `def`, `rows` and `shared`, which must outlive it.
+  BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared& shared, Purpose purpose = Purpose::Print);
 
   // The band section `s` prints for print position `row` (or kNoRow), with
   // aggregates over positions [begin, end). With page numbers 0 (not yet
@@ -105,24 +128,64 @@ class BandMaker {
   std::map<const Control*, double> running_;
   std::map<const Control*, int> resetLevel_;
   std::map<const Control*, std::string> lastShown_;
-  MissingGlyphWarnings glyphWarnings_;
-  BarcodeItems barcodes_;
+  LayoutShared& shared_;
+  Purpose purpose_;
   // Pictures from fields, one for each distinct picture of the report; the
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
-  std::set<const Control*> badPictureTold_;
-  RefusedLinkWarnings linkWarnings_;
-  ChartItems charts_;
 };
 
-// The body of a report: bands[i] is printed as blocks[i].
+// The bands of a report's body from the first one still needed: band i is
+// printed as block i, i counting from the report header. Bands leave from
+// the front once placed on their pages.
 struct Body {
-  std::vector<Band> bands;
-  std::vector<Block> blocks;
+  std::size_t first = 0;  // the index of bands.front()
+  std::deque<Band> bands;
+  std::deque<Block> blocks;
+  // For a group header that repeats on continued pages: the index of the
+  // group's last block, once the group has ended.
+  std::map<std::size_t, std::size_t> groupEnd;
+
+  std::size_t size() const { return first + blocks.size(); }
+  bool holds(std::size_t i) const { return i >= first && i < size(); }
+  Band& band(std::size_t i) { return bands[i - first]; }
+  Block& block(std::size_t i) { return blocks[i - first]; }
 };
 
-// Every band of the body in print order over the rows as `grouping` orders
-// them, with what pagination must keep together or repeat.
-Body printBody(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker);
+// Walks the rows in print order as `grouping` orders them, opening and
+// closing groups, and adds their bands to a Body with what pagination must
+// keep together or repeat. Keeps references to all it is given.
+class BodyPrinter {
+ public:
+  // `bodyHeight` is the room for bands on a page (PageFrame::bodyHeight).
+  BodyPrinter(const ReportDefinition& def, const Grouping& grouping, BandMaker& maker, Body& body, int bodyHeight);
+
+  // Adds the next bands: the report header, then one row's group headers,
+  // detail and group footers, then the report footer. False when all are made.
+  bool step();
+  // Blocks below this index are final: no later step changes them. A block
+  // keeps with the rest of its group until the group ends, or until the
+  // group is taller than a page (when keeping it together cannot matter).
+  std::size_t settled() const;
+
+ private:
+  std::vector<std::size_t> repeatHeadersFor(int throughLevel) const;
+  std::size_t addBand(const Section& s, pages::SectionKind kind, int level, std::size_t row, std::size_t begin,
+                      std::size_t end, int repeatThrough);
+  void keepWithNext(std::size_t block, std::size_t value);
+
+  const ReportDefinition& def_;
+  const Grouping& grouping_;
+  BandMaker& maker_;
+  Body& body_;
+  const int bodyHeight_;
+  std::size_t next_ = 0;  // the next print position; n + 1 after the footer
+  bool started_ = false, done_ = false;
+  std::vector<std::size_t> openHeader_, firstBlock_;
+  // For each level keeping its whole group together: the height from the
+  // group's first block on, and whether that is past a page.
+  std::vector<long> groupHeight_;
+  std::vector<bool> pastPage_;
+};
 
 }  // namespace quorlin::engine

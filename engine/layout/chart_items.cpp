@@ -42,10 +42,10 @@ ChartData chartData(const Control& c, const RowSet& rows) {
   for (std::size_t k : columns) d.series.push_back(rows.columns[k]);
   d.values.resize(columns.size());
   d.labels.resize(columns.size());
-  for (const auto& row : rows.rows) {
-    d.categories.push_back(formatValue(row[0], "", -1));
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    d.categories.push_back(formatValue(rows.rows.cell(r, 0), "", -1));
     for (std::size_t s = 0; s < columns.size(); ++s) {
-      const Value& v = row[columns[s]];
+      const Value v = rows.rows.cell(r, columns[s]);
       const std::optional<double> n = std::holds_alternative<double>(v) ? std::optional(std::get<double>(v))
                                                                         : std::optional<double>();
       d.values[s].push_back(n);

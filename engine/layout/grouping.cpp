@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 
 #include "engine/report/characters.h"
 
@@ -49,24 +52,40 @@ bool groups(const GroupLevel& level) { return level.header.present || level.foot
 
 // A value to be compared many times while sorting: a text carries its
 // collation key, so each text is keyed once instead of at every comparison.
+// The keys are kept apart, and a text met again shares its key, so that a
+// million rows grouped on a few regions hold a few keys, not a million.
 struct SortValue {
   const Value* value;
-  std::string key;  // chars::sortKey, for texts only
+  std::uint32_t key;  // into SortKeys, for texts only
 };
 
-SortValue sortValue(const Value& v) {
-  auto* s = std::get_if<std::string>(&v);
-  return {&v, s ? chars::sortKey(*s) : std::string()};
-}
-
-// compareValues, with texts compared by their keys.
-int compareSortValues(const SortValue& a, const SortValue& b) {
-  if (std::holds_alternative<std::string>(*a.value) && std::holds_alternative<std::string>(*b.value)) {
-    const int c = a.key.compare(b.key);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+class SortKeys {
+ public:
+  SortValue of(const Value& v) {
+    auto* s = std::get_if<std::string>(&v);
+    if (!s) return {&v, 0};
+    if (auto it = known_.find(*s); it != known_.end()) return {&v, it->second};
+    const auto index = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(chars::sortKey(*s));
+    // Texts that hardly repeat are not remembered past a bound: their keys
+    // would cost more to find than to hold.
+    if (known_.size() < kRemembered) known_.emplace(*s, index);
+    return {&v, index};
   }
-  return compareValues(*a.value, *b.value);
-}
+  // compareValues, with texts compared by their keys.
+  int compare(const SortValue& a, const SortValue& b) const {
+    if (std::holds_alternative<std::string>(*a.value) && std::holds_alternative<std::string>(*b.value)) {
+      const int c = keys_[a.key].compare(keys_[b.key]);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return compareValues(*a.value, *b.value);
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 1 << 16;
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string, std::uint32_t> known_;
+};
 
 }  // namespace
 
@@ -84,23 +103,25 @@ Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std:
     bool descending;
     std::vector<Value> prefixes;  // the Prefix level's group values
     std::vector<SortValue> values;
+    SortKeys keys;
   };
   std::vector<Column> columns;
   columns.reserve(2 * count);  // SortValues point into `prefixes`: no moves
   for (std::size_t g = 0; g < count; ++g) {
     if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
-      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
+      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}, {}});
       c.prefixes.reserve(n);
       for (std::size_t r = 0; r < n; ++r) c.prefixes.push_back(groupValue(levels[g], keys[g][r]));
-      for (const Value& v : c.prefixes) c.values.push_back(sortValue(v));
+      c.values.reserve(n);
+      for (const Value& v : c.prefixes) c.values.push_back(c.keys.of(v));
     }
-    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
+    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}, {}});
     c.values.reserve(n);
-    for (std::size_t r = 0; r < n; ++r) c.values.push_back(sortValue(keys[g][r]));
+    for (std::size_t r = 0; r < n; ++r) c.values.push_back(c.keys.of(keys[g][r]));
   }
   std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
     for (const Column& column : columns) {
-      int c = compareSortValues(column.values[a], column.values[b]);
+      int c = column.keys.compare(column.values[a], column.values[b]);
       if (c != 0) return column.descending ? c > 0 : c < 0;
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,14 +80,36 @@ double serialNow() {
          (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
 }
 
+struct PreparedReport::State {
+  State(const RowSet& rows, const LayoutOptions& options)
+      : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
+  ReportRows rows;
+  Grouping grouping;
+  // Made once the fields are known good: a wrong field is told before a
+  // chart's row source is checked.
+  std::optional<LayoutShared> shared;
+};
+
+PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
+    : def_(def), state_(std::make_unique<State>(rows, options)) {
+  validate(def, state_->rows);
+  state_->grouping = groupRows(def.groups, sortKeys(def, state_->rows), state_->rows.size());
+  state_->rows.setOrder(state_->grouping.order);
+  state_->shared.emplace(def, options.database);
+  pageCount_ = countPages(def, state_->grouping, state_->rows, *state_->shared);
+}
+
+PreparedReport::~PreparedReport() = default;
+
+void PreparedReport::write(pages::PageSink& sink) {
+  assemblePages(def_, state_->grouping, state_->rows, pageCount_, *state_->shared, sink);
+}
+
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options) {
-  ReportRows reportRows(rows, options.now >= 0 ? options.now : serialNow(), options.values);
-  validate(def, reportRows);
-  Grouping grouping = groupRows(def.groups, sortKeys(def, reportRows), reportRows.size());
-  reportRows.setOrder(grouping.order);
-  BandMaker maker(def, reportRows, options.database);
-  Body body = printBody(def, grouping, maker);
-  return assemblePages(def, std::move(body), maker, reportRows.size());
+  PreparedReport report(def, rows, options);
+  pages::CollectingSink sink;
+  report.write(sink);
+  return sink.take();
 }
 
 }  // namespace quorlin::engine

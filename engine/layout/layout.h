@@ -7,6 +7,11 @@
 // into pages (paginate.h) and then adds the page headers and footers, when
 // [Page] and [Pages] are known.
 //
+// A report is prepared once (its rows sorted and grouped, its pages
+// counted) and then written to page sinks (engine/pages/page_sink.h) as
+// often as asked, each time a page at a time, so that a report of any
+// length is never held whole; layoutReport collects the whole model.
+//
 // Threads: single-threaded. Text measurement uses engine/text's shared font
 // cache and a text box naming another one shares a recursion guard, neither
 // of them locked. Locale: none; the texts shown are formatted by format.h and
@@ -14,7 +19,11 @@
 // reads the process's time zone.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "engine/data/requester_db.h"
+#include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
 #include "engine/report/request_values.h"
@@ -26,16 +35,46 @@ struct LayoutOptions {
   double now = -1;
   // The request's P1 .. P10, read as [P1] .. [P10].
   RequestValues values;
-  // Where charts read their rowSource; null prints them empty. Only read
-  // through while layoutReport runs.
+  // Where charts read their rowSource; null prints them empty. Read
+  // through while layoutReport runs, or while a PreparedReport lives.
   RequesterDatabase* database = nullptr;
 };
 
-// Lays out `def` over `rows`; both are only read. Throws DefinitionError
-// when the definition names a field its rows do not have, or has a chart
-// whose row source the database cannot read (chart_items.h); throws
-// DatabaseError when a chart's rows fail later. A control whose
-// expression fails on a row shows "#Error", and the report goes on.
+// A report ready to be written: its rows in print order, its groups found,
+// its pages counted, none of them kept.
+class PreparedReport {
+ public:
+  // Keeps references to `def`, `rows` and options.database, which must
+  // outlive it and stay as they are. Throws DefinitionError when the
+  // definition names a field its rows do not have, or has a chart whose row
+  // source the database cannot read (chart_items.h); DatabaseError when a
+  // chart's rows fail; limits::LimitError as layout passes a limit.
+  PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
+  ~PreparedReport();
+  PreparedReport(const PreparedReport&) = delete;
+  PreparedReport& operator=(const PreparedReport&) = delete;
+
+  std::size_t pageCount() const { return pageCount_; }
+  const ReportDefinition& definition() const { return def_; }
+
+  // Lays the report out and hands its pages and band records to `sink`,
+  // begin() to finish(), a page at a time. Date() and Now() read the clock
+  // of the preparation, so every write gives the same pages. A character no
+  // installed font prints is warned of once for all writes. A control whose
+  // expression fails shows "#Error". Throws what the sink throws and
+  // limits::LimitError and DatabaseError; the sink then gets no finish().
+  void write(pages::PageSink& sink);
+
+ private:
+  struct State;
+  const ReportDefinition& def_;
+  std::unique_ptr<State> state_;
+  std::size_t pageCount_ = 0;
+};
+
+// Lays out `def` over `rows` and keeps the whole model; both are only read.
+// Throws as PreparedReport does. A control whose expression fails on a row
+// shows "#Error", and the report goes on.
 pages::Pages layoutReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
 
 // The local time now as a serial date, in the process's time zone (TZ).

@@ -5,11 +5,13 @@
 // top of the page's body area (the top margin), which holds the page header
 // (placed by pagination) and the bands; the page footer sits below it.
 //
-// Threads: a pure function of integers, with no state: safe on any thread.
+// Threads: a pure function of integers, with no shared state: safe on any
+// thread (a Paginator object belongs to one).
 // Locale: not used.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace quorlin::engine {
@@ -61,5 +63,44 @@ struct Pagination {
 // Breaks `blocks` into pages of `frame`. Never fails: a block taller than a
 // page is cut at its breaks, or at the page's end when it has none.
 Pagination paginate(const std::vector<Block>& blocks, const PageFrame& frame);
+
+// Block `index`, or null for an index past the blocks there are.
+using BlockAt = std::function<const Block*(std::size_t index)>;
+
+// The same breaking one block at a time, so that layout hands on each page
+// as soon as it is complete: paginate() is this over a whole vector.
+class Paginator {
+ public:
+  // Keeps a copy of `frame`.
+  explicit Paginator(const PageFrame& frame);
+
+  // Places block `index`; blocks come in order from 0, each once. `at` must
+  // give that block, the keepWithNext blocks after it (null past the last
+  // block) and the blocks of its repeatHeaders; it is not kept. Throws
+  // limits::LimitError when the pages pass the request's limit.
+  void place(std::size_t index, const BlockAt& at);
+  // After the last block. Only then is the last page complete.
+  void finish();
+
+  // Placements made so far, in print order; the caller may take them out.
+  std::vector<Placement>& placements() { return out_.placements; }
+  // Every page begun so far: all but the last are complete before finish().
+  const std::vector<PageSlots>& pages() const { return out_.pages; }
+
+ private:
+  void startPage();
+  void placeHeaderIfDue();
+  void newPage(const Block& forBlock, const BlockAt& at);
+  int page() const { return static_cast<int>(out_.pages.size()) - 1; }
+  int freshRoom(const Block& b, const BlockAt& at) const;
+
+  PageFrame f_;
+  Pagination out_;
+  int y_ = 0;
+  bool hasContent_ = false;  // a block (not a repeated header) is on the page
+  bool headerPlaced_ = false;
+  bool pendingBreak_ = false;
+  bool placedAny_ = false;
+};
 
 }  // namespace quorlin::engine

@@ -39,7 +39,7 @@ class ReportRows {
 
   std::size_t size() const { return rows_.rows.size(); }
   // The value of `column` in the row printed at `position`.
-  const Value& cell(std::size_t position, std::size_t column) const { return rows_.rows[order_[position]][column]; }
+  Value cell(std::size_t position, std::size_t column) const { return rows_.rows.cell(order_[position], column); }
   // The column called `name`, letter case aside.
   std::optional<std::size_t> column(const std::string& name) const;
   // From now on position p reads source row order[p].

@@ -325,8 +325,12 @@ void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSur
 struct PdfWriter::Document {
   // An abandoned document's end is not worth writing: its file is removed.
   ~Document() {
-    writeError = "abandoned";
+    abandoned = true;
     endDocumentTag();  // cairo would stumble on an element left open
+    // Destroying the surface finishes it, which still reads the fonts and
+    // pictures of the pages drawn: it must go while they are alive.
+    cr.reset();
+    surface.reset();
   }
   void endDocumentTag() {
     if (!cr || !documentTagOpen) return;
@@ -338,6 +342,9 @@ struct PdfWriter::Document {
   std::optional<exporting::PendingFile> out;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::string writeError;  // why the file took no more bytes
+  // The rest of an abandoned document is dropped, not refused: cairo 1.16
+  // fails in its font subsets when its stream refuses bytes as it finishes.
+  bool abandoned = false;
   PictureSurfaces pictures;  // before the surface, which may point into them to its end
   std::unique_ptr<cairo_surface_t, SurfaceDestroyer> surface;
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
@@ -377,6 +384,7 @@ struct PdfWriter::Document {
 
   static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
     auto* self = static_cast<Document*>(closure);
+    if (self->abandoned) return CAIRO_STATUS_SUCCESS;
     if (!self->writeError.empty()) return CAIRO_STATUS_WRITE_ERROR;
     if (std::fwrite(data, 1, length, self->file.get()) != length) {
       self->writeError = std::strerror(errno);

@@ -108,16 +108,33 @@ void paintPage(QPainter& p, const pages::Page& page) {
   }
 }
 
-void writePdf(const pages::Pages& report, const std::string& path) {
-  PdfWriter writer;
-  writer.open(path, {report.caption.empty() ? report.reportName : report.caption, report.author,
-                     std::chrono::system_clock::now()});
-  for (const pages::Page& page : report.pages) {
-    engine::limits::checkpoint();
-    writer.addPage(page);
+namespace {
+
+// Each page goes to the writer as it comes; the writer keeps none of them.
+class PdfSink : public pages::PageSink {
+ public:
+  explicit PdfSink(std::string path) : path_(std::move(path)) {}
+  void begin(const pages::DocumentInfo& info) override {
+    writer_.open(path_, {info.caption.empty() ? info.reportName : info.caption, info.author,
+                         std::chrono::system_clock::now()});
   }
-  writer.finish();
-}
+  void page(pages::Page&& page) override {
+    engine::limits::checkpoint();
+    writer_.addPage(page);
+  }
+  void band(pages::BandRecord&&) override {}
+  void finish() override { writer_.finish(); }
+
+ private:
+  std::string path_;
+  PdfWriter writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<pages::PageSink> pdfSink(const std::string& path) { return std::make_unique<PdfSink>(path); }
+
+void writePdf(const pages::Pages& report, const std::string& path) { pages::replay(report, *pdfSink(path)); }
 
 void writePng(const pages::Pages& report, int pageIndex, const std::string& path, int dpi) {
   if (pageIndex < 0 || pageIndex >= static_cast<int>(report.pages.size()))

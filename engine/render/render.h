@@ -6,17 +6,23 @@
 // leaves nothing there (it writes beside the target and renames at the end).
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 
 class QPainter;
 
 namespace quorlin::render {
 
-// Writes every page of `report` to a PDF at `path`, titled with its caption
-// (else its name) and by its author, with its links and outline
-// (PdfWriter with the whole Pages).
+// The PDF writer (PdfWriter) as a page sink, each page written as it comes:
+// the one place that chooses the PDF writer for reports, prints and
+// snapshots turned into PDF. The document is titled with the caption (else
+// the report's name) and by its author, with its links and outline.
+std::unique_ptr<pages::PageSink> pdfSink(const std::string& path);
+
+// Writes every page of `report` to a PDF at `path` through pdfSink.
 void writePdf(const pages::Pages& report, const std::string& path);
 
 // Writes page `pageIndex` (from 0) as a PNG image at `dpi` dots per inch.

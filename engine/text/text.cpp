@@ -81,10 +81,22 @@ TextMetrics::TextMetrics(const pages::Font& font)
     : font_(qtFont(font)), metrics_(font_), lineSpacing_(metrics_.lineSpacing()), ascent_(metrics_.ascent()) {}
 
 double TextMetrics::width(const std::string& utf8) const {
-  return metrics_.horizontalAdvance(QString::fromStdString(utf8));
+  // Bounded, so that a report of ever new texts does not grow it for good.
+  constexpr std::size_t kMaxRemembered = 1 << 16;
+  if (auto it = widths_.find(utf8); it != widths_.end()) return it->second;
+  if (widths_.size() >= kMaxRemembered) widths_.clear();
+  const double w = metrics_.horizontalAdvance(QString::fromStdString(utf8));
+  widths_.emplace(utf8, w);
+  return w;
 }
 
 std::vector<std::string> TextMetrics::wrap(const std::string& utf8, double width) const {
+  // The common case, one ASCII line that fits, from the remembered widths
+  // (ASCII reads back from Qt byte for byte).
+  const bool oneAsciiLine = std::all_of(utf8.begin(), utf8.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r';
+  });
+  if (oneAsciiLine && this->width(utf8) <= width) return {utf8};
   std::vector<std::string> out;
   const QString all = QString::fromStdString(utf8);
   const QStringList paragraphs = all.split(QLatin1Char('\n'));

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QFont>
@@ -57,6 +58,9 @@ class TextMetrics {
   QFontMetricsF metrics_;
   double lineSpacing_, ascent_;
   mutable std::map<char32_t, bool> drawable_;  // by code point, as found
+  // Widths of texts measured before: a report prints the same names,
+  // dates and figures again and again, and shaping is most of its layout.
+  mutable std::unordered_map<std::string, double> widths_;
 };
 
 // The shared metrics of a font (created on first use; not thread-safe, like

@@ -82,12 +82,14 @@ class WindowedAccess::WatchedDoCmd : public queue::DoCmd {
     inner_.OpenReport(reportName, view, whereCondition, windowMode);
     window_.setActivity((view == queue::acViewNormal ? "Printed report '" : "Opened report '") +
                         reportName + "'");
-    reportDone_();
+    // A preview's pages are laid out when they are written.
+    if (view == queue::acViewNormal) reportDone_();
   }
   void OutputTo(int objectType, const std::string& objectName, const std::string& outputFormat,
                 const std::string& outputFile) override {
     inner_.OutputTo(objectType, objectName, outputFormat, outputFile);
     window_.setActivity("Wrote " + outputFormat + " to " + outputFile);
+    reportDone_();
   }
   void Close(int objectType, int save) override { inner_.Close(objectType, save); }
   void TransferSpreadsheet(int transferType, int spreadsheetType, const std::string& tableName,

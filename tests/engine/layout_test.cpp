@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "decimal/decimal.h"
@@ -235,6 +236,28 @@ TEST_F(LayoutTest, KeepTogetherMovesBandsAndGroups) {
   def["grouping"][0]["keepTogether"] = "no";
   const std::string loose = pdfPageText(pdf(lay(def)), 1);
   EXPECT_NE(loose.find("Region North"), std::string::npos);
+}
+
+// A group kept whole that is taller than a page cannot be kept together:
+// it starts where it falls, right below the group before it, on every page
+// count of the groups after it.
+TEST_F(LayoutTest, AWholeGroupTallerThanAPageStartsWhereItFalls) {
+  std::vector<std::tuple<std::string, std::string, double>> rows;
+  for (int i = 1; i <= 3; ++i) rows.emplace_back("East-" + std::to_string(i), "East", i);
+  for (int i = 1; i <= 120; ++i) rows.emplace_back("North-" + std::to_string(i), "North", i);
+  for (int i = 1; i <= 3; ++i) rows.emplace_back("South-" + std::to_string(i), "South", i);
+  makeOrders(rows);
+  json def = baseReport();
+  json group = regionGroup();
+  group["keepTogether"] = "wholeGroup";
+  def["grouping"] = {group};
+  const pages::Pages p = lay(def);
+  std::map<std::string, int> headerPage;
+  for (const auto& b : p.bands)
+    if (b.section == pages::SectionKind::GroupHeader) headerPage[b.controls.at(0).formatted] = b.page;
+  EXPECT_EQ(headerPage["Region East"], 0);
+  EXPECT_EQ(headerPage["Region North"], 0);
+  EXPECT_GE(headerPage["Region South"], 2);
 }
 
 TEST_F(LayoutTest, ForcedPageBreaksAndFilters) {

@@ -1,0 +1,97 @@
+// A report of 100,000 rows in every format, each rendered in a child process
+// whose address space is limited to what a 1,000-row report of the same
+// format reached plus 400 MB. The allowance is relative because Qt, its
+// fonts and fontconfig reserve address space of their own (90 to 120 MB
+// here, depending on the machine's fonts); a writer that held the report's
+// pages (about 4.4 KB a row) needs more than 400 MB beyond that and fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/formats/formats.h"
+#include "tests/engine/fixtures.h"
+
+namespace quorlin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sample's customers and reports with `rows` generated orders, spread
+// over every customer and six months.
+std::string salesWith(const std::string& path, int rows) {
+  fs::copy_file(QUORLIN_SAMPLE_DB, path, fs::copy_options::overwrite_existing);
+  sqlite::Database db(path, sqlite::OpenMode::ReadWriteKeepJournal);
+  db.exec("DELETE FROM tblOrders;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ")"
+          " INSERT INTO tblOrders (OrderID, CustomerID, OrderDate, Product, Quantity, UnitPrice)"
+          " SELECT 100000 + i, 1 + (i * 7) % 24, date('2026-01-01', '+' || ((i * 13) % 181) || ' days'),"
+          " 'Product ' || (i % 8), 1 + (i * 5) % 40, round(2 + ((i * 37) % 1900) / 10.0, 2) FROM n");
+  return path;
+}
+
+struct Render {
+  int status = -1;
+  long vmPeakKb = -1;
+  int pages = -1;
+};
+
+// Starts every render at once and waits for them all.
+std::vector<Render> renderAll(const std::vector<std::string>& commands) {
+  std::vector<FILE*> pipes;
+  for (const auto& c : commands) pipes.push_back(::popen((c + " 2>&1").c_str(), "r"));
+  std::vector<Render> runs;
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    Render run;
+    if (!pipes[i]) {
+      ADD_FAILURE() << "cannot run " << commands[i];
+      runs.push_back(run);
+      continue;
+    }
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipes[i])) > 0;) out.append(buf, n);
+    const int rc = ::pclose(pipes[i]);
+    run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+    if (auto at = out.find("vmpeak_kb "); at != std::string::npos) run.vmPeakKb = std::atol(out.c_str() + at + 10);
+    if (auto at = out.find("pages "); at != std::string::npos) run.pages = std::atoi(out.c_str() + at + 6);
+    if (run.status != 0) ADD_FAILURE() << commands[i] << "\n" << out;
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallReport) {
+  quorlin::testing::TempDir dir;
+  const std::string small = salesWith(dir.file("small.sqlite"), 1000);
+  const std::string large = salesWith(dir.file("large.sqlite"), 100000);
+  std::vector<std::string> extensions;
+  for (const formats::ReportFormat& f : formats::kFormats)
+    if (!f.outputTo.empty()) extensions.emplace_back(f.extension);
+
+  auto command = [&](long limitMb, const std::string& db, const std::string& out) {
+    return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' rptSales '" + out + "'";
+  };
+  std::vector<std::string> measure, limited;
+  for (const auto& ext : extensions) measure.push_back(command(0, small, dir.file("small." + ext)));
+  const std::vector<Render> needs = renderAll(measure);
+  for (std::size_t i = 0; i < extensions.size(); ++i)
+    limited.push_back(command(needs[i].vmPeakKb / 1024 + 400, large, dir.file("large." + extensions[i])));
+  const std::vector<Render> runs = renderAll(limited);
+
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    SCOPED_TRACE(extensions[i]);
+    EXPECT_EQ(runs[i].status, 0);
+    EXPECT_GT(runs[i].pages, 1500);  // about 19 rows a page
+    EXPECT_EQ(runs[i].pages, runs[0].pages);
+    EXPECT_GT(fs::file_size(dir.file("large." + extensions[i])), 1'000'000u);
+    std::cout << extensions[i] << ": a 1,000-row report reached " << needs[i].vmPeakKb / 1024
+              << " MB of address space, 100,000 rows " << runs[i].vmPeakKb / 1024 << " MB\n";
+  }
+  EXPECT_EQ(quorlin::testing::pdfPages(dir.file("large.PDF")), runs[0].pages);
+}
+
+}  // namespace
+}  // namespace quorlin::engine
