@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -16,10 +17,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a write event is followed by re-checks for its commit, and how
-// often. A commit follows its WAL write within microseconds; the window
-// only has to outlast a writer descheduled between the two.
-constexpr auto kCommitWindow = std::chrono::milliseconds(20);
-constexpr auto kRecheckEvery = std::chrono::microseconds(100);
+// often. A commit follows its WAL write within microseconds, but a writer
+// descheduled between the two on a loaded machine (seen: over 20 ms at a
+// load of 20) must not cost the waiter its wake: the re-checks start every
+// 100 us and back off to every 5 ms over a window of 250 ms, which costs a
+// waiter about fifty cheap reads after a write that was no commit.
+constexpr auto kCommitWindow = std::chrono::milliseconds(250);
+constexpr auto kFirstRecheck = std::chrono::microseconds(100);
+constexpr auto kLongestRecheck = std::chrono::microseconds(5000);
 
 }  // namespace
 
@@ -94,9 +99,11 @@ bool CommitWatch::wait(std::chrono::milliseconds timeout) {
       // The event may come before its commit is visible: look again for a
       // short while before taking it for a write that was no commit.
       const auto windowEnd = std::min(deadline, Clock::now() + kCommitWindow);
+      auto recheck = kFirstRecheck;
       do {
         if (changed()) return true;
-        std::this_thread::sleep_for(kRecheckEvery);
+        std::this_thread::sleep_for(recheck);
+        recheck = std::min(recheck * 2, kLongestRecheck);
       } while (Clock::now() < windowEnd);
     }
   } catch (const std::exception&) {
