@@ -168,6 +168,25 @@ int lineOffset(double lineSpacing, std::size_t k) {
   return kTextPaddingY + static_cast<int>(std::ceil(k * lineSpacing));
 }
 
+namespace {
+
+// The band record of a control as designed; what it showed is added by the
+// caller.
+pages::BandControl designedControl(const Control& c) {
+  pages::BandControl bc;
+  bc.name = c.name;
+  bc.isLabel = c.type == ControlType::Label;
+  bc.numberFormat = c.format;
+  bc.decimalPlaces = c.decimalPlaces;
+  bc.left = c.left;
+  bc.width = c.width;
+  bc.top = c.top;
+  bc.height = c.height;
+  return bc;
+}
+
+}  // namespace
+
 BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared& shared, Purpose purpose)
     : def_(def), rows_(rows), shared_(shared), purpose_(purpose) {
   const int groups = static_cast<int>(def_.groups.size());
@@ -287,16 +306,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     if (!shownHere(c, scope)) {
       // Hidden on this row only: the workbook keeps the control's column.
       if (c.type == ControlType::TextBox || c.type == ControlType::Label) {
-        pages::BandControl bc;
-        bc.name = c.name;
-        bc.isLabel = c.type == ControlType::Label;
-        bc.numberFormat = c.format;
-        bc.decimalPlaces = c.decimalPlaces;
-        bc.left = c.left;
-        bc.width = c.width;
-        bc.top = c.top;
-        bc.height = c.height;
-        record.emplace_back(c.left, std::move(bc));
+        record.emplace_back(c.left, designedControl(c));
       }
       continue;
     }
@@ -369,17 +379,9 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         }
         shared_.glyphs.check(c.name, item.font, item.text);
         item.hyperlink = linkOf(c, scope);
-        pages::BandControl bc;
-        bc.name = c.name;
-        bc.isLabel = c.type == ControlType::Label;
+        pages::BandControl bc = designedControl(c);
         bc.value = t.value;
         bc.formatted = t.text;
-        bc.numberFormat = c.format;
-        bc.decimalPlaces = c.decimalPlaces;
-        bc.left = c.left;
-        bc.width = c.width;
-        bc.top = c.top;
-        bc.height = c.height;
         bc.hyperlink = item.hyperlink;
         if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
@@ -392,18 +394,11 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         // An error is no value: a scanner must not read "#Error" as one.
         if (t.failed) shared_.barcodes.refuse(c, "cannot be evaluated (its expression failed)");
         const bool printed = shared_.barcodes.append(c, t.failed ? std::string() : t.text, band.items, shared_.glyphs);
-        pages::BandControl bc;
-        bc.name = c.name;
+        pages::BandControl bc = designedControl(c);
         if (printed) {
           bc.value = t.value;
           bc.formatted = t.text;
         }
-        bc.numberFormat = c.format;
-        bc.decimalPlaces = c.decimalPlaces;
-        bc.left = c.left;
-        bc.width = c.width;
-        bc.top = c.top;
-        bc.height = c.height;
         record.emplace_back(c.left, std::move(bc));
         break;
       }

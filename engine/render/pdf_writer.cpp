@@ -213,20 +213,13 @@ void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& line
   const auto& m = engine::metricsFor(t.font);
   std::optional<QFontMetricsF> decoration;
   if (t.font.underline) decoration.emplace(engine::qtFont(t.font));
-  const double inner = t.rect.width - 2.0 * engine::kTextPaddingX;
   for (std::size_t k = 0; k < t.lines.size(); ++k) {
-    const double w = m.width(t.lines[k]);
-    double x = t.rect.x + engine::kTextPaddingX;
-    if (t.align == pages::HAlign::Right) x += inner - w;
-    else if (t.align == pages::HAlign::Center) x += (inner - w) / 2;
-    const double baseline = t.rect.y + engine::kTextPaddingY + std::ceil(k * m.lineSpacing()) + m.ascent();
-    // Text wider than its box is cut at the box, as the designer shows it.
-    const bool clip = w > inner + 1;
-    if (clip) {
+    const engine::LinePlace place = engine::placeLine(t, k, m);
+    const double x = place.x, baseline = place.baseline, w = place.width;
+    if (place.clip) {
       cairo_save(cr);
       cairo_rectangle(cr, t.rect.x, t.rect.y, t.rect.width, t.rect.height);
       cairo_clip(cr);
-      x = t.rect.x + engine::kTextPaddingX;
     }
     setColor(cr, t.color);
     drawLine(cr, cache.get(t.lines[k], t.font), x, baseline, lines++);
@@ -238,7 +231,7 @@ void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& line
       cairo_line_to(cr, std::floor(x + w), y);
       cairo_stroke(cr);
     }
-    if (clip) cairo_restore(cr);
+    if (place.clip) cairo_restore(cr);
   }
 }
 

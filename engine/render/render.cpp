@@ -35,23 +35,14 @@ void paintText(QPainter& p, const pages::TextItem& t) {
   const auto& m = engine::metricsFor(t.font);
   p.setFont(engine::qtFont(t.font));
   p.setPen(qcolor(t.color));
-  const double inner = t.rect.width - 2.0 * engine::kTextPaddingX;
   for (std::size_t k = 0; k < t.lines.size(); ++k) {
-    const QString line = QString::fromStdString(t.lines[k]);
-    const double w = m.width(t.lines[k]);
-    double x = t.rect.x + engine::kTextPaddingX;
-    if (t.align == pages::HAlign::Right) x += inner - w;
-    else if (t.align == pages::HAlign::Center) x += (inner - w) / 2;
-    const double baseline = t.rect.y + engine::kTextPaddingY + std::ceil(k * m.lineSpacing()) + m.ascent();
-    // Text wider than its box is cut at the box, as the designer shows it.
-    const bool clip = w > inner + 1;
-    if (clip) {
+    const engine::LinePlace place = engine::placeLine(t, k, m);
+    if (place.clip) {
       p.save();
       p.setClipRect(box);
-      x = t.rect.x + engine::kTextPaddingX;
     }
-    p.drawText(QPointF(x, baseline), line);
-    if (clip) p.restore();
+    p.drawText(QPointF(place.x, place.baseline), QString::fromStdString(t.lines[k]));
+    if (place.clip) p.restore();
   }
 }
 

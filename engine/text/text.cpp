@@ -187,4 +187,19 @@ const TextMetrics& metricsFor(const pages::Font& f) {
   return *it->second;
 }
 
+LinePlace placeLine(const pages::TextItem& t, std::size_t k, const TextMetrics& m) {
+  LinePlace place;
+  const double inner = t.rect.width - 2.0 * kTextPaddingX;
+  place.width = m.width(t.lines[k]);
+  place.x = t.rect.x + kTextPaddingX;
+  if (t.align == pages::HAlign::Right) place.x += inner - place.width;
+  else if (t.align == pages::HAlign::Center) place.x += (inner - place.width) / 2;
+  place.baseline = t.rect.y + kTextPaddingY + std::ceil(static_cast<double>(k) * m.lineSpacing()) + m.ascent();
+  // Text wider than its box is cut at the box, as the designer shows it,
+  // from the box's left whatever its alignment.
+  place.clip = place.width > inner + 1;
+  if (place.clip) place.x = t.rect.x + kTextPaddingX;
+  return place;
+}
+
 }  // namespace quorlin::engine

@@ -67,4 +67,15 @@ class TextMetrics {
 // all of the engine's Qt use, which runs on one thread).
 const TextMetrics& metricsFor(const pages::Font& font);
 
+// Where line `k` of a laid-out text item stands, in twips: the left end of
+// its baseline, its width, and whether it is wider than the box and must be
+// cut at it (it then starts at the box's left). Every writer that draws a text item's lines itself (the PDF,
+// the PNG pages) places them here, so they agree with each other and with
+// the widths layout measured.
+struct LinePlace {
+  double x = 0, baseline = 0, width = 0;
+  bool clip = false;
+};
+LinePlace placeLine(const pages::TextItem& item, std::size_t k, const TextMetrics& metrics);
+
 }  // namespace quorlin::engine
