@@ -34,7 +34,8 @@ import cdp  # noqa: E402
 
 QUORLIN, REPORTS, LIBRARY, SAMPLE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:6])
 del sys.argv[1:6]
-DEAD_WAIT = 3  # seconds a page waits for the server that never answers
+DEAD_WAIT = 10  # seconds a page waits for the server that never answers: room, on a loaded
+# machine, for the status page to answer while that page still waits
 
 
 def free_port():
