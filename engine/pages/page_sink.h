@@ -36,6 +36,21 @@ inline DocumentInfo documentInfo(const Pages& report) {
           report.marginTop,   report.marginRight, report.marginBottom, report.pages.size()};
 }
 
+// A whole model with `info`'s document information and no pages yet, room
+// kept for its pages: the other way of documentInfo.
+inline Pages emptyPages(const DocumentInfo& info) {
+  Pages report;
+  report.reportName = info.reportName;
+  report.caption = info.caption;
+  report.author = info.author;
+  report.marginLeft = info.marginLeft;
+  report.marginTop = info.marginTop;
+  report.marginRight = info.marginRight;
+  report.marginBottom = info.marginBottom;
+  report.pages.reserve(info.pageCount);
+  return report;
+}
+
 // The receiver of one report's pages. Calls come in this order: begin once;
 // then for each page in order, page() followed by band() for every band that
 // begins on that page, in print order; then finish once. A caller that fails
@@ -54,17 +69,7 @@ class PageSink {
 // Keeps every page and record: the whole model, for tests and windows.
 class CollectingSink : public PageSink {
  public:
-  void begin(const DocumentInfo& info) override {
-    pages_ = {};
-    pages_.reportName = info.reportName;
-    pages_.caption = info.caption;
-    pages_.author = info.author;
-    pages_.marginLeft = info.marginLeft;
-    pages_.marginTop = info.marginTop;
-    pages_.marginRight = info.marginRight;
-    pages_.marginBottom = info.marginBottom;
-    pages_.pages.reserve(info.pageCount);
-  }
+  void begin(const DocumentInfo& info) override { pages_ = emptyPages(info); }
   void page(Page&& page) override { pages_.pages.push_back(std::move(page)); }
   void band(BandRecord&& record) override { pages_.bands.push_back(std::move(record)); }
   void finish() override {}

@@ -137,15 +137,7 @@ pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name) {
 
     pagestore::Decoder r(all.substr(header, end - header));
     const pages::DocumentInfo info = pagestore::decodeHead(r, version);
-    pages::Pages p;
-    p.reportName = info.reportName;
-    p.caption = info.caption;
-    p.author = info.author;
-    p.marginLeft = info.marginLeft;
-    p.marginTop = info.marginTop;
-    p.marginRight = info.marginRight;
-    p.marginBottom = info.marginBottom;
-    p.pages.reserve(info.pageCount);
+    pages::Pages p = pages::emptyPages(info);
     pagestore::PictureList pictures;
     for (std::size_t i = 0; i < info.pageCount; ++i) p.pages.push_back(pagestore::decodePage(r, version, pictures));
     p.bands.resize(r.count(13));
