@@ -45,7 +45,6 @@ std::unique_ptr<pages::PageSink> reportSink(const std::string& format, const std
       case formats::Writer::ReportWorkbook:
       case formats::Writer::ReportXlsx:
         if (auto sink = exporting::sinkFor(row->outputTo)) return sink(path);
-        if (auto writer = exporting::pagesWriterFor(row->outputTo)) return exporting::wholeModelSink(writer, path);
         break;
       case formats::Writer::RawWorkbook:  // rows, not a report: TransferSpreadsheet's
       case formats::Writer::RawXlsx:

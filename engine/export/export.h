@@ -106,13 +106,8 @@ using SinkMaker = std::unique_ptr<pages::PageSink> (*)(const std::string& path);
 // for every other format (PDF and snapshots are drawn by engine/render, the
 // raw rows are not pages).
 PagesWriter pagesWriterFor(std::string_view format);
-// The sink of the same writer, chosen alike; nullptr also for a writer that
-// has no sink of its own (see wholeModelSink).
+// The sink of the same writer, chosen alike.
 SinkMaker sinkFor(std::string_view format);
-// A writer of the whole model as a sink: it collects every page and record,
-// in memory that grows with the report, and calls `writer` at finish(). For
-// writers that cannot yet write as the pages come.
-std::unique_ptr<pages::PageSink> wholeModelSink(PagesWriter writer, const std::string& path);
 
 // `utf8` as Rich Text: \\ \{ \} escaped, tab and newline as \tab and \line,
 // other control characters dropped, everything from U+0080 as \uN (N signed

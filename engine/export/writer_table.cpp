@@ -1,9 +1,7 @@
 // Which writer serves which output format.
 #include "engine/export/export.h"
 
-#include <memory>
-#include <string>
-#include <utility>
+#include <string_view>
 
 #include "engine/formats/formats.h"
 
@@ -11,59 +9,43 @@ namespace quorlin::exporting {
 
 namespace {
 
-class WholeModelSink : public pages::CollectingSink {
- public:
-  WholeModelSink(PagesWriter writer, std::string path) : writer_(writer), path_(std::move(path)) {}
-  void finish() override { writer_(pages(), path_); }
-
- private:
-  PagesWriter writer_;
-  std::string path_;
+// A pages format's two ways in: the whole model, and the sink it is
+// replayed into.
+struct PageWriters {
+  PagesWriter whole;
+  SinkMaker sink;
 };
 
-const formats::ReportFormat* formatOf(std::string_view format) {
+const PageWriters* writersOf(std::string_view format) {
   const formats::ReportFormat* row = formats::byOutputTo(format);
-  return row ? row : formats::byCode(format);
+  if (!row) row = formats::byCode(format);
+  if (!row) return nullptr;
+  static constexpr PageWriters kRtf{writeRtf, rtfSink}, kHtml{writeHtml, htmlSink},
+      kWorkbook{writeReportWorkbook, reportWorkbookSink}, kXlsx{writeReportXlsx, reportXlsxSink};
+  switch (row->writer) {
+    case formats::Writer::RichText: return &kRtf;
+    case formats::Writer::Html: return &kHtml;
+    case formats::Writer::ReportWorkbook: return &kWorkbook;
+    case formats::Writer::ReportXlsx: return &kXlsx;
+    case formats::Writer::Pdf:
+    case formats::Writer::Snapshot:
+    case formats::Writer::RawWorkbook:
+    case formats::Writer::RawXlsx:
+    case formats::Writer::RawCsv: return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 PagesWriter pagesWriterFor(std::string_view format) {
-  const formats::ReportFormat* row = formatOf(format);
-  if (!row) return nullptr;
-  switch (row->writer) {
-    case formats::Writer::RichText: return writeRtf;
-    case formats::Writer::Html: return writeHtml;
-    case formats::Writer::ReportWorkbook: return writeReportWorkbook;
-    case formats::Writer::ReportXlsx: return writeReportXlsx;
-    case formats::Writer::Pdf:
-    case formats::Writer::Snapshot:
-    case formats::Writer::RawWorkbook:
-    case formats::Writer::RawXlsx:
-    case formats::Writer::RawCsv: return nullptr;
-  }
-  return nullptr;
-}
-
-std::unique_ptr<pages::PageSink> wholeModelSink(PagesWriter writer, const std::string& path) {
-  return std::make_unique<WholeModelSink>(writer, path);
+  const PageWriters* w = writersOf(format);
+  return w ? w->whole : nullptr;
 }
 
 SinkMaker sinkFor(std::string_view format) {
-  const formats::ReportFormat* row = formatOf(format);
-  if (!row) return nullptr;
-  switch (row->writer) {
-    case formats::Writer::RichText: return rtfSink;
-    case formats::Writer::Html: return htmlSink;
-    case formats::Writer::ReportWorkbook: return reportWorkbookSink;
-    case formats::Writer::ReportXlsx: return reportXlsxSink;
-    case formats::Writer::Pdf:
-    case formats::Writer::Snapshot:
-    case formats::Writer::RawWorkbook:
-    case formats::Writer::RawXlsx:
-    case formats::Writer::RawCsv: return nullptr;
-  }
-  return nullptr;
+  const PageWriters* w = writersOf(format);
+  return w ? w->sink : nullptr;
 }
 
 }  // namespace quorlin::exporting

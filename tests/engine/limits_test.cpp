@@ -115,6 +115,15 @@ TEST_F(LimitsTest, ARequestThatHoldsTooMuchStopsAtTheMemoryLimit) {
 }
 
 // Each would overflow the stack if parsed, evaluated or freed recursively.
+// A scope with no fields, pages or aggregates, for expressions of constants.
+struct NoScope : Scope {
+  Value field(const std::string&) const override { return {}; }
+  Value page() const override { return {}; }
+  Value pages() const override { return {}; }
+  Value aggregate(Aggregate, const Expr*) const override { return {}; }
+  double now() const override { return 0; }
+};
+
 TEST(BoundedParsing, ExpressionsDeeperThanTheBoundAreRefusedWithTheirPlace) {
   auto times = [](const std::string& s, int n) {
     std::string out;
@@ -143,25 +152,13 @@ TEST(BoundedParsing, ExpressionsDeeperThanTheBoundAreRefusedWithTheirPlace) {
     }
   }
   // Below the bound, deep expressions still work.
-  struct NoScope : Scope {
-    Value field(const std::string&) const override { return {}; }
-    Value page() const override { return {}; }
-    Value pages() const override { return {}; }
-    Value aggregate(Aggregate, const Expr*) const override { return {}; }
-    double now() const override { return 0; }
-  } scope;
+  const NoScope scope;
   EXPECT_EQ(evaluate(*parseExpression(std::string(400, '(') + "7" + std::string(400, ')')), scope), Value{7.0});
   EXPECT_EQ(evaluate(*parseExpression("1" + times("+1", 399)), scope), Value{400.0});
 }
 
 TEST(BoundedParsing, TextFunctionsRefuseHugeResults) {
-  struct NoScope : Scope {
-    Value field(const std::string&) const override { return {}; }
-    Value page() const override { return {}; }
-    Value pages() const override { return {}; }
-    Value aggregate(Aggregate, const Expr*) const override { return {}; }
-    double now() const override { return 0; }
-  } scope;
+  const NoScope scope;
   for (const char* text : {"Len(Space(2000000000))", "String(1e308, \"x\")", "Space(9e6) & Space(9e6)",
                            "Replace(Space(9e6), \" \", \"ab\")"}) {
     SCOPED_TRACE(text);
