@@ -23,6 +23,31 @@ std::pair<int, int> pathSpan(const pages::PathItem& p) {
   return {top, bottom};
 }
 
+void moveItem(pages::Item& item, int dx, int dy) {
+  std::visit([&](auto& it) {
+    using T = std::decay_t<decltype(it)>;
+    if constexpr (std::is_same_v<T, pages::LineItem>) {
+      it.x1 += dx;
+      it.x2 += dx;
+      it.y1 += dy;
+      it.y2 += dy;
+    } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
+      it.rect.x += dx;
+      it.rect.y += dy;
+      it.drawn.x += dx;
+      it.drawn.y += dy;
+    } else if constexpr (std::is_same_v<T, pages::PathItem>) {
+      for (pages::Point& pt : it.points) {
+        pt.x += dx;
+        pt.y += dy;
+      }
+    } else {
+      it.rect.x += dx;
+      it.rect.y += dy;
+    }
+  }, item);
+}
+
 namespace {
 
 using pages::SectionKind;
@@ -110,6 +135,7 @@ std::vector<int> breaksOf(const Band& band) {
       candidates.push_back(low);
     }
   }
+  for (const auto& [top, bottom] : band.keep) spans.push_back({top, bottom, false});
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<int> out;
@@ -298,9 +324,25 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     const Control* c;
     int top, height;
     std::size_t firstItem, items;  // the control's items in band.items
+    std::size_t firstKeep = 0, keeps = 0;  // its spans in band.keep
   };
   std::vector<Placed> placed;
   std::vector<std::pair<int, pages::BandControl>> record;
+  // Subreports print first, so that any text box of the band may show
+  // their totals whatever their order.
+  std::map<const Control*, SubreportPrint> printed;
+  for (const auto& c : s.controls) {
+    if (c.type != ControlType::Subreport) continue;
+    if (!c.visible || !shownHere(c, scope)) {
+      rows_.subreportTotals().erase(lowerAscii(c.name));  // not printed for this row: its totals are Null
+      continue;
+    }
+    SubreportPrint print = shared_.subreports.print(c, scope, rows_.now(), rows_.requestValues(),
+                                                    purpose_ == Purpose::Measure);
+    auto& totals = rows_.subreportTotals()[lowerAscii(c.name)];
+    totals = std::move(print.totals);
+    printed.emplace(&c, std::move(print));
+  }
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
     if (!shownHere(c, scope)) {
@@ -405,6 +447,33 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       case ControlType::Chart:
         shared_.charts.append(c, scope, band.items, shared_.glyphs);
         break;
+      case ControlType::Subreport: {
+        SubreportPrint& print = printed.at(&c);
+        const int designBottom = c.top + c.height;
+        if (c.canGrow) height = std::max(c.height, print.height);
+        if (c.canShrink && print.height < c.height) height = print.height;
+        // A subreport that may not grow shows the bands that fit its box.
+        auto inside = [&](const pages::Item& item) {
+          if (c.canGrow) return true;
+          bool fits = true;
+          std::visit([&](const auto& it) {
+            using T = std::decay_t<decltype(it)>;
+            if constexpr (std::is_same_v<T, pages::LineItem>) fits = std::max(it.y1, it.y2) <= designBottom;
+            else if constexpr (std::is_same_v<T, pages::PathItem>) fits = pathSpan(it).second <= designBottom;
+            else fits = it.rect.y + it.rect.height <= designBottom;
+          }, item);
+          return fits;
+        };
+        for (auto& item : print.items)
+          if (inside(item)) band.items.push_back(std::move(item));
+        const std::size_t firstKeep = band.keep.size();
+        for (const auto& span : print.keep)
+          if (c.canGrow || span.second <= designBottom) band.keep.push_back(span);
+        for (auto& r : print.records) band.subRecords.push_back(std::move(r));
+        placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem, firstKeep,
+                          band.keep.size() - firstKeep});
+        continue;
+      }
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
@@ -483,20 +552,11 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     int dy = newTop[i] - placed[i].top;
     if (dy == 0) continue;
     for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
-      std::visit([&](auto& item) {
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, pages::LineItem>) {
-          item.y1 += dy;
-          item.y2 += dy;
-        } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
-          item.rect.y += dy;
-          item.drawn.y += dy;
-        } else if constexpr (std::is_same_v<T, pages::PathItem>) {
-          for (pages::Point& pt : item.points) pt.y += dy;
-        } else {
-          item.rect.y += dy;
-        }
-      }, band.items[k]);
+      moveItem(band.items[k], 0, dy);
+    for (std::size_t k = placed[i].firstKeep; k < placed[i].firstKeep + placed[i].keeps; ++k) {
+      band.keep[k].first += dy;
+      band.keep[k].second += dy;
+    }
   }
   band.breaks = breaksOf(band);
   std::vector<std::size_t> byLeft(record.size());
