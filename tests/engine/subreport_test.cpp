@@ -237,6 +237,54 @@ TEST_F(SubreportTest, TotalsFollowTheRowAndEmptySubreportsShrink) {
   EXPECT_EQ(cid - bob, 600 - 300) << "the design's band less the subreport's line";
 }
 
+// rptLevel1 prints rptLevel2 in its report footer, and so on down to
+// rptLevel`depth`; each shows the total of the one inside it.
+std::vector<json> nestedReports(int depth) {
+  std::vector<json> levels;
+  for (int i = 1; i <= depth; ++i) {
+    json level = ordersReport();
+    level["name"] = "rptLevel" + std::to_string(i);
+    level["recordSource"] = "SELECT * FROM tblOrders WHERE CustomerID = 'A1'";
+    level["detail"]["controls"][0]["controlSource"] = "=\"L" + std::to_string(i) + " \" & [Item]";
+    if (i < depth) {
+      json inner = subreport("rptLevel" + std::to_string(i + 1));
+      inner["top"] = 300;
+      level["reportFooter"]["controls"].push_back(inner);
+      level["reportFooter"]["controls"].push_back(textBox("txtInner", "=[subOrders].[Report].[txtTotal] * 2", 6800, 0));
+    }
+    levels.push_back(level);
+  }
+  return levels;
+}
+
+// Subreports nest three deep, each inside the report footer of the one
+// above it, indented by its control's place.
+TEST_F(SubreportTest, SubreportsNestThreeDeep) {
+  const std::vector<json> levels = nestedReports(4);
+  for (std::size_t i = 1; i < levels.size(); ++i) store(levels[i]);
+  const std::string text = [&] {
+    const pages::Pages p = lay(levels[0]);
+    const std::string pdf = dir_.file("nested.pdf");
+    render::writePdf(p, pdf);
+    return quorlin::testing::pdfText(pdf);
+  }();
+  std::size_t at = 0;
+  std::size_t indent = 0;
+  for (int level = 1; level <= 4; ++level) {
+    SCOPED_TRACE(level);
+    const std::string row = "L" + std::to_string(level) + " #A2";
+    const std::size_t found = text.find(row, at);
+    ASSERT_NE(found, std::string::npos) << text;
+    const std::size_t column = found - text.rfind('\n', found) - 1;
+    if (level > 1) {
+      EXPECT_GT(column, indent) << text;
+    }
+    indent = column;
+    at = found;
+  }
+  EXPECT_EQ(quorlin::testing::count(text, "60"), 3u) << "each level's double of the total inside it:\n" << text;
+}
+
 // Import refuses a subreport that cannot print, naming its place.
 TEST_F(SubreportTest, ImportRefusesBadSubreportsWithTheirPlace) {
   auto with = [](json j, const char* key, const json& value) {
@@ -252,13 +300,7 @@ TEST_F(SubreportTest, ImportRefusesBadSubreportsWithTheirPlace) {
   json loop = ordersReport();  // orders printing their customers, who print their orders
   loop["reportFooter"]["controls"].push_back(with(subreport("rptCustomers"), "top", 0));
   // rptLevel1 prints rptLevel2 ... prints rptLevel5: one level too many.
-  std::vector<json> levels;
-  for (int i = 1; i <= 5; ++i) {
-    json level = ordersReport();
-    level["name"] = "rptLevel" + std::to_string(i);
-    if (i < 5) level["reportFooter"]["controls"].push_back(with(subreport("rptLevel" + std::to_string(i + 1)), "top", 0));
-    levels.push_back(level);
-  }
+  const std::vector<json> levels = nestedReports(5);
   const std::string place = "Report 'rptCustomers': detail.controls[2].";
   const struct {
     const char* what;
