@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -138,12 +139,26 @@ std::vector<int> breaksOf(const Band& band) {
   for (const auto& [top, bottom] : band.keep) spans.push_back({top, bottom, false});
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // The spans no cut may enter, merged into disjoint open intervals, so
+  // that a band of many items (a long subreport) is not checked item by
+  // item at every candidate.
+  std::vector<std::pair<int, int>> blocked;
+  for (const Span& sp : spans)
+    if (!sp.splittable && sp.top < sp.bottom) blocked.emplace_back(sp.top, sp.bottom);
+  std::sort(blocked.begin(), blocked.end());
+  std::vector<std::pair<int, int>> merged;
+  for (const auto& b : blocked) {
+    if (!merged.empty() && b.first < merged.back().second) merged.back().second = std::max(merged.back().second, b.second);
+    else merged.push_back(b);
+  }
   std::vector<int> out;
   for (int c : candidates) {
     if (c <= 0 || c >= band.height) continue;
-    bool ok = std::all_of(spans.begin(), spans.end(),
-                          [&](const Span& s) { return s.splittable || !(s.top < c && c < s.bottom); });
-    if (ok) out.push_back(c);
+    // The last interval that opens before c is the only one c can be inside.
+    auto it = std::lower_bound(merged.begin(), merged.end(), c,
+                               [](const std::pair<int, int>& b, int v) { return b.first < v; });
+    if (it != merged.begin() && c < std::prev(it)->second) continue;
+    out.push_back(c);
   }
   return out;
 }
