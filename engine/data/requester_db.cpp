@@ -145,17 +145,18 @@ std::string RequesterDatabase::fromClause(const std::string& source) {
                                  : backend_->quoteIdentifier(tableOrView(source));
 }
 
-RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition) {
+RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition,
+                                     std::size_t maxRows) {
   std::string sql = "SELECT * FROM " + fromClause(recordSource);
   const bool blank = whereCondition.find_first_not_of(" \t\r\n") == std::string::npos;
   // The parentheses keep the condition one expression: "a OR b" stays whole,
   // and a ")" in it is a syntax error rather than a way out.
   if (!blank) sql += " WHERE (\n" + whereCondition + "\n)";
-  return readRows(sql, {});
+  return readRows(sql, {}, maxRows);
 }
 
 RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
-                                           const std::vector<Value>& values) {
+                                           const std::vector<Value>& values, std::size_t maxRows) {
   std::string sql = "SELECT * FROM " + fromClause(source);
   const bool check = values.empty();
   std::vector<Value> params;
@@ -166,15 +167,17 @@ RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std:
              backend_->parameter(static_cast<int>(i) + 1);
   }
   if (!where.empty()) sql += " WHERE " + where;
-  return readRows(sql, params);
+  return readRows(sql, params, maxRows);
 }
 
-RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params) {
+RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows) {
   auto cursor = backend_->query(sql, params);
   RowSet out;
   out.columns = cursor->columns();
   std::vector<Cell> cells;
-  while (cursor->next(cells)) {
+  // Stopping early ends the statement as reading to the end does (the
+  // cursor's destructor): the rows not read are never fetched.
+  while (out.rows.size() < maxRows && cursor->next(cells)) {
     std::vector<Value> row;
     row.reserve(cells.size());
     for (const Cell& cell : cells) row.push_back(toValue(cell));

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <optional>
 
+#include "engine/layout/bands.h"
 #include "engine/report/format.h"
 #include "engine/text/text.h"
 
@@ -27,6 +28,9 @@ struct ChartData {
   std::vector<std::vector<std::optional<double>>> values;
   std::vector<std::vector<std::string>> labels;
   double lo = 0, hi = 0;  // the value range, always holding 0
+  bool cut = false;       // the row source had more than kMaxCategories rows
+
+  std::size_t points() const { return categories.size() * (1 + series.size()); }
 };
 
 // The series are the columns after the first, less the link's child fields:
@@ -42,7 +46,9 @@ ChartData chartData(const Control& c, const RowSet& rows) {
   for (std::size_t k : columns) d.series.push_back(rows.columns[k]);
   d.values.resize(columns.size());
   d.labels.resize(columns.size());
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+  const std::size_t n = std::min(rows.rows.size(), ChartItems::kMaxCategories);
+  d.cut = rows.rows.size() > n;
+  for (std::size_t r = 0; r < n; ++r) {
     d.categories.push_back(formatValue(rows.rows.cell(r, 0), "", -1));
     for (std::size_t s = 0; s < columns.size(); ++s) {
       const Value v = rows.rows.cell(r, columns[s]);
@@ -60,6 +66,10 @@ ChartData chartData(const Control& c, const RowSet& rows) {
   return d;
 }
 
+// Draws within the control's box: an item that would reach above or below
+// it is left out, so that the box alone gives the band's height and breaks
+// (a measured band has nothing else of the chart) and a label never lies
+// over the controls next to the chart.
 class Painter {
  public:
   Painter(const Control& c, std::vector<pages::Item>& items, MissingGlyphWarnings& glyphs)
@@ -72,7 +82,7 @@ class Painter {
   }
 
   void text(const std::string& s, pages::Rect r, pages::HAlign align) {
-    if (s.empty() || r.width <= 0) return;
+    if (s.empty() || r.width <= 0 || !within(r.y, r.y + r.height)) return;
     pages::TextItem t;
     t.rect = r;
     t.text = s;
@@ -84,16 +94,22 @@ class Painter {
     items_.emplace_back(std::move(t));
   }
   void box(pages::Rect r, pages::Color fill) {
+    if (!within(r.y, r.y + r.height)) return;
     pages::BoxItem b;
     b.rect = r;
     b.fill = fill;
     items_.emplace_back(b);
   }
   void line(int x1, int y1, int x2, int y2) {
+    if (!within(std::min(y1, y2), std::max(y1, y2))) return;
     pages::LineItem l{x1, y1, x2, y2, c_.foreColor, 15};
     items_.emplace_back(l);
   }
-  void path(pages::PathItem p) { items_.emplace_back(std::move(p)); }
+  void path(pages::PathItem p) {
+    if (p.points.empty()) return;
+    const auto [top, bottom] = pathSpan(p);
+    if (within(top, bottom)) items_.emplace_back(std::move(p));
+  }
 
   // The series' names with their colours along the bottom of `area`;
   // returns the height it took (none for a single series).
@@ -113,6 +129,8 @@ class Painter {
   }
 
  private:
+  bool within(int top, int bottom) const { return top >= c_.top && bottom <= c_.top + c_.height; }
+
   const Control& c_;
   std::vector<pages::Item>& items_;
   MissingGlyphWarnings& glyphs_;
@@ -268,6 +286,21 @@ void drawPie(const ChartData& d, pages::Rect box, Painter& p) {
   }
 }
 
+// Values of one kind by their content; of two kinds by the kinds' order.
+struct SameKindLess {
+  bool operator()(std::monostate, std::monostate) const { return false; }
+  bool operator()(const pages::DateValue& x, const pages::DateValue& y) const { return x.serial < y.serial; }
+  bool operator()(const pages::Bytes& x, const pages::Bytes& y) const { return *x.data < *y.data; }
+  template <typename T>
+  bool operator()(const T& x, const T& y) const { return x < y; }
+  template <typename T, typename U>
+  bool operator()(const T&, const U&) const { return false; }  // never reached: kinds differ
+};
+bool valueLess(const Value& x, const Value& y) {
+  if (x.index() != y.index()) return x.index() < y.index();
+  return std::visit(SameKindLess{}, x, y);
+}
+
 std::string named(const Control& c) { return c.name.empty() ? std::string() : " '" + c.name + "'"; }
 
 }  // namespace
@@ -296,7 +329,15 @@ ChartItems::ChartItems(const ReportDefinition& def, RequesterDatabase* db) : rep
     }
 }
 
-const RowSet& ChartItems::rowsFor(const Control& c, const Scope& scope) {
+struct ChartItems::Data : ChartData {};
+
+ChartItems::~ChartItems() = default;
+
+bool ChartItems::MastersLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), valueLess);
+}
+
+std::shared_ptr<const ChartItems::Data> ChartItems::dataFor(const Control& c, const Scope& scope) {
   std::vector<Value> masters;
   for (const ExprPtr& e : c.linkMasters) {
     try {
@@ -305,16 +346,24 @@ const RowSet& ChartItems::rowsFor(const Control& c, const Scope& scope) {
       masters.emplace_back();  // matches no row
     }
   }
-  auto it = rows_.find(&c);
-  if (it != rows_.end() && it->second.first == masters) return it->second.second;
-  RowSet rows = c.linkChildFields.empty() ? db_->selectRows(c.rowSource, "")
-                                          : db_->selectLinkedRows(c.rowSource, c.linkChildFields, masters);
-  auto& kept = rows_[&c];
-  kept = {std::move(masters), std::move(rows)};
-  return kept.second;
+  auto& kept = kept_[&c];
+  if (auto it = kept.find(masters); it != kept.end()) return it->second;
+  // One row past the cap tells that the source has more.
+  const std::size_t most = kMaxCategories + 1;
+  const RowSet rows = c.linkChildFields.empty() ? db_->selectRows(c.rowSource, "", most)
+                                                : db_->selectLinkedRows(c.rowSource, c.linkChildFields, masters, most);
+  auto data = std::make_shared<Data>(Data{chartData(c, rows)});
+  if (data->cut && cut_.insert(&c).second)
+    warn("Report '" + report_ + "': the chart" + named(c) + " draws the first " + std::to_string(kMaxCategories) +
+         " rows of its row source; the rows after them are left out.");
+  if (keptPoints_ + data->points() <= kKeptPoints) {
+    keptPoints_ += data->points();
+    kept.emplace(std::move(masters), data);
+  }
+  return data;
 }
 
-void ChartItems::append(const Control& c, const Scope& scope, std::vector<pages::Item>& items,
+void ChartItems::append(const Control& c, const Scope& scope, bool boxOnly, std::vector<pages::Item>& items,
                         MissingGlyphWarnings& glyphs) {
   const pages::Rect box{c.left, c.top, c.width, c.height};
   pages::BoxItem background;
@@ -323,12 +372,14 @@ void ChartItems::append(const Control& c, const Scope& scope, std::vector<pages:
   background.border = c.borderColor;
   background.borderWidthTwips = c.borderWidth;
   items.emplace_back(background);
+  if (boxOnly) return;
   if (!db_) {
     if (warned_.insert(&c).second)
       warn("Report '" + report_ + "': the chart" + named(c) + " has no database to read its rows from; it prints empty.");
     return;
   }
-  const ChartData d = chartData(c, rowsFor(c, scope));
+  const std::shared_ptr<const Data> data = dataFor(c, scope);
+  const ChartData& d = *data;
   Painter p(c, items, glyphs);
   switch (c.chartType) {
     case ChartType::Column:

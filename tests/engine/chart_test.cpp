@@ -13,6 +13,7 @@
 #include "engine/render/snapshot.h"
 #include "engine/report/definition.h"
 #include "tests/engine/fixtures.h"
+#include "tests/support/statement_counter.h"
 
 namespace quorlin::engine {
 namespace {
@@ -110,31 +111,61 @@ TEST_F(ChartTest, BarAndLineChartsShowEverySeriesWithALegend) {
   EXPECT_EQ(lines, 2);
 }
 
-// A chart in each group's header linked to it shows that group's rows only,
-// the master value bound as a parameter (a quote in it changes nothing).
-TEST_F(ChartTest, LinkedChartPerGroupShowsItsGroupsRows) {
-  json c = chart("column", "SELECT Name, Amount, Region FROM tblTest");
+// A chart in each group's footer linked to it shows that group's rows only,
+// the master value bound as a parameter (a quote in it changes nothing). Its
+// rows are read once per group for the whole request (the page count and
+// every write), and an unlinked chart on every page once.
+TEST_F(ChartTest, LinkedChartPerGroupReadsItsGroupsRowsOnce) {
+  json c = chart("column", "SELECT Name, Amount AS LinkedAmount, Region FROM tblTest");
   c["linkMasterFields"] = {"Region"};
   c["linkChildFields"] = {"Region"};
+  json perPage = chart("pie", "SELECT Region, Total AS PageTotal FROM qryRegions");
+  perPage["top"] = 100;
+  perPage["height"] = 1400;
   json def = {{"name", "rptGroups"},
               {"recordSource", "tblTest"},
+              {"pageFooter", {{"height", 1600}, {"controls", json::array({perPage})}}},
               {"grouping",
                {{{"field", "Region"},
-                 {"header", {{"height", 3200}, {"forceNewPage", "before"}, {"controls", json::array({c})}}}}}}};
-  const pages::Pages p = lay(def);
+                 {"header", {{"height", 400}, {"forceNewPage", "before"}, {"controls", json::array({
+                   {{"type", "textBox"}, {"controlSource", "=\"Group \" & [Region]"}, {"left", 0}, {"top", 0},
+                    {"width", 4000}, {"height", 300}}})}}},
+                 {"footer", {{"height", 3200}, {"controls", json::array({c})}}}}}}};
+  const ReportDefinition d = parseDefinition(def);
+  const quorlin::testing::StatementCounter counter({"LinkedAmount", "PageTotal"});
+  auto linked = [&] { return counter.count("LinkedAmount"); };
+  auto unlinked = [&] { return counter.count("PageTotal"); };
+  RequesterDatabase db(db_);
+  const RowSet rows = db.selectRows("tblTest", "");
+  LayoutOptions options;
+  options.database = &db;
+  PreparedReport report(d, rows, options);
+  // Preparing (the page count included) runs each row source once as a
+  // check that reads no row.
+  ASSERT_EQ(linked(), 1);
+  ASSERT_EQ(unlinked(), 1);
   const std::string pdf = dir_.file("groups.pdf");
-  render::writePdf(p, pdf);
+  report.write(*render::pdfSink(pdf));
+  EXPECT_EQ(linked() - 1, 3) << "one query per group";
+  EXPECT_EQ(unlinked() - 1, 1) << "one query for all pages";
+  pages::CollectingSink again;
+  report.write(again);
+  EXPECT_EQ(linked() - 1, 3) << "a second write reads nothing again";
+  EXPECT_EQ(unlinked() - 1, 1);
+
   ASSERT_EQ(quorlin::testing::pdfPages(pdf), 3);
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> expected = {
-      {{"Ann", "Bob"}, {"Cid", "Dee", "Eve"}},
-      {{"Cid", "Dee"}, {"Ann", "Bob", "Eve"}},
-      {{"Eve"}, {"Ann", "Bob", "Cid", "Dee"}}};
+      {{"Group North", "Ann", "Bob", "40", "80"}, {"Cid", "Dee", "Eve"}},
+      {{"Group South's", "Cid", "Dee", "30", "10"}, {"Ann", "Bob", "Eve"}},
+      {{"Group West", "Eve", "60.5"}, {"Ann", "Bob", "Cid", "Dee"}}};
   for (int page = 1; page <= 3; ++page) {
     const std::string text = quorlin::testing::pdfPageText(pdf, page);
     for (const auto& s : expected[page - 1].first) EXPECT_NE(text.find(s), std::string::npos) << page << text;
     for (const auto& s : expected[page - 1].second) EXPECT_EQ(text.find(s), std::string::npos) << page << text;
     // The link column picks rows and is no series of its own.
     EXPECT_EQ(text.find("Region"), std::string::npos) << text;
+    // The page footer's pie of every region, on every page.
+    EXPECT_NE(text.find("120"), std::string::npos) << text;
   }
 }
 
