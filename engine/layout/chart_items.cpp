@@ -328,6 +328,10 @@ void drawPie(const ChartData& d, pages::Rect box, Painter& p) {
 // Values of one kind by their content; of two kinds by the kinds' order.
 struct SameKindLess {
   bool operator()(std::monostate, std::monostate) const { return false; }
+  // A NaN (PostgreSQL has them) after every number: a map needs a strict order.
+  bool operator()(double x, double y) const {
+    return std::isnan(x) || std::isnan(y) ? !std::isnan(x) && std::isnan(y) : x < y;
+  }
   bool operator()(const pages::DateValue& x, const pages::DateValue& y) const { return x.serial < y.serial; }
   bool operator()(const pages::Bytes& x, const pages::Bytes& y) const { return *x.data < *y.data; }
   template <typename T>

@@ -265,7 +265,8 @@ TEST_F(ChartTest, InfiniteValuesAndRowsPastTheCapAreLeftOut) {
 
   int cappedLeft = 0;  // the second chart's box
   for (const auto& item : p.pages[0].items)
-    if (const auto* box = std::get_if<pages::BoxItem>(&item); box && box->rect.width == 4500 && box->rect.height == 3000)
+    if (const auto* box = std::get_if<pages::BoxItem>(&item);
+        box && box->rect.width == 4500 && box->rect.height == 3000)
       cappedLeft = std::max(cappedLeft, box->rect.x);
   std::size_t cappedBars = 0;
   for (const auto& item : p.pages[0].items)
