@@ -130,6 +130,11 @@ TEST_F(PgRequesterDbTest, LinkedRowsBindTheirValuesAsParameters) {
   EXPECT_TRUE(check.rows.empty());
   EXPECT_EQ(check.columns.size(), 5u);
   EXPECT_THROW(db.selectLinkedRows("qryTest", {"area"}, {}), DatabaseError);
+  // A capped read (a chart's) stops inside the cursor's first batch and
+  // leaves the connection ready for the next statement.
+  EXPECT_EQ(db.selectRows("SELECT generate_series(1, 5000) AS n", "", 1001).rows.size(), 1001u);
+  EXPECT_EQ(db.selectLinkedRows(source, {"region"}, {Value{std::string("North")}}, 1).rows.size(), 1u);
+  EXPECT_EQ(db.selectLinkedRows(source, {"region"}, {Value{std::string("North")}}).rows.size(), 2u);
 }
 
 TEST_F(PgRequesterDbTest, ReportDefinitionsLiveInTheDatabasesOwnTable) {
