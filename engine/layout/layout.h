@@ -47,8 +47,9 @@ class PreparedReport {
   // Keeps references to `def`, `rows` and options.database, which must
   // outlive it and stay as they are. Throws DefinitionError when the
   // definition names a field its rows do not have, or has a chart whose row
-  // source the database cannot read (chart_items.h); DatabaseError when a
-  // chart's rows fail; limits::LimitError as layout passes a limit.
+  // source the database cannot read (chart_items.h); limits::LimitError as
+  // layout passes a limit. Counting the pages reads no chart's rows: those
+  // are read (and fail) as the report is written.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
   ~PreparedReport();
   PreparedReport(const PreparedReport&) = delete;
