@@ -460,7 +460,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         break;
       }
       case ControlType::Chart:
-        shared_.charts.append(c, scope, band.items, shared_.glyphs);
+        shared_.charts.append(c, scope, purpose_ == Purpose::Measure, band.items, shared_.glyphs);
         break;
       case ControlType::Subreport: {
         SubreportPrint& print = printed.at(&c);

@@ -53,8 +53,9 @@ class PreparedReport {
   // outlive it and stay as they are. Throws DefinitionError when the
   // definition names a field its rows do not have, or has a chart whose row
   // source the database cannot read (chart_items.h) or a subreport that
-  // cannot print (subreport_items.h); DatabaseError when a chart's or a
-  // subreport's rows fail; limits::LimitError as layout passes a limit.
+  // cannot print (subreport_items.h); DatabaseError when a subreport's rows
+  // fail; limits::LimitError as layout passes a limit. Counting the pages
+  // reads no chart's rows: those are read (and fail) as the report is written.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
   ~PreparedReport();
   PreparedReport(const PreparedReport&) = delete;
