@@ -160,12 +160,16 @@ RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std:
                                            const std::vector<Value>& values, std::size_t maxRows) {
   const std::string from = fromClause(source);
   const std::string sql = "SELECT * FROM " + from;
-  if (values.empty()) return readRows(sql + " WHERE 1 = 0", {}, kAllRows);
   // Each child field by its stored spelling: a database that folds
   // unquoted names (PostgreSQL's "customername") must get them as stored
-  // once quoted. Read once per source, until a saved query is rewritten.
+  // once quoted. Read once per source (the check without values reads
+  // them too), until a saved query is rewritten.
   auto known = linkColumns_.find(from);
-  if (known == linkColumns_.end()) known = linkColumns_.emplace(from, readRows(sql + " WHERE 1 = 0", {}, kAllRows).columns).first;
+  if (values.empty() || known == linkColumns_.end()) {
+    RowSet columns = readRows(sql + " WHERE 1 = 0", {}, kAllRows);
+    known = linkColumns_.insert_or_assign(from, columns.columns).first;
+    if (values.empty()) return columns;
+  }
   std::vector<Value> params;
   std::string where;
   for (std::size_t i = 0; i < childFields.size(); ++i) {
