@@ -1,5 +1,6 @@
-// The Python and PHP classes and the tamsek tool, each
-// driving the real polling loop in its server process.
+// The Python and PHP classes, the example sites built on them and the tamsek
+// tool, each driving the real polling loop in its server process, on a
+// queue file and on a PostgreSQL queue.
 #include <filesystem>
 #include <fstream>
 #include <thread>
