@@ -15,6 +15,8 @@
 
 #include "client/queue_html.h"
 #include "decimal/decimal.h"
+#include "pgsql/pgsql.h"
+#include "pguri/pguri.h"
 #include "queuedb/client_queue.h"
 #include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
@@ -47,11 +49,21 @@ struct GiveUp {};
 // whatever was computed before it.
 class Retry {
  public:
+  Retry() = default;
+  // With `unreachableEnds`, a PostgreSQL server still unreachable after the
+  // queue's own reconnection ends the call at once: a step that holds no
+  // request gains nothing from spending that time again on each repeat.
+  explicit Retry(bool unreachableEnds) : unreachableEnds_(unreachableEnds) {}
+
   template <class Step>
   auto operator()(Step&& step) -> decltype(step()) {
     for (;;) {
       try {
         return step();
+      } catch (const pgsql::PgError& e) {
+        lastFailure_ = e.what();
+        if ((unreachableEnds_ && e.connectionLost()) || ++failures_ >= kMostFailures) throw GiveUp{};
+        pause();
       } catch (const std::exception& e) {
         lastFailure_ = e.what();
         if (++failures_ >= kMostFailures) throw GiveUp{};
@@ -65,6 +77,7 @@ class Retry {
  private:
   int failures_ = 0;
   std::string lastFailure_;
+  bool unreachableEnds_ = false;
 };
 
 // One call's state across MakeReport's two steps: the repeats it has
@@ -82,7 +95,7 @@ class Call {
   // failures are taken for contention; a queue that fails under a queued
   // request is said to have failed.
   std::string giveUpText() const {
-    return inserted ? kReportErrorPrefix + std::string("The queue database ") + queuePath +
+    return inserted ? kReportErrorPrefix + std::string("The queue database ") + pguri::redactedUri(queuePath) +
                           " failed while the request " + std::to_string(n) +
                           " waited for the server: " + retry.lastFailure()
                     : kTooManyUsers;
@@ -309,7 +322,7 @@ std::string CTamsek::WriteQueueHTML(const std::string& QueuePath, std::int16_t N
 
 std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
   std::int16_t outcome = 1;
-  Retry retry;
+  Retry retry(true);
   try {
     std::unique_ptr<queuedb::ClientQueue> queue;
     retry([&] { queue = queuedb::openClientQueue(QueuePath, false); });

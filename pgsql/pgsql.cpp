@@ -81,10 +81,21 @@ long long Result::affected() const {
 }
 
 Connection::Connection(const std::string& uri) {
+  // A URI libpq cannot read fails the same way however often it is tried:
+  // told apart here, before connecting, so that callers that reconnect on a
+  // lost connection give up at once rather than after their retries.
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parseError);
+  if (!options) {
+    const std::string message = pguri::withoutPasswords(trimmed(parseError), uri);
+    PQfreemem(parseError);
+    throw PgError(message.empty() ? "out of memory reading the PostgreSQL URI" : message, "", false);
+  }
+  PQconninfoFree(options);
   conn_ = PQconnectdb(uri.c_str());
   if (!conn_) throw PgError("out of memory connecting to PostgreSQL", "", true);
   if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string message = trimmed(PQerrorMessage(conn_));
+    const std::string message = pguri::withoutPasswords(trimmed(PQerrorMessage(conn_)), uri);
     PQfinish(std::exchange(conn_, nullptr));
     throw PgError(message.empty() ? "could not connect to PostgreSQL" : message, "", true);
   }

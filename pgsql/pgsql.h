@@ -98,7 +98,9 @@ class Connection {
  public:
   // Connects with a postgresql:// URI (or any libpq connection string); the
   // password may come from the URI, PGPASSFILE or a service file. Throws
-  // PgError with libpq's message (the URI is never part of it).
+  // PgError with libpq's message, the URI's passwords shown as "***"; a URI
+  // libpq cannot read is refused before connecting, as a PgError whose
+  // connectionLost() is false (trying again cannot help).
   explicit Connection(const std::string& uri);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

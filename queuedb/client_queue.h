@@ -34,6 +34,14 @@ struct ListedRequest {
   std::optional<std::string> databasePath, reportName, reportFile, timeStamp;
   bool complete = false;
   std::optional<std::string> errorMessage;
+  std::int64_t sequence = 0;
+  std::optional<std::string> reportFormat;
+};
+
+// The queue's rows by their state, for status pages and gauges.
+struct QueueCounts {
+  std::int64_t done = 0, failed = 0;  // completed with a file, completed without one
+  std::vector<std::int64_t> waiting;  // the Sequence of every request not yet complete
 };
 
 class ClientQueue {
@@ -64,6 +72,8 @@ class ClientQueue {
   virtual std::int64_t waitingCount() = 0;
   // The `count` requests with the highest Sequence, highest first.
   virtual std::vector<ListedRequest> newest(int count) = 0;
+  // The completed rows counted by outcome, and the waiting ones.
+  virtual QueueCounts counts() = 0;
   // Moves every completed request into the archive table, in batches of a
   // thousand, each under a short hold of the queue; a row is never copied
   // twice, and only the rows copied leave the queue.

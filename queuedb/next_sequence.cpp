@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
 
 namespace quorlin::queuedb {
@@ -43,6 +44,13 @@ std::int32_t NextSequence(const std::string& queuePath, const std::function<void
     try {
       if (!queue) queue = openClientQueue(queuePath, wakeUps);
       return queue->allocateSequence();
+    } catch (const pgsql::PgError& e) {
+      // A PostgreSQL queue has already spent its reconnection time on a
+      // lost or unreachable server: repeating that would hold the page for
+      // six times as long.
+      queue.reset();
+      if (e.connectionLost() || attempt + 1 >= 6) return -1;
+      if (pause) pause();
     } catch (const std::exception&) {
       queue.reset();
       if (attempt + 1 >= 6) return -1;

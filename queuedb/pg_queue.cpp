@@ -401,14 +401,29 @@ class PgClientQueue : public ClientQueue {
 
   std::vector<ListedRequest> newest(int count) override {
     return link_([&](Connection& c) {
-      Result r = c.execParams("SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage"
-                              " FROM tblReportQueue ORDER BY Sequence DESC LIMIT $1",
+      Result r = c.execParams("SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage,"
+                              " Sequence, ReportFormat FROM tblReportQueue ORDER BY Sequence DESC LIMIT $1",
                               {number(count)});
       std::vector<ListedRequest> rows;
       for (int i = 0; i < r.rows(); ++i)
         rows.push_back({r.optionalText(i, 0), r.optionalText(i, 1), r.optionalText(i, 2), r.optionalText(i, 3),
-                        !r.isNull(i, 4) && r.text(i, 4) != "0", r.optionalText(i, 5)});
+                        !r.isNull(i, 4) && r.text(i, 4) != "0", r.optionalText(i, 5), std::stoll(r.text(i, 6)),
+                        r.optionalText(i, 7)});
       return rows;
+    });
+  }
+
+  QueueCounts counts() override {
+    return link_([](Connection& c) {
+      QueueCounts counts;
+      const Result done = c.exec(
+          "SELECT count(*) FILTER (WHERE Complete <> 0 AND ReportFile IS NOT NULL),"
+          " count(*) FILTER (WHERE Complete <> 0 AND ReportFile IS NULL) FROM tblReportQueue");
+      counts.done = std::stoll(done.text(0, 0));
+      counts.failed = std::stoll(done.text(0, 1));
+      const Result waiting = c.exec("SELECT Sequence FROM tblReportQueue WHERE Complete = 0");
+      for (int i = 0; i < waiting.rows(); ++i) counts.waiting.push_back(std::stoll(waiting.text(i, 0)));
+      return counts;
     });
   }
 

@@ -306,9 +306,7 @@ void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder) {
 }  // namespace
 
 std::string serverQueueLocation(const std::string& programFolder, const std::string& url) {
-  if (url.empty()) return programFolder + "/" + std::string(queuedb::kQueueFileName);
-  if (url.find("://") != std::string::npos || url.front() == '/') return url;
-  return programFolder + "/" + url;
+  return queuedb::queueLocation(programFolder, url);
 }
 
 RunEnd RunQueue(QueueContext& ctx) {
