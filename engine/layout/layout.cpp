@@ -51,21 +51,24 @@ void validate(const ReportDefinition& def, const ReportRows& rows) {
     }
 }
 
-// Each row's value for each sorting and grouping level, in source order. A
-// value whose expression fails sorts as Null.
-std::vector<std::vector<Value>> sortKeys(const ReportDefinition& def, ReportRows& rows) {
+// The rows in print order and their groups. A value whose level expression
+// fails sorts as Null. A report without levels prints its rows as they came.
+SortedRows sortedRows(const ReportDefinition& def, ReportRows& rows, const RowStore& source) {
   const std::size_t n = rows.size(), levels = def.groups.size();
-  std::vector<std::vector<Value>> keys(levels, std::vector<Value>(n));
-  for (std::size_t g = 0; g < levels; ++g)
-    for (std::size_t r = 0; r < n; ++r) {
-      limits::checkpoint();
-      try {
-        keys[g][r] = evaluate(*def.groups[g].expression, RowScope(rows, r, 0, n, nullptr));
-      } catch (const ExpressionError&) {
-        keys[g][r] = Value{};
-      }
-    }
-  return keys;
+  if (levels == 0) return {RowStore(), Grouping{n, {}}};
+  return sortRows(
+      def.groups, n,
+      [&](std::size_t r, std::vector<Value>& keys) {
+        limits::checkpoint();
+        for (std::size_t g = 0; g < levels; ++g) {
+          try {
+            keys[g] = evaluate(*def.groups[g].expression, RowScope(rows, r, 0, n, nullptr));
+          } catch (const ExpressionError&) {
+            keys[g] = Value{};
+          }
+        }
+      },
+      [&](std::size_t r, std::vector<Value>& row) { row = source[r]; });
 }
 
 }  // namespace
@@ -93,8 +96,9 @@ struct PreparedReport::State {
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
     : def_(def), state_(std::make_unique<State>(rows, options)) {
   validate(def, state_->rows);
-  state_->grouping = groupRows(def.groups, sortKeys(def, state_->rows), state_->rows.size());
-  state_->rows.setOrder(state_->grouping.order);
+  SortedRows sorted = sortedRows(def, state_->rows, rows.rows);
+  state_->grouping = std::move(sorted.grouping);
+  if (!def.groups.empty()) state_->rows.setPrinted(std::move(sorted.rows));
   state_->shared.emplace(def, options.database);
   pageCount_ = countPages(def, state_->grouping, state_->rows, *state_->shared);
 }
