@@ -196,10 +196,13 @@ struct RowStore::Disk {
   void flush() {
     file.append(pending);
     pending.clear();
+    // The file's last page, if cached, has grown.
+    for (Page& p : cache)
+      if (p.bytes.size() < kPage) p.index = UINT64_MAX;
   }
-  // The bytes [from, to) of the file, valid until the next call.
+  // The bytes [from, to) of the rows, valid until the next call.
   std::string_view read(std::uint64_t from, std::uint64_t to) {
-    if (to > file.size()) flush();
+    if (!pending.empty()) flush();
     const std::uint64_t index = from / kPage;
     const auto n = static_cast<std::size_t>(to - from);
     if (to > (index + 1) * kPage) {
@@ -291,8 +294,12 @@ std::string_view RowStore::memoryRow(std::size_t r) const {
   const std::uint64_t s = starts_[r];
   const Block& block = blocks_[s >> 32];
   const std::size_t from = s & 0xFFFFFFFFu;
+  // The next row's start ends this one where rows are in the order they
+  // were stored; in a sorted store the bytes may run on past the row, which
+  // decoding stops at by itself.
   std::size_t to = block.used;
-  if (r + 1 < starts_.size() && (starts_[r + 1] >> 32) == (s >> 32)) to = starts_[r + 1] & 0xFFFFFFFFu;
+  if (r + 1 < starts_.size() && (starts_[r + 1] >> 32) == (s >> 32) && (starts_[r + 1] & 0xFFFFFFFFu) > from)
+    to = starts_[r + 1] & 0xFFFFFFFFu;
   return {block.bytes.get() + from, to - from};
 }
 
@@ -417,12 +424,11 @@ RowStore RowSorter::sorted() {
     const std::vector<std::size_t> order = chunkOrder();
     RowStore out = std::move(chunk_);
     std::vector<std::uint64_t> starts(order.size());
-    // A row's end is found from the next start in its block, so rows keep
-    // their own ends: memoryRow reads to the block's end when the next
-    // start is another block's, and decoding stops at the row's last cell.
     for (std::size_t p = 0; p < order.size(); ++p) starts[p] = out.starts_[order[p]];
     out.starts_ = std::move(starts);
-    out.budget_ = budget_;
+    // Within the budget already, and never spilled: a file is read by the
+    // rows' order of storing.
+    out.budget_ = SIZE_MAX;
     keys_ = std::string();
     keyAt_ = {};
     return out;

@@ -55,7 +55,13 @@ TEST(RowStore, RowsReadBackTheSameInMemoryAndSpilledToDisk) {
   const auto rows = sampleRows();
   for (const std::size_t budget : {std::size_t{1} << 30, std::size_t{1}}) {
     RowStore store(budget, dir.path());
-    for (const auto& row : rows) store.push_back(row);
+    // Each row read back as soon as it is stored, then all of them again.
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      store.push_back(rows[r]);
+      ASSERT_EQ(store[r].size(), rows[r].size()) << r;
+      if (!rows[r].empty()) EXPECT_TRUE(same(store.cell(r, 0), rows[r][0])) << r;
+      if (r > 0 && !rows[r - 1].empty()) EXPECT_TRUE(same(store.cell(r - 1, 0), rows[r - 1][0])) << r;
+    }
     EXPECT_EQ(store.spilled(), budget == 1);
     ASSERT_EQ(store.size(), rows.size());
     // Backwards, then forwards by cell: reads in any order.
