@@ -59,8 +59,12 @@ TEST(RowStore, RowsReadBackTheSameInMemoryAndSpilledToDisk) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       store.push_back(rows[r]);
       ASSERT_EQ(store[r].size(), rows[r].size()) << r;
-      if (!rows[r].empty()) EXPECT_TRUE(same(store.cell(r, 0), rows[r][0])) << r;
-      if (r > 0 && !rows[r - 1].empty()) EXPECT_TRUE(same(store.cell(r - 1, 0), rows[r - 1][0])) << r;
+      if (!rows[r].empty()) {
+        EXPECT_TRUE(same(store.cell(r, 0), rows[r][0])) << r;
+      }
+      if (r > 0 && !rows[r - 1].empty()) {
+        EXPECT_TRUE(same(store.cell(r - 1, 0), rows[r - 1][0])) << r;
+      }
     }
     EXPECT_EQ(store.spilled(), budget == 1);
     ASSERT_EQ(store.size(), rows.size());
