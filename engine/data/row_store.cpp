@@ -215,7 +215,8 @@ struct RowStore::Disk {
     for (Page& p : cache)
       if (p.index == index) page = &p;
     if (!page) {
-      page = &*std::min_element(cache.begin(), cache.end(), [](const Page& a, const Page& b) { return a.used < b.used; });
+      page =
+          &*std::min_element(cache.begin(), cache.end(), [](const Page& a, const Page& b) { return a.used < b.used; });
       page->index = index;
       page->bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPage, file.size() - index * kPage)));
       file.readAt(index * kPage, page->bytes.data(), page->bytes.size());

@@ -193,6 +193,14 @@ class BodyReader {
       return pagestore::decodePage(d, version, pictures);
     });
   }
+  // The count of band records, each at least 13 bytes, that the rest of the
+  // body must hold: checked against the source, not the window, which
+  // holds a few records at a time.
+  std::uint32_t bandCount() {
+    const std::uint32_t n = next([](pagestore::Decoder& d) { return d.u32(); });
+    if (n > (end_ - position()) / 13) pagestore::Decoder::damaged();
+    return n;
+  }
   // Where the next field begins in the source.
   std::uint64_t position() const { return next_ - (window_.size() - at_); }
   bool done() const { return next_ == end_ && at_ == window_.size(); }
@@ -256,14 +264,15 @@ void streamSnapshot(const Source& source, const std::string& name, pages::PageSi
     Checksum sum;
     BodyReader check(source, kHeader, end, &sum);
     try {
-      const pages::DocumentInfo info = check.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
+      const pages::DocumentInfo info =
+          check.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
       pagestore::PictureList pictures;
       for (std::size_t i = 0; i < info.pageCount; ++i) {
         engine::limits::checkpoint();
         check.page(version, pictures);
       }
       bandsAt = check.position();
-      const std::uint32_t bands = check.next([](pagestore::Decoder& d) { return d.count(13); });
+      const std::uint32_t bands = check.bandCount();
       for (std::uint32_t i = 0; i < bands; ++i)
         check.next([&](pagestore::Decoder& d) { return pagestore::decodeBand(d, version); });
       if (!check.done()) pagestore::Decoder::damaged();
@@ -276,8 +285,9 @@ void streamSnapshot(const Source& source, const std::string& name, pages::PageSi
       throw SnapshotError("The snapshot '" + name + "' is damaged (its checksum does not match).");
 
     BodyReader pagesIn(source, kHeader, bandsAt, nullptr), bandsIn(source, bandsAt, end, nullptr);
-    const pages::DocumentInfo info = pagesIn.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
-    const std::uint32_t bands = bandsIn.next([](pagestore::Decoder& d) { return d.count(13); });
+    const pages::DocumentInfo info =
+        pagesIn.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
+    const std::uint32_t bands = bandsIn.bandCount();
     pagestore::PictureList pictures;
     sink.begin(info);
     std::size_t given = 0;

@@ -94,8 +94,9 @@ TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallRe
   }
   EXPECT_EQ(quorlin::testing::pdfPages(dir.file("large.PDF")), runs[0].pages);
 
-  // The snapshot turns into the same PDF within the same allowance: it is
-  // read a page at a time (the whole model of these pages would need more).
+  // The snapshot turns into the same PDF within 200 MB of a small one's
+  // conversion: it is read a page at a time (the whole model of these pages
+  // takes some 450 MB).
   const std::string snapshotCommand = std::string(RENDER_WITHIN_LIMIT) + " %ld --snapshot '" + dir.file("%s.SNP") +
                                       "' '" + dir.file("%s-back.pdf") + "'";
   auto convert = [&](long limitMb, const char* stem) {
@@ -104,7 +105,7 @@ TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallRe
     return std::string(buf);
   };
   const Render smallBack = renderAll({convert(0, "small")}).at(0);
-  const Render back = renderAll({convert(smallBack.vmPeakKb / 1024 + 400, "large")}).at(0);
+  const Render back = renderAll({convert(smallBack.vmPeakKb / 1024 + 200, "large")}).at(0);
   EXPECT_EQ(back.status, 0);
   std::cout << "snapshot to PDF: 1,000 rows reached " << smallBack.vmPeakKb / 1024 << " MB, 100,000 rows "
             << back.vmPeakKb / 1024 << " MB\n";
@@ -133,7 +134,8 @@ TEST(BoundedMemory, WideRowsSortOnDiskWithin200MbOfASmallReport) {
   auto command = [&](long limitMb, const std::string& db, const std::string& out) {
     return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' rptSales '" + out + "'";
   };
-  const std::vector<Render> free = renderAll({command(0, small, dir.file("small.PDF")), command(0, narrow, dir.file("narrow.PDF"))});
+  const std::vector<Render> free =
+      renderAll({command(0, small, dir.file("small.PDF")), command(0, narrow, dir.file("narrow.PDF"))});
   const Render run = renderAll({command(free[0].vmPeakKb / 1024 + 200, large, dir.file("large.PDF"))}).at(0);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.pages, free[1].pages);

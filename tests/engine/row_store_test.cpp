@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 bool same(const Value& a, const Value& b) {
   if (a.index() != b.index()) return false;
   if (const auto* s = std::get_if<std::string>(&a)) return *s == std::get<std::string>(b);
-  if (const auto* d = std::get_if<double>(&a)) return std::signbit(*d) == std::signbit(std::get<double>(b)) && compareValues(a, b) == 0;
+  if (const auto* d = std::get_if<double>(&a))
+    return std::signbit(*d) == std::signbit(std::get<double>(b)) && compareValues(a, b) == 0;
   return compareValues(a, b) == 0;
 }
 
@@ -39,9 +40,13 @@ std::vector<std::vector<Value>> sampleRows() {
   const auto blob = std::make_shared<const std::string>(std::string("\x89PNG\0\x01", 6));
   std::vector<std::vector<Value>> rows;
   for (int r = 0; r < 5000; ++r) {
-    std::vector<Value> row = {Value{static_cast<double>(r)}, Value{r * -1.25}, Value{-0.0},
-                              Value{std::string(r % 37, static_cast<char>('a' + r % 26))}, Value{DateValue{46000.5 + r}},
-                              Value{r % 2 == 0}, Value{}};
+    std::vector<Value> row = {Value{static_cast<double>(r)},
+                              Value{r * -1.25},
+                              Value{-0.0},
+                              Value{std::string(r % 37, static_cast<char>('a' + r % 26))},
+                              Value{DateValue{46000.5 + r}},
+                              Value{r % 2 == 0},
+                              Value{}};
     if (r % 1000 == 7) row.push_back(Value{std::string(100000 + r, 'x')});
     if (r % 500 == 3) row.push_back(Value{pages::Bytes{blob}});
     if (r % 777 == 0) row.clear();
@@ -101,13 +106,15 @@ TEST(RowStore, SortedRunsAndSpilledRowsLeaveNothingBehindOnSuccessAndError) {
   // A failure part way (an expression error, a limit or a cancel all leave
   // by an exception) closes every run written so far.
   ::setenv("TMPDIR", dir.path().c_str(), 1);
-  EXPECT_THROW(sortRows({GroupLevel{}}, 5000, [](std::size_t r, std::vector<Value>& keys) { keys[0] = Value{double(r % 13)}; },
-                        [](std::size_t r, std::vector<Value>& row) {
-                          if (r == 4000) throw std::runtime_error("stop");
-                          row.assign(3, Value{std::string(40, 'r')});
-                        },
-                        8192),
-               std::runtime_error);
+  EXPECT_THROW(
+      sortRows(
+          {GroupLevel{}}, 5000, [](std::size_t r, std::vector<Value>& keys) { keys[0] = Value{double(r % 13)}; },
+          [](std::size_t r, std::vector<Value>& row) {
+            if (r == 4000) throw std::runtime_error("stop");
+            row.assign(3, Value{std::string(40, 'r')});
+          },
+          8192),
+      std::runtime_error);
   ::unsetenv("TMPDIR");
   EXPECT_EQ(openFiles(), before);
   EXPECT_TRUE(fs::is_empty(dir.path()));
