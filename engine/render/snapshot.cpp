@@ -162,12 +162,11 @@ class FileSource : public Source {
 // what is decoded needs only the window it lies in, so a snapshot of any
 // length is read in about the memory of its largest page. Items carry no
 // length of their own, so an item that runs past the window is decoded
-// again once the window has grown to hold it. Each byte is added to `sum`
-// (when given) once, as it is first read.
+// again once the window has grown to hold it.
 class BodyReader {
  public:
-  BodyReader(const Source& source, std::uint64_t begin, std::uint64_t end, Checksum* sum)
-      : source_(source), next_(begin), end_(end), sum_(sum) {}
+  BodyReader(const Source& source, std::uint64_t begin, std::uint64_t end)
+      : source_(source), next_(begin), end_(end) {}
 
   // What `decode(Decoder&)` gives from the next bytes; a DamagedError of
   // bytes that the window cuts off only grows the window, so `decode` must
@@ -204,13 +203,6 @@ class BodyReader {
   // Where the next field begins in the source.
   std::uint64_t position() const { return next_ - (window_.size() - at_); }
   bool done() const { return next_ == end_ && at_ == window_.size(); }
-  // Reads the rest unparsed, for the checksum.
-  void drain() {
-    while (next_ != end_) {
-      at_ = window_.size();
-      grow();
-    }
-  }
 
  private:
   static constexpr std::size_t kWindow = 1 << 20;
@@ -224,7 +216,6 @@ class BodyReader {
     const std::size_t old = window_.size();
     window_.resize(old + n);
     source_.read(next_, window_.data() + old, n);
-    if (sum_) sum_->add(std::string_view(window_).substr(old));
     next_ += n;
   }
 
@@ -232,16 +223,30 @@ class BodyReader {
   std::string window_;
   std::size_t at_ = 0;
   std::uint64_t next_, end_;
-  Checksum* sum_;
 };
+
+// The FNV-1a checksum of the bytes [begin, end) of a source, a megabyte at
+// a time.
+std::uint64_t checksumOf(const Source& source, std::uint64_t begin, std::uint64_t end) {
+  Checksum sum;
+  std::string chunk(1 << 20, '\0');
+  while (begin < end) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - begin));
+    source.read(begin, chunk.data(), n);
+    sum.add(std::string_view(chunk.data(), n));
+    begin += n;
+  }
+  return sum.value();
+}
 
 constexpr std::size_t kHeader = sizeof kMagic + 4;
 
-// Hands the snapshot in `source` to `sink`. A first pass checks the whole
-// body (its checksum, and that every page and record decodes) and finds
-// where the band records begin, so that nothing reaches the sink from a
-// damaged file; the second hands over each page followed by the records
-// of the bands that begin on it, read from two places of the body at once.
+// Hands the snapshot in `source` to `sink`. Two passes check the whole body
+// first, so that nothing reaches the sink from a damaged file: its checksum
+// (so that damage never steers the decoding), then that every page and
+// record decodes, which finds where the band records begin. The last pass
+// hands over each page followed by the records of the bands that begin on
+// it, read from two places of the body at once.
 void streamSnapshot(const Source& source, const std::string& name, pages::PageSink& sink) {
   char head[kHeader];
   if (source.size() < kHeader + 8) throw SnapshotError("The file '" + name + "' is not a Quorlin snapshot.");
@@ -261,30 +266,26 @@ void streamSnapshot(const Source& source, const std::string& name, pages::PageSi
     source.read(end, tail, 8);
     const std::uint64_t stored = pagestore::Decoder(std::string_view(tail, 8)).u64();
 
-    Checksum sum;
-    BodyReader check(source, kHeader, end, &sum);
-    try {
-      const pages::DocumentInfo info =
-          check.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
+    if (stored != checksumOf(source, kHeader, end))
+      throw SnapshotError("The snapshot '" + name + "' is damaged (its checksum does not match).");
+
+    BodyReader check(source, kHeader, end);
+    const pages::DocumentInfo stated =
+        check.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
+    {
       pagestore::PictureList pictures;
-      for (std::size_t i = 0; i < info.pageCount; ++i) {
+      for (std::size_t i = 0; i < stated.pageCount; ++i) {
         engine::limits::checkpoint();
         check.page(version, pictures);
       }
-      bandsAt = check.position();
-      const std::uint32_t bands = check.bandCount();
-      for (std::uint32_t i = 0; i < bands; ++i)
-        check.next([&](pagestore::Decoder& d) { return pagestore::decodeBand(d, version); });
-      if (!check.done()) pagestore::Decoder::damaged();
-    } catch (const pagestore::DamagedError&) {
-      // Damage the checksum also sees is told as such.
-      check.drain();
-      if (stored == sum.value()) throw;
     }
-    if (stored != sum.value())
-      throw SnapshotError("The snapshot '" + name + "' is damaged (its checksum does not match).");
+    bandsAt = check.position();
+    const std::uint32_t bandCount = check.bandCount();
+    for (std::uint32_t i = 0; i < bandCount; ++i)
+      check.next([&](pagestore::Decoder& d) { return pagestore::decodeBand(d, version); });
+    if (!check.done()) pagestore::Decoder::damaged();
 
-    BodyReader pagesIn(source, kHeader, bandsAt, nullptr), bandsIn(source, bandsAt, end, nullptr);
+    BodyReader pagesIn(source, kHeader, bandsAt), bandsIn(source, bandsAt, end);
     const pages::DocumentInfo info =
         pagesIn.next([&](pagestore::Decoder& d) { return pagestore::decodeHead(d, version); });
     const std::uint32_t bands = bandsIn.bandCount();
