@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/limits/limits.h"
 #include "engine/report/characters.h"
 
 namespace quorlin::engine {
@@ -124,6 +125,7 @@ SortedRows sortRows(const std::vector<GroupLevel>& levels, std::size_t rowCount,
   grouping.starts.assign(count, {});
   std::vector<Value> previous(count);
   for (std::size_t p = 0; p < rowCount; ++p) {
+    if (p % 4096 == 0) limits::checkpoint();
     bool outerChanged = p == 0;
     for (std::size_t g = 0; g < count; ++g) {
       const GroupLevel& level = levels[g];
