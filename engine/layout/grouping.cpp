@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <numeric>
 #include <string>
 #include <unordered_map>
 
+#include "engine/limits/limits.h"
 #include "engine/report/characters.h"
 
 namespace quorlin::engine {
@@ -50,109 +49,108 @@ Value groupValue(const GroupLevel& level, const Value& v) {
 
 bool groups(const GroupLevel& level) { return level.header.present || level.footer.present; }
 
-// A value to be compared many times while sorting: a text carries its
-// collation key, so each text is keyed once instead of at every comparison.
-// The keys are kept apart, and a text met again shares its key, so that a
-// million rows grouped on a few regions hold a few keys, not a million.
-struct SortValue {
-  const Value* value;
-  std::uint32_t key;  // into SortKeys, for texts only
-};
-
-class SortKeys {
+// Each text's collation key, made once for a text met again: a million
+// rows grouped on a few regions key a few texts, not a million.
+class TextKeys {
  public:
-  SortValue of(const Value& v) {
-    auto* s = std::get_if<std::string>(&v);
-    if (!s) return {&v, 0};
-    if (auto it = known_.find(*s); it != known_.end()) return {&v, it->second};
-    const auto index = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(chars::sortKey(*s));
+  const std::string* of(const Value& v) {
+    const auto* s = std::get_if<std::string>(&v);
+    if (!s) return nullptr;
+    if (auto it = known_.find(*s); it != known_.end()) return &it->second;
     // Texts that hardly repeat are not remembered past a bound: their keys
-    // would cost more to find than to hold.
-    if (known_.size() < kRemembered) known_.emplace(*s, index);
-    return {&v, index};
-  }
-  // compareValues, with texts compared by their keys.
-  int compare(const SortValue& a, const SortValue& b) const {
-    if (std::holds_alternative<std::string>(*a.value) && std::holds_alternative<std::string>(*b.value)) {
-      const int c = keys_[a.key].compare(keys_[b.key]);
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    return compareValues(*a.value, *b.value);
+    // would cost more to hold than to make again.
+    if (known_.size() < kRemembered) return &known_.emplace(*s, chars::sortKey(*s)).first->second;
+    last_ = chars::sortKey(*s);
+    return &last_;
   }
 
  private:
   static constexpr std::size_t kRemembered = 1 << 16;
-  std::deque<std::string> keys_;
-  std::unordered_map<std::string, std::uint32_t> known_;
+  std::unordered_map<std::string, std::string> known_;
+  std::string last_;
 };
+
+std::size_t groupIndex(const std::vector<std::size_t>& starts, std::size_t p) {
+  return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) - 1;
+}
 
 }  // namespace
 
-Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std::vector<Value>>& keys,
-                   std::size_t rowCount) {
-  const std::size_t n = rowCount, count = levels.size();
-  Grouping out;
-  out.order.resize(n);
-  std::iota(out.order.begin(), out.order.end(), 0);
-  // What each row sorts by, level after level. A level grouping on a prefix
-  // sorts by the prefix first: in a reader's order "Ångström" comes between
-  // "Anders" and "Axel", and sorting by the whole key alone would split the
-  // A heading around the Å one.
-  struct Column {
-    bool descending;
-    std::vector<Value> prefixes;  // the Prefix level's group values
-    std::vector<SortValue> values;
-    SortKeys keys;
-  };
-  std::vector<Column> columns;
-  columns.reserve(2 * count);  // SortValues point into `prefixes`: no moves
-  for (std::size_t g = 0; g < count; ++g) {
-    if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
-      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}, {}});
-      c.prefixes.reserve(n);
-      for (std::size_t r = 0; r < n; ++r) c.prefixes.push_back(groupValue(levels[g], keys[g][r]));
-      c.values.reserve(n);
-      for (const Value& v : c.prefixes) c.values.push_back(c.keys.of(v));
+bool Grouping::startsAt(std::size_t g, std::size_t p) const {
+  return std::binary_search(starts[g].begin(), starts[g].end(), p);
+}
+
+std::size_t Grouping::begin(std::size_t g, std::size_t p) const { return starts[g][groupIndex(starts[g], p)]; }
+
+std::size_t Grouping::end(std::size_t g, std::size_t p) const {
+  const std::size_t i = groupIndex(starts[g], p) + 1;
+  return i < starts[g].size() ? starts[g][i] : rows;
+}
+
+SortedRows sortRows(const std::vector<GroupLevel>& levels, std::size_t rowCount,
+                    const std::function<void(std::size_t, std::vector<Value>&)>& keysOf,
+                    const std::function<void(std::size_t, std::vector<Value>&)>& rowOf, std::size_t rowMemoryBytes) {
+  const std::size_t count = levels.size();
+  RowSorter sorter(rowMemoryBytes);
+  TextKeys texts;
+  std::vector<Value> keys(count), row;
+  std::string key;
+  std::size_t cells = 0;
+  for (std::size_t r = 0; r < rowCount; ++r) {
+    keysOf(r, keys);
+    // What each row sorts by, level after level. A level grouping on a
+    // prefix sorts by the prefix first: in a reader's order "Ångström"
+    // comes between "Anders" and "Axel", and sorting by the whole key alone
+    // would split the A heading around the Å one.
+    key.clear();
+    for (std::size_t g = 0; g < count; ++g) {
+      if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
+        const Value prefix = groupValue(levels[g], keys[g]);
+        appendSortKey(key, prefix, levels[g].descending, texts.of(prefix));
+      }
+      appendSortKey(key, keys[g], levels[g].descending, texts.of(keys[g]));
     }
-    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}, {}});
-    c.values.reserve(n);
-    for (std::size_t r = 0; r < n; ++r) c.values.push_back(c.keys.of(keys[g][r]));
+    rowOf(r, row);
+    if (r == 0) cells = row.size();
+    // The level values go after the row's own cells (rows of one source
+    // have the same number of cells), where the groups are found below.
+    row.resize(cells);
+    row.insert(row.end(), keys.begin(), keys.end());
+    sorter.add(key, row);
   }
-  std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
-    for (const Column& column : columns) {
-      int c = column.keys.compare(column.values[a], column.values[b]);
-      if (c != 0) return column.descending ? c > 0 : c < 0;
-    }
-    return false;
-  });
-  out.begin.assign(count, std::vector<std::size_t>(n));
-  out.end.assign(count, std::vector<std::size_t>(n));
-  out.starts.assign(count, std::vector<bool>(n));
+
+  SortedRows out{sorter.sorted(), {}};
+  Grouping& grouping = out.grouping;
+  grouping.rows = rowCount;
+  grouping.starts.assign(count, {});
   std::vector<Value> previous(count);
-  for (std::size_t p = 0; p < n; ++p) {
+  for (std::size_t p = 0; p < rowCount; ++p) {
+    if (p % 4096 == 0) limits::checkpoint();
     bool outerChanged = p == 0;
     for (std::size_t g = 0; g < count; ++g) {
       const GroupLevel& level = levels[g];
-      Value value = groupValue(level, keys[g][out.order[p]]);
-      bool changed = outerChanged || (groups(level) && compareValues(value, previous[g]) != 0);
-      out.starts[g][p] = changed;
+      Value value = groupValue(level, out.rows.cell(p, cells + g));
+      const bool changed = outerChanged || (groups(level) && compareValues(value, previous[g]) != 0);
+      if (changed) grouping.starts[g].push_back(p);
       previous[g] = std::move(value);
       outerChanged = changed;
     }
   }
-  for (std::size_t g = 0; g < count; ++g) {
-    std::size_t begin = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-      if (out.starts[g][p]) begin = p;
-      out.begin[g][p] = begin;
-    }
-    std::size_t end = n;
-    for (std::size_t p = n; p-- > 0;) {
-      out.end[g][p] = end;
-      if (out.starts[g][p]) end = p;
-    }
-  }
+  return out;
+}
+
+GroupedOrder groupRows(const std::vector<GroupLevel>& levels, const std::vector<std::vector<Value>>& keys,
+                       std::size_t rowCount, std::size_t rowMemoryBytes) {
+  SortedRows sorted = sortRows(
+      levels, rowCount,
+      [&](std::size_t r, std::vector<Value>& out) {
+        for (std::size_t g = 0; g < levels.size(); ++g) out[g] = keys[g][r];
+      },
+      [](std::size_t r, std::vector<Value>& row) { row.assign(1, Value{static_cast<double>(r)}); }, rowMemoryBytes);
+  GroupedOrder out{{}, std::move(sorted.grouping)};
+  out.order.reserve(rowCount);
+  for (std::size_t p = 0; p < rowCount; ++p)
+    out.order.push_back(static_cast<std::size_t>(std::get<double>(sorted.rows.cell(p, 0))));
   return out;
 }
 

@@ -38,7 +38,7 @@ struct PreparedReport::State {
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
     : def_(def), state_(std::make_unique<State>(rows, options)) {
   validateNames(def, state_->rows);
-  state_->grouping = orderRows(def, state_->rows);
+  state_->grouping = orderRows(def, state_->rows, rows.rows);
   state_->shared.emplace(def, SubreportContext{options.database, options.reports, {}});
   pageCount_ = countPages(def, state_->grouping, state_->rows, *state_->shared);
 }

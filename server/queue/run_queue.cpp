@@ -151,7 +151,7 @@ RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
   for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
   const config::Limits& l = c.limits;
-  return {{l.seconds, l.pages, l.memoryMb}, c.queue, c.output};
+  return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb}, c.queue, c.output};
 }
 
 // A failed request, told on stderr and in the console's status line.
