@@ -19,6 +19,7 @@
 #include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
+#include "pguri/pguri.h"
 
 namespace quorlin::client {
 namespace detail {
@@ -33,6 +34,12 @@ constexpr auto kRetryPause = 10ms;
 // ceiling small against the server's 400 ms passes.
 constexpr auto kFirstWaitSleep = 2ms;
 constexpr auto kLongestWaitSleep = 20ms;
+// Where every completion wakes the caller (ClientQueue::wakesOnEveryChange),
+// a read between wakes only guards against a notification that never came:
+// one every 200 ms, instead of fifty reads a second from every waiting
+// caller, which with many callers load the queue's database more than the
+// servers do.
+constexpr auto kLongestWakeSleep = 200ms;
 // A call tolerates five failures; the sixth gives up.
 constexpr int kMostFailures = 6;
 
@@ -97,6 +104,7 @@ using detail::GiveUp;
 using detail::Retry;
 using detail::kFirstWaitSleep;
 using detail::kLongestWaitSleep;
+using detail::kLongestWakeSleep;
 using detail::pause;
 
 // Whether the queue file (or its folder, where the database keeps its
@@ -126,6 +134,21 @@ bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText()
 }  // namespace
 
 CTamsek::CTamsek(SetComplete setComplete) : setComplete_(std::move(setComplete)) {}
+CTamsek::CTamsek(CTamsek&&) noexcept = default;
+CTamsek& CTamsek::operator=(CTamsek&&) noexcept = default;
+CTamsek::~CTamsek() = default;
+
+void CTamsek::takeKept(detail::Call& call) {
+  if (!call.queue && kept_ && keptPath_ == call.queuePath) call.queue = std::move(kept_);
+  kept_.reset();
+}
+
+void CTamsek::keep(detail::Call& call) {
+  if (call.queue && pguri::isUri(call.queuePath) && call.queue->idle()) {
+    kept_ = std::move(call.queue);
+    keptPath_ = call.queuePath;
+  }
+}
 
 std::array<Variant, 10> CTamsek::omittedParameters() {
   std::array<Variant, 10> p;
@@ -162,6 +185,7 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
 
   auto& retry = call.retry;
   const std::string& queuePath = call.queuePath = retry([&] { return QueuePath.toText(); });
+  takeKept(call);
   // The number is allocated and the row inserted over one connection.
   const std::int32_t n = call.n = NextSequence(queuePath, call.queue);
   if (n == -1) {
@@ -186,6 +210,7 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
                                              bool withdraw) {
   auto& retry = call.retry;
   const std::int32_t n = call.n;
+  takeKept(call);
   if (!call.queue) retry([&] { call.queue = queuedb::openClientQueue(call.queuePath, queuedb::clientWakeUps()); });
   queuedb::ClientQueue& queue = *call.queue;
   // A row that has left the queue was archived (the archive commits its
@@ -198,7 +223,8 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
   // Each read sees the server's latest commit; between reads the thread
   // sleeps, and wakes as soon as another program changes the queue (the
   // server completing a row).
-  auto sleep = kFirstWaitSleep;
+  const auto longest = queue.wakesOnEveryChange() ? kLongestWakeSleep : kLongestWaitSleep;
+  auto sleep = queue.wakesOnEveryChange() ? kLongestWakeSleep : kFirstWaitSleep;
   for (;;) {
     queue.markSeen();
     const queuedb::StoredOutcome stored = retry([&] { return queue.outcome(n); });
@@ -216,7 +242,7 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
       continue;  // completed (or archived) just now: read its outcome
     }
     queue.waitForChange(sleep);
-    sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
+    sleep = std::min<std::chrono::milliseconds>(sleep * 2, longest);
   }
 }
 
@@ -234,6 +260,7 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
   } catch (const GiveUp&) {
     result = call.giveUpText();
   }
+  keep(call);
   notifyHost();
   return result;
 }
@@ -253,6 +280,7 @@ CTamsek::Submission CTamsek::SubmitReport(const Variant& QueuePath, const Varian
   } catch (const GiveUp&) {
     submission.Error = call.giveUpText();
   }
+  keep(call);
   notifyHost();
   return submission;
 }
@@ -269,6 +297,7 @@ std::string CTamsek::WaitReport(const std::string& QueuePath, std::int32_t Seque
   } catch (const GiveUp&) {
     result = call.giveUpText();
   }
+  keep(call);
   notifyHost();
   return result;
 }
@@ -278,11 +307,14 @@ std::optional<std::string> CTamsek::LookUpReport(const std::string& QueuePath, s
   call.queuePath = QueuePath;
   call.n = Sequence;
   call.inserted = true;
+  std::optional<std::string> result;
   try {
-    return waitStep(call, std::chrono::milliseconds(0), false);
+    result = waitStep(call, std::chrono::milliseconds(0), false);
   } catch (const GiveUp&) {
-    return call.giveUpText();
+    result = call.giveUpText();
   }
+  keep(call);
+  return result;
 }
 
 std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
