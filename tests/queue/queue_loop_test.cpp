@@ -602,9 +602,11 @@ void claimAs(const quorlin::testing::AnyQueue& q, std::int64_t row, std::int64_t
 }
 
 // The slow requester query of the tests whose report must last a while, so
-// the loop's turns come inside it.
+// the loop's turns come inside it: well over the 2 s lease of the test that
+// uses it, on an idle machine as on a loaded one (five million steps took
+// only 1.5 s).
 constexpr const char* kSlowWhere =
-    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 15000000) "
     "SELECT count(*) FROM c) > 0";
 
 }  // namespace
