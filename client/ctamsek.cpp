@@ -83,6 +83,7 @@ class Call {
   std::string queuePath;
   std::int32_t n = -1;
   bool inserted = false;
+  bool queuedHere = false;  // inserted by this call, over `queue`
   std::unique_ptr<queuedb::ClientQueue> queue;
 
   // The result once the repeats are spent. Before the request is queued,
@@ -201,7 +202,7 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
     values[at++] = QuoteValue(*field);
   for (const Variant& p : P) values[at++] = QuoteValue(p);
   retry([&] { call.queue->insert(n, values); });
-  call.inserted = true;
+  call.inserted = call.queuedHere = true;
   return std::nullopt;
 }
 
@@ -223,10 +224,22 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
   // Each read sees the server's latest commit; between reads the thread
   // sleeps, and wakes as soon as another program changes the queue (the
   // server completing a row).
-  const auto longest = queue.wakesOnEveryChange() ? kLongestWakeSleep : kLongestWaitSleep;
-  auto sleep = queue.wakesOnEveryChange() ? kLongestWakeSleep : kFirstWaitSleep;
+  // No sleep outlasts the wait limit by more than a moment.
+  auto nap = [&](std::chrono::milliseconds ms) {
+    if (!WaitLimit) return ms;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*WaitLimit - (std::chrono::steady_clock::now() - call.started));
+    return std::clamp(left, std::chrono::milliseconds(1), ms);
+  };
+  // A request this call has just queued over a connection that is woken by
+  // every change of it cannot be complete before a wake-up: the first read
+  // waits for one. No markSeen before it, so a wake that came already ends
+  // the wait at once.
+  if (call.queuedHere && queue.wakesOnEveryChange()) queue.waitForChange(nap(kLongestWakeSleep));
+  std::optional<std::chrono::milliseconds> sleep;
   for (;;) {
     queue.markSeen();
+    const bool wakes = queue.wakesOnEveryChange();
+    if (!sleep) sleep = wakes ? kLongestWakeSleep : kFirstWaitSleep;
     const queuedb::StoredOutcome stored = retry([&] { return queue.outcome(n); });
     std::optional<std::string> outcome = answer(stored);
     if (!outcome && !stored.present) outcome = retry(archived);
@@ -241,8 +254,8 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
       if (withdrawn) return kReportErrorPrefix + why;
       continue;  // completed (or archived) just now: read its outcome
     }
-    queue.waitForChange(sleep);
-    sleep = std::min<std::chrono::milliseconds>(sleep * 2, longest);
+    queue.waitForChange(nap(*sleep));
+    sleep = std::min<std::chrono::milliseconds>(*sleep * 2, wakes ? kLongestWakeSleep : kLongestWaitSleep);
   }
 }
 

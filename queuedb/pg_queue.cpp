@@ -55,6 +55,9 @@ const char* const kDropSchema =
     "DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
     " quorlin_request_claims; DROP FUNCTION IF EXISTS quorlin_queue_changed()";
 
+constexpr const char* kListenSql = "LISTEN quorlin_queue";  // kPgChannel
+static_assert(std::string_view(kListenSql).substr(7) == kPgChannel);
+
 // One connection to the queue's database that is made again when it is
 // lost, with LISTEN renewed.
 class Link {
@@ -98,9 +101,11 @@ class Link {
   // the ones made again after it. Throws PgError.
   void listen(bool on) {
     if (on == listen_) return;
-    (*this)([&](Connection& c) { c.exec(on ? std::string("LISTEN ") + kPgChannel : std::string("UNLISTEN *")); });
+    (*this)([&](Connection& c) { c.exec(on ? kListenSql : "UNLISTEN *"); });
     listen_ = on;
   }
+  // Tells the link that a statement of the caller ran kListenSql.
+  void listeningNow() { listen_ = true; }
   bool listening() const { return listen_; }
 
   int socket() const { return connection_ ? connection_->socket() : -1; }
@@ -109,7 +114,7 @@ class Link {
  private:
   void connect() {
     Connection c(uri_);
-    if (listen_) c.exec(std::string("LISTEN ") + kPgChannel);
+    if (listen_) c.exec(kListenSql);
     backendPid_ = std::to_string(PQbackendPID(c.handle()));
     connection_.emplace(std::move(c));
   }
@@ -418,18 +423,26 @@ class PgClientQueue : public ClientQueue {
     std::vector<Param> params = {number(sequence)};
     for (const std::string& v : values) params.emplace_back(v);
     waitingFor_ = number(sequence);
+    // The number is this caller's alone: a row already there is this
+    // insert's own, stored before a lost reply.
+    constexpr const char* kInsertSql =
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText,"
+        " ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10) VALUES ($1, $2, $3, $4, $5, $6, $7,"
+        " $8, $9, $10, $11, $12, $13, $14, $15, $16) ON CONFLICT (Sequence) DO NOTHING";
+    if (!wakeUps_ || link_.listening()) {
+      link_([&](Connection& c) { c.execPrepared("quorlin_insert", kInsertSql, params); });
+      return;
+    }
+    // LISTEN in the insert's own transaction and round trip: from the
+    // insert's commit on, every change of the row wakes this caller.
     link_([&](Connection& c) {
-      // The number is this caller's alone: a row already there is this
-      // insert's own, stored before a lost reply.
-      c.execPrepared("quorlin_insert",
-                     "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText,"
-                     " ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10) VALUES ($1, $2, $3, $4, $5, $6, $7,"
-                     " $8, $9, $10, $11, $12, $13, $14, $15, $16) ON CONFLICT (Sequence) DO NOTHING",
-                     params);
+      c.execTogether({{"quorlin_listen", kListenSql, {}}, {"quorlin_insert", kInsertSql, params}});
     });
+    link_.listeningNow();
   }
 
   StoredOutcome outcome(std::int32_t sequence) override {
+    waitingFor_ = number(sequence);
     return link_([&](Connection& c) {
       return outcomeOf(c.execPrepared("quorlin_outcome",
                                       "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence = $1",
@@ -480,9 +493,12 @@ class PgClientQueue : public ClientQueue {
   }
 
   void waitForChange(std::chrono::milliseconds timeout) override {
-    // Only a change of the caller's own request ends its wait.
+    // Only another session's change of the caller's own request ends its
+    // wait: the caller's own insert wakes nobody.
     const std::string suffix = " " + waitingFor_;
+    const std::string own = link_.backendPid() + " ";
     waitForNotification(link_, wakeUps_, timeout, [&](const std::string& payload) {
+      if (payload.rfind(own, 0) == 0) return false;
       return waitingFor_.empty() ||
              (payload.size() >= suffix.size() && payload.compare(payload.size() - suffix.size(), suffix.size(), suffix) == 0);
     });
