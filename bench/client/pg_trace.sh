@@ -99,8 +99,10 @@ timeline = [(t, "caller", call, rest) for t, call, rest in window(c, a, b)] + \
 for t, who, call, rest in sorted(timeline):
     if call == "sendto" and is_db(rest):
         what = "-> database: " + label(rest)
+    elif call == "recvfrom" and "EAGAIN" in rest:
+        continue  # nothing more to read yet
     elif call == "recvfrom":
-        what = "<- database"
+        what = "<- database: notification" if re.match(r'\d+, "A', rest) else "<- database"
     elif call in ("poll", "ppoll"):
         what = "waits (" + call + ")"
     elif call == "write" and "call " in rest:
