@@ -4,6 +4,7 @@
 //               [--before-reports PATH --before-client PATH]
 //               [--round-trips 40] [--callers 50] [--servers 1,4,8] [--pdfs 120]
 //               [--polling on|off] [--backends sqlite,postgresql] [--busy-backoff on|off]
+//               [--caller-wake-ups off]
 // (--callers 0 and --pdfs 0 leave those parts out). The callers reach the
 // queue through the C library given (by default the one built beside this
 // program), each in a process of its own that loads only that library, so
@@ -15,7 +16,8 @@
 // 2. The same with 50 callers at once, p50 and p99, with each number of
 //    servers of --servers. Optionally 50 callers with SQLite's own busy
 //    back-off for the queue's writers (QUORLIN_SQLITE_BUSY=backoff) against
-//    the 0.2 ms retry. The round trips also on a PostgreSQL queue of a
+//    the 0.2 ms retry, and (--caller-wake-ups off) with callers that poll
+//    while the servers wake. The round trips also on a PostgreSQL queue of a
 //    cluster the benchmark starts (initdb, as the tests do).
 // 3. Throughput of one-page PDFs queued at once, with 1, 2 and 4 servers on
 //    one queue. Each server has a program folder and a user of its own
@@ -167,6 +169,7 @@ struct RoundTrips {
   bool wakeUps = true;
   bool sqliteBackoff = false;  // SQLite's own busy back-off instead of the 0.2 ms retry
   std::string pgUri;           // a PostgreSQL queue instead of the folder's file
+  bool callerWakeUps = true;   // false: the callers poll while the servers wake
 };
 
 // Latencies in ms of `callers` processes making `each` RTF requests one
@@ -194,7 +197,7 @@ std::vector<double> roundTrips(const Build& build, const RoundTrips& t) {
   for (int c = 0; c < t.callers; ++c) {
     if (fork() == 0) {
       close(fds[0]);
-      if (!t.wakeUps) setenv("QUORLIN_WAKE_UPS", "off", 1);
+      if (!t.wakeUps || !t.callerWakeUps) setenv("QUORLIN_WAKE_UPS", "off", 1);
       Caller tamsek(build.client);
       for (int r = 0; r < t.each; ++r) {
         const auto t0 = Clock::now();
@@ -290,7 +293,7 @@ int main(int argc, char** argv) {
   Build after{"this build", "", BENCH_TAMSEK_LIBRARY}, before{"before", "", ""};
   int roundTripCount = 40, callers = 50, pdfs = 120;
   std::vector<int> servers = {1, 4};
-  bool polling = true, sqlite = true, postgres = true, busyBackoff = true;
+  bool polling = true, sqlite = true, postgres = true, busyBackoff = true, callerWakeUps = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--reports") after.reports = std::filesystem::absolute(v).string();
@@ -303,6 +306,7 @@ int main(int argc, char** argv) {
     else if (a == "--pdfs") pdfs = std::atoi(v.c_str());
     else if (a == "--polling") polling = v != "off";
     else if (a == "--busy-backoff") busyBackoff = v != "off";
+    else if (a == "--caller-wake-ups") callerWakeUps = v != "off";
     else if (a == "--backends") {
       sqlite = v.find("sqlite") != std::string::npos;
       postgres = v.find("postgresql") != std::string::npos;
@@ -347,6 +351,9 @@ int main(int argc, char** argv) {
     if (callers == 0) continue;
     if (polling) report("polling", {callers, 4, 1, false, false, ""}, pg);
     for (int n : servers) report("wake-ups", {callers, 4, n, true, false, ""}, pg);
+    // Whether every commit waking every waiting caller costs the servers.
+    if (!callerWakeUps)
+      for (int n : servers) report("server wake-ups, callers poll", {callers, 4, n, true, false, "", false}, pg);
     if (!pg && busyBackoff) report("wake-ups, SQLite's busy back-off", {callers, 4, 1, true, true, ""}, pg);
   }
   for (const Build& b : builds) {
