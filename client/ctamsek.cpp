@@ -40,6 +40,9 @@ constexpr auto kLongestWaitSleep = 20ms;
 // caller, which with many callers load the queue's database more than the
 // servers do.
 constexpr auto kLongestWakeSleep = 200ms;
+// The longest rest a caller takes after a read before it reacts to a change
+// of a queue file (see waitStep).
+constexpr auto kLongestRest = 10ms;
 // A call tolerates five failures; the sixth gives up.
 constexpr int kMostFailures = 6;
 
@@ -106,6 +109,7 @@ using detail::Retry;
 using detail::kFirstWaitSleep;
 using detail::kLongestWaitSleep;
 using detail::kLongestWakeSleep;
+using detail::kLongestRest;
 using detail::pause;
 
 // Whether the queue file (or its folder, where the database keeps its
@@ -226,7 +230,7 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
   // server completing a row).
   // No sleep outlasts the wait limit by more than a moment.
   auto nap = [&](std::chrono::milliseconds ms) {
-    if (!WaitLimit) return ms;
+    if (!WaitLimit || ms.count() <= 1) return ms;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*WaitLimit - (std::chrono::steady_clock::now() - call.started));
     return std::clamp(left, std::chrono::milliseconds(1), ms);
   };
@@ -254,7 +258,22 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
       if (withdrawn) return kReportErrorPrefix + why;
       continue;  // completed (or archived) just now: read its outcome
     }
-    queue.waitForChange(nap(*sleep));
+    if (!wakes) {
+      // Every commit to a queue file wakes every waiting caller, though
+      // only one completes its row: with many callers those wakes, each
+      // read again and again while the commit's sync runs, cost the servers
+      // more than the reads themselves. After a read that found the row
+      // waiting, a caller lets a quarter of its wait so far (at most 10 ms)
+      // pass before it reacts again, so one waiting long reads at most a
+      // hundred times a second; a commit meanwhile ends the wait after it.
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               call.started);
+      const auto pause = std::min(std::min(waited / 4, kLongestRest), *sleep);
+      if (pause.count() > 0) std::this_thread::sleep_for(nap(pause));
+      queue.waitForChange(nap(*sleep - pause));
+    } else {
+      queue.waitForChange(nap(*sleep));
+    }
     sleep = std::min<std::chrono::milliseconds>(*sleep * 2, wakes ? kLongestWakeSleep : kLongestWaitSleep);
   }
 }

@@ -10,6 +10,8 @@
 # per request and side: round trips to PostgreSQL, or syncs of the queue
 # file and the time spent in them.
 #   bench/client/queue_trace.sh [build folder] [N] [postgresql|sqlite]
+# REPORTS and LIBRARY name another build's server and client library (the
+# tools still come from the build folder).
 set -eu
 build=$(cd "${1:-build}" && pwd)
 n=${2:-20}
@@ -40,7 +42,7 @@ if [ "$backend" = postgresql ]; then
 else
   queue=$tmp/prog/Reportqueue.mdb
 fi
-cp "$build/server/console/Reports" "$tmp/prog/Reports"
+cp "${REPORTS:-$build/server/console/Reports}" "$tmp/prog/Reports"
 
 # Only the calls that tell the story are traced (seccomp-filtered, so the
 # others run at full speed): messages on sockets, waits, file writes.
@@ -57,7 +59,7 @@ for i in range($n):
     r = t.MakeReport("$queue", "$tmp/prog/Reportqueuearchive.mdb", "rptTest", "qryTest", "WHERE ID > 0", "RTF")
     os.write(2, ("call end " + r + "\n").encode())
 EOF
-PYTHONPATH="$src/client/python" TAMSEK_LIBRARY="$build/client/libtamsek.so.1" \
+PYTHONPATH="$src/client/python" TAMSEK_LIBRARY="${LIBRARY:-$build/client/libtamsek.so.1}" \
   strace -f -ttt -T --seccomp-bpf -e trace=$calls -s 48 -o "$tmp/caller.trace" /usr/bin/python3 "$tmp/caller.py" 2>"$tmp/caller.err"
 sleep 0.5
 # The server is strace's child; strace ends with it.
