@@ -268,9 +268,9 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
       // hundred times a second; a commit meanwhile ends the wait after it.
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                call.started);
-      const auto pause = std::min(std::min(waited / 4, kLongestRest), *sleep);
-      if (pause.count() > 0) std::this_thread::sleep_for(nap(pause));
-      queue.waitForChange(nap(*sleep - pause));
+      const auto rest = std::min(std::min(waited / 4, kLongestRest), *sleep);
+      if (rest.count() > 0) std::this_thread::sleep_for(nap(rest));
+      queue.waitForChange(nap(*sleep - rest));
     } else {
       queue.waitForChange(nap(*sleep));
     }

@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_queue --reports PATH_TO_Reports [--client LIB] [--before-reports PATH --before-client"
                  " LIB] [--round-trips N] [--callers N] [--servers 1,4] [--pdfs N] [--polling on|off]"
-                 " [--backends sqlite,postgresql] [--busy-backoff on|off]\n");
+                 " [--backends sqlite,postgresql] [--busy-backoff on|off] [--caller-wake-ups off]\n");
     return 2;
   }
   std::vector<Build> builds;
