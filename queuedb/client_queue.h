@@ -67,6 +67,16 @@ class ClientQueue {
   // Sleeps at most `timeout`, ending early once another program has changed
   // the queue since markSeen(). Never throws.
   virtual void waitForChange(std::chrono::milliseconds timeout) = 0;
+  // True when every change of the caller's request ends waitForChange (a
+  // PostgreSQL LISTEN, kept across reconnections), so a caller may sleep
+  // long between reads; false where a wake-up can be missed or does not
+  // exist, and the caller must read often. False unless overridden.
+  virtual bool wakesOnEveryChange() const { return false; }
+  // The call is over and the caller keeps this object for a later call:
+  // wake-ups stop until the next markSeen(). False when the object is not
+  // fit to be kept (its connection failed); the caller then drops it.
+  // Never throws. True unless overridden.
+  virtual bool idle() { return true; }
 
   // The number of requests not yet complete.
   virtual std::int64_t waitingCount() = 0;

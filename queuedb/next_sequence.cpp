@@ -7,12 +7,15 @@
 
 #include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
+#include "queuedb/unsynced_commit.h"
 
 namespace quorlin::queuedb {
 
 std::int32_t allocateSequence(sqlite::Database& db) {
   // Read and increment under one write lock: two allocators can never both
   // read the same value, and a waiting one blocks under the busy timeout.
+  // The insert that follows syncs this commit too.
+  UnsyncedCommit unsynced(db);
   sqlite::WriteTransaction tx(db);
   auto read = db.prepare("SELECT rowid, NextCounter FROM tblReportQueue_ID ORDER BY rowid LIMIT 1");
   if (!read.step()) throw std::runtime_error("The counter table tblReportQueue_ID has no row.");

@@ -69,6 +69,32 @@ TEST(PgsqlTest, TerminatedBackendIsALostConnectionThatResetMends) {
   EXPECT_EQ(db.exec("SELECT 41 + 1").text(0, 0), "42");
 }
 
+// Prepared statements sent together run as one transaction: a later one
+// sees an earlier one's change, and one failure undoes them all and leaves
+// the connection (and its prepared statements) usable; a session made
+// again prepares anew.
+TEST(PgsqlTest, StatementsSentTogetherCommitAllOrNone) {
+  Connection db(PgCluster::shared().createDatabase());
+  db.exec("CREATE TABLE t (x int PRIMARY KEY)");
+  const char* insert = "INSERT INTO t VALUES ($1::int)";
+  const char* count = "SELECT count(*) FROM t";
+  auto together = db.execTogether({{"insert", insert, {"1"}}, {"count", count, {}}});
+  ASSERT_EQ(together.size(), 2u);
+  EXPECT_EQ(together[1].text(0, 0), "1");
+  try {
+    db.execTogether({{"insert", insert, {"2"}}, {"insert", insert, {"1"}}, {"count", count, {}}});
+    FAIL();
+  } catch (const PgError& e) {
+    EXPECT_EQ(e.sqlState(), "23505") << e.what();
+    EXPECT_FALSE(e.connectionLost());
+  }
+  EXPECT_TRUE(db.ok());
+  EXPECT_EQ(db.execPrepared("count", count, {}).text(0, 0), "1") << "the failed ones left nothing";
+  db.reset();
+  EXPECT_EQ(db.execPrepared("count", count, {}).text(0, 0), "1");
+  EXPECT_EQ(db.execTogether({{"insert", insert, {"3"}}})[0].affected(), 1);
+}
+
 TEST(PgsqlTest, NotificationsArriveOnTheSocket) {
   const std::string uri = PgCluster::shared().createDatabase();
   Connection listener(uri);
