@@ -65,23 +65,36 @@ std::vector<Render> renderAll(const std::vector<std::string>& commands) {
   return runs;
 }
 
-TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallReport) {
-  quorlin::testing::TempDir dir;
+// Renders `report` of a 1,000-row and a 100,000-row sales database to each
+// extension, the large one limited to 400 MB more address space than the
+// small one took. Returns the small runs, then the large ones.
+struct SmallAndLarge {
+  std::vector<Render> small, large;
+};
+SmallAndLarge renderWithin400Mb(quorlin::testing::TempDir& dir, const std::string& report,
+                                const std::vector<std::string>& extensions) {
   const std::string small = salesWith(dir.file("small.sqlite"), 1000);
   const std::string large = salesWith(dir.file("large.sqlite"), 100000);
-  std::vector<std::string> extensions;
-  for (const formats::ReportFormat& f : formats::kFormats)
-    if (!f.outputTo.empty()) extensions.emplace_back(f.extension);
-
   auto command = [&](long limitMb, const std::string& db, const std::string& out) {
-    return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' rptSales '" + out + "'";
+    return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' " + report + " '" +
+           out + "'";
   };
   std::vector<std::string> measure, limited;
   for (const auto& ext : extensions) measure.push_back(command(0, small, dir.file("small." + ext)));
-  const std::vector<Render> needs = renderAll(measure);
+  SmallAndLarge out;
+  out.small = renderAll(measure);
   for (std::size_t i = 0; i < extensions.size(); ++i)
-    limited.push_back(command(needs[i].vmPeakKb / 1024 + 400, large, dir.file("large." + extensions[i])));
-  const std::vector<Render> runs = renderAll(limited);
+    limited.push_back(command(out.small[i].vmPeakKb / 1024 + 400, large, dir.file("large." + extensions[i])));
+  out.large = renderAll(limited);
+  return out;
+}
+
+TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallReport) {
+  quorlin::testing::TempDir dir;
+  std::vector<std::string> extensions;
+  for (const formats::ReportFormat& f : formats::kFormats)
+    if (!f.outputTo.empty()) extensions.emplace_back(f.extension);
+  const auto [needs, runs] = renderWithin400Mb(dir, "rptSales", extensions);
 
   for (std::size_t i = 0; i < extensions.size(); ++i) {
     SCOPED_TRACE(extensions[i]);
@@ -160,19 +173,8 @@ TEST(BoundedMemory, WideRowsSortOnDiskWithin200MbOfASmallReport) {
 // never the report's.
 TEST(BoundedMemory, SubreportsOfAHundredThousandRowsRenderWithin400MbOfASmallReport) {
   quorlin::testing::TempDir dir;
-  const std::string small = salesWith(dir.file("small.sqlite"), 1000);
-  const std::string large = salesWith(dir.file("large.sqlite"), 100000);
   const std::vector<std::string> extensions = {"PDF", "XLSX"};
-  auto command = [&](long limitMb, const std::string& db, const std::string& out) {
-    return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' rptCustomerOrders '" +
-           out + "'";
-  };
-  std::vector<std::string> measure, limited;
-  for (const auto& ext : extensions) measure.push_back(command(0, small, dir.file("small." + ext)));
-  const std::vector<Render> needs = renderAll(measure);
-  for (std::size_t i = 0; i < extensions.size(); ++i)
-    limited.push_back(command(needs[i].vmPeakKb / 1024 + 400, large, dir.file("large." + extensions[i])));
-  const std::vector<Render> runs = renderAll(limited);
+  const auto [needs, runs] = renderWithin400Mb(dir, "rptCustomerOrders", extensions);
   for (std::size_t i = 0; i < extensions.size(); ++i) {
     SCOPED_TRACE(extensions[i]);
     EXPECT_EQ(runs[i].status, 0);
