@@ -23,6 +23,7 @@
 #include "decimal/decimal.h"
 #include "engine/export/output_file.h"
 #include "engine/pictures/pictures.h"
+#include "engine/render/draw_batches.h"
 #include "engine/render/line_glyphs.h"
 #include "engine/render/pdf_fonts.h"
 #include "engine/text/text.h"
@@ -110,37 +111,9 @@ class CNumbers {
 
 void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
-// A rectangle's outline drawn inside it, as QPainter draws a pen of `width`
-// on the rectangle shrunk by half of it.
-void strokeInside(cairo_t* cr, const pages::Rect& r, const pages::Color& color, double width) {
-  const double half = width / 2.0;
-  cairo_rectangle(cr, r.x + half, r.y + half, r.width - width, r.height - width);
-  setColor(cr, color);
-  cairo_set_line_width(cr, width);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
-  cairo_stroke(cr);
-}
-
-void fill(cairo_t* cr, const pages::Rect& r, const pages::Color& color) {
-  cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-  setColor(cr, color);
-  cairo_fill(cr);
-}
-
-// A line of text ready to draw at any place: glyph positions from its start
-// and baseline, in twips.
-struct ShapedSpan {
-  const PdfFont* pdf;
-  double size;
-  std::vector<cairo_glyph_t> glyphs;
-  std::string utf8;
-  std::vector<cairo_text_cluster_t> clusters;
-};
-using ShapedLine = std::vector<ShapedSpan>;
-
 // Shaping is most of a page's cost and reports repeat their texts (names,
-// dates, headings), so each document keeps the lines it shaped, up to a
-// bound.
+// dates, headings), so the lines shaped are kept, up to a bound, for every
+// document the thread writes: the glyphs of a text in a face never change.
 class LineCache {
  public:
   const ShapedLine& get(const std::string& text, const pages::Font& face);
@@ -156,10 +129,8 @@ class LineCache {
 // an em, so along a line the glyphs would creep left by up to that much
 // each. Each glyph is therefore handed over shifted right by what the cut
 // widths before it lost, which cairo's adjustments then give back. That
-// holds from the line's start, where cairo sets the text position afresh:
-// it does so when the text matrix changes, and the lines' font sizes take
-// turns differing by a billionth (invisible, and printed alike) so that
-// every line begins with its own.
+// holds from the line's start, where cairo sets the text position afresh
+// (DrawBatches sees to it).
 const ShapedLine& LineCache::get(const std::string& text, const pages::Font& face) {
   std::string key = face.family + '\0' + decimal::general(face.pointSize, 17) + (face.bold ? "b" : "") +
                     (face.italic ? "i" : "") + '\0' + text;
@@ -167,13 +138,14 @@ const ShapedLine& LineCache::get(const std::string& text, const pages::Font& fac
   if (lines_.size() >= kMaxLines) lines_.clear();
   LineGlyphs shaped = lineGlyphs(QString::fromStdString(text), engine::qtFont(face));
   ShapedLine line;
+  bool any = false;
   double lost = 0;  // by the cut widths so far, twips
   for (GlyphSpan& span : shaped.spans) {
     const PdfFont& pdf = pdfFontFor(span.font, face.bold, face.italic);
     const double size = span.font.pixelSize();
+    QList<quint32> ids;
+    for (const cairo_glyph_t& g : span.glyphs) ids.push_back(static_cast<quint32>(g.index));
     if (shaped.plain) {
-      QList<quint32> ids;
-      for (const cairo_glyph_t& g : span.glyphs) ids.push_back(static_cast<quint32>(g.index));
       const QList<QPointF> advances = span.font.advancesForGlyphIndexes(ids, QRawFont::UseDesignMetrics);
       for (std::size_t i = 0; i < span.glyphs.size(); ++i) {
         span.glyphs[i].x += lost;
@@ -182,23 +154,41 @@ const ShapedLine& LineCache::get(const std::string& text, const pages::Font& fac
       }
     }
     if (!pdf.outlines) continue;
-    line.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
+    // Where the outlines lie, with a margin for a made-up bold and for the
+    // edge a rasterizer smooths.
+    const double margin = 2.0 + size / 16.0;
+    for (std::size_t i = 0; i < span.glyphs.size(); ++i) {
+      const QRectF box = span.font.boundingRect(ids[static_cast<qsizetype>(i)]);
+      const double gx = span.glyphs[i].x, gy = span.glyphs[i].y;
+      const double l = gx + box.left() - margin, t = gy + box.top() - margin, r = gx + box.right() + margin,
+                   b = gy + box.bottom() + margin;
+      if (!any) line.left = l, line.top = t, line.right = r, line.bottom = b;
+      line.left = std::min(line.left, l), line.top = std::min(line.top, t);
+      line.right = std::max(line.right, r), line.bottom = std::max(line.bottom, b);
+      any = true;
+    }
+    line.spans.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
   }
   return lines_.emplace(std::move(key), std::move(line)).first->second;
 }
 
-// One line of text with its baseline's start at (x, y); `index` counts the
-// lines drawn on the page.
-void drawLine(cairo_t* cr, const ShapedLine& line, double x, double y, int index) {
-  std::vector<cairo_glyph_t> glyphs;
-  for (const ShapedSpan& span : line) {
-    glyphs = span.glyphs;
+// The lines shaped on this thread (writers run on the GUI thread).
+LineCache& lineCache() {
+  thread_local LineCache cache;
+  return cache;
+}
+
+// One line drawn at once, outside the batches; the caller clips.
+void drawLineNow(cairo_t* cr, const ShapedLine& line, double x, double y, const pages::Color& color) {
+  setColor(cr, color);
+  for (const ShapedSpan& span : line.spans) {
+    std::vector<cairo_glyph_t> glyphs = span.glyphs;
     for (cairo_glyph_t& g : glyphs) {
       g.x += x;
       g.y += y;
     }
     cairo_set_font_face(cr, span.pdf->face);
-    cairo_set_font_size(cr, span.size * (index % 2 ? 1.0 + 1e-9 : 1.0));
+    cairo_set_font_size(cr, span.size);
     cairo_show_text_glyphs(cr, span.utf8.data(), static_cast<int>(span.utf8.size()), glyphs.data(),
                            static_cast<int>(glyphs.size()), span.clusters.data(),
                            static_cast<int>(span.clusters.size()), cairo_text_cluster_flags_t{});
@@ -206,9 +196,9 @@ void drawLine(cairo_t* cr, const ShapedLine& line, double x, double y, int index
 }
 
 // A text item as the screen and the PNG writer paint it (render.cpp).
-void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& lines) {
-  if (t.background) fill(cr, t.rect, *t.background);
-  if (t.border) strokeInside(cr, t.rect, *t.border, t.borderWidthTwips);
+void drawText(cairo_t* cr, DrawBatches& batches, const pages::TextItem& t) {
+  if (t.background) batches.fill(t.rect, *t.background);
+  if (t.border) batches.strokeInside(t.rect, *t.border, t.borderWidthTwips);
   if (t.lines.empty()) return;
   const auto& m = engine::metricsFor(t.font);
   std::optional<QFontMetricsF> decoration;
@@ -216,22 +206,27 @@ void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& line
   for (std::size_t k = 0; k < t.lines.size(); ++k) {
     const engine::LinePlace place = engine::placeLine(t, k, m);
     const double x = place.x, baseline = place.baseline, w = place.width;
-    if (place.clip) {
-      cairo_save(cr);
-      cairo_rectangle(cr, t.rect.x, t.rect.y, t.rect.width, t.rect.height);
-      cairo_clip(cr);
+    const ShapedLine& line = lineCache().get(t.lines[k], t.font);
+    const double underlineY = decoration ? baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0 : 0;
+    if (!place.clip) {
+      batches.text(line, x, baseline, t.color);
+      if (decoration) batches.line(std::floor(x), underlineY, std::floor(x + w), underlineY, t.color, decoration->lineWidth());
+      continue;
     }
-    setColor(cr, t.color);
-    drawLine(cr, cache.get(t.lines[k], t.font), x, baseline, lines++);
+    // A line too long for its box is cut at the box, drawn at once.
+    batches.before({double(t.rect.x), double(t.rect.y), double(t.rect.x) + t.rect.width, double(t.rect.y) + t.rect.height});
+    cairo_save(cr);
+    cairo_rectangle(cr, t.rect.x, t.rect.y, t.rect.width, t.rect.height);
+    cairo_clip(cr);
+    drawLineNow(cr, line, x, baseline, t.color);
     if (decoration) {
-      const double y = baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0;
       cairo_set_line_width(cr, decoration->lineWidth());
       cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-      cairo_move_to(cr, std::floor(x), y);
-      cairo_line_to(cr, std::floor(x + w), y);
+      cairo_move_to(cr, std::floor(x), underlineY);
+      cairo_line_to(cr, std::floor(x + w), underlineY);
       cairo_stroke(cr);
     }
-    if (place.clip) cairo_restore(cr);
+    cairo_restore(cr);
   }
 }
 
@@ -250,8 +245,9 @@ struct PictureSurfaces {
 };
 
 // A picture in its drawn rectangle, cut at the control's box.
-void drawImage(cairo_t* cr, const pages::ImageItem& p, PictureSurfaces& surfaces) {
+void drawImage(cairo_t* cr, DrawBatches& batches, const pages::ImageItem& p, PictureSurfaces& surfaces) {
   if (p.drawn.width <= 0 || p.drawn.height <= 0) return;
+  batches.before({double(p.rect.x), double(p.rect.y), double(p.rect.x) + p.rect.width, double(p.rect.y) + p.rect.height});
   cairo_save(cr);
   cairo_rectangle(cr, p.rect.x, p.rect.y, p.rect.width, p.rect.height);
   cairo_clip(cr);
@@ -268,8 +264,15 @@ void drawImage(cairo_t* cr, const pages::ImageItem& p, PictureSurfaces& surfaces
   cairo_restore(cr);
 }
 
-void drawPath(cairo_t* cr, const pages::PathItem& p) {
+void drawPath(cairo_t* cr, DrawBatches& batches, const pages::PathItem& p) {
   if (p.points.size() < 2) return;
+  Bounds area{double(p.points[0].x), double(p.points[0].y), double(p.points[0].x), double(p.points[0].y)};
+  for (const auto& pt : p.points) {
+    area.left = std::min(area.left, double(pt.x)), area.top = std::min(area.top, double(pt.y));
+    area.right = std::max(area.right, double(pt.x)), area.bottom = std::max(area.bottom, double(pt.y));
+  }
+  const double reach = std::max(1, p.strokeWidthTwips) + 2.0;  // a round join's half width, and more
+  batches.before({area.left - reach, area.top - reach, area.right + reach, area.bottom + reach});
   cairo_new_path(cr);
   cairo_move_to(cr, p.points[0].x, p.points[0].y);
   for (std::size_t i = 1; i < p.points.size(); ++i) cairo_line_to(cr, p.points[i].x, p.points[i].y);
@@ -290,27 +293,23 @@ void drawPath(cairo_t* cr, const pages::PathItem& p) {
   cairo_new_path(cr);
 }
 
-void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSurfaces& surfaces) {
-  int lines = 0;
+void drawPage(cairo_t* cr, const pages::Page& page, PictureSurfaces& surfaces) {
+  DrawBatches batches(cr, page.heightTwips);
   for (const auto& item : page.items) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
-      drawText(cr, *t, cache, lines);
+      drawText(cr, batches, *t);
     } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
-      drawImage(cr, *p, surfaces);
+      drawImage(cr, batches, *p, surfaces);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
-      setColor(cr, l->color);
-      cairo_set_line_width(cr, std::max(1, l->widthTwips));
-      cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-      cairo_move_to(cr, l->x1, l->y1);
-      cairo_line_to(cr, l->x2, l->y2);
-      cairo_stroke(cr);
+      batches.line(l->x1, l->y1, l->x2, l->y2, l->color, std::max(1, l->widthTwips));
     } else if (auto* b = std::get_if<pages::BoxItem>(&item)) {
-      if (b->fill) fill(cr, b->rect, *b->fill);
-      if (b->border && b->borderWidthTwips > 0) strokeInside(cr, b->rect, *b->border, b->borderWidthTwips);
+      if (b->fill) batches.fill(b->rect, *b->fill);
+      if (b->border && b->borderWidthTwips > 0) batches.strokeInside(b->rect, *b->border, b->borderWidthTwips);
     } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
-      drawPath(cr, *p);
+      drawPath(cr, batches, *p);
     }
   }
+  batches.flush();
 }
 
 }  // namespace
@@ -343,7 +342,6 @@ struct PdfWriter::Document {
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
   int pages = 0;
   bool pageOpen = false;  // the last page is drawn but not yet ended
-  LineCache lines;
   bool documentTagOpen = false;
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave
   // The page model's outline entries open so far, outermost first: an entry
@@ -433,7 +431,7 @@ void PdfWriter::addPage(const pages::Page& page) {
     cairo_tag_begin(d.cr.get(), kDocumentTag, "");
     d.documentTagOpen = true;
   }
-  drawPage(d.cr.get(), page, d.lines, d.pictures);
+  drawPage(d.cr.get(), page, d.pictures);
   ++d.pages;
   d.pageOpen = true;
   d.check();
