@@ -132,8 +132,13 @@ class LineCache {
 // holds from the line's start, where cairo sets the text position afresh
 // (DrawBatches sees to it).
 const ShapedLine& LineCache::get(const std::string& text, const pages::Font& face) {
-  std::string key = face.family + '\0' + decimal::general(face.pointSize, 17) + (face.bold ? "b" : "") +
-                    (face.italic ? "i" : "") + '\0' + text;
+  // The size's own bytes: exact, and cheaper than printing it for every line.
+  char size[sizeof face.pointSize];
+  std::memcpy(size, &face.pointSize, sizeof size);
+  std::string key;
+  key.reserve(face.family.size() + sizeof size + 4 + text.size());
+  key.append(face.family).append(1, '\0').append(size, sizeof size);
+  key.append(1, static_cast<char>((face.bold ? 1 : 0) | (face.italic ? 2 : 0))).append(text);
   if (auto it = lines_.find(key); it != lines_.end()) return it->second;
   if (lines_.size() >= kMaxLines) lines_.clear();
   LineGlyphs shaped = lineGlyphs(QString::fromStdString(text), engine::qtFont(face));

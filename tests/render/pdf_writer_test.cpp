@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QImage>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -107,6 +109,62 @@ TEST(PdfWriter, RefusesMisuseAndLeavesNothingUnlessFinished) {
   empty.open(dir.file("empty.pdf"), titled("Empty"));
   empty.finish();
   EXPECT_NE(run("pdfinfo '" + dir.file("empty.pdf") + "'").find("Pages:           1"), std::string::npos);
+}
+
+// Drawing joined into one call per kind and colour still stacks as drawn:
+// a fill drawn over text covers it although fills of its colour began
+// under the text, and text on one baseline in one font, in several items,
+// stands where each item puts it.
+TEST(PdfWriter, KeepsTheStackingAndPlacesOfJoinedDrawing) {
+  testing::TempDir dir;
+  const std::string path = dir.file("stack.pdf");
+  pages::Page page;
+  const pages::Color red{255, 0, 0};
+  pages::BoxItem under;  // opens the red fills' batch, before any text
+  under.rect = {1440, 1440, 2880, 720};
+  under.fill = red;
+  page.items.push_back(under);
+  pages::TextItem hidden;
+  hidden.rect = {1440, 1440, 2880, 720};
+  hidden.text = "HIDDEN";
+  hidden.lines = {hidden.text};
+  hidden.font.pointSize = 24;
+  page.items.push_back(hidden);
+  pages::BoxItem cover = under;  // joins the red batch, over the text
+  page.items.push_back(cover);
+  // Three columns on one baseline, each item's text long enough that the
+  // widths' rounding in the PDF, carried from one item into the next, would
+  // move the next one.
+  for (int k = 0; k < 3; ++k) {
+    pages::TextItem column;
+    column.rect = {1440 + 1800 * k, 4320, 1700, 300};
+    column.text = "Col" + std::to_string(k) + "CCCCCCCCCCCCC";
+    column.lines = {column.text};
+    column.font.pointSize = 7;
+    page.items.push_back(column);
+  }
+  PdfWriter writer;
+  writer.open(path, {});
+  writer.addPage(page);
+  writer.finish();
+
+  run("pdftoppm -r 72 -png -singlefile '" + path + "' '" + dir.file("stack") + "'");
+  const QImage image = QImage(QString::fromStdString(dir.file("stack.png"))).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(image.isNull());
+  // 72 dpi: a point a pixel, 20 twips each. The box's inside is red only.
+  for (int y = 74; y < 106; ++y)
+    for (int x = 74; x < 214; ++x) ASSERT_EQ(image.pixel(x, y), qRgb(255, 0, 0)) << x << "," << y;
+  const std::string text = run("pdftotext -bbox '" + path + "' -");
+  EXPECT_EQ(text.find("HIDDEN") != std::string::npos, true);  // still in the text layer, only covered
+  std::vector<double> starts;
+  for (int k = 0; k < 3; ++k) {
+    const std::string word = "Col" + std::to_string(k) + "CCCCCCCCCCCCC</word>";
+    const auto at = text.find(word);
+    ASSERT_NE(at, std::string::npos) << text;
+    starts.push_back(std::stod(text.substr(text.rfind("xMin=\"", at) + 6)));
+  }
+  EXPECT_NEAR(starts[1] - starts[0], 90.0, 0.005);
+  EXPECT_NEAR(starts[2] - starts[0], 180.0, 0.005);
 }
 
 }  // namespace
