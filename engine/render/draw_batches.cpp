@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "engine/render/pdf_fonts.h"
 
@@ -30,11 +31,10 @@ void setColor(cairo_t* cr, std::uint32_t c) {
 
 }  // namespace
 
-DrawBatches::DrawBatches(cairo_t* cr, double pageHeightTwips)
-    : cr_(cr), bandHeight_(kBandTwips), bands_(static_cast<std::size_t>(std::max(1.0, pageHeightTwips / kBandTwips)) + 1) {}
+DrawBatches::DrawBatches(std::vector<DrawStep>& out, double pageHeightTwips)
+    : out_(out), bandHeight_(kBandTwips), bands_(static_cast<std::size_t>(std::max(1.0, pageHeightTwips / kBandTwips)) + 1) {}
 
-void DrawBatches::before(const Bounds& exact) {
-  if (batches_.empty()) return;
+void DrawBatches::direct(const Bounds& exact, DrawStep step) {
   const Bounds area = widened(exact);
   const auto first = static_cast<std::size_t>(std::clamp(area.top / bandHeight_, 0.0, double(bands_.size() - 1)));
   const auto last = static_cast<std::size_t>(std::clamp(area.bottom / bandHeight_, 0.0, double(bands_.size() - 1)));
@@ -42,8 +42,10 @@ void DrawBatches::before(const Bounds& exact) {
     for (const Placed& p : bands_[b])
       if (p.area.overlaps(area)) {
         flush();
+        out_.push_back(std::move(step));
         return;
       }
+  out_.push_back(std::move(step));
 }
 
 DrawBatches::Batch& DrawBatches::batchFor(const Key& key, const Bounds& exact) {
@@ -123,33 +125,47 @@ void DrawBatches::line(double x1, double y1, double x2, double y2, const pages::
   batch.segments.insert(batch.segments.end(), {x1, y1, x2, y2});
 }
 
+namespace {
+
+void drawBatch(cairo_t* cr, int kind, const void* font, double size, std::uint32_t color,
+               const std::vector<cairo_glyph_t>& glyphs, const std::string& utf8,
+               const std::vector<cairo_text_cluster_t>& clusters, const std::vector<double>& rects,
+               const std::vector<double>& segments) {
+  setColor(cr, color);
+  if (kind == kText) {
+    cairo_set_font_face(cr, static_cast<const PdfFont*>(font)->face);
+    cairo_set_font_size(cr, size);
+    cairo_show_text_glyphs(cr, utf8.data(), static_cast<int>(utf8.size()), glyphs.data(),
+                           static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
+                           cairo_text_cluster_flags_t{});
+    return;
+  }
+  cairo_new_path(cr);
+  for (std::size_t i = 0; i + 3 < rects.size(); i += 4) cairo_rectangle(cr, rects[i], rects[i + 1], rects[i + 2], rects[i + 3]);
+  for (std::size_t i = 0; i + 3 < segments.size(); i += 4) {
+    cairo_move_to(cr, segments[i], segments[i + 1]);
+    cairo_line_to(cr, segments[i + 2], segments[i + 3]);
+  }
+  if (kind == kFill) {
+    cairo_fill(cr);
+  } else {
+    cairo_set_line_width(cr, size);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_stroke(cr);
+  }
+}
+
+}  // namespace
+
 void DrawBatches::flush() {
-  for (const Batch& b : batches_) {
-    const auto& [kind, font, size, color] = b.key;
-    setColor(cr_, color);
-    if (kind == kText) {
-      cairo_set_font_face(cr_, static_cast<const PdfFont*>(font)->face);
-      cairo_set_font_size(cr_, size);
-      cairo_show_text_glyphs(cr_, b.utf8.data(), static_cast<int>(b.utf8.size()), b.glyphs.data(),
-                             static_cast<int>(b.glyphs.size()), b.clusters.data(), static_cast<int>(b.clusters.size()),
-                             cairo_text_cluster_flags_t{});
-      continue;
-    }
-    cairo_new_path(cr_);
-    for (std::size_t i = 0; i + 3 < b.rects.size(); i += 4)
-      cairo_rectangle(cr_, b.rects[i], b.rects[i + 1], b.rects[i + 2], b.rects[i + 3]);
-    for (std::size_t i = 0; i + 3 < b.segments.size(); i += 4) {
-      cairo_move_to(cr_, b.segments[i], b.segments[i + 1]);
-      cairo_line_to(cr_, b.segments[i + 2], b.segments[i + 3]);
-    }
-    if (kind == kFill) {
-      cairo_fill(cr_);
-    } else {
-      cairo_set_line_width(cr_, size);
-      cairo_set_line_join(cr_, CAIRO_LINE_JOIN_BEVEL);
-      cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
-      cairo_stroke(cr_);
-    }
+  for (Batch& b : batches_) {
+    auto batch = std::make_shared<Batch>(std::move(b));
+    out_.push_back([batch](cairo_t* cr) {
+      const auto& [kind, font, size, color] = batch->key;
+      drawBatch(cr, kind, font, size, color, batch->glyphs, batch->utf8, batch->clusters, batch->rects,
+                batch->segments);
+    });
   }
   batches_.clear();
   index_.clear();

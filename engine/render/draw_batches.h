@@ -14,6 +14,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <string>
@@ -49,12 +50,17 @@ struct Bounds {
   bool overlaps(const Bounds& o) const { return left < o.right && o.left < right && top < o.bottom && o.top < bottom; }
 };
 
-// The batches of one page on one cairo context whose units are twips.
-// Everything added is drawn by flush() at the latest; draw directly on the
-// context only after before() for the area drawn. Not thread-safe.
+// One drawing call (or a few) on a cairo context whose units are twips.
+using DrawStep = std::function<void(cairo_t*)>;
+
+// The batches of one page, turned into the steps that draw it, in order.
+// Steps own what they draw (glyphs, paths), so they may run later and on
+// another thread. Everything added is in the steps after flush(). Not
+// thread-safe.
 class DrawBatches {
  public:
-  DrawBatches(cairo_t* cr, double pageHeightTwips);
+  // Steps go to the end of `out`, which must outlive this.
+  DrawBatches(std::vector<DrawStep>& out, double pageHeightTwips);
 
   // `line` with its baseline's start at (x, y) in `color`. The line must
   // live until flush().
@@ -66,10 +72,10 @@ class DrawBatches {
   // A straight line with butt ends.
   void line(double x1, double y1, double x2, double y2, const pages::Color& color, double width);
 
-  // Draws what waits if any of it overlaps `area`, which the caller is
-  // about to draw on the context itself.
-  void before(const Bounds& area);
-  // Draws everything waiting, in an order that keeps every overlap.
+  // `step`, drawing within `area`, after what waits that it overlaps.
+  void direct(const Bounds& area, DrawStep step);
+  // Turns everything waiting into steps, in an order that keeps every
+  // overlap.
   void flush();
 
  private:
@@ -85,7 +91,7 @@ class DrawBatches {
   Batch& batchFor(const Key& key, const Bounds& area);
   int variantAt(double baseline) const;
 
-  cairo_t* cr_;
+  std::vector<DrawStep>& out_;
   double bandHeight_;
   std::map<Key, std::size_t> index_;  // into batches_
   std::vector<Batch> batches_;        // in the order first used
