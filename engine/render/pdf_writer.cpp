@@ -457,6 +457,19 @@ struct PdfWriter::Document {
   bool documentTagOpen = false;
   std::vector<int> outline{kOutlineRoot};  // ids cairo gave, by ours
   std::optional<CairoThread> cairoThread;  // last: it runs jobs on the above
+
+  // Runs `job`: the first page's at once on the caller's thread, as a
+  // one-page document has nothing to overlap and a thread would only cost
+  // its start; later ones on the cairo thread, started with the second page.
+  void run(std::function<void()> job, bool ofFirstPage) {
+    if (!cairoThread && ofFirstPage) {
+      const CNumbers c;
+      job();
+      return;
+    }
+    if (!cairoThread) cairoThread.emplace();
+    cairoThread->push(std::move(job));
+  }
   // The page model's outline entries open so far, outermost first: an entry
   // goes under the last one of a lower level.
   struct OpenEntry {
@@ -528,7 +541,6 @@ void PdfWriter::open(const std::string& path, const PdfDocumentInfo& info) {
   cairo_set_font_options(d.cr.get(), options);
   cairo_font_options_destroy(options);
   d.check();
-  d.cairoThread.emplace();
 }
 
 void PdfWriter::addPage(const pages::Page& page) {
@@ -538,7 +550,7 @@ void PdfWriter::addPage(const pages::Page& page) {
   auto steps = std::make_shared<std::vector<DrawStep>>(drawPage(page, d.pictures));
   const double width = page.widthTwips * kPointsPerTwip, height = page.heightTwips * kPointsPerTwip;
   const bool first = d.pages == 0;
-  d.cairoThread->push([&d, steps, width, height, first] {
+  d.run([&d, steps, width, height, first] {
     d.endPage();
     cairo_pdf_surface_set_size(d.surface.get(), width, height);
     if (first) {
@@ -553,7 +565,7 @@ void PdfWriter::addPage(const pages::Page& page) {
     for (const DrawStep& step : *steps) step(d.cr.get());
     d.pageOpen = true;
     d.check();
-  });
+  }, first);
   ++d.pages;
   for (const auto& item : page.items)
     if (const auto* t = std::get_if<pages::TextItem>(&item); t && !t->hyperlink.empty() && t->rect.width > 0 &&
@@ -572,11 +584,11 @@ void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
   std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
                            points(area.height) + "] uri=" + quoted(pdfUri(uri));
   Document& d = *doc_;
-  d.cairoThread->push([&d, attributes = std::move(attributes)] {
+  d.run([&d, attributes = std::move(attributes)] {
     cairo_tag_begin(d.cr.get(), CAIRO_TAG_LINK, attributes.c_str());
     cairo_tag_end(d.cr.get(), CAIRO_TAG_LINK);
     d.check();
-  });
+  }, d.pages == 1);
 }
 
 int PdfWriter::addOutlineEntry(const std::string& title, int pageIndex, int yTwips, int parent) {
@@ -586,12 +598,12 @@ int PdfWriter::addOutlineEntry(const std::string& title, int pageIndex, int yTwi
     throw std::logic_error("PdfWriter::addOutlineEntry under an unknown entry");
   std::string link = "page=" + std::to_string(pageIndex + 1) + " pos=[0 " + points(yTwips) + "]";
   Document& d = *doc_;
-  d.cairoThread->push([&d, title, link = std::move(link), parent] {
+  d.run([&d, title, link = std::move(link), parent] {
     const int id = cairo_pdf_surface_add_outline(d.surface.get(), d.outline[static_cast<std::size_t>(parent)],
                                                  title.c_str(), link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
     d.check();
     d.outline.push_back(id);
-  });
+  }, d.pages == 1);
   return d.outlineIds++;
 }
 
@@ -601,8 +613,10 @@ void PdfWriter::finish() {
   if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::finish without an open document");
   Document& d = *doc_;
   if (d.pages == 0) addPage(pages::Page{});
-  d.cairoThread->stop(false);
-  d.cairoThread->rethrow();
+  if (d.cairoThread) {
+    d.cairoThread->stop(false);
+    d.cairoThread->rethrow();
+  }
   d.endPage();
   d.endDocumentTag();
   d.cr.reset();
