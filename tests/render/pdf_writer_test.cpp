@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "engine/render/pdf_writer.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin::render {
@@ -109,6 +110,33 @@ TEST(PdfWriter, RefusesMisuseAndLeavesNothingUnlessFinished) {
   empty.open(dir.file("empty.pdf"), titled("Empty"));
   empty.finish();
   EXPECT_NE(run("pdfinfo '" + dir.file("empty.pdf") + "'").find("Pages:           1"), std::string::npos);
+}
+
+// A disk that fills while later pages are written (by the writer's cairo
+// thread) fails the document in the caller's hands and leaves no file.
+TEST(PdfWriter, ADiskFullOnALaterPageFailsTheDocument) {
+  quorlin::testing::FullDisk disk(64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  pages::Page page;
+  for (int row = 0; row < 60; ++row) {  // distinct texts, so each page adds bytes
+    pages::TextItem t;
+    t.rect = {1440, 1440 + 240 * row, 9000, 240};
+    t.lines = {t.text = "Row " + std::to_string(row) + " of a page that fills the disk in time"};
+    page.items.push_back(t);
+  }
+  bool failed = false;
+  try {
+    PdfWriter writer;
+    writer.open(disk.file("full.pdf"), titled("Full"));
+    for (int k = 0; k < 400; ++k) writer.addPage(page);
+    writer.finish();
+  } catch (const std::runtime_error& e) {
+    failed = true;
+    EXPECT_NE(std::string(e.what()).find("full.pdf"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(failed) << "400 pages fit in 64 KB";
+  for (const auto& entry : fs::directory_iterator(disk.path()))  // neither the file nor its temporary one
+    EXPECT_NE(entry.path().filename().string().rfind("full.pdf", 0), 0u) << entry.path();
 }
 
 // Drawing joined into one call per kind and colour still stacks as drawn:
