@@ -32,12 +32,17 @@ void setColor(cairo_t* cr, std::uint32_t c) {
 }  // namespace
 
 DrawBatches::DrawBatches(std::vector<DrawStep>& out, double pageHeightTwips)
-    : out_(out), bandHeight_(kBandTwips), bands_(static_cast<std::size_t>(std::max(1.0, pageHeightTwips / kBandTwips)) + 1) {}
+    : out_(out), bands_(static_cast<std::size_t>(std::max(1.0, pageHeightTwips / kBandTwips)) + 1) {}
+
+std::pair<std::size_t, std::size_t> DrawBatches::bandsOf(const Bounds& area) const {
+  const double lastBand = static_cast<double>(bands_.size() - 1);
+  return {static_cast<std::size_t>(std::clamp(area.top / kBandTwips, 0.0, lastBand)),
+          static_cast<std::size_t>(std::clamp(area.bottom / kBandTwips, 0.0, lastBand))};
+}
 
 void DrawBatches::direct(const Bounds& exact, DrawStep step) {
   const Bounds area = widened(exact);
-  const auto first = static_cast<std::size_t>(std::clamp(area.top / bandHeight_, 0.0, double(bands_.size() - 1)));
-  const auto last = static_cast<std::size_t>(std::clamp(area.bottom / bandHeight_, 0.0, double(bands_.size() - 1)));
+  const auto [first, last] = bandsOf(area);
   for (std::size_t b = first; b <= last; ++b)
     for (const Placed& p : bands_[b])
       if (p.area.overlaps(area)) {
@@ -55,8 +60,7 @@ DrawBatches::Batch& DrawBatches::batchFor(const Key& key, const Bounds& exact) {
   // Batches are drawn in the order they were first used, so the new
   // operation goes under whatever waits in a later batch: only an overlap
   // with that would show. A new batch goes over everything.
-  const auto first = static_cast<std::size_t>(std::clamp(area.top / bandHeight_, 0.0, double(bands_.size() - 1)));
-  const auto last = static_cast<std::size_t>(std::clamp(area.bottom / bandHeight_, 0.0, double(bands_.size() - 1)));
+  const auto [first, last] = bandsOf(area);
   bool clash = false;
   for (std::size_t b = first; b <= last && !clash; ++b)
     for (const Placed& p : bands_[b])
@@ -70,7 +74,7 @@ DrawBatches::Batch& DrawBatches::batchFor(const Key& key, const Bounds& exact) {
   }
   if (it == index_.end()) {
     it = index_.emplace(key, batches_.size()).first;
-    batches_.push_back({key, {}, {}, {}, {}, {}});
+    batches_.push_back({key, {}, {}, {}});
   }
   for (std::size_t b = first; b <= last; ++b) bands_[b].push_back({area, it->second});
   return batches_[it->second];
@@ -90,16 +94,14 @@ int DrawBatches::variantAt(double baseline) const {
   return variant;
 }
 
-void DrawBatches::text(const ShapedLine& line, double x, double y, const pages::Color& color) {
-  if (line.spans.empty()) return;
-  const Bounds area{x + line.left, y + line.top, x + line.right, y + line.bottom};
+void DrawBatches::text(const std::shared_ptr<const ShapedLine>& line, double x, double y, const pages::Color& color) {
+  if (line->spans.empty()) return;
+  const Bounds area{x + line->left, y + line->top, x + line->right, y + line->bottom};
   const int variant = variantAt(y);
-  for (const ShapedSpan& span : line.spans) {
+  for (std::size_t k = 0; k < line->spans.size(); ++k) {
+    const ShapedSpan& span = line->spans[k];
     const double size = span.size * (1.0 + 1e-9 * variant);
-    Batch& batch = batchFor({kText, span.pdf, size, packed(color)}, area);
-    for (const cairo_glyph_t& g : span.glyphs) batch.glyphs.push_back({g.index, g.x + x, g.y + y});
-    batch.utf8 += span.utf8;
-    batch.clusters.insert(batch.clusters.end(), span.clusters.begin(), span.clusters.end());
+    batchFor({kText, span.pdf, size, packed(color)}, area).text.push_back({line, k, x, y});
   }
   int& highest = variants_.try_emplace(static_cast<long long>(std::floor(y)), variant).first->second;
   highest = std::max(highest, variant);
@@ -127,24 +129,43 @@ void DrawBatches::line(double x1, double y1, double x2, double y2, const pages::
 
 namespace {
 
-void drawBatch(cairo_t* cr, int kind, const void* font, double size, std::uint32_t color,
-               const std::vector<cairo_glyph_t>& glyphs, const std::string& utf8,
-               const std::vector<cairo_text_cluster_t>& clusters, const std::vector<double>& rects,
-               const std::vector<double>& segments) {
+// Glyphs of the batch's spans at their places, with their text, for one
+// cairo call; made when the batch is drawn, off the caller's thread.
+void showText(cairo_t* cr, const std::vector<DrawBatches::Placement>& text) {
+  std::size_t glyphCount = 0, clusterCount = 0, bytes = 0;
+  for (const auto& p : text) {
+    const ShapedSpan& span = p.line->spans[p.span];
+    glyphCount += span.glyphs.size(), clusterCount += span.clusters.size(), bytes += span.utf8.size();
+  }
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<cairo_text_cluster_t> clusters;
+  std::string utf8;
+  glyphs.reserve(glyphCount), clusters.reserve(clusterCount), utf8.reserve(bytes);
+  for (const auto& p : text) {
+    const ShapedSpan& span = p.line->spans[p.span];
+    for (const cairo_glyph_t& g : span.glyphs) glyphs.push_back({g.index, g.x + p.x, g.y + p.y});
+    clusters.insert(clusters.end(), span.clusters.begin(), span.clusters.end());
+    utf8 += span.utf8;
+  }
+  cairo_show_text_glyphs(cr, utf8.data(), static_cast<int>(utf8.size()), glyphs.data(), static_cast<int>(glyphs.size()),
+                         clusters.data(), static_cast<int>(clusters.size()), cairo_text_cluster_flags_t{});
+}
+
+void drawBatch(cairo_t* cr, const DrawBatches::Batch& b) {
+  const auto& [kind, font, size, color] = b.key;
   setColor(cr, color);
   if (kind == kText) {
     cairo_set_font_face(cr, static_cast<const PdfFont*>(font)->face);
     cairo_set_font_size(cr, size);
-    cairo_show_text_glyphs(cr, utf8.data(), static_cast<int>(utf8.size()), glyphs.data(),
-                           static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
-                           cairo_text_cluster_flags_t{});
+    showText(cr, b.text);
     return;
   }
   cairo_new_path(cr);
-  for (std::size_t i = 0; i + 3 < rects.size(); i += 4) cairo_rectangle(cr, rects[i], rects[i + 1], rects[i + 2], rects[i + 3]);
-  for (std::size_t i = 0; i + 3 < segments.size(); i += 4) {
-    cairo_move_to(cr, segments[i], segments[i + 1]);
-    cairo_line_to(cr, segments[i + 2], segments[i + 3]);
+  for (std::size_t i = 0; i + 3 < b.rects.size(); i += 4)
+    cairo_rectangle(cr, b.rects[i], b.rects[i + 1], b.rects[i + 2], b.rects[i + 3]);
+  for (std::size_t i = 0; i + 3 < b.segments.size(); i += 4) {
+    cairo_move_to(cr, b.segments[i], b.segments[i + 1]);
+    cairo_line_to(cr, b.segments[i + 2], b.segments[i + 3]);
   }
   if (kind == kFill) {
     cairo_fill(cr);
@@ -161,11 +182,7 @@ void drawBatch(cairo_t* cr, int kind, const void* font, double size, std::uint32
 void DrawBatches::flush() {
   for (Batch& b : batches_) {
     auto batch = std::make_shared<Batch>(std::move(b));
-    out_.push_back([batch](cairo_t* cr) {
-      const auto& [kind, font, size, color] = batch->key;
-      drawBatch(cr, kind, font, size, color, batch->glyphs, batch->utf8, batch->clusters, batch->rects,
-                batch->segments);
-    });
+    out_.push_back([batch](cairo_t* cr) { drawBatch(cr, *batch); });
   }
   batches_.clear();
   index_.clear();

@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/pages/pages.h"
@@ -62,9 +64,9 @@ class DrawBatches {
   // Steps go to the end of `out`, which must outlive this.
   DrawBatches(std::vector<DrawStep>& out, double pageHeightTwips);
 
-  // `line` with its baseline's start at (x, y) in `color`. The line must
-  // live until flush().
-  void text(const ShapedLine& line, double x, double y, const pages::Color& color);
+  // `line` with its baseline's start at (x, y) in `color`. The steps share
+  // the line (never changed once shaped) and place its glyphs when they run.
+  void text(const std::shared_ptr<const ShapedLine>& line, double x, double y, const pages::Color& color);
   void fill(const pages::Rect& r, const pages::Color& color);
   // A rectangle's outline drawn inside it, as QPainter draws a pen of
   // `width` on the rectangle shrunk by half of it (bevelled corners).
@@ -78,21 +80,27 @@ class DrawBatches {
   // overlap.
   void flush();
 
- private:
+  // What one batch holds, as the step that draws it reads it.
   using Key = std::tuple<int, const void*, double, std::uint32_t>;  // kind, font, size or width, colour
+  // One span of a shaped line, at its place.
+  struct Placement {
+    std::shared_ptr<const ShapedLine> line;
+    std::size_t span;
+    double x, y;
+  };
   struct Batch {
     Key key;
-    std::vector<cairo_glyph_t> glyphs;
-    std::string utf8;
-    std::vector<cairo_text_cluster_t> clusters;
+    std::vector<Placement> text;
     std::vector<double> rects;     // x y width height each
     std::vector<double> segments;  // x1 y1 x2 y2 each
   };
+
+ private:
   Batch& batchFor(const Key& key, const Bounds& area);
+  std::pair<std::size_t, std::size_t> bandsOf(const Bounds& area) const;  // first and last band it touches
   int variantAt(double baseline) const;
 
   std::vector<DrawStep>& out_;
-  double bandHeight_;
   std::map<Key, std::size_t> index_;  // into batches_
   std::vector<Batch> batches_;        // in the order first used
   struct Placed {

@@ -138,9 +138,9 @@ cairo_font_face_t* unhintedFace(const FaceFile& file) {
     return nullptr;
   }
   cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(memory->face, 0);
+  const auto release = [](void* m) { std::unique_ptr<MemoryFace> owned(static_cast<MemoryFace*>(m)); };
   if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(face, &kMemoryFaceKey, memory.get(),
-                                    [](void* m) { std::unique_ptr<MemoryFace> owned(static_cast<MemoryFace*>(m)); }) != CAIRO_STATUS_SUCCESS) {
+      cairo_font_face_set_user_data(face, &kMemoryFaceKey, memory.get(), release) != CAIRO_STATUS_SUCCESS) {
     cairo_font_face_destroy(face);
     return nullptr;
   }

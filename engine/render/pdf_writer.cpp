@@ -122,11 +122,12 @@ void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r
 // document the thread writes: the glyphs of a text in a face never change.
 class LineCache {
  public:
-  const ShapedLine& get(const std::string& text, const pages::Font& face);
+  // The line, shared with the drawing steps that show it; it never changes.
+  const std::shared_ptr<const ShapedLine>& get(const std::string& text, const pages::Font& face);
 
  private:
   static constexpr std::size_t kMaxLines = 20000;
-  std::unordered_map<std::string, ShapedLine> lines_;
+  std::unordered_map<std::string, std::shared_ptr<const ShapedLine>> lines_;
 };
 
 // The PDF shows a run of glyphs by their widths in the embedded font plus an
@@ -137,7 +138,7 @@ class LineCache {
 // widths before it lost, which cairo's adjustments then give back. That
 // holds from the line's start, where cairo sets the text position afresh
 // (DrawBatches sees to it).
-const ShapedLine& LineCache::get(const std::string& text, const pages::Font& face) {
+const std::shared_ptr<const ShapedLine>& LineCache::get(const std::string& text, const pages::Font& face) {
   // The size's own bytes: exact, and cheaper than printing it for every line.
   char size[sizeof face.pointSize];
   std::memcpy(size, &face.pointSize, sizeof size);
@@ -180,7 +181,7 @@ const ShapedLine& LineCache::get(const std::string& text, const pages::Font& fac
     }
     line.spans.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
   }
-  return lines_.emplace(std::move(key), std::move(line)).first->second;
+  return lines_.emplace(std::move(key), std::make_shared<const ShapedLine>(std::move(line))).first->second;
 }
 
 // The lines shaped on this thread (writers run on the GUI thread).
@@ -221,7 +222,7 @@ void drawText(DrawBatches& batches, const pages::TextItem& t) {
   for (std::size_t k = 0; k < t.lines.size(); ++k) {
     const engine::LinePlace place = engine::placeLine(t, k, m);
     const double x = place.x, baseline = place.baseline, w = place.width;
-    const ShapedLine& line = lineCache().get(t.lines[k], t.font);
+    const std::shared_ptr<const ShapedLine>& line = lineCache().get(t.lines[k], t.font);
     const double underlineY = decoration ? baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0 : 0;
     const double underlineWidth = decoration ? decoration->lineWidth() : 0;
     if (!place.clip) {
@@ -235,7 +236,7 @@ void drawText(DrawBatches& batches, const pages::TextItem& t) {
       cairo_save(cr);
       cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
       cairo_clip(cr);
-      drawLineNow(cr, line, x, baseline, color);
+      drawLineNow(cr, *line, x, baseline, color);
       if (underlineWidth > 0) {
         cairo_set_line_width(cr, underlineWidth);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);

@@ -63,7 +63,8 @@ std::string glyphOf(FT_Face f, FT_UInt g) {
   std::string s = std::to_string(f->glyph->advance.x) + ":" + std::to_string(o.n_contours) + ":";
   for (int i = 0; i < o.n_contours; ++i) s += std::to_string(o.contours[i]) + ",";
   for (int i = 0; i < o.n_points; ++i)
-    s += std::to_string(o.points[i].x) + " " + std::to_string(o.points[i].y) + " " + std::to_string(o.tags[i] & 3) + ";";
+    s += std::to_string(o.points[i].x) + " " + std::to_string(o.points[i].y) + " " +
+         std::to_string(o.tags[i] & 3) + ";";
   return s;
 }
 
