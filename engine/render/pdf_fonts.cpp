@@ -7,11 +7,16 @@
 #include FT_TRUETYPE_TABLES_H
 #include FT_TRUETYPE_TAGS_H
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+
+#include "engine/render/unhinted_font.h"
 
 namespace quorlin::render {
 namespace {
@@ -87,6 +92,62 @@ struct CachedFont {
   PdfFont font;
 };
 
+// A face read from bytes in memory, which FreeType reads as long as the face
+// lives. cairo holds a face for as long as it likes (its scaled fonts and
+// caches outlive the documents), so the face's cairo font face owns this and
+// frees it when cairo lets go; its own FreeType library keeps it apart from
+// the order in which the process ends.
+struct MemoryFace {
+  std::string bytes;
+  FT_Library lib = nullptr;
+  FT_Face face = nullptr;
+  MemoryFace() = default;
+  MemoryFace(const MemoryFace&) = delete;
+  MemoryFace& operator=(const MemoryFace&) = delete;
+  ~MemoryFace() {
+    if (face) FT_Done_Face(face);
+    if (lib) FT_Done_FreeType(lib);
+  }
+};
+
+const cairo_user_data_key_t kMemoryFaceKey{};
+
+std::optional<std::string> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The cairo face of `file` without its hinting (unhinted_font.h), or null
+// when the file is no plain TrueType file or FreeType refuses the result;
+// the caller then has cairo read the file as it is.
+cairo_font_face_t* unhintedFace(const FaceFile& file) {
+  if (file.index != 0) return nullptr;
+  const std::optional<std::string> original = fileBytes(file.file);
+  if (!original) return nullptr;
+  std::optional<std::string> stripped = unhintedTrueType(*original);
+  if (!stripped) return nullptr;
+  auto memory = std::make_unique<MemoryFace>();
+  memory->bytes = std::move(*stripped);
+  if (FT_Init_FreeType(&memory->lib) != 0) return nullptr;
+  if (FT_New_Memory_Face(memory->lib, reinterpret_cast<const FT_Byte*>(memory->bytes.data()),
+                         static_cast<FT_Long>(memory->bytes.size()), 0, &memory->face) != 0) {
+    memory->face = nullptr;
+    return nullptr;
+  }
+  cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(memory->face, 0);
+  const auto release = [](void* m) { std::unique_ptr<MemoryFace> owned(static_cast<MemoryFace*>(m)); };
+  if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(face, &kMemoryFaceKey, memory.get(), release) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(face);
+    return nullptr;
+  }
+  memory.release();  // now the face's, freed by the callback above
+  return face;
+}
+
 }  // namespace
 
 const PdfFont& pdfFontFor(const QRawFont& raw, bool bold, bool italic) {
@@ -100,10 +161,13 @@ const PdfFont& pdfFontFor(const QRawFont& raw, bool bold, bool italic) {
       !raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() || !raw.fontTable("CFF2").isEmpty();
   if (entry.font.outlines) {
     const FaceFile file = findFile(raw.familyName(), head.toStdString());
-    std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
-    FcPatternAddString(pattern.get(), FC_FILE, reinterpret_cast<const FcChar8*>(file.file.c_str()));
-    FcPatternAddInteger(pattern.get(), FC_INDEX, file.index);
-    entry.face.reset(cairo_ft_font_face_create_for_pattern(pattern.get()));
+    entry.face.reset(unhintedFace(file));
+    if (!entry.face) {
+      std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
+      FcPatternAddString(pattern.get(), FC_FILE, reinterpret_cast<const FcChar8*>(file.file.c_str()));
+      FcPatternAddInteger(pattern.get(), FC_INDEX, file.index);
+      entry.face.reset(cairo_ft_font_face_create_for_pattern(pattern.get()));
+    }
     if (cairo_font_face_status(entry.face.get()) != CAIRO_STATUS_SUCCESS)
       throw std::runtime_error("cairo cannot load the font file '" + file.file + "'.");
     // Qt makes up a bold or an oblique face from the regular one when the

@@ -4,7 +4,8 @@
 // The PDF writer takes glyph ids from Qt's shaping and draws them through
 // cairo, so both must read the same font file: Qt tells the family and the
 // face's own tables, fontconfig lists the files of that family, and the one
-// whose 'head' table is the same is the file Qt measured with.
+// whose 'head' table is the same is the file Qt measured with. cairo is
+// given that file without its hinting (unhinted_font.h), read once a process.
 #pragma once
 
 #include <cairo.h>

@@ -13,9 +13,15 @@
 #include <ctime>
 #include <locale.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "decimal/decimal.h"
 #include "engine/export/output_file.h"
 #include "engine/pictures/pictures.h"
+#include "engine/render/draw_batches.h"
 #include "engine/render/line_glyphs.h"
 #include "engine/render/pdf_fonts.h"
 #include "engine/text/text.h"
@@ -110,44 +117,17 @@ class CNumbers {
 
 void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
-// A rectangle's outline drawn inside it, as QPainter draws a pen of `width`
-// on the rectangle shrunk by half of it.
-void strokeInside(cairo_t* cr, const pages::Rect& r, const pages::Color& color, double width) {
-  const double half = width / 2.0;
-  cairo_rectangle(cr, r.x + half, r.y + half, r.width - width, r.height - width);
-  setColor(cr, color);
-  cairo_set_line_width(cr, width);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
-  cairo_stroke(cr);
-}
-
-void fill(cairo_t* cr, const pages::Rect& r, const pages::Color& color) {
-  cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-  setColor(cr, color);
-  cairo_fill(cr);
-}
-
-// A line of text ready to draw at any place: glyph positions from its start
-// and baseline, in twips.
-struct ShapedSpan {
-  const PdfFont* pdf;
-  double size;
-  std::vector<cairo_glyph_t> glyphs;
-  std::string utf8;
-  std::vector<cairo_text_cluster_t> clusters;
-};
-using ShapedLine = std::vector<ShapedSpan>;
-
 // Shaping is most of a page's cost and reports repeat their texts (names,
-// dates, headings), so each document keeps the lines it shaped, up to a
-// bound.
+// dates, headings), so the lines shaped are kept, up to a bound, for every
+// document the thread writes: the glyphs of a text in a face never change.
 class LineCache {
  public:
-  const ShapedLine& get(const std::string& text, const pages::Font& face);
+  // The line, shared with the drawing steps that show it; it never changes.
+  const std::shared_ptr<const ShapedLine>& get(const std::string& text, const pages::Font& face);
 
  private:
   static constexpr std::size_t kMaxLines = 20000;
-  std::unordered_map<std::string, ShapedLine> lines_;
+  std::unordered_map<std::string, std::shared_ptr<const ShapedLine>> lines_;
 };
 
 // The PDF shows a run of glyphs by their widths in the embedded font plus an
@@ -156,24 +136,28 @@ class LineCache {
 // an em, so along a line the glyphs would creep left by up to that much
 // each. Each glyph is therefore handed over shifted right by what the cut
 // widths before it lost, which cairo's adjustments then give back. That
-// holds from the line's start, where cairo sets the text position afresh:
-// it does so when the text matrix changes, and the lines' font sizes take
-// turns differing by a billionth (invisible, and printed alike) so that
-// every line begins with its own.
-const ShapedLine& LineCache::get(const std::string& text, const pages::Font& face) {
-  std::string key = face.family + '\0' + decimal::general(face.pointSize, 17) + (face.bold ? "b" : "") +
-                    (face.italic ? "i" : "") + '\0' + text;
+// holds from the line's start, where cairo sets the text position afresh
+// (DrawBatches sees to it).
+const std::shared_ptr<const ShapedLine>& LineCache::get(const std::string& text, const pages::Font& face) {
+  // The size's own bytes: exact, and cheaper than printing it for every line.
+  char size[sizeof face.pointSize];
+  std::memcpy(size, &face.pointSize, sizeof size);
+  std::string key;
+  key.reserve(face.family.size() + sizeof size + 4 + text.size());
+  key.append(face.family).append(1, '\0').append(size, sizeof size);
+  key.append(1, static_cast<char>((face.bold ? 1 : 0) | (face.italic ? 2 : 0))).append(text);
   if (auto it = lines_.find(key); it != lines_.end()) return it->second;
   if (lines_.size() >= kMaxLines) lines_.clear();
   LineGlyphs shaped = lineGlyphs(QString::fromStdString(text), engine::qtFont(face));
   ShapedLine line;
+  bool any = false;
   double lost = 0;  // by the cut widths so far, twips
   for (GlyphSpan& span : shaped.spans) {
     const PdfFont& pdf = pdfFontFor(span.font, face.bold, face.italic);
     const double size = span.font.pixelSize();
+    QList<quint32> ids;
+    for (const cairo_glyph_t& g : span.glyphs) ids.push_back(static_cast<quint32>(g.index));
     if (shaped.plain) {
-      QList<quint32> ids;
-      for (const cairo_glyph_t& g : span.glyphs) ids.push_back(static_cast<quint32>(g.index));
       const QList<QPointF> advances = span.font.advancesForGlyphIndexes(ids, QRawFont::UseDesignMetrics);
       for (std::size_t i = 0; i < span.glyphs.size(); ++i) {
         span.glyphs[i].x += lost;
@@ -182,33 +166,55 @@ const ShapedLine& LineCache::get(const std::string& text, const pages::Font& fac
       }
     }
     if (!pdf.outlines) continue;
-    line.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
+    // Where the outlines lie, with a margin for a made-up bold and for the
+    // edge a rasterizer smooths.
+    const double margin = 2.0 + size / 16.0;
+    for (std::size_t i = 0; i < span.glyphs.size(); ++i) {
+      const QRectF box = span.font.boundingRect(ids[static_cast<qsizetype>(i)]);
+      const double gx = span.glyphs[i].x, gy = span.glyphs[i].y;
+      const double l = gx + box.left() - margin, t = gy + box.top() - margin, r = gx + box.right() + margin,
+                   b = gy + box.bottom() + margin;
+      if (!any) line.left = l, line.top = t, line.right = r, line.bottom = b;
+      line.left = std::min(line.left, l), line.top = std::min(line.top, t);
+      line.right = std::max(line.right, r), line.bottom = std::max(line.bottom, b);
+      any = true;
+    }
+    line.spans.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
   }
-  return lines_.emplace(std::move(key), std::move(line)).first->second;
+  return lines_.emplace(std::move(key), std::make_shared<const ShapedLine>(std::move(line))).first->second;
 }
 
-// One line of text with its baseline's start at (x, y); `index` counts the
-// lines drawn on the page.
-void drawLine(cairo_t* cr, const ShapedLine& line, double x, double y, int index) {
-  std::vector<cairo_glyph_t> glyphs;
-  for (const ShapedSpan& span : line) {
-    glyphs = span.glyphs;
+// The lines shaped on this thread (writers run on the GUI thread).
+LineCache& lineCache() {
+  thread_local LineCache cache;
+  return cache;
+}
+
+// One line drawn at once, outside the batches; the caller clips.
+void drawLineNow(cairo_t* cr, const ShapedLine& line, double x, double y, const pages::Color& color) {
+  setColor(cr, color);
+  for (const ShapedSpan& span : line.spans) {
+    std::vector<cairo_glyph_t> glyphs = span.glyphs;
     for (cairo_glyph_t& g : glyphs) {
       g.x += x;
       g.y += y;
     }
     cairo_set_font_face(cr, span.pdf->face);
-    cairo_set_font_size(cr, span.size * (index % 2 ? 1.0 + 1e-9 : 1.0));
+    cairo_set_font_size(cr, span.size);
     cairo_show_text_glyphs(cr, span.utf8.data(), static_cast<int>(span.utf8.size()), glyphs.data(),
                            static_cast<int>(glyphs.size()), span.clusters.data(),
                            static_cast<int>(span.clusters.size()), cairo_text_cluster_flags_t{});
   }
 }
 
+Bounds boundsOf(const pages::Rect& r) {
+  return {double(r.x), double(r.y), double(r.x) + r.width, double(r.y) + r.height};
+}
+
 // A text item as the screen and the PNG writer paint it (render.cpp).
-void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& lines) {
-  if (t.background) fill(cr, t.rect, *t.background);
-  if (t.border) strokeInside(cr, t.rect, *t.border, t.borderWidthTwips);
+void drawText(DrawBatches& batches, const pages::TextItem& t) {
+  if (t.background) batches.fill(t.rect, *t.background);
+  if (t.border) batches.strokeInside(t.rect, *t.border, t.borderWidthTwips);
   if (t.lines.empty()) return;
   const auto& m = engine::metricsFor(t.font);
   std::optional<QFontMetricsF> decoration;
@@ -216,28 +222,37 @@ void drawText(cairo_t* cr, const pages::TextItem& t, LineCache& cache, int& line
   for (std::size_t k = 0; k < t.lines.size(); ++k) {
     const engine::LinePlace place = engine::placeLine(t, k, m);
     const double x = place.x, baseline = place.baseline, w = place.width;
-    if (place.clip) {
+    const std::shared_ptr<const ShapedLine>& line = lineCache().get(t.lines[k], t.font);
+    const double underlineY = decoration ? baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0 : 0;
+    const double underlineWidth = decoration ? decoration->lineWidth() : 0;
+    if (!place.clip) {
+      batches.text(line, x, baseline, t.color);
+      if (decoration) batches.line(std::floor(x), underlineY, std::floor(x + w), underlineY, t.color, underlineWidth);
+      continue;
+    }
+    // A line too long for its box is cut at the box, drawn on its own.
+    batches.direct(boundsOf(t.rect), [line, x, baseline, w, underlineY, underlineWidth, color = t.color,
+                                      clip = t.rect](cairo_t* cr) {
       cairo_save(cr);
-      cairo_rectangle(cr, t.rect.x, t.rect.y, t.rect.width, t.rect.height);
+      cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
       cairo_clip(cr);
-    }
-    setColor(cr, t.color);
-    drawLine(cr, cache.get(t.lines[k], t.font), x, baseline, lines++);
-    if (decoration) {
-      const double y = baseline + decoration->underlinePos() + decoration->lineWidth() / 2.0;
-      cairo_set_line_width(cr, decoration->lineWidth());
-      cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-      cairo_move_to(cr, std::floor(x), y);
-      cairo_line_to(cr, std::floor(x + w), y);
-      cairo_stroke(cr);
-    }
-    if (place.clip) cairo_restore(cr);
+      drawLineNow(cr, *line, x, baseline, color);
+      if (underlineWidth > 0) {
+        cairo_set_line_width(cr, underlineWidth);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+        cairo_move_to(cr, std::floor(x), underlineY);
+        cairo_line_to(cr, std::floor(x + w), underlineY);
+        cairo_stroke(cr);
+      }
+      cairo_restore(cr);
+    });
   }
 }
 
 // The image surface of each distinct picture drawn so far, so that cairo
 // embeds a picture once however many pages show it. Holding the pictures
 // keeps a JPEG's bytes, which its surface points at, until the document ends.
+// Used on the writer's caller's thread only (decoding uses Qt).
 struct PictureSurfaces {
   std::map<const pages::Picture*, std::pair<std::shared_ptr<const pages::Picture>, pictures::SurfacePtr>> byPicture;
 
@@ -250,68 +265,161 @@ struct PictureSurfaces {
 };
 
 // A picture in its drawn rectangle, cut at the control's box.
-void drawImage(cairo_t* cr, const pages::ImageItem& p, PictureSurfaces& surfaces) {
+void drawImage(DrawBatches& batches, const pages::ImageItem& p, PictureSurfaces& surfaces) {
   if (p.drawn.width <= 0 || p.drawn.height <= 0) return;
-  cairo_save(cr);
-  cairo_rectangle(cr, p.rect.x, p.rect.y, p.rect.width, p.rect.height);
-  cairo_clip(cr);
-  if (p.picture->kind == pages::PictureKind::Svg) {
-    pictures::drawSvg(cr, *p.picture, p.drawn);
-  } else if (cairo_surface_t* image = surfaces.of(p.picture)) {
-    cairo_translate(cr, p.drawn.x, p.drawn.y);
-    cairo_scale(cr, static_cast<double>(p.drawn.width) / cairo_image_surface_get_width(image),
-                static_cast<double>(p.drawn.height) / cairo_image_surface_get_height(image));
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_paint(cr);
-  }
-  cairo_restore(cr);
-}
-
-void drawPath(cairo_t* cr, const pages::PathItem& p) {
-  if (p.points.size() < 2) return;
-  cairo_new_path(cr);
-  cairo_move_to(cr, p.points[0].x, p.points[0].y);
-  for (std::size_t i = 1; i < p.points.size(); ++i) cairo_line_to(cr, p.points[i].x, p.points[i].y);
-  if (p.closed) {
-    cairo_close_path(cr);
-    if (p.fill) {
-      setColor(cr, *p.fill);
-      if (p.stroke) cairo_fill_preserve(cr);
-      else cairo_fill(cr);
+  cairo_surface_t* image = p.picture->kind == pages::PictureKind::Svg ? nullptr : surfaces.of(p.picture);
+  if (p.picture->kind != pages::PictureKind::Svg && !image) return;
+  batches.direct(boundsOf(p.rect), [picture = p.picture, image, rect = p.rect, drawn = p.drawn](cairo_t* cr) {
+    cairo_save(cr);
+    cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
+    cairo_clip(cr);
+    if (!image) {
+      pictures::drawSvg(cr, *picture, drawn);
+    } else {
+      cairo_translate(cr, drawn.x, drawn.y);
+      cairo_scale(cr, static_cast<double>(drawn.width) / cairo_image_surface_get_width(image),
+                  static_cast<double>(drawn.height) / cairo_image_surface_get_height(image));
+      cairo_set_source_surface(cr, image, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+      cairo_paint(cr);
     }
-  }
-  if (p.stroke) {
-    setColor(cr, *p.stroke);
-    cairo_set_line_width(cr, std::max(1, p.strokeWidthTwips));
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    cairo_stroke(cr);
-  }
-  cairo_new_path(cr);
+    cairo_restore(cr);
+  });
 }
 
-void drawPage(cairo_t* cr, const pages::Page& page, LineCache& cache, PictureSurfaces& surfaces) {
-  int lines = 0;
+void drawPath(DrawBatches& batches, const pages::PathItem& p) {
+  if (p.points.size() < 2) return;
+  Bounds area{double(p.points[0].x), double(p.points[0].y), double(p.points[0].x), double(p.points[0].y)};
+  for (const auto& pt : p.points) {
+    area.left = std::min(area.left, double(pt.x)), area.top = std::min(area.top, double(pt.y));
+    area.right = std::max(area.right, double(pt.x)), area.bottom = std::max(area.bottom, double(pt.y));
+  }
+  const double reach = std::max(1, p.strokeWidthTwips) + 2.0;  // a round join's half width, and more
+  batches.direct({area.left - reach, area.top - reach, area.right + reach, area.bottom + reach}, [p](cairo_t* cr) {
+    cairo_new_path(cr);
+    cairo_move_to(cr, p.points[0].x, p.points[0].y);
+    for (std::size_t i = 1; i < p.points.size(); ++i) cairo_line_to(cr, p.points[i].x, p.points[i].y);
+    if (p.closed) {
+      cairo_close_path(cr);
+      if (p.fill) {
+        setColor(cr, *p.fill);
+        if (p.stroke) cairo_fill_preserve(cr);
+        else cairo_fill(cr);
+      }
+    }
+    if (p.stroke) {
+      setColor(cr, *p.stroke);
+      cairo_set_line_width(cr, std::max(1, p.strokeWidthTwips));
+      cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+      cairo_stroke(cr);
+    }
+    cairo_new_path(cr);
+  });
+}
+
+// The steps that draw `page`, made on the caller's thread (shaping and
+// decoding use Qt); they own what they draw.
+std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces) {
+  std::vector<DrawStep> steps;
+  DrawBatches batches(steps, page.heightTwips);
   for (const auto& item : page.items) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
-      drawText(cr, *t, cache, lines);
+      drawText(batches, *t);
     } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
-      drawImage(cr, *p, surfaces);
+      drawImage(batches, *p, surfaces);
     } else if (auto* l = std::get_if<pages::LineItem>(&item)) {
-      setColor(cr, l->color);
-      cairo_set_line_width(cr, std::max(1, l->widthTwips));
-      cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-      cairo_move_to(cr, l->x1, l->y1);
-      cairo_line_to(cr, l->x2, l->y2);
-      cairo_stroke(cr);
+      batches.line(l->x1, l->y1, l->x2, l->y2, l->color, std::max(1, l->widthTwips));
     } else if (auto* b = std::get_if<pages::BoxItem>(&item)) {
-      if (b->fill) fill(cr, b->rect, *b->fill);
-      if (b->border && b->borderWidthTwips > 0) strokeInside(cr, b->rect, *b->border, b->borderWidthTwips);
+      if (b->fill) batches.fill(b->rect, *b->fill);
+      if (b->border && b->borderWidthTwips > 0) batches.strokeInside(b->rect, *b->border, b->borderWidthTwips);
     } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
-      drawPath(cr, *p);
+      drawPath(batches, *p);
     }
   }
+  batches.flush();
+  return steps;
 }
+
+}  // namespace
+
+namespace {
+
+// Where the writer's cairo calls run: a thread of the document's own, so
+// that cairo writes one page while the caller lays out and shapes the next.
+// Jobs run in the order given; after one fails, none runs, and the failure
+// is what the caller's next call throws. At most kWaiting jobs wait, so the
+// pages in flight stay few.
+class CairoThread {
+ public:
+  CairoThread() : thread_([this] { run(); }) {}
+  CairoThread(const CairoThread&) = delete;
+  CairoThread& operator=(const CairoThread&) = delete;
+  ~CairoThread() { stop(true); }
+
+  // Queues `job`, waiting while too many wait. Throws the failure of an
+  // earlier job.
+  void push(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_.size() < kWaiting || !failure_.empty(); });
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+  // Throws the failure of a job run so far.
+  void rethrow() {
+    const std::lock_guard lock(mutex_);
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+  }
+  // Runs what waits (or, when `discard`, drops it) and ends the thread;
+  // afterwards the caller's thread owns everything the jobs touched.
+  void stop(bool discard) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (discard) jobs_.clear();
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 4;
+
+  void run() {
+    // cairo reads the numbers of tag and outline attributes with the
+    // thread's locale (see CNumbers): this thread keeps the C one.
+    const CNumbers c;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      std::string error;
+      try {
+        job();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        if (!error.empty() && failure_.empty()) failure_ = error;
+        if (!failure_.empty()) jobs_.clear();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool closing_ = false;
+  std::string failure_;
+  std::thread thread_;  // last: starts when the rest is ready
+};
 
 }  // namespace
 
@@ -319,6 +427,7 @@ struct PdfWriter::Document {
   // An abandoned document's end is not worth writing: its file is removed.
   ~Document() {
     abandoned = true;
+    if (cairoThread) cairoThread->stop(true);
     endDocumentTag();  // cairo would stumble on an element left open
     // Destroying the surface finishes it, which still reads the fonts and
     // pictures of the pages drawn: it must go while they are alive.
@@ -337,15 +446,31 @@ struct PdfWriter::Document {
   std::string writeError;  // why the file took no more bytes
   // The rest of an abandoned document is dropped, not refused: cairo 1.16
   // fails in its font subsets when its stream refuses bytes as it finishes.
-  bool abandoned = false;
+  std::atomic<bool> abandoned = false;
   PictureSurfaces pictures;  // before the surface, which may point into them to its end
   std::unique_ptr<cairo_surface_t, SurfaceDestroyer> surface;
   std::unique_ptr<cairo_t, ContextDestroyer> cr;
-  int pages = 0;
+  // Kept by the caller's thread:
+  int pages = 0;         // added so far
+  int outlineIds = 1;    // entries given so far, the root included
+  // Kept by the cairo thread while it runs, by the caller's after:
   bool pageOpen = false;  // the last page is drawn but not yet ended
-  LineCache lines;
   bool documentTagOpen = false;
-  std::vector<int> outline{kOutlineRoot};  // ids cairo gave
+  std::vector<int> outline{kOutlineRoot};  // ids cairo gave, by ours
+  std::optional<CairoThread> cairoThread;  // last: it runs jobs on the above
+
+  // Runs `job`: the first page's at once on the caller's thread, as a
+  // one-page document has nothing to overlap and a thread would only cost
+  // its start; later ones on the cairo thread, started with the second page.
+  void run(std::function<void()> job, bool ofFirstPage) {
+    if (!cairoThread && ofFirstPage) {
+      const CNumbers c;
+      job();
+      return;
+    }
+    if (!cairoThread) cairoThread.emplace();
+    cairoThread->push(std::move(job));
+  }
   // The page model's outline entries open so far, outermost first: an entry
   // goes under the last one of a lower level.
   struct OpenEntry {
@@ -422,21 +547,27 @@ void PdfWriter::open(const std::string& path, const PdfDocumentInfo& info) {
 void PdfWriter::addPage(const pages::Page& page) {
   if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::addPage without an open document");
   Document& d = *doc_;
-  d.endPage();
-  cairo_pdf_surface_set_size(d.surface.get(), page.widthTwips * kPointsPerTwip, page.heightTwips * kPointsPerTwip);
-  if (d.pages == 0) {
-    // cairo 1.16 gives each link a structure element but writes the
-    // structure tree only when the document has a structure of its own:
-    // without one the file names link elements it never holds (a damaged
-    // cross-reference table). The element must begin after the first
-    // page's size is set, which would drop it.
-    cairo_tag_begin(d.cr.get(), kDocumentTag, "");
-    d.documentTagOpen = true;
-  }
-  drawPage(d.cr.get(), page, d.lines, d.pictures);
+  // Shaped and batched here, drawn by the cairo thread.
+  auto steps = std::make_shared<std::vector<DrawStep>>(drawPage(page, d.pictures));
+  const double width = page.widthTwips * kPointsPerTwip, height = page.heightTwips * kPointsPerTwip;
+  const bool first = d.pages == 0;
+  d.run([&d, steps, width, height, first] {
+    d.endPage();
+    cairo_pdf_surface_set_size(d.surface.get(), width, height);
+    if (first) {
+      // cairo 1.16 gives each link a structure element but writes the
+      // structure tree only when the document has a structure of its own:
+      // without one the file names link elements it never holds (a damaged
+      // cross-reference table). The element must begin after the first
+      // page's size is set, which would drop it.
+      cairo_tag_begin(d.cr.get(), kDocumentTag, "");
+      d.documentTagOpen = true;
+    }
+    for (const DrawStep& step : *steps) step(d.cr.get());
+    d.pageOpen = true;
+    d.check();
+  }, first);
   ++d.pages;
-  d.pageOpen = true;
-  d.check();
   for (const auto& item : page.items)
     if (const auto* t = std::get_if<pages::TextItem>(&item); t && !t->hyperlink.empty() && t->rect.width > 0 &&
                                                              t->rect.height > 0)
@@ -449,30 +580,32 @@ void PdfWriter::addPage(const pages::Page& page) {
 }
 
 void PdfWriter::addLink(const pages::Rect& area, const std::string& uri) {
-  if (!doc_ || !doc_->pageOpen) throw std::logic_error("PdfWriter::addLink before a page");
+  if (!doc_ || !doc_->cr || doc_->pages == 0) throw std::logic_error("PdfWriter::addLink before a page");
   // The area is in points of the page, from its top-left corner.
-  const std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
-                                 points(area.height) + "] uri=" + quoted(pdfUri(uri));
-  {
-    const CNumbers c;
-    cairo_tag_begin(doc_->cr.get(), CAIRO_TAG_LINK, attributes.c_str());
-    cairo_tag_end(doc_->cr.get(), CAIRO_TAG_LINK);
-  }
-  doc_->check();
+  std::string attributes = "rect=[" + points(area.x) + " " + points(area.y) + " " + points(area.width) + " " +
+                           points(area.height) + "] uri=" + quoted(pdfUri(uri));
+  Document& d = *doc_;
+  d.run([&d, attributes = std::move(attributes)] {
+    cairo_tag_begin(d.cr.get(), CAIRO_TAG_LINK, attributes.c_str());
+    cairo_tag_end(d.cr.get(), CAIRO_TAG_LINK);
+    d.check();
+  }, d.pages == 1);
 }
 
 int PdfWriter::addOutlineEntry(const std::string& title, int pageIndex, int yTwips, int parent) {
   if (!doc_ || !doc_->cr || pageIndex < 0 || pageIndex >= doc_->pages)
     throw std::logic_error("PdfWriter::addOutlineEntry for a page not added");
-  if (parent < 0 || parent >= static_cast<int>(doc_->outline.size()))
+  if (parent < 0 || parent >= doc_->outlineIds)
     throw std::logic_error("PdfWriter::addOutlineEntry under an unknown entry");
-  const std::string link = "page=" + std::to_string(pageIndex + 1) + " pos=[0 " + points(yTwips) + "]";
-  const CNumbers c;
-  const int id = cairo_pdf_surface_add_outline(doc_->surface.get(), doc_->outline[static_cast<std::size_t>(parent)],
-                                               title.c_str(), link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
-  doc_->check();
-  doc_->outline.push_back(id);
-  return static_cast<int>(doc_->outline.size()) - 1;
+  std::string link = "page=" + std::to_string(pageIndex + 1) + " pos=[0 " + points(yTwips) + "]";
+  Document& d = *doc_;
+  d.run([&d, title, link = std::move(link), parent] {
+    const int id = cairo_pdf_surface_add_outline(d.surface.get(), d.outline[static_cast<std::size_t>(parent)],
+                                                 title.c_str(), link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
+    d.check();
+    d.outline.push_back(id);
+  }, d.pages == 1);
+  return d.outlineIds++;
 }
 
 int PdfWriter::pageCount() const { return doc_ ? doc_->pages : 0; }
@@ -481,6 +614,10 @@ void PdfWriter::finish() {
   if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::finish without an open document");
   Document& d = *doc_;
   if (d.pages == 0) addPage(pages::Page{});
+  if (d.cairoThread) {
+    d.cairoThread->stop(false);
+    d.cairoThread->rethrow();
+  }
   d.endPage();
   d.endDocumentTag();
   d.cr.reset();

@@ -32,7 +32,10 @@ struct PdfDocumentInfo {
 // is written to a temporary file beside it, which destroying an unfinished
 // writer removes. Every failure (an unwritable folder, a full disk, a font
 // file that cannot be read) throws std::runtime_error naming the path; the
-// writer is then unusable. One writer serves one thread; like all of the
+// writer is then unusable. From the second page on, cairo's work on a
+// document runs on a thread of its own, a page or a few behind the caller, so a
+// failure there (a full disk) is thrown by the caller's next call, at the
+// latest by finish(). One writer serves one thread; like all of the
 // engine's Qt use, writers run on the thread that owns the QGuiApplication.
 class PdfWriter {
  public:

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QImage>
+
 #include <cstdio>
 #include <filesystem>
 
 #include "engine/render/pdf_writer.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin::render {
@@ -107,6 +110,89 @@ TEST(PdfWriter, RefusesMisuseAndLeavesNothingUnlessFinished) {
   empty.open(dir.file("empty.pdf"), titled("Empty"));
   empty.finish();
   EXPECT_NE(run("pdfinfo '" + dir.file("empty.pdf") + "'").find("Pages:           1"), std::string::npos);
+}
+
+// A disk that fills while later pages are written (by the writer's cairo
+// thread) fails the document in the caller's hands and leaves no file.
+TEST(PdfWriter, ADiskFullOnALaterPageFailsTheDocument) {
+  quorlin::testing::FullDisk disk(64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  pages::Page page;
+  for (int row = 0; row < 60; ++row) {  // distinct texts, so each page adds bytes
+    pages::TextItem t;
+    t.rect = {1440, 1440 + 240 * row, 9000, 240};
+    t.lines = {t.text = "Row " + std::to_string(row) + " of a page that fills the disk in time"};
+    page.items.push_back(t);
+  }
+  bool failed = false;
+  try {
+    PdfWriter writer;
+    writer.open(disk.file("full.pdf"), titled("Full"));
+    for (int k = 0; k < 400; ++k) writer.addPage(page);
+    writer.finish();
+  } catch (const std::runtime_error& e) {
+    failed = true;
+    EXPECT_NE(std::string(e.what()).find("full.pdf"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(failed) << "400 pages fit in 64 KB";
+  for (const auto& entry : fs::directory_iterator(disk.path()))  // neither the file nor its temporary one
+    EXPECT_NE(entry.path().filename().string().rfind("full.pdf", 0), 0u) << entry.path();
+}
+
+// Drawing joined into one call per kind and colour still stacks as drawn:
+// a fill drawn over text covers it although fills of its colour began
+// under the text, and text on one baseline in one font, in several items,
+// stands where each item puts it.
+TEST(PdfWriter, KeepsTheStackingAndPlacesOfJoinedDrawing) {
+  testing::TempDir dir;
+  const std::string path = dir.file("stack.pdf");
+  pages::Page page;
+  const pages::Color red{255, 0, 0};
+  pages::BoxItem under;  // opens the red fills' batch, before any text
+  under.rect = {1440, 1440, 2880, 720};
+  under.fill = red;
+  page.items.push_back(under);
+  pages::TextItem hidden;
+  hidden.rect = {1440, 1440, 2880, 720};
+  hidden.text = "HIDDEN";
+  hidden.lines = {hidden.text};
+  hidden.font.pointSize = 24;
+  page.items.push_back(hidden);
+  pages::BoxItem cover = under;  // joins the red batch, over the text
+  page.items.push_back(cover);
+  // Three columns on one baseline, each item's text long enough that the
+  // widths' rounding in the PDF, carried from one item into the next, would
+  // move the next one.
+  for (int k = 0; k < 3; ++k) {
+    pages::TextItem column;
+    column.rect = {1440 + 1800 * k, 4320, 1700, 300};
+    column.text = "Col" + std::to_string(k) + "CCCCCCCCCCCCC";
+    column.lines = {column.text};
+    column.font.pointSize = 7;
+    page.items.push_back(column);
+  }
+  PdfWriter writer;
+  writer.open(path, {});
+  writer.addPage(page);
+  writer.finish();
+
+  run("pdftoppm -r 72 -png -singlefile '" + path + "' '" + dir.file("stack") + "'");
+  const QImage image = QImage(QString::fromStdString(dir.file("stack.png"))).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(image.isNull());
+  // 72 dpi: a point a pixel, 20 twips each. The box's inside is red only.
+  for (int y = 74; y < 106; ++y)
+    for (int x = 74; x < 214; ++x) ASSERT_EQ(image.pixel(x, y), qRgb(255, 0, 0)) << x << "," << y;
+  const std::string text = run("pdftotext -bbox '" + path + "' -");
+  EXPECT_EQ(text.find("HIDDEN") != std::string::npos, true);  // still in the text layer, only covered
+  std::vector<double> starts;
+  for (int k = 0; k < 3; ++k) {
+    const std::string word = "Col" + std::to_string(k) + "CCCCCCCCCCCCC</word>";
+    const auto at = text.find(word);
+    ASSERT_NE(at, std::string::npos) << text;
+    starts.push_back(std::stod(text.substr(text.rfind("xMin=\"", at) + 6)));
+  }
+  EXPECT_NEAR(starts[1] - starts[0], 90.0, 0.005);
+  EXPECT_NEAR(starts[2] - starts[0], 180.0, 0.005);
 }
 
 }  // namespace
