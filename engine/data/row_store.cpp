@@ -105,6 +105,22 @@ Value decode(const unsigned char*& p, bool keep, const std::vector<std::shared_p
   }
 }
 
+// Moves `p` past the cell it points at, making no value.
+void skip(const unsigned char*& p) {
+  switch (*p++) {
+    case kNumber:
+    case kDate: p += 8; return;
+    case kWhole: p += 4; return;
+    case kText: {
+      const std::size_t n = textLength(p);
+      p += n;
+      return;
+    }
+    case kBytes: textLength(p); return;
+    default: return;
+  }
+}
+
 }  // namespace
 
 void RowStore::push_back(const std::vector<Value>& row) {
@@ -139,7 +155,7 @@ std::vector<Value> RowStore::operator[](std::size_t r) const {
 Value RowStore::cell(std::size_t r, std::size_t column) const {
   if (column >= starts_[r].cells) return Value{};
   const unsigned char* p = rowBytes(r);
-  for (std::size_t c = 0; c < column; ++c) decode(p, false, blobs_);
+  for (std::size_t c = 0; c < column; ++c) skip(p);
   return decode(p, true, blobs_);
 }
 

@@ -157,6 +157,17 @@ void styleText(const Control& c, const Scope& scope, pages::TextItem& item) {
   }
 }
 
+// Whether a text's band is the same whatever it shows: its box neither
+// grows nor shrinks, no condition changes its font, and it holds one line,
+// so that its lines cannot change its band's height or breaks (a band
+// breaks at a text's top whether it shows one line or none).
+bool textCannotMove(const Control& c) {
+  if (c.canGrow || c.canShrink) return false;
+  if (std::any_of(c.conditions.begin(), c.conditions.end(), [](const Condition& k) { return k.font.has_value(); }))
+    return false;
+  return holdsOneFixedLine(c, c.font);
+}
+
 bool conditionsUsePageNumbers(const Control& c) {
   return std::any_of(c.conditions.begin(), c.conditions.end(),
                      [](const Condition& k) { return usesPageNumbers(*k.expression); });
@@ -301,6 +312,9 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   };
   std::vector<Placed> placed;
   std::vector<std::pair<int, pages::BandControl>> record;
+  placed.reserve(s.controls.size());
+  record.reserve(s.controls.size());
+  band.items.reserve(s.controls.size());
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
     if (!shownHere(c, scope)) {
@@ -352,6 +366,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       }
       case ControlType::TextBox:
       case ControlType::Label: {
+        if (purpose_ == Purpose::Measure && textCannotMove(c)) {
+          // Its box is all pagination sees of it: no need to work out its text.
+          pages::TextItem item;
+          item.rect = {c.left, c.top, c.width, c.height};
+          band.items.emplace_back(std::move(item));
+          break;
+        }
         Text t = controlText(c, scope, !pageSection);
         if (c.hideDuplicates && c.type == ControlType::TextBox) {
           auto it = lastShown_.find(&c);
@@ -380,8 +401,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         shared_.glyphs.check(c.name, item.font, item.text);
         item.hyperlink = linkOf(c, scope);
         pages::BandControl bc = designedControl(c);
-        bc.value = t.value;
-        bc.formatted = t.text;
+        bc.value = std::move(t.value);
+        bc.formatted = std::move(t.text);
         bc.hyperlink = item.hyperlink;
         if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
@@ -408,7 +429,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
-  if (kind == SectionKind::GroupHeader) {
+  if (kind == SectionKind::GroupHeader && purpose_ == Purpose::Print) {
     const GroupLevel& group = def_.groups[static_cast<std::size_t>(level)];
     if (group.bookmark) {
       try {

@@ -7,10 +7,12 @@ namespace quorlin::engine {
 ReportRows::ReportRows(const RowSet& rows, double now, RequestValues values)
     : rows_(rows), now_(now), values_(std::move(values)), order_(rows.rows.size()) {
   for (std::size_t i = 0; i < rows_.columns.size(); ++i) columns_.emplace(lowerAscii(rows_.columns[i]), i);
+  for (const std::string& name : rows_.columns) spelled_.emplace(name, columns_.at(lowerAscii(name)));
   std::iota(order_.begin(), order_.end(), 0);
 }
 
 std::optional<std::size_t> ReportRows::column(const std::string& name) const {
+  if (auto it = spelled_.find(name); it != spelled_.end()) return it->second;
   auto it = columns_.find(lowerAscii(name));
   if (it == columns_.end()) return std::nullopt;
   return it->second;

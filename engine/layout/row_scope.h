@@ -56,7 +56,10 @@ class ReportRows {
   const RowSet& rows_;
   double now_;
   RequestValues values_;
-  std::unordered_map<std::string, std::size_t> columns_;
+  std::unordered_map<std::string, std::size_t> columns_;  // by lower-case name
+  // By the names as the columns spell them, which expressions mostly use:
+  // read without lowering the name for every cell.
+  std::unordered_map<std::string, std::size_t> spelled_;
   std::vector<std::size_t> order_;
   std::map<AggregateKey, Value> aggregates_;
 };

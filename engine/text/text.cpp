@@ -181,10 +181,17 @@ const TextMetrics& metricsFor(const pages::Font& f) {
   // fonts in the cache.
   ensureGuiApplication();
   static std::map<std::tuple<std::string, double, bool, bool, bool>, std::unique_ptr<TextMetrics>> cache;
+  // Texts in a row mostly share a font: the last one found is asked again
+  // before the cache, whose key would copy the family.
+  static pages::Font lastFont;
+  static const TextMetrics* last = nullptr;
+  if (last && f == lastFont) return *last;
   auto key = std::make_tuple(f.family, f.pointSize, f.bold, f.italic, f.underline);
   auto it = cache.find(key);
   if (it == cache.end()) it = cache.emplace(key, std::make_unique<TextMetrics>(f)).first;
-  return *it->second;
+  lastFont = f;
+  last = it->second.get();
+  return *last;
 }
 
 LinePlace placeLine(const pages::TextItem& t, std::size_t k, const TextMetrics& m) {
