@@ -56,8 +56,15 @@ std::string hashFill(const TextMetrics& m, double width) {
 void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) {
   const TextMetrics& m = metricsFor(item.font);
   const double inner = std::max(1, c.width - 2 * kTextPaddingX);
-  if (figure && !item.text.empty() && m.width(item.text) > inner) item.text = hashFill(m, inner);
-  item.lines = item.text.empty() ? std::vector<std::string>{} : m.wrap(item.text, inner);
+  if (!item.text.empty()) {
+    const bool fits = m.width(item.text) <= inner;
+    if (figure && !fits) item.text = hashFill(m, inner);
+    // A figure that fits is one line: wrapping it would only measure it again.
+    if (figure && fits && item.text.find_first_of("\r\n") == std::string::npos) item.lines = {item.text};
+    else item.lines = m.wrap(item.text, inner);
+  } else {
+    item.lines.clear();
+  }
   const double lh = m.lineSpacing();
   height = c.height;
   const int natural = static_cast<int>(std::ceil(item.lines.size() * lh + 2 * kTextPaddingY));
@@ -166,6 +173,24 @@ bool textCannotMove(const Control& c) {
   if (std::any_of(c.conditions.begin(), c.conditions.end(), [](const Condition& k) { return k.font.has_value(); }))
     return false;
   return holdsOneFixedLine(c, c.font);
+}
+
+// Whether a section measures the same on every row: each control shows
+// on every row and keeps its box (charts and barcodes are left out, their
+// items being the rows').
+bool sameEveryRow(const Section& s) {
+  return std::all_of(s.controls.begin(), s.controls.end(), [](const Control& c) {
+    if (!c.visible) return true;
+    if (c.visibleWhen) return false;
+    switch (c.type) {
+      case ControlType::Line:
+      case ControlType::Rectangle:
+      case ControlType::Image: return true;
+      case ControlType::TextBox:
+      case ControlType::Label: return textCannotMove(c);
+      default: return false;
+    }
+  });
 }
 
 bool conditionsUsePageNumbers(const Control& c) {
@@ -303,6 +328,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   band.section = &s;
   band.record.section = kind;
   band.record.groupLevel = level;
+  if (purpose_ == Purpose::Measure) {
+    if (auto it = sameEveryRow_.find(&s); it != sameEveryRow_.end()) {
+      band.height = it->second.height;
+      band.breaks = it->second.breaks;
+      return band;
+    }
+  }
   const bool pageSection = kind == SectionKind::PageHeader || kind == SectionKind::PageFooter;
 
   struct Placed {
@@ -525,11 +557,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   std::stable_sort(byLeft.begin(), byLeft.end(),
                    [&](std::size_t a, std::size_t b) { return record[a].first < record[b].first; });
   std::vector<std::size_t> position(record.size());
+  band.record.controls.reserve(record.size());
   for (std::size_t k = 0; k < byLeft.size(); ++k) {
     position[byLeft[k]] = k;
     band.record.controls.push_back(std::move(record[byLeft[k]].second));
   }
   for (auto& d : band.deferred) d.recordControl = position[d.recordControl];
+  if (purpose_ == Purpose::Measure && sameEveryRow(s)) sameEveryRow_.emplace(&s, Measured{band.height, band.breaks});
   return band;
 }
 

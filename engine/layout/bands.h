@@ -133,6 +133,13 @@ class BandMaker {
   // Pictures from fields, one for each distinct picture of the report; the
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
+  // Measuring: the height and breaks of each section whose band measures
+  // the same on every row, as its first band measured them.
+  struct Measured {
+    int height;
+    std::vector<int> breaks;
+  };
+  std::unordered_map<const Section*, Measured> sameEveryRow_;
 };
 
 // The bands of a report's body from the first one still needed: band i is

@@ -1,6 +1,7 @@
 #include "engine/layout/row_scope.h"
 
 #include <numeric>
+#include <type_traits>
 
 namespace quorlin::engine {
 
@@ -44,38 +45,56 @@ Value RowScope::field(const std::string& name) const {
 }
 
 Value RowScope::aggregate(Aggregate fn, const Expr* arg) const {
+  // Over a column, a total is the same whichever control asks for it (a
+  // group's sum and a running sum over it read the same cells), and the
+  // cells are read without evaluating anything.
+  if (arg && arg->kind == Expr::Kind::Field) {
+    if (const auto column = rows_.column(arg->name)) {
+      auto& cache = rows_.columnAggregateCache();
+      const auto key = std::make_tuple(*column, static_cast<int>(fn), begin_, end_);
+      if (auto it = cache.find(key); it != cache.end()) return it->second;
+      Value result = compute(fn, [&](std::size_t r) { return rows_.cell(r, *column); });
+      cache.emplace(key, result);
+      return result;
+    }
+  }
   auto& cache = rows_.aggregateCache();
   const auto key = std::make_tuple(arg, static_cast<int>(fn), begin_, end_);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  Value result = compute(fn, arg);
+  Value result = arg ? compute(fn, [&](std::size_t r) {
+    return evaluate(*arg, RowScope(rows_, r, begin_, end_, section_, page_, pages_));
+  })
+                     : compute(fn, nullptr);
   cache.emplace(key, result);
   return result;
 }
 
-Value RowScope::compute(Aggregate fn, const Expr* arg) const {
+template <class ValueOf>
+Value RowScope::compute(Aggregate fn, ValueOf valueOf) const {
   double sum = 0, count = 0;
   Value best;
   Value first, last;
   bool any = false;
   for (std::size_t r = begin_; r < end_; ++r) {
-    if (!arg) {
+    if constexpr (std::is_null_pointer_v<ValueOf>) {
       ++count;
       continue;
+    } else {
+      Value v = valueOf(r);
+      if (isNull(v)) continue;
+      if (!any) first = v;
+      last = v;
+      ++count;
+      if (fn == Aggregate::Sum || fn == Aggregate::Avg) {
+        auto n = toNumber(v);
+        if (!n) throw ExpressionError("Type mismatch in an aggregate.");
+        sum += *n;
+      }
+      if ((fn == Aggregate::Min && (!any || compareValues(v, best) < 0)) ||
+          (fn == Aggregate::Max && (!any || compareValues(v, best) > 0)))
+        best = v;
+      any = true;
     }
-    Value v = evaluate(*arg, RowScope(rows_, r, begin_, end_, section_, page_, pages_));
-    if (isNull(v)) continue;
-    if (!any) first = v;
-    last = v;
-    ++count;
-    if (fn == Aggregate::Sum || fn == Aggregate::Avg) {
-      auto n = toNumber(v);
-      if (!n) throw ExpressionError("Type mismatch in an aggregate.");
-      sum += *n;
-    }
-    if ((fn == Aggregate::Min && (!any || compareValues(v, best) < 0)) ||
-        (fn == Aggregate::Max && (!any || compareValues(v, best) > 0)))
-      best = v;
-    any = true;
   }
   switch (fn) {
     case Aggregate::Count: return Value{count};

@@ -51,6 +51,10 @@ class ReportRows {
   // asked for by its header, its footer and maybe every detail row.
   using AggregateKey = std::tuple<const Expr*, int, std::size_t, std::size_t>;
   std::map<AggregateKey, Value>& aggregateCache() { return aggregates_; }
+  // Aggregates of a column by column, function and row range, whatever
+  // expression names the column.
+  using ColumnAggregateKey = std::tuple<std::size_t, int, std::size_t, std::size_t>;
+  std::map<ColumnAggregateKey, Value>& columnAggregateCache() { return columnAggregates_; }
 
  private:
   const RowSet& rows_;
@@ -62,6 +66,7 @@ class ReportRows {
   std::unordered_map<std::string, std::size_t> spelled_;
   std::vector<std::size_t> order_;
   std::map<AggregateKey, Value> aggregates_;
+  std::map<ColumnAggregateKey, Value> columnAggregates_;
 };
 
 class RowScope : public Scope {
@@ -84,7 +89,9 @@ class RowScope : public Scope {
   std::size_t end() const { return end_; }
 
  private:
-  Value compute(Aggregate fn, const Expr* arg) const;
+  // `fn` over the values valueOf(r) of the rows r in range (nullptr: Count(*)).
+  template <class ValueOf>
+  Value compute(Aggregate fn, ValueOf valueOf) const;
 
   ReportRows& rows_;
   std::size_t row_, begin_, end_;
