@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -50,41 +51,90 @@ Value groupValue(const GroupLevel& level, const Value& v) {
 
 bool groups(const GroupLevel& level) { return level.header.present || level.footer.present; }
 
-// A value to be compared many times while sorting: a text carries its
-// collation key, so each text is keyed once instead of at every comparison.
-// The keys are kept apart, and a text met again shares its key, so that a
-// million rows grouped on a few regions hold a few keys, not a million.
+// A value to be compared many times while sorting, reduced to what
+// compareValues orders it by: its class (Null, then numbers, dates and
+// truth values by their number, then texts, then bytes), its number, and a
+// text's rank among the column's texts by collation key (bytes' among its
+// bytes). Each text is keyed once instead of at every comparison, and a text
+// met again shares its key, so that a million rows grouped on a few regions
+// hold a few keys.
 struct SortValue {
-  const Value* value;
-  std::uint32_t key;  // into SortKeys, for texts only
+  enum Class : std::uint8_t { kNull, kNumber, kText, kBytes };
+  Class cls = kNull;
+  std::uint32_t rank = 0;  // texts and bytes: their rank (an index until ranked)
+  double number = 0;
 };
 
 class SortKeys {
  public:
   SortValue of(const Value& v) {
+    SortValue out;
+    if (isNull(v)) return out;
+    if (const auto* bytes = std::get_if<pages::Bytes>(&v)) {
+      out.cls = SortValue::kBytes;
+      out.rank = static_cast<std::uint32_t>(bytes_.size());
+      bytes_.push_back(bytes->data);
+      return out;
+    }
     auto* s = std::get_if<std::string>(&v);
-    if (!s) return {&v, 0};
-    if (auto it = known_.find(*s); it != known_.end()) return {&v, it->second};
-    const auto index = static_cast<std::uint32_t>(keys_.size());
+    if (!s) {
+      out.cls = SortValue::kNumber;
+      out.number = *toNumber(v);
+      return out;
+    }
+    out.cls = SortValue::kText;
+    if (auto it = known_.find(*s); it != known_.end()) {
+      out.rank = it->second;
+      return out;
+    }
+    out.rank = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(chars::sortKey(*s));
     // Texts that hardly repeat are not remembered past a bound: their keys
     // would cost more to find than to hold.
-    if (known_.size() < kRemembered) known_.emplace(*s, index);
-    return {&v, index};
+    if (known_.size() < kRemembered) known_.emplace(*s, out.rank);
+    return out;
+  }
+  // Turns the indexes of `values` into ranks (equal keys or bytes, equal
+  // ranks) and lets go of the keys.
+  void rank(std::vector<SortValue>& values) {
+    const auto texts = ranks(keys_, [](const std::string& k) -> const std::string& { return k; });
+    const auto bytes = ranks(bytes_, [](const auto& b) -> const std::string& { return *b; });
+    for (SortValue& v : values) {
+      if (v.cls == SortValue::kText) v.rank = texts[v.rank];
+      else if (v.cls == SortValue::kBytes) v.rank = bytes[v.rank];
+    }
+    keys_.clear();
+    known_.clear();
+    bytes_.clear();
   }
   // compareValues, with texts compared by their keys.
-  int compare(const SortValue& a, const SortValue& b) const {
-    if (std::holds_alternative<std::string>(*a.value) && std::holds_alternative<std::string>(*b.value)) {
-      const int c = keys_[a.key].compare(keys_[b.key]);
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    return compareValues(*a.value, *b.value);
+  static int compare(const SortValue& a, const SortValue& b) {
+    if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
+    if (a.cls == SortValue::kNumber) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+    return a.rank < b.rank ? -1 : (a.rank > b.rank ? 1 : 0);
   }
 
  private:
+  // The rank of each item by its bytes.
+  template <class Items, class Bytes>
+  static std::vector<std::uint32_t> ranks(const Items& items, Bytes bytesOf) {
+    std::vector<std::uint32_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return bytesOf(items[a]) < bytesOf(items[b]); });
+    std::vector<std::uint32_t> rankOf(items.size());
+    std::uint32_t r = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && bytesOf(items[order[i]]) != bytesOf(items[order[i - 1]])) ++r;
+      rankOf[order[i]] = r;
+    }
+    return rankOf;
+  }
+
   static constexpr std::size_t kRemembered = 1 << 16;
   std::deque<std::string> keys_;
   std::unordered_map<std::string, std::uint32_t> known_;
+  std::vector<std::shared_ptr<const std::string>> bytes_;  // BLOB values, by index
 };
 
 }  // namespace
@@ -101,27 +151,26 @@ Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std:
   // A heading around the Å one.
   struct Column {
     bool descending;
-    std::vector<Value> prefixes;  // the Prefix level's group values
     std::vector<SortValue> values;
     SortKeys keys;
   };
   std::vector<Column> columns;
-  columns.reserve(2 * count);  // SortValues point into `prefixes`: no moves
+  columns.reserve(2 * count);
   for (std::size_t g = 0; g < count; ++g) {
     if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
-      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}, {}});
-      c.prefixes.reserve(n);
-      for (std::size_t r = 0; r < n; ++r) c.prefixes.push_back(groupValue(levels[g], keys[g][r]));
+      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
       c.values.reserve(n);
-      for (const Value& v : c.prefixes) c.values.push_back(c.keys.of(v));
+      for (std::size_t r = 0; r < n; ++r) c.values.push_back(c.keys.of(groupValue(levels[g], keys[g][r])));
+      c.keys.rank(c.values);
     }
-    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}, {}});
+    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
     c.values.reserve(n);
     for (std::size_t r = 0; r < n; ++r) c.values.push_back(c.keys.of(keys[g][r]));
+    c.keys.rank(c.values);
   }
   std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
     for (const Column& column : columns) {
-      int c = column.keys.compare(column.values[a], column.values[b]);
+      int c = SortKeys::compare(column.values[a], column.values[b]);
       if (c != 0) return column.descending ? c > 0 : c < 0;
     }
     return false;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -511,6 +513,8 @@ bool isDateFormat(const std::string& format) {
 
 namespace {
 
+constexpr std::size_t kMaxDatesRemembered = 4096;
+
 // What formatValue makes of a format and a number of decimals before it
 // sees a value: the named format resolved and its pattern's sections read.
 // A control formats every row with the same format, so this is done once
@@ -522,6 +526,9 @@ struct PreparedFormat {
   std::optional<NumberPattern> number;       // the pattern numbers are shown with
   std::string pattern;                       // namedPattern's, for texts
   bool namedDate = false, patternHasDigits = false;
+  // Dates shown before, by the bits of their serial: a report shows the
+  // same few hundred days on row after row. Bounded, like the cache below.
+  mutable std::unordered_map<std::uint64_t, std::string> dates;
 
   PreparedFormat(const std::string& format, int dp) : lower(lowerAscii(format)) {
     const auto sections = splitSections(format);
@@ -591,7 +598,13 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
     case PreparedFormat::Kind::Date: {
       auto d = toDate(v);
       if (!d) return toText(v);
-      return f.namedDate ? formatDateNamed(d->serial, f.lower) : formatDatePattern(d->serial, format);
+      std::uint64_t bits;
+      std::memcpy(&bits, &d->serial, sizeof bits);
+      if (auto it = f.dates.find(bits); it != f.dates.end()) return it->second;
+      std::string text = f.namedDate ? formatDateNamed(d->serial, f.lower) : formatDatePattern(d->serial, format);
+      if (f.dates.size() >= kMaxDatesRemembered) f.dates.clear();
+      f.dates.emplace(bits, text);
+      return text;
     }
     case PreparedFormat::Kind::Other: break;
   }
