@@ -126,17 +126,35 @@ void skip(const unsigned char*& p) {
 void RowStore::push_back(const std::vector<Value>& row) {
   scratch_.clear();
   for (const Value& v : row) encode(scratch_, v, blobs_);
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < scratch_.size()) {
+  append(scratch_.data(), scratch_.size(), static_cast<std::uint32_t>(row.size()));
+}
+
+void RowStore::append(const unsigned char* bytes, std::size_t size, std::uint32_t cells) {
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
     Block b;
-    b.size = std::max(kBlockBytes, scratch_.size());
+    b.size = std::max(kBlockBytes, size);
     b.bytes = std::make_unique<unsigned char[]>(b.size);
     blocks_.push_back(std::move(b));
   }
   Block& block = blocks_.back();
-  if (!scratch_.empty()) std::memcpy(block.bytes.get() + block.used, scratch_.data(), scratch_.size());
-  starts_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.used),
-                     static_cast<std::uint32_t>(row.size())});
-  block.used += scratch_.size();
+  if (size) std::memcpy(block.bytes.get() + block.used, bytes, size);
+  starts_.push_back(
+      {static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.used), cells});
+  block.used += size;
+}
+
+void RowStore::reorder(const std::vector<std::size_t>& order) {
+  RowStore out;
+  out.starts_.reserve(order.size());
+  for (const std::size_t r : order) {
+    const unsigned char* begin = rowBytes(r);
+    const unsigned char* end = begin;
+    for (std::uint32_t c = 0; c < starts_[r].cells; ++c) skip(end);
+    out.append(begin, static_cast<std::size_t>(end - begin), starts_[r].cells);
+  }
+  // BLOB cells hold the numbers of their bytes, which stay where they are.
+  blocks_ = std::move(out.blocks_);
+  starts_ = std::move(out.starts_);
 }
 
 const unsigned char* RowStore::rowBytes(std::size_t r) const {

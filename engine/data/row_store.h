@@ -33,9 +33,15 @@ class RowStore {
   std::vector<Value> operator[](std::size_t r) const;
   // Cell `column` of row `r`, copied out; Null for a column the row lacks.
   Value cell(std::size_t r, std::size_t column) const;
+  // Puts the rows in the order `order` gives (row i becomes the row that
+  // was order[i]; a permutation of [0, size())), so that reading them in
+  // that order reads memory in turn. Needs room for a second copy of the
+  // rows while it runs.
+  void reorder(const std::vector<std::size_t>& order);
 
  private:
   const unsigned char* rowBytes(std::size_t r) const;
+  void append(const unsigned char* bytes, std::size_t size, std::uint32_t cells);
 
   struct Block {
     std::unique_ptr<unsigned char[]> bytes;

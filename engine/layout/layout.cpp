@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/limits/limits.h"
@@ -83,6 +84,9 @@ double serialNow() {
 struct PreparedReport::State {
   State(const RowSet& rows, const LayoutOptions& options)
       : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
+  State(RowSet&& rows, const LayoutOptions& options)
+      : owned(std::move(rows)), rows(*owned, options.now >= 0 ? options.now : serialNow(), options.values) {}
+  std::optional<RowSet> owned;  // the rows when the report holds them
   ReportRows rows;
   Grouping grouping;
   // Made once the fields are known good: a wrong field is told before a
@@ -92,11 +96,23 @@ struct PreparedReport::State {
 
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
     : def_(def), state_(std::make_unique<State>(rows, options)) {
-  validate(def, state_->rows);
-  state_->grouping = groupRows(def.groups, sortKeys(def, state_->rows), state_->rows.size());
-  state_->rows.setOrder(state_->grouping.order);
-  state_->shared.emplace(def, options.database);
-  pageCount_ = countPages(def, state_->grouping, state_->rows, *state_->shared);
+  prepare(options);
+}
+
+PreparedReport::PreparedReport(const ReportDefinition& def, RowSet&& rows, const LayoutOptions& options)
+    : def_(def), state_(std::make_unique<State>(std::move(rows), options)) {
+  prepare(options);
+}
+
+void PreparedReport::prepare(const LayoutOptions& options) {
+  validate(def_, state_->rows);
+  state_->grouping = groupRows(def_.groups, sortKeys(def_, state_->rows), state_->rows.size());
+  // Rows of our own are stored in print order, which their positions then
+  // read as they are; borrowed ones are read through the order.
+  if (state_->owned) state_->owned->rows.reorder(state_->grouping.order);
+  else state_->rows.setOrder(state_->grouping.order);
+  state_->shared.emplace(def_, options.database);
+  pageCount_ = countPages(def_, state_->grouping, state_->rows, *state_->shared);
 }
 
 PreparedReport::~PreparedReport() = default;

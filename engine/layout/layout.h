@@ -50,6 +50,10 @@ class PreparedReport {
   // source the database cannot read (chart_items.h); DatabaseError when a
   // chart's rows fail; limits::LimitError as layout passes a limit.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
+  // The same, holding `rows` itself: they are stored again in print order,
+  // so that laying the report out reads them in turn rather than all over
+  // memory. The preparation then needs room for the rows twice.
+  PreparedReport(const ReportDefinition& def, RowSet&& rows, const LayoutOptions& options = {});
   ~PreparedReport();
   PreparedReport(const PreparedReport&) = delete;
   PreparedReport& operator=(const PreparedReport&) = delete;
@@ -67,6 +71,7 @@ class PreparedReport {
 
  private:
   struct State;
+  void prepare(const LayoutOptions& options);
   const ReportDefinition& def_;
   std::unique_ptr<State> state_;
   std::size_t pageCount_ = 0;
