@@ -309,6 +309,68 @@ std::string BandMaker::linkOf(const Control& c, const Scope& scope) {
 
 namespace {
 
+// A control as made into a band: its design top, its height on this row.
+struct Placed {
+  const Control* c;
+  int top, height;
+  std::size_t firstItem, items;  // the control's items in band.items
+};
+
+// Grown text pushes down what lies below it; shrunk text lets it rise when
+// the section may shrink. Sets the band's height and moves its items.
+void placeGrown(const Section& s, Band& band, const std::vector<Placed>& placed) {
+  std::vector<int> order(placed.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
+  std::vector<int> newTop(placed.size());
+  bool changed = false;
+  int designBottom = 0, newBottom = 0;
+  for (std::size_t oi = 0; oi < order.size(); ++oi) {
+    const Placed& p = placed[static_cast<std::size_t>(order[oi])];
+    int top = p.top;
+    bool any = false;
+    int best = 0;
+    for (std::size_t oj = 0; oj < oi; ++oj) {
+      const Placed& g = placed[static_cast<std::size_t>(order[oj])];
+      int gDesignBottom = g.top + g.c->height;
+      if (gDesignBottom > p.top) continue;
+      int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
+      best = any ? std::max(best, cand) : cand;
+      any = true;
+    }
+    if (any) top = s.canShrink ? best : std::max(p.top, best);
+    newTop[static_cast<std::size_t>(order[oi])] = top;
+    if (top != p.top || p.height != p.c->height) changed = true;
+    designBottom = std::max(designBottom, p.top + p.c->height);
+    newBottom = std::max(newBottom, top + p.height);
+  }
+  band.height = s.height;
+  if (changed) {
+    int h = newBottom + std::max(0, s.height - designBottom);
+    band.height = s.canShrink ? h : std::max(s.height, h);
+    if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    int dy = newTop[i] - placed[i].top;
+    if (dy == 0) continue;
+    for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
+      std::visit([&](auto& item) {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, pages::LineItem>) {
+          item.y1 += dy;
+          item.y2 += dy;
+        } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
+          item.rect.y += dy;
+          item.drawn.y += dy;
+        } else if constexpr (std::is_same_v<T, pages::PathItem>) {
+          for (pages::Point& pt : item.points) pt.y += dy;
+        } else {
+          item.rect.y += dy;
+        }
+      }, band.items[k]);
+  }
+}
+
 // An outline entry's title is one line.
 std::string oneLine(std::string text) {
   for (char& c : text)
@@ -328,31 +390,34 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   band.section = &s;
   band.record.section = kind;
   band.record.groupLevel = level;
-  if (purpose_ == Purpose::Measure) {
-    if (auto it = sameEveryRow_.find(&s); it != sameEveryRow_.end()) {
-      band.height = it->second.height;
-      band.breaks = it->second.breaks;
-      return band;
-    }
+  Measured& memo = measured_[&s];
+  if (!memo.checked) {
+    memo.checked = true;
+    memo.sameEveryRow = sameEveryRow(s);
+  }
+  const bool known = memo.sameEveryRow && memo.measured;
+  if (known && purpose_ == Purpose::Measure) {
+    band.height = memo.height;
+    band.breaks = memo.breaks;
+    return band;
   }
   const bool pageSection = kind == SectionKind::PageHeader || kind == SectionKind::PageFooter;
 
-  struct Placed {
-    const Control* c;
-    int top, height;
-    std::size_t firstItem, items;  // the control's items in band.items
-  };
   std::vector<Placed> placed;
-  std::vector<std::pair<int, pages::BandControl>> record;
+  // The band record's controls in the section's order, and their lefts.
+  std::vector<pages::BandControl>& record = band.record.controls;
+  std::vector<int> recordLeft;
   placed.reserve(s.controls.size());
   record.reserve(s.controls.size());
+  recordLeft.reserve(s.controls.size());
   band.items.reserve(s.controls.size());
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
     if (!shownHere(c, scope)) {
       // Hidden on this row only: the workbook keeps the control's column.
       if (c.type == ControlType::TextBox || c.type == ControlType::Label) {
-        record.emplace_back(c.left, designedControl(c));
+        record.push_back(designedControl(c));
+        recordLeft.push_back(c.left);
       }
       continue;
     }
@@ -438,7 +503,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         bc.hyperlink = item.hyperlink;
         if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
-        record.emplace_back(c.left, std::move(bc));
+        record.push_back(std::move(bc));
+        recordLeft.push_back(c.left);
         band.items.emplace_back(std::move(item));
         break;
       }
@@ -452,7 +518,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
           bc.value = t.value;
           bc.formatted = t.text;
         }
-        record.emplace_back(c.left, std::move(bc));
+        record.push_back(std::move(bc));
+        recordLeft.push_back(c.left);
         break;
       }
       case ControlType::Chart:
@@ -499,71 +566,36 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     d.end = scope.end();
   }
 
-  // Grown text pushes down what lies below it; shrunk text lets it rise
-  // when the section may shrink.
-  std::vector<int> order(placed.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
-  std::vector<int> newTop(placed.size());
-  bool changed = false;
-  int designBottom = 0, newBottom = 0;
-  for (std::size_t oi = 0; oi < order.size(); ++oi) {
-    const Placed& p = placed[static_cast<std::size_t>(order[oi])];
-    int top = p.top;
-    bool any = false;
-    int best = 0;
-    for (std::size_t oj = 0; oj < oi; ++oj) {
-      const Placed& g = placed[static_cast<std::size_t>(order[oj])];
-      int gDesignBottom = g.top + g.c->height;
-      if (gDesignBottom > p.top) continue;
-      int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
-      best = any ? std::max(best, cand) : cand;
-      any = true;
+  if (known) {
+    // Nothing in it moves: it measures as its section's first band did.
+    band.height = memo.height;
+    band.breaks = memo.breaks;
+  } else {
+    placeGrown(s, band, placed);
+    band.breaks = breaksOf(band);
+    if (memo.sameEveryRow) {
+      memo.measured = true;
+      memo.height = band.height;
+      memo.breaks = band.breaks;
     }
-    if (any) top = s.canShrink ? best : std::max(p.top, best);
-    newTop[static_cast<std::size_t>(order[oi])] = top;
-    if (top != p.top || p.height != p.c->height) changed = true;
-    designBottom = std::max(designBottom, p.top + p.c->height);
-    newBottom = std::max(newBottom, top + p.height);
   }
-  band.height = s.height;
-  if (changed) {
-    int h = newBottom + std::max(0, s.height - designBottom);
-    band.height = s.canShrink ? h : std::max(s.height, h);
-    if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
+  // The record lists its controls from left to right, as most sections
+  // already have them.
+  if (!std::is_sorted(recordLeft.begin(), recordLeft.end())) {
+    std::vector<std::size_t> byLeft(record.size());
+    std::iota(byLeft.begin(), byLeft.end(), 0);
+    std::stable_sort(byLeft.begin(), byLeft.end(),
+                     [&](std::size_t a, std::size_t b) { return recordLeft[a] < recordLeft[b]; });
+    std::vector<std::size_t> position(record.size());
+    std::vector<pages::BandControl> sorted;
+    sorted.reserve(record.size());
+    for (std::size_t k = 0; k < byLeft.size(); ++k) {
+      position[byLeft[k]] = k;
+      sorted.push_back(std::move(record[byLeft[k]]));
+    }
+    record = std::move(sorted);
+    for (auto& d : band.deferred) d.recordControl = position[d.recordControl];
   }
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    int dy = newTop[i] - placed[i].top;
-    if (dy == 0) continue;
-    for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
-      std::visit([&](auto& item) {
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, pages::LineItem>) {
-          item.y1 += dy;
-          item.y2 += dy;
-        } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
-          item.rect.y += dy;
-          item.drawn.y += dy;
-        } else if constexpr (std::is_same_v<T, pages::PathItem>) {
-          for (pages::Point& pt : item.points) pt.y += dy;
-        } else {
-          item.rect.y += dy;
-        }
-      }, band.items[k]);
-  }
-  band.breaks = breaksOf(band);
-  std::vector<std::size_t> byLeft(record.size());
-  std::iota(byLeft.begin(), byLeft.end(), 0);
-  std::stable_sort(byLeft.begin(), byLeft.end(),
-                   [&](std::size_t a, std::size_t b) { return record[a].first < record[b].first; });
-  std::vector<std::size_t> position(record.size());
-  band.record.controls.reserve(record.size());
-  for (std::size_t k = 0; k < byLeft.size(); ++k) {
-    position[byLeft[k]] = k;
-    band.record.controls.push_back(std::move(record[byLeft[k]].second));
-  }
-  for (auto& d : band.deferred) d.recordControl = position[d.recordControl];
-  if (purpose_ == Purpose::Measure && sameEveryRow(s)) sameEveryRow_.emplace(&s, Measured{band.height, band.breaks});
   return band;
 }
 

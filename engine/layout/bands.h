@@ -133,13 +133,15 @@ class BandMaker {
   // Pictures from fields, one for each distinct picture of the report; the
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
-  // Measuring: the height and breaks of each section whose band measures
-  // the same on every row, as its first band measured them.
+  // For each section: whether its band measures the same on every row
+  // (nothing in it can grow, shrink or hide), and if so the height and
+  // breaks its first band measured, which its later bands take as they are.
   struct Measured {
-    int height;
+    bool checked = false, sameEveryRow = false, measured = false;
+    int height = 0;
     std::vector<int> breaks;
   };
-  std::unordered_map<const Section*, Measured> sameEveryRow_;
+  std::unordered_map<const Section*, Measured> measured_;
 };
 
 // The bands of a report's body from the first one still needed: band i is
