@@ -407,6 +407,10 @@ Spool::Spool(const std::string& besidePath) : path_(besidePath) {
     ::close(fd);
     throw spoolError(path_, err);
   }
+  // Records come a band at a time, some tens of bytes each: a large buffer
+  // keeps them from costing a system call every few kilobytes.
+  buffer_ = std::make_unique<char[]>(kBufferBytes);
+  std::setvbuf(fp_, buffer_.get(), _IOFBF, kBufferBytes);
 }
 
 Spool::~Spool() {
