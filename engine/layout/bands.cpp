@@ -59,8 +59,8 @@ void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) 
   if (!item.text.empty()) {
     const bool fits = m.width(item.text) <= inner;
     if (figure && !fits) item.text = hashFill(m, inner);
-    // A figure that fits is one line: wrapping it would only measure it again.
-    if (figure && fits && item.text.find_first_of("\r\n") == std::string::npos) item.lines = {item.text};
+    // What wrap gives such a text, without measuring it again.
+    if (fits && isOneAsciiLine(item.text)) item.lines = {item.text};
     else item.lines = m.wrap(item.text, inner);
   } else {
     item.lines.clear();

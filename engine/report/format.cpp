@@ -98,23 +98,30 @@ std::string decimals(const char* head, int places) {
 std::pair<std::string, std::string> roundedDecimal(double a, int places) {
   a = std::fabs(a);
   if (!std::isfinite(a)) return {decimal::fixed(a, 0), std::string()};
-  std::string digits = "0";  // room for a carry
-  std::size_t point = 1;     // digits before the decimal point
+  char buf[40];
+  std::size_t e = 0;  // where the exponent's 'e' stands in buf
+  int exponent = 0;
   if (a != 0) {
-    char buf[40];
     const auto end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14).ptr;
     const std::string_view text(buf, static_cast<std::size_t>(end - buf));  // d.dddddddddddddde-XX
-    const std::size_t e = text.find('e');
-    int exponent = 0;
+    e = text.find('e');
     const char* from = text.data() + e + 1;
     if (*from == '+') ++from;
     std::from_chars(from, end, exponent);
-    std::string mantissa = std::string(1, text[0]) + std::string(text.substr(2, e - 2));
-    if (exponent + 1 < 0) mantissa.insert(0, static_cast<std::size_t>(-(exponent + 1)), '0');
-    digits += mantissa;
-    point = 1 + static_cast<std::size_t>(std::max(0, exponent + 1));
   }
+  // Built in one string: a carry's room, the zeros a small figure starts
+  // with, its 15 digits, then what `places` asks for past them.
+  const std::size_t leading = exponent + 1 < 0 ? static_cast<std::size_t>(-(exponent + 1)) : 0;
+  const std::size_t point = a != 0 ? 1 + static_cast<std::size_t>(std::max(0, exponent + 1)) : 1;
   const std::size_t keep = point + static_cast<std::size_t>(places);
+  std::string digits;
+  digits.reserve(std::max(keep, 1 + leading + e) + 1);
+  digits += '0';
+  if (a != 0) {
+    digits.append(leading, '0');
+    digits += buf[0];
+    digits.append(buf + 2, e - 2);
+  }
   if (digits.size() <= keep) {
     digits.append(keep - digits.size(), '0');
   } else {
@@ -129,9 +136,8 @@ std::pair<std::string, std::string> roundedDecimal(double a, int places) {
       }
     }
   }
-  std::string whole = digits.substr(0, point);
-  const std::size_t first = std::min(whole.find_first_not_of('0'), whole.size() - 1);
-  return {whole.substr(first), digits.substr(point)};
+  const std::size_t first = std::min(digits.find_first_not_of('0'), point - 1);
+  return {digits.substr(first, point - first), digits.substr(point)};
 }
 
 // A number section as formatNumberSection prints it: read once, its

@@ -90,13 +90,16 @@ double TextMetrics::width(const std::string& utf8) const {
   return w;
 }
 
+bool isOneAsciiLine(std::string_view utf8) {
+  return std::all_of(utf8.begin(), utf8.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r';
+  });
+}
+
 std::vector<std::string> TextMetrics::wrap(const std::string& utf8, double width) const {
   // The common case, one ASCII line that fits, from the remembered widths
   // (ASCII reads back from Qt byte for byte).
-  const bool oneAsciiLine = std::all_of(utf8.begin(), utf8.end(), [](char ch) {
-    return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r';
-  });
-  if (oneAsciiLine && this->width(utf8) <= width) return {utf8};
+  if (isOneAsciiLine(utf8) && this->width(utf8) <= width) return {utf8};
   std::vector<std::string> out;
   const QString all = QString::fromStdString(utf8);
   const QStringList paragraphs = all.split(QLatin1Char('\n'));
