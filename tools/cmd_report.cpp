@@ -83,19 +83,39 @@ void takeValue(const std::string& arg, engine::RequestValues& values) {
   values[*index] = arg.substr(eq + 1);
 }
 
-int importReport(const std::string& dbPath, const std::string& file) {
-  const std::string text = readText(file);
+// Stores the definitions of `files` in one go: each is checked (laid out
+// over no rows) with the others at hand, so reports that print each other
+// as subreports can come in together, and none is stored unless all pass.
+int importReports(const std::string& dbPath, const std::vector<std::string>& files) {
   engine::RequesterDatabase db(dbPath);
-  // Pictures are looked for beside the database, as requests will.
-  engine::ReportDefinition def = engine::parseDefinition(text, pictures::databaseFolder(db.path()));
-  // Lay it out over no rows: a record source, field or chart's row source
-  // that does not exist is reported now rather than at the first request.
-  engine::RowSet none = db.selectRows(def.recordSource, "1 = 0");
+  struct Imported {
+    engine::ReportDefinition def;
+    std::string text;
+  };
+  std::vector<Imported> reports;
+  for (const std::string& file : files) {
+    std::string text = readText(file);
+    // Pictures are looked for beside the database, as requests will.
+    reports.push_back({engine::parseDefinition(text, pictures::databaseFolder(db.path())), std::move(text)});
+  }
   engine::LayoutOptions options;
   options.database = &db;
-  engine::layoutReport(def, none, options);
-  db.saveReport(def.name, text);
-  std::cout << "imported " << def.name << " into " << db.path() << "\n";  // a URI without its password
+  options.reports = [&reports](const std::string& name) -> std::optional<std::string> {
+    for (const Imported& r : reports)
+      if (engine::sameName(r.def.name, name)) return r.text;
+    return std::nullopt;
+  };
+  for (const Imported& r : reports) {
+    // Lay it out over no rows: a record source, field, chart's row source or
+    // subreport that does not exist is reported now rather than at the first
+    // request.
+    engine::RowSet none = db.selectRows(r.def.recordSource, "1 = 0");
+    engine::layoutReport(r.def, none, options);
+  }
+  for (const Imported& r : reports) {
+    db.saveReport(r.def.name, r.text);
+    std::cout << "imported " << r.def.name << " into " << db.path() << "\n";  // a URI without its password
+  }
   return 0;
 }
 
@@ -103,8 +123,8 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw std::runtime_error("report: which action? (import, export, list, delete or render)");
   const std::string& action = args[0];
   if (action == "import") {
-    if (args.size() != 3) throw std::runtime_error("usage: quorlin report import DB FILE.json");
-    return importReport(args[1], args[2]);
+    if (args.size() < 3) throw std::runtime_error("usage: quorlin report import DB FILE.json [FILE.json]...");
+    return importReports(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
   if (action == "export") {
     if (args.size() != 3) throw std::runtime_error("usage: quorlin report export DB NAME");
@@ -164,7 +184,8 @@ int run(const std::vector<std::string>& args) {
 
 const Registration reportCommand({
     "report",
-    "  quorlin report import DB FILE.json   store a report definition in DB\n"
+    "  quorlin report import DB FILE.json [FILE.json]...\n"
+    "                                       store report definitions in DB\n"
     "  quorlin report export DB NAME        print a stored definition\n"
     "  quorlin report list DB               list the stored reports\n"
     "  quorlin report delete DB NAME        remove a stored definition\n"

@@ -1,12 +1,15 @@
 // PDF writing speed and size: each iteration lays out a report and writes it
 // as a PDF, once through QPdfWriter painting the pages with QPainter (the
 // writer Quorlin used before, kept here only as the yardstick) and once
-// through render::writePdf (cairo). Run:
+// through render::writePdf (cairo). An invoice-like page (a logo, a QR code
+// and its lines as a subreport) runs beside the plain one-page report, so
+// what those controls cost shows against it in the same run. Run:
 //   build/bench/render/pdf_writer_bench
 // Each benchmark runs three times; the medians are what to compare.
 #include <benchmark/benchmark.h>
 
 #include <QFile>
+#include <QImage>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -20,6 +23,7 @@
 #include "engine/render/render.h"
 #include "engine/text/text.h"
 #include "queuedb/install.h"
+#include "sqlite/sqlite.h"
 
 namespace {
 
@@ -45,6 +49,68 @@ std::string testDatabase() {
     engine::installTestReport((folder / "Reportqueuearchive.mdb").string());
   }
   return (folder / "Reportqueuearchive.mdb").string();
+}
+
+// An invoice database: one invoice of twelve lines, the logo beside it and
+// rptInvoice, whose page shows the logo, a QR code of the invoice and the
+// lines through the subreport rptInvoiceLines, with their total.
+std::string invoiceDatabase() {
+  const fs::path path = benchDir() / "invoices.sqlite";
+  if (fs::exists(path)) return path.string();
+  {
+    std::string sql =
+        "CREATE TABLE tblInvoices (InvoiceID INTEGER PRIMARY KEY, Customer TEXT, Address TEXT, InvoiceDate TEXT);"
+        "INSERT INTO tblInvoices VALUES (4711, 'Cedar Works', '12 Mill Lane, Norwich', '2026-03-14');"
+        "CREATE TABLE tblInvoiceLines (LineID INTEGER PRIMARY KEY, InvoiceID INTEGER, Item TEXT, Quantity INTEGER,"
+        " UnitPrice REAL);"
+        "INSERT INTO tblInvoiceLines (InvoiceID, Item, Quantity, UnitPrice) VALUES ";
+    for (int i = 1; i <= 12; ++i)
+      sql += std::string(i > 1 ? ", " : "") + "(4711, 'Article " + std::to_string(i) + "', " + std::to_string(i % 5 + 1) +
+             ", " + std::to_string(3.5 * i) + ")";
+    sqlite::Database(path.string(), sqlite::OpenMode::Create).exec(sql + ";");
+  }
+  QImage logo(480, 200, QImage::Format_RGB32);
+  logo.fill(QColor(0x1f, 0x38, 0x64));
+  {
+    QPainter p(&logo);
+    p.fillRect(40, 40, 120, 120, QColor(0xe0, 0x7b, 0x26));
+    p.fillRect(200, 80, 240, 40, Qt::white);
+  }
+  logo.save(QString::fromStdString((benchDir() / "logo.png").string()));
+  auto box = [](const char* name, const char* source, int left, int top, int width, const char* extra = "") {
+    return std::string("{\"type\": \"textBox\", \"name\": \"") + name + "\", \"controlSource\": \"" + source +
+           "\", \"left\": " + std::to_string(left) + ", \"top\": " + std::to_string(top) +
+           ", \"width\": " + std::to_string(width) + ", \"height\": 280" + extra + "}";
+  };
+  const std::string lines = std::string("{\"name\": \"rptInvoiceLines\", \"recordSource\": \"tblInvoiceLines\",") +
+                            "\"grouping\": [{\"field\": \"LineID\"}], \"detail\": {\"height\": 300, \"controls\": [" +
+                            box("txtItem", "Item", 0, 0, 4000) + ", " + box("txtQty", "Quantity", 4000, 0, 1000) + ", " +
+                            box("txtPrice", "UnitPrice", 5000, 0, 1500, ", \"format\": \"Currency\"") + ", " +
+                            box("txtAmount", "=[Quantity] * [UnitPrice]", 6500, 0, 1800, ", \"format\": \"Currency\"") +
+                            "]}, \"reportFooter\": {\"height\": 400, \"controls\": [" +
+                            box("txtTotal", "=Sum([Quantity] * [UnitPrice])", 6500, 60, 1800,
+                                ", \"format\": \"Currency\", \"font\": {\"bold\": true}") +
+                            "]}}";
+  const std::string invoice =
+      std::string("{\"name\": \"rptInvoice\", \"recordSource\": \"tblInvoices\", \"detail\": {\"height\": 3000, ") +
+      "\"controls\": [{\"type\": \"image\", \"name\": \"imgLogo\", \"picture\": \"logo.png\", \"sizeMode\": \"zoom\"," +
+      " \"left\": 0, \"top\": 0, \"width\": 2400, \"height\": 1000}, " +
+      "{\"type\": \"barcode\", \"name\": \"bcQr\", \"symbology\": \"qr\", " +
+      "\"controlSource\": \"=\\\"INV-\\\" & [InvoiceID] & \\\" \\\" & [subLines].[Report].[txtTotal]\", " +
+      "\"left\": 8000, \"top\": 0, \"width\": 1400, \"height\": 1400}, " +
+      box("txtCustomer", "Customer", 0, 1200, 4000) + ", " + box("txtAddress", "Address", 0, 1500, 4000) + ", " +
+      box("txtNumber", "=\\\"Invoice \\\" & [InvoiceID]", 4500, 1200, 3000) + ", " +
+      box("txtDate", "InvoiceDate", 4500, 1500, 3000, ", \"format\": \"Long Date\"") + ", " +
+      "{\"type\": \"subreport\", \"name\": \"subLines\", \"report\": \"rptInvoiceLines\"," +
+      " \"linkMasterFields\": [\"InvoiceID\"], \"linkChildFields\": [\"InvoiceID\"]," +
+      " \"left\": 0, \"top\": 2000, \"width\": 8400, \"height\": 300}, " +
+      box("txtDue", "=\\\"Due: \\\" & Format([subLines].[Report].[txtTotal], \\\"Currency\\\")", 4500, 2600, 3800,
+          ", \"font\": {\"bold\": true}") +
+      "]}}";
+  engine::RequesterDatabase db(path.string());
+  db.saveReport("rptInvoiceLines", lines);
+  db.saveReport("rptInvoice", invoice);
+  return path.string();
 }
 
 // The QPdfWriter drawing as Quorlin had it: one device unit a twip, the
@@ -99,6 +165,9 @@ void BM_SampleQPdfWriter(benchmark::State& s) {
   layOutAndWrite(s, QUORLIN_SAMPLE_DB, "rptSales", writeWithQPdfWriter, "qpdfwriter");
 }
 void BM_SampleCairo(benchmark::State& s) { layOutAndWrite(s, QUORLIN_SAMPLE_DB, "rptSales", render::writePdf, "cairo"); }
+void BM_InvoiceCairo(benchmark::State& s) {
+  layOutAndWrite(s, invoiceDatabase(), "rptInvoice", render::writePdf, "cairo");
+}
 // Layout alone, the part of each figure above that is not the writer's.
 void BM_OnePageLayoutOnly(benchmark::State& s) {
   layOutAndWrite(
@@ -108,10 +177,20 @@ void BM_OnePageLayoutOnly(benchmark::State& s) {
       },
       "none");
 }
+void BM_InvoiceLayoutOnly(benchmark::State& s) {
+  layOutAndWrite(
+      s, invoiceDatabase(), "rptInvoice",
+      [](const pages::Pages&, const std::string& path) {
+        if (!fs::exists(path)) std::ofstream{path};
+      },
+      "none");
+}
 
 BENCHMARK(BM_OnePageQPdfWriter)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OnePageCairo)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OnePageLayoutOnly)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_InvoiceCairo)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_InvoiceLayoutOnly)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SampleQPdfWriter)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SampleCairo)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 

@@ -121,6 +121,7 @@ void RequesterDatabase::replaceView(const std::string& name, const std::string& 
   auto stored = findView(name);
   if (!stored) throw DatabaseError("The query '" + name + "' does not exist in database '" + path() + "'.");
   backend_->replaceView(*stored, selectSql);
+  linkColumns_.clear();
 }
 
 std::vector<std::string> RequesterDatabase::reportNames() { return backend_->reportNames(); }
@@ -156,17 +157,25 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
 
 RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
                                            const std::vector<Value>& values) {
-  std::string sql = "SELECT * FROM " + fromClause(source);
-  const bool check = values.empty();
+  const std::string from = fromClause(source);
+  const std::string sql = "SELECT * FROM " + from;
+  if (values.empty()) return readRows(sql + " WHERE 1 = 0", {});
+  // Each child field by its stored spelling: a database that folds
+  // unquoted names (PostgreSQL's "customername") must get them as stored
+  // once quoted. Read once per source, until a saved query is rewritten.
+  auto known = linkColumns_.find(from);
+  if (known == linkColumns_.end()) known = linkColumns_.emplace(from, readRows(sql + " WHERE 1 = 0", {}).columns).first;
   std::vector<Value> params;
-  std::string where = check ? "1 = 0" : "";
+  std::string where;
   for (std::size_t i = 0; i < childFields.size(); ++i) {
-    params.push_back(check ? Value{} : values.at(i));
-    where += (where.empty() ? "" : " AND ") + backend_->quoteIdentifier(childFields[i]) + " = " +
+    std::string column = childFields[i];
+    for (const std::string& stored : known->second)
+      if (lowerAscii(stored) == lowerAscii(column)) column = stored;
+    params.push_back(values.at(i));
+    where += (where.empty() ? "" : " AND ") + backend_->quoteIdentifier(column) + " = " +
              backend_->parameter(static_cast<int>(i) + 1);
   }
-  if (!where.empty()) sql += " WHERE " + where;
-  return readRows(sql, params);
+  return readRows(where.empty() ? sql : sql + " WHERE " + where, params);
 }
 
 RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params) {

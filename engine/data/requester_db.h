@@ -12,6 +12,7 @@
 // DatabaseError with a message for people.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +80,11 @@ class RequesterDatabase {
   RowSet selectRows(const std::string& recordSource, const std::string& whereCondition);
 
   // Rows of `source` (as for selectRows) whose columns `childFields` equal
-  // `values`, bound as parameters (a Null value matches no row). With no
-  // values only the columns come back: the statement and the child fields
-  // are checked without reading a row. Throws DatabaseError as selectRows.
+  // `values`, bound as parameters (a Null value matches no row); a child
+  // field is found by name whatever its letter case. With no values only
+  // the columns come back (the statement checked without reading a row),
+  // for the caller to check the child fields among them. Throws
+  // DatabaseError as selectRows.
   RowSet selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
                           const std::vector<Value>& values);
 
@@ -100,6 +103,9 @@ class RequesterDatabase {
   RowSet readRows(const std::string& sql, const std::vector<Value>& params);
 
   std::unique_ptr<Backend> backend_;
+  // The columns of each linked source read, by FROM clause, for the stored
+  // spellings of child fields; cleared as a saved query is rewritten.
+  std::map<std::string, std::vector<std::string>> linkColumns_;
 };
 
 }  // namespace quorlin::engine

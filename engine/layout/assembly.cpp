@@ -255,6 +255,12 @@ class Assembler {
           band.record.page = pi;
           if (repeatable) records.push_back(band.record);
           else records.push_back(std::move(band.record));
+          // A subreport's rows follow the row they print under.
+          for (pages::BandRecord& sub : band.subRecords) {
+            sub.page = pi;
+            if (repeatable) records.push_back(sub);
+            else records.push_back(std::move(sub));
+          }
         }
         if (whole) band.items = {};
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -21,6 +22,31 @@ std::pair<int, int> pathSpan(const pages::PathItem& p) {
     bottom = std::max(bottom, pt.y);
   }
   return {top, bottom};
+}
+
+void moveItem(pages::Item& item, int dx, int dy) {
+  std::visit([&](auto& it) {
+    using T = std::decay_t<decltype(it)>;
+    if constexpr (std::is_same_v<T, pages::LineItem>) {
+      it.x1 += dx;
+      it.x2 += dx;
+      it.y1 += dy;
+      it.y2 += dy;
+    } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
+      it.rect.x += dx;
+      it.rect.y += dy;
+      it.drawn.x += dx;
+      it.drawn.y += dy;
+    } else if constexpr (std::is_same_v<T, pages::PathItem>) {
+      for (pages::Point& pt : it.points) {
+        pt.x += dx;
+        pt.y += dy;
+      }
+    } else {
+      it.rect.x += dx;
+      it.rect.y += dy;
+    }
+  }, item);
 }
 
 namespace {
@@ -117,14 +143,29 @@ std::vector<int> breaksOf(const Band& band) {
       candidates.push_back(low);
     }
   }
+  for (const auto& [top, bottom] : band.keep) spans.push_back({top, bottom, false});
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // The spans no cut may enter, merged into disjoint open intervals, so
+  // that a band of many items (a long subreport) is not checked item by
+  // item at every candidate.
+  std::vector<std::pair<int, int>> blocked;
+  for (const Span& sp : spans)
+    if (!sp.splittable && sp.top < sp.bottom) blocked.emplace_back(sp.top, sp.bottom);
+  std::sort(blocked.begin(), blocked.end());
+  std::vector<std::pair<int, int>> merged;
+  for (const auto& b : blocked) {
+    if (!merged.empty() && b.first < merged.back().second) merged.back().second = std::max(merged.back().second, b.second);
+    else merged.push_back(b);
+  }
   std::vector<int> out;
   for (int c : candidates) {
     if (c <= 0 || c >= band.height) continue;
-    bool ok = std::all_of(spans.begin(), spans.end(),
-                          [&](const Span& s) { return s.splittable || !(s.top < c && c < s.bottom); });
-    if (ok) out.push_back(c);
+    // The last interval that opens before c is the only one c can be inside.
+    auto it = std::lower_bound(merged.begin(), merged.end(), c,
+                               [](const std::pair<int, int>& b, int v) { return b.first < v; });
+    if (it != merged.begin() && c < std::prev(it)->second) continue;
+    out.push_back(c);
   }
   return out;
 }
@@ -176,8 +217,8 @@ bool textCannotMove(const Control& c) {
 }
 
 // Whether a section measures the same on every row: each control shows
-// on every row and keeps its box (charts and barcodes are left out, their
-// items being the rows').
+// on every row and keeps its box (charts, barcodes and subreports are left
+// out, their items being their rows').
 bool sameEveryRow(const Section& s) {
   return std::all_of(s.controls.begin(), s.controls.end(), [](const Control& c) {
     if (!c.visible) return true;
@@ -309,68 +350,6 @@ std::string BandMaker::linkOf(const Control& c, const Scope& scope) {
 
 namespace {
 
-// A control as made into a band: its design top, its height on this row.
-struct Placed {
-  const Control* c;
-  int top, height;
-  std::size_t firstItem, items;  // the control's items in band.items
-};
-
-// Grown text pushes down what lies below it; shrunk text lets it rise when
-// the section may shrink. Sets the band's height and moves its items.
-void placeGrown(const Section& s, Band& band, const std::vector<Placed>& placed) {
-  std::vector<int> order(placed.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
-  std::vector<int> newTop(placed.size());
-  bool changed = false;
-  int designBottom = 0, newBottom = 0;
-  for (std::size_t oi = 0; oi < order.size(); ++oi) {
-    const Placed& p = placed[static_cast<std::size_t>(order[oi])];
-    int top = p.top;
-    bool any = false;
-    int best = 0;
-    for (std::size_t oj = 0; oj < oi; ++oj) {
-      const Placed& g = placed[static_cast<std::size_t>(order[oj])];
-      int gDesignBottom = g.top + g.c->height;
-      if (gDesignBottom > p.top) continue;
-      int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
-      best = any ? std::max(best, cand) : cand;
-      any = true;
-    }
-    if (any) top = s.canShrink ? best : std::max(p.top, best);
-    newTop[static_cast<std::size_t>(order[oi])] = top;
-    if (top != p.top || p.height != p.c->height) changed = true;
-    designBottom = std::max(designBottom, p.top + p.c->height);
-    newBottom = std::max(newBottom, top + p.height);
-  }
-  band.height = s.height;
-  if (changed) {
-    int h = newBottom + std::max(0, s.height - designBottom);
-    band.height = s.canShrink ? h : std::max(s.height, h);
-    if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
-  }
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    int dy = newTop[i] - placed[i].top;
-    if (dy == 0) continue;
-    for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
-      std::visit([&](auto& item) {
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, pages::LineItem>) {
-          item.y1 += dy;
-          item.y2 += dy;
-        } else if constexpr (std::is_same_v<T, pages::ImageItem>) {
-          item.rect.y += dy;
-          item.drawn.y += dy;
-        } else if constexpr (std::is_same_v<T, pages::PathItem>) {
-          for (pages::Point& pt : item.points) pt.y += dy;
-        } else {
-          item.rect.y += dy;
-        }
-      }, band.items[k]);
-  }
-}
-
 // An outline entry's title is one line.
 std::string oneLine(std::string text) {
   for (char& c : text)
@@ -403,6 +382,12 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   }
   const bool pageSection = kind == SectionKind::PageHeader || kind == SectionKind::PageFooter;
 
+  struct Placed {
+    const Control* c;
+    int top, height;
+    std::size_t firstItem, items;  // the control's items in band.items
+    std::size_t firstKeep = 0, keeps = 0;  // its spans in band.keep
+  };
   std::vector<Placed> placed;
   // The band record's controls in the section's order, and their lefts.
   std::vector<pages::BandControl>& record = band.record.controls;
@@ -411,6 +396,21 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   record.reserve(s.controls.size());
   recordLeft.reserve(s.controls.size());
   band.items.reserve(s.controls.size());
+  // Subreports print first, so that any text box of the band may show
+  // their totals whatever their order.
+  std::map<const Control*, SubreportPrint> printed;
+  for (const auto& c : s.controls) {
+    if (c.type != ControlType::Subreport) continue;
+    if (!c.visible || !shownHere(c, scope)) {
+      rows_.subreportTotals().erase(lowerAscii(c.name));  // not printed for this row: its totals are Null
+      continue;
+    }
+    SubreportPrint print = shared_.subreports.print(c, scope, rows_.now(), rows_.requestValues(),
+                                                    purpose_ == Purpose::Measure);
+    auto& totals = rows_.subreportTotals()[lowerAscii(c.name)];
+    totals = std::move(print.totals);
+    printed.emplace(&c, std::move(print));
+  }
   for (const auto& c : s.controls) {
     if (!c.visible) continue;
     if (!shownHere(c, scope)) {
@@ -525,6 +525,33 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       case ControlType::Chart:
         shared_.charts.append(c, scope, band.items, shared_.glyphs);
         break;
+      case ControlType::Subreport: {
+        SubreportPrint& print = printed.at(&c);
+        const int designBottom = c.top + c.height;
+        if (c.canGrow) height = std::max(c.height, print.height);
+        if (c.canShrink && print.height < c.height) height = print.height;
+        // A subreport that may not grow shows the bands that fit its box.
+        auto inside = [&](const pages::Item& item) {
+          if (c.canGrow) return true;
+          bool fits = true;
+          std::visit([&](const auto& it) {
+            using T = std::decay_t<decltype(it)>;
+            if constexpr (std::is_same_v<T, pages::LineItem>) fits = std::max(it.y1, it.y2) <= designBottom;
+            else if constexpr (std::is_same_v<T, pages::PathItem>) fits = pathSpan(it).second <= designBottom;
+            else fits = it.rect.y + it.rect.height <= designBottom;
+          }, item);
+          return fits;
+        };
+        for (auto& item : print.items)
+          if (inside(item)) band.items.push_back(std::move(item));
+        const std::size_t firstKeep = band.keep.size();
+        for (const auto& span : print.keep)
+          if (c.canGrow || span.second <= designBottom) band.keep.push_back(span);
+        for (auto& r : print.records) band.subRecords.push_back(std::move(r));
+        placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem, firstKeep,
+                          band.keep.size() - firstKeep});
+        continue;
+      }
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
@@ -571,7 +598,49 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     band.height = memo.height;
     band.breaks = memo.breaks;
   } else {
-    placeGrown(s, band, placed);
+    // Grown text pushes down what lies below it; shrunk text lets it rise
+    // when the section may shrink.
+    std::vector<int> order(placed.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
+    std::vector<int> newTop(placed.size());
+    bool changed = false;
+    int designBottom = 0, newBottom = 0;
+    for (std::size_t oi = 0; oi < order.size(); ++oi) {
+      const Placed& p = placed[static_cast<std::size_t>(order[oi])];
+      int top = p.top;
+      bool any = false;
+      int best = 0;
+      for (std::size_t oj = 0; oj < oi; ++oj) {
+        const Placed& g = placed[static_cast<std::size_t>(order[oj])];
+        int gDesignBottom = g.top + g.c->height;
+        if (gDesignBottom > p.top) continue;
+        int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
+        best = any ? std::max(best, cand) : cand;
+        any = true;
+      }
+      if (any) top = s.canShrink ? best : std::max(p.top, best);
+      newTop[static_cast<std::size_t>(order[oi])] = top;
+      if (top != p.top || p.height != p.c->height) changed = true;
+      designBottom = std::max(designBottom, p.top + p.c->height);
+      newBottom = std::max(newBottom, top + p.height);
+    }
+    band.height = s.height;
+    if (changed) {
+      int h = newBottom + std::max(0, s.height - designBottom);
+      band.height = s.canShrink ? h : std::max(s.height, h);
+      if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      int dy = newTop[i] - placed[i].top;
+      if (dy == 0) continue;
+      for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
+        moveItem(band.items[k], 0, dy);
+      for (std::size_t k = placed[i].firstKeep; k < placed[i].firstKeep + placed[i].keeps; ++k) {
+        band.keep[k].first += dy;
+        band.keep[k].second += dy;
+      }
+    }
     band.breaks = breaksOf(band);
     if (memo.sameEveryRow) {
       memo.measured = true;

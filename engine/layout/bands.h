@@ -29,6 +29,7 @@
 #include "engine/layout/grouping.h"
 #include "engine/layout/paginate.h"
 #include "engine/layout/row_scope.h"
+#include "engine/layout/subreport_items.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
 #include "engine/text/warnings.h"
@@ -52,6 +53,10 @@ struct Band {
   int height = 0;
   std::vector<int> breaks;
   pages::BandRecord record;
+  // The records of the subreports it printed, in print order after its own.
+  std::vector<pages::BandRecord> subRecords;
+  // Spans (top, bottom) no break may cut: a subreport's bands kept together.
+  std::vector<std::pair<int, int>> keep;
   std::size_t row = kNoRow;
   // Group headers: the title of their outline entry. It is the group's
   // "bookmark" when it has one, else the text of the header's first text
@@ -68,20 +73,26 @@ int lineOffset(double lineSpacing, std::size_t k);
 // The top and bottom of a path item, for band breaks and page parts.
 std::pair<int, int> pathSpan(const pages::PathItem& p);
 
+// Moves an item by (dx, dy) twips, every point of it.
+void moveItem(pages::Item& item, int dx, int dy);
+
 // What every band of a report shares, however many times it is laid out
 // (counted, then written, perhaps more than once): each warning is told
-// once for the report, and the charts' row sources are checked once.
+// once for the report, and the charts' row sources and the subreports are
+// checked once.
 struct LayoutShared {
-  // Keeps `def` and `db` (the charts' database, may be null), which must
-  // outlive it. Throws DefinitionError as ChartItems.
-  LayoutShared(const ReportDefinition& def, RequesterDatabase* db)
-      : glyphs(def.name), links(def.name), barcodes(def.name), charts(def, db) {}
+  // Keeps `def` and context.db (the charts' and subreports' database, may
+  // be null), which must outlive it. Throws DefinitionError as ChartItems
+  // and SubreportItems.
+  LayoutShared(const ReportDefinition& def, const SubreportContext& context)
+      : glyphs(def.name), links(def.name), barcodes(def.name), charts(def, context.db), subreports(def, context) {}
 
   MissingGlyphWarnings glyphs;
   RefusedLinkWarnings links;
   std::set<const Control*> badPictureTold;
   BarcodeItems barcodes;
   ChartItems charts;
+  SubreportItems subreports;
 };
 
 // Builds bands, keeping the state that runs across them: running sums and

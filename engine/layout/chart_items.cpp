@@ -5,6 +5,7 @@
 #include <numbers>
 #include <optional>
 
+#include "engine/layout/linked_rows.h"
 #include "engine/report/format.h"
 #include "engine/text/text.h"
 
@@ -277,18 +278,7 @@ ChartItems::ChartItems(const ReportDefinition& def, RequesterDatabase* db) : rep
   for (const Section* s : allSections(def))
     for (const Control& c : s->controls) {
       if (c.type != ControlType::Chart) continue;
-      RowSet columns;
-      try {
-        columns = db_->selectLinkedRows(c.rowSource, c.linkChildFields, {});
-      } catch (const DatabaseError& e) {
-        throw DefinitionError("Report '" + def.name + "': " + c.place + ".rowSource cannot be read: " + e.what());
-      }
-      // Checked here by name: SQLite would read an unknown "Area" as a text.
-      for (std::size_t k = 0; k < c.linkChildFields.size(); ++k)
-        if (std::none_of(columns.columns.begin(), columns.columns.end(),
-                         [&](const std::string& n) { return sameName(n, c.linkChildFields[k]); }))
-          throw DefinitionError("Report '" + def.name + "': " + c.place + ".linkChildFields[" + std::to_string(k) +
-                                "] names '" + c.linkChildFields[k] + "', which is not a column of its rowSource.");
+      const RowSet columns = linkedColumns(*db_, def.name, c, c.rowSource, "rowSource", "its rowSource");
       if (columns.columns.size() < 2 + c.linkChildFields.size())
         throw DefinitionError("Report '" + def.name + "': " + c.place + ".rowSource gives " +
                               std::to_string(columns.columns.size()) +
@@ -297,18 +287,10 @@ ChartItems::ChartItems(const ReportDefinition& def, RequesterDatabase* db) : rep
 }
 
 const RowSet& ChartItems::rowsFor(const Control& c, const Scope& scope) {
-  std::vector<Value> masters;
-  for (const ExprPtr& e : c.linkMasters) {
-    try {
-      masters.push_back(evaluate(*e, scope));
-    } catch (const ExpressionError&) {
-      masters.emplace_back();  // matches no row
-    }
-  }
+  std::vector<Value> masters = masterValues(c, scope);
   auto it = rows_.find(&c);
   if (it != rows_.end() && it->second.first == masters) return it->second.second;
-  RowSet rows = c.linkChildFields.empty() ? db_->selectRows(c.rowSource, "")
-                                          : db_->selectLinkedRows(c.rowSource, c.linkChildFields, masters);
+  RowSet rows = linkedRows(*db_, c.rowSource, c, masters);
   auto& kept = rows_[&c];
   kept = {std::move(masters), std::move(rows)};
   return kept.second;

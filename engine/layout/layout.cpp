@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,65 +12,10 @@
 #include "engine/layout/assembly.h"
 #include "engine/layout/bands.h"
 #include "engine/layout/grouping.h"
+#include "engine/layout/prepare.h"
 #include "engine/layout/row_scope.h"
 
 namespace quorlin::engine {
-namespace {
-
-// Every field an expression names must be a column of the record source,
-// a text box of the same section or one of the request's values.
-void validate(const ReportDefinition& def, const ReportRows& rows) {
-  auto check = [&](const Expr& e, const Section* section, const std::string& where) {
-    std::vector<std::string> names;
-    collectFields(e, names);
-    for (const auto& n : names) {
-      if (rows.column(n) || requestValueIndex(n)) continue;
-      bool control = false;
-      if (section)
-        for (const auto& c : section->controls) control = control || (c.type == ControlType::TextBox && sameName(c.name, n));
-      if (!control)
-        throw DefinitionError("Report '" + def.name + "': " + where + " refers to [" + n +
-                              "], which is not a field of its record source '" + def.recordSource + "'.");
-    }
-  };
-  for (std::size_t g = 0; g < def.groups.size(); ++g) {
-    check(*def.groups[g].expression, nullptr, "grouping level " + std::to_string(g + 1));
-    if (def.groups[g].bookmark)
-      check(*def.groups[g].bookmark, &def.groups[g].header, "the bookmark of grouping level " + std::to_string(g + 1));
-  }
-  for (const Section* s : allSections(def))
-    for (const auto& c : s->controls) {
-      const std::string control = !c.name.empty()                ? "the control '" + c.name + "'"
-                                  : c.type == ControlType::Label ? std::string("a label")
-                                                                 : std::string("a text box");
-      if (c.expression) check(*c.expression, s, control);
-      if (c.hyperlinkExpression) check(*c.hyperlinkExpression, s, "the hyperlink of " + control);
-      if (c.visibleWhen) check(*c.visibleWhen, s, "\"visible\" of " + control);
-      for (std::size_t k = 0; k < c.linkMasters.size(); ++k)
-        check(*c.linkMasters[k], nullptr, c.place + ".linkMasterFields[" + std::to_string(k) + "]");
-      for (std::size_t k = 0; k < c.conditions.size(); ++k)
-        check(*c.conditions[k].expression, s, "conditions[" + std::to_string(k) + "].when of " + control);
-    }
-}
-
-// Each row's value for each sorting and grouping level, in source order. A
-// value whose expression fails sorts as Null.
-std::vector<std::vector<Value>> sortKeys(const ReportDefinition& def, ReportRows& rows) {
-  const std::size_t n = rows.size(), levels = def.groups.size();
-  std::vector<std::vector<Value>> keys(levels, std::vector<Value>(n));
-  for (std::size_t g = 0; g < levels; ++g)
-    for (std::size_t r = 0; r < n; ++r) {
-      limits::checkpoint();
-      try {
-        keys[g][r] = evaluate(*def.groups[g].expression, RowScope(rows, r, 0, n, nullptr));
-      } catch (const ExpressionError&) {
-        keys[g][r] = Value{};
-      }
-    }
-  return keys;
-}
-
-}  // namespace
 
 double serialNow() {
   using namespace std::chrono;
@@ -90,7 +36,7 @@ struct PreparedReport::State {
   ReportRows rows;
   Grouping grouping;
   // Made once the fields are known good: a wrong field is told before a
-  // chart's row source is checked.
+  // chart's row source or a subreport is checked.
   std::optional<LayoutShared> shared;
 };
 
@@ -105,13 +51,17 @@ PreparedReport::PreparedReport(const ReportDefinition& def, RowSet&& rows, const
 }
 
 void PreparedReport::prepare(const LayoutOptions& options) {
-  validate(def_, state_->rows);
-  state_->grouping = groupRows(def_.groups, sortKeys(def_, state_->rows), state_->rows.size());
-  // Rows of our own are stored in print order, which their positions then
-  // read as they are; borrowed ones are read through the order.
-  if (state_->owned) state_->owned->rows.reorder(state_->grouping.order);
-  else state_->rows.setOrder(state_->grouping.order);
-  state_->shared.emplace(def_, options.database);
+  validateNames(def_, state_->rows);
+  state_->grouping = orderRows(def_, state_->rows);
+  if (state_->owned) {
+    // Rows of our own are stored again in print order, so that position p
+    // is the p-th row stored and layout reads them in turn.
+    state_->owned->rows.reorder(state_->grouping.order);
+    std::vector<std::size_t> stored(state_->grouping.order.size());
+    std::iota(stored.begin(), stored.end(), 0);
+    state_->rows.setOrder(std::move(stored));
+  }
+  state_->shared.emplace(def_, SubreportContext{options.database, options.reports, {}});
   pageCount_ = countPages(def_, state_->grouping, state_->rows, *state_->shared);
 }
 

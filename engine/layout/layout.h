@@ -35,9 +35,14 @@ struct LayoutOptions {
   double now = -1;
   // The request's P1 .. P10, read as [P1] .. [P10].
   RequestValues values;
-  // Where charts read their rowSource; null prints them empty. Read
-  // through while layoutReport runs, or while a PreparedReport lives.
+  // Where charts read their rowSource and subreports their definitions
+  // and rows; null prints them empty. Read through while layoutReport runs,
+  // or while a PreparedReport lives.
   RequesterDatabase* database = nullptr;
+  // The definition texts of the reports subreports name; null (or nullopt
+  // for a name) reads the database's stored ones. An import of several
+  // definitions at once gives its own first.
+  ReportLookup reports;
 };
 
 // A report ready to be written: its rows in print order, its groups found,
@@ -47,8 +52,9 @@ class PreparedReport {
   // Keeps references to `def`, `rows` and options.database, which must
   // outlive it and stay as they are. Throws DefinitionError when the
   // definition names a field its rows do not have, or has a chart whose row
-  // source the database cannot read (chart_items.h); DatabaseError when a
-  // chart's rows fail; limits::LimitError as layout passes a limit.
+  // source the database cannot read (chart_items.h) or a subreport that
+  // cannot print (subreport_items.h); DatabaseError when a chart's or a
+  // subreport's rows fail; limits::LimitError as layout passes a limit.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
   // The same, holding `rows` itself: they are stored again in print order,
   // so that laying the report out reads them in turn rather than all over

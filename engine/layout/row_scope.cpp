@@ -44,6 +44,16 @@ Value RowScope::field(const std::string& name) const {
   throw ExpressionError("Unknown name [" + name + "].");
 }
 
+Value RowScope::member(const std::string& control, const std::string& box) const {
+  const auto& totals = rows_.subreportTotals();
+  const auto sub = totals.find(lowerAscii(control));
+  if (sub == totals.end()) return Value{};
+  const auto it = sub->second.find(lowerAscii(box));
+  if (it == sub->second.end()) return Value{};
+  if (!it->second) throw ExpressionError("[" + control + "].[Report].[" + box + "] failed in the subreport.");
+  return *it->second;
+}
+
 Value RowScope::aggregate(Aggregate fn, const Expr* arg) const {
   // Over a column, a total is the same whichever control asks for it (a
   // group's sum and a running sum over it read the same cells), and the

@@ -56,6 +56,13 @@ class ReportRows {
   using ColumnAggregateKey = std::tuple<std::size_t, int, std::size_t, std::size_t>;
   std::map<ColumnAggregateKey, Value>& columnAggregateCache() { return columnAggregates_; }
 
+  // The report-footer text boxes of each subreport control (by lower-case
+  // name) as it printed last, for [control].[Report].[box]; nullopt for a
+  // box whose expression failed.
+  using SubreportTotals = std::map<std::string, std::map<std::string, std::optional<Value>>>;
+  SubreportTotals& subreportTotals() { return totals_; }
+  const SubreportTotals& subreportTotals() const { return totals_; }
+
  private:
   const RowSet& rows_;
   double now_;
@@ -67,6 +74,7 @@ class ReportRows {
   std::vector<std::size_t> order_;
   std::map<AggregateKey, Value> aggregates_;
   std::map<ColumnAggregateKey, Value> columnAggregates_;
+  SubreportTotals totals_;
 };
 
 class RowScope : public Scope {
@@ -79,6 +87,9 @@ class RowScope : public Scope {
       : rows_(rows), row_(row), begin_(begin), end_(end), section_(section), page_(page), pages_(pages) {}
 
   Value field(const std::string& name) const override;
+  // Null when the subreport has not printed for this row (none yet, or
+  // hidden); an error when its box failed.
+  Value member(const std::string& control, const std::string& box) const override;
   Value page() const override { return page_ > 0 ? Value{static_cast<double>(page_)} : Value{}; }
   Value pages() const override { return pages_ > 0 ? Value{static_cast<double>(pages_)} : Value{}; }
   Value aggregate(Aggregate fn, const Expr* arg) const override;

@@ -193,17 +193,9 @@ std::vector<std::string> readFieldList(const Reader& r, const char* key) {
   return out;
 }
 
-// A chart's type, rows and link to its band's row. Whether the row source
-// exists and has the child fields only the database can tell: layout asks
-// it (checkCharts in engine/layout), at import and at every request.
-void readChart(const Reader& r, Control& c) {
-  if (!r.has("chartType")) r.failAt("chartType", "is missing (\"column\", \"bar\", \"line\" or \"pie\")");
-  c.chartType = r.choice("chartType", ChartType::Column,
-                         {{"column", ChartType::Column}, {"bar", ChartType::Bar}, {"line", ChartType::Line},
-                          {"pie", ChartType::Pie}});
-  c.rowSource = r.text("rowSource");
-  if (c.rowSource.find_first_not_of(" \t\r\n") == std::string::npos)
-    r.failAt("rowSource", "is missing (a saved query's name or a SELECT statement)");
+// The link of a chart or subreport to its band's row: as many master
+// fields (of the band's record source) as child fields (of the rows read).
+void readLinks(const Reader& r, Control& c) {
   c.linkMasterFields = readFieldList(r, "linkMasterFields");
   c.linkChildFields = readFieldList(r, "linkChildFields");
   if (c.linkMasterFields.size() != c.linkChildFields.size())
@@ -215,6 +207,28 @@ void readChart(const Reader& r, Control& c) {
     c.linkMasters.push_back(parseSource(r, "linkMasterFields", c.linkMasterFields[i]));
 }
 
+// A chart's type, rows and link to its band's row. Whether the row source
+// exists and has the child fields only the database can tell: layout asks
+// it (checkCharts in engine/layout), at import and at every request.
+void readChart(const Reader& r, Control& c) {
+  if (!r.has("chartType")) r.failAt("chartType", "is missing (\"column\", \"bar\", \"line\" or \"pie\")");
+  c.chartType = r.choice("chartType", ChartType::Column,
+                         {{"column", ChartType::Column}, {"bar", ChartType::Bar}, {"line", ChartType::Line},
+                          {"pie", ChartType::Pie}});
+  c.rowSource = r.text("rowSource");
+  if (c.rowSource.find_first_not_of(" \t\r\n") == std::string::npos)
+    r.failAt("rowSource", "is missing (a saved query's name or a SELECT statement)");
+  readLinks(r, c);
+}
+
+// A subreport's report, linked to its band's row as a chart is.
+void readSubreport(const Reader& r, Control& c) {
+  c.report = r.text("report");
+  if (c.report.find_first_not_of(" \t\r\n") == std::string::npos)
+    r.failAt("report", "is missing (the name of a stored report)");
+  readLinks(r, c);
+}
+
 Control readControl(const json& j, const std::string& path, const pages::Font& defaultFont,
                     const std::string& report, const std::string& folder) {
   Reader r(j, path, report);
@@ -222,15 +236,15 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
            "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
            "picture", "pictureData", "sizeMode", "hyperlink", "chartType", "rowSource", "linkMasterFields",
-           "linkChildFields"});
+           "linkChildFields", "report"});
   Control c;
   c.place = path;
-  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode, image or chart)");
+  if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode, image, chart or subreport)");
   c.type = r.choice("type", ControlType::TextBox,
                     {{"textBox", ControlType::TextBox}, {"label", ControlType::Label},
                      {"line", ControlType::Line}, {"rectangle", ControlType::Rectangle},
                      {"barcode", ControlType::Barcode}, {"image", ControlType::Image},
-                     {"chart", ControlType::Chart}});
+                     {"chart", ControlType::Chart}, {"subreport", ControlType::Subreport}});
   c.name = r.text("name");
   c.left = r.integer("left", 0, 0, 100000);
   c.top = r.integer("top", 0, 0, 100000);
@@ -253,8 +267,13 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
       if (r.has(key)) r.failAt(key, "belongs to images only");
   if (c.type == ControlType::Chart) readChart(r, c);
   else
-    for (const char* key : {"chartType", "rowSource", "linkMasterFields", "linkChildFields"})
+    for (const char* key : {"chartType", "rowSource"})
       if (r.has(key)) r.failAt(key, "belongs to charts only");
+  if (c.type == ControlType::Subreport) readSubreport(r, c);
+  else if (r.has("report")) r.failAt("report", "belongs to subreports only");
+  if (c.type != ControlType::Chart && c.type != ControlType::Subreport)
+    for (const char* key : {"linkMasterFields", "linkChildFields"})
+      if (r.has(key)) r.failAt(key, "belongs to charts and subreports only");
   c.format = r.text("format");
   // Refused here, at import, rather than printed as some other figure.
   if (const std::string why = formatProblem(c.format); !why.empty()) r.failAt("format", why);
@@ -269,7 +288,8 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
   c.align = r.choice("textAlign", TextAlign::General,
                      {{"general", TextAlign::General}, {"left", TextAlign::Left},
                       {"center", TextAlign::Center}, {"right", TextAlign::Right}});
-  c.canGrow = r.boolean("canGrow", false);
+  // A subreport grows to hold its rows unless told not to.
+  c.canGrow = r.boolean("canGrow", c.type == ControlType::Subreport);
   c.canShrink = r.boolean("canShrink", false);
   if (r.has("visible") && r.raw("visible").is_string()) c.visibleWhen = parseCondition(r, "visible");
   else c.visible = r.boolean("visible", true);
@@ -323,6 +343,9 @@ Section readSection(const Reader& parent, const char* key, const pages::Font& fo
       const std::string at = r.at("controls") + "[" + std::to_string(i) + "]";
       s.controls.push_back(readControl(list[i], at, font, report, folder));
       const Control& c = s.controls.back();
+      if (c.type == ControlType::Subreport && pageSection)
+        throw DefinitionError("Report '" + report + "': " + at +
+                              " is a subreport, which prints in the body's sections only, not in \"" + key + "\".");
       // A band's height is settled before its page is known.
       if (c.visibleWhen && !pageSection && usesPageNumbers(*c.visibleWhen))
         throw DefinitionError("Report '" + report + "': " + at +

@@ -6,6 +6,7 @@
 // left corner inside the margins. docs/reports.md describes the document.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,7 +29,7 @@ class DefinitionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ControlType { TextBox, Label, Line, Rectangle, Barcode, Image, Chart };
+enum class ControlType { TextBox, Label, Line, Rectangle, Barcode, Image, Chart, Subreport };
 enum class ChartType { Column, Bar, Line, Pie };
 enum class RunningSum { No, OverGroup, OverAll };
 enum class TextAlign { General, Left, Center, Right };
@@ -78,8 +79,12 @@ struct Control {
   // SELECT), its first column the categories and the others the series;
   // with link fields only the rows whose linkChildFields equal the band
   // row's linkMasterFields (as many of each, bound as parameters).
+  // Subreports: the stored report `report` printed over the rows of its
+  // record source linked the same way. Whether that report exists, and has
+  // the child fields, only the database tells (subreport_items.h).
   ChartType chartType = ChartType::Column;
   std::string rowSource;
+  std::string report;
   std::vector<std::string> linkMasterFields, linkChildFields;
   std::vector<ExprPtr> linkMasters;  // linkMasterFields parsed as fields
   std::string place;  // where the control is in its document, for messages
@@ -143,6 +148,10 @@ ReportDefinition parseDefinition(const std::string& jsonText, const std::string&
 // A definition is a few levels deep; the bound keeps hostile files from
 // reaching the stack's end anywhere a document is walked.
 inline constexpr int kMaxDefinitionDepth = 64;
+
+// Where the definition texts of named reports are found (the reports that
+// subreports print): the text, or nullopt when the finder has none.
+using ReportLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // Every section of a definition in print order, for checks that visit all.
 std::vector<const Section*> allSections(const ReportDefinition& def);

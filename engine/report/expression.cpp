@@ -15,11 +15,12 @@
 namespace quorlin::engine {
 namespace {
 
-enum class Tok { End, Number, String, Date, Name, Bracket, Op, LParen, RParen, Comma };
+enum class Tok { End, Number, String, Date, Name, Bracket, Member, Op, LParen, RParen, Comma };
 
 struct Token {
   Tok kind = Tok::End;
   std::string text;
+  std::string member;  // Member: the text box named after [Report]
   double number = 0;
   std::size_t pos = 0;
 };
@@ -27,6 +28,34 @@ struct Token {
 class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s) {}
+
+  // A subreport's text box, after "[control]": ".[Report].[box]", with
+  // "!" allowed before the box and the brackets left out of plain words.
+  void memberTail(Token& t) {
+    ++i_;  // the "."
+    const std::string report = nameHere(t.pos);
+    if (!sameName(report, "Report")) fail(t.pos, "expected [Report] after [" + t.text + "]");
+    if (i_ >= s_.size() || (s_[i_] != '.' && s_[i_] != '!'))
+      fail(t.pos, "expected the text box after [" + t.text + "].[Report]");
+    ++i_;
+    t.member = nameHere(t.pos);
+    if (t.member.empty()) fail(t.pos, "expected the text box after [" + t.text + "].[Report]");
+    t.kind = Tok::Member;
+  }
+
+  // A "[name]" or a plain word at the current position; "" when neither.
+  std::string nameHere(std::size_t pos) {
+    if (i_ < s_.size() && s_[i_] == '[') {
+      const std::size_t e = s_.find(']', i_ + 1);
+      if (e == std::string_view::npos) fail(pos, "name without closing ]");
+      std::string name(s_.substr(i_ + 1, e - i_ - 1));
+      i_ = e + 1;
+      return name;
+    }
+    const std::size_t b = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
+    return std::string(s_.substr(b, i_ - b));
+  }
 
   Token next() {
     while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
@@ -85,6 +114,7 @@ class Lexer {
       t.kind = Tok::Bracket;
       t.text = std::string(s_.substr(i_ + 1, e - i_ - 1));
       i_ = e + 1;
+      if (i_ < s_.size() && s_[i_] == '.') memberTail(t);
       return t;
     }
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
@@ -171,6 +201,7 @@ class Parser {
       case Tok::Comma: return ",";
       case Tok::String: return "\"" + t.text + "\"";
       case Tok::Bracket: return "[" + t.text + "]";
+      case Tok::Member: return "[" + t.text + "].[Report].[" + t.member + "]";
       default: return t.text;
     }
   }
@@ -364,6 +395,14 @@ class Parser {
         return literal(*v);
       }
       case Tok::Bracket: advance(); return field(t.text);
+      case Tok::Member: {
+        advance();
+        auto e = std::make_shared<Expr>();
+        e->kind = Expr::Kind::Member;
+        e->name = t.text;
+        e->member = t.member;
+        return e;
+      }
       case Tok::LParen: {
         advance();
         auto e = parseOr();
@@ -1044,6 +1083,7 @@ Value evaluate(const Expr& e, const Scope& scope) {
   switch (e.kind) {
     case Expr::Kind::Literal: return e.literal;
     case Expr::Kind::Field: return scope.field(e.name);
+    case Expr::Kind::Member: return scope.member(e.name, e.member);
     case Expr::Kind::Page: return scope.page();
     case Expr::Kind::Pages: return scope.pages();
     case Expr::Kind::Aggregate: return scope.aggregate(e.aggregate, e.countAll ? nullptr : e.args[0].get());
@@ -1067,6 +1107,11 @@ bool usesAggregates(const Expr& e) {
 void collectFields(const Expr& e, std::vector<std::string>& out) {
   if (e.kind == Expr::Kind::Field) out.push_back(e.name);
   for (const auto& a : e.args) collectFields(*a, out);
+}
+
+void collectMembers(const Expr& e, std::vector<std::pair<std::string, std::string>>& out) {
+  if (e.kind == Expr::Kind::Member) out.emplace_back(e.name, e.member);
+  for (const auto& a : e.args) collectMembers(*a, out);
 }
 
 }  // namespace quorlin::engine

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/report/value.h"
@@ -53,10 +54,11 @@ using ExprPtr = std::shared_ptr<const Expr>;
 
 // One node of a parsed expression. Immutable once parsed, shared freely.
 struct Expr {
-  enum class Kind { Literal, Field, Page, Pages, Unary, Binary, Call, Aggregate };
+  enum class Kind { Literal, Field, Member, Page, Pages, Unary, Binary, Call, Aggregate };
   Kind kind = Kind::Literal;
   Value literal;                // Literal
-  std::string name;             // Field: the field name; Call, Aggregate: the function's name in lower case
+  std::string name;             // Field: the field name; Member: the subreport control's; Call, Aggregate: the function's name in lower case
+  std::string member;           // Member: the text box of the subreport's report footer
   Operator op = Operator::Add;  // Unary, Binary
   const Builtin* function = nullptr;  // Call: never null; points into a static table, not owned
   std::vector<ExprPtr> args;    // operands or arguments; an Aggregate's one argument
@@ -84,6 +86,12 @@ class Scope {
   virtual ~Scope() = default;
   // The named field of the current row; throws ExpressionError if there is none.
   virtual Value field(const std::string& name) const = 0;
+  // [control].[Report].[box]: the text box `box` of the report footer of
+  // the subreport `control` as it last printed; throws ExpressionError when
+  // the scope has no such subreport.
+  virtual Value member(const std::string& control, const std::string& box) const {
+    throw ExpressionError("Unknown name [" + control + "].[Report].[" + box + "].");
+  }
   virtual Value page() const = 0;
   virtual Value pages() const = 0;
   // `fn` over the rows in scope of `arg` (nullptr for Count(*)); Null when
@@ -107,5 +115,7 @@ bool usesPageNumbers(const Expr& e);
 bool usesAggregates(const Expr& e);
 // Every field name referenced outside Page/Pages, in order of appearance.
 void collectFields(const Expr& e, std::vector<std::string>& out);
+// Every [control].[Report].[box] referenced, as (control, box).
+void collectMembers(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
 
 }  // namespace quorlin::engine

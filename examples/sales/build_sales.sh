@@ -10,4 +10,6 @@ rm -f "$tmp"
 (cd "$here" && sqlite3 -bail "$tmp" < schema.sql)
 "$quorlin" report import "$tmp" "$here/rptSales.json" >/dev/null
 "$quorlin" report import "$tmp" "$here/rptCustomers.json" >/dev/null
+# The subreport and the report that prints it, checked together.
+"$quorlin" report import "$tmp" "$here/rptCustomerOrders.json" "$here/rptCustomerOrderLines.json" >/dev/null
 mv -f "$tmp" "$out"

@@ -161,7 +161,8 @@ TEST(Expression, LikeWithManyStarsFinishes) {
 }
 
 TEST(Expression, ReportsFaults) {
-  const char* syntax[] = {"", "1 +", "(1", "Left([Name]", "\"open", "[Amount", "Foo(1)", "Left(1)", "1 2", "Count(*, 1)"};
+  const char* syntax[] = {"", "1 +", "(1", "Left([Name]", "\"open", "[Amount", "Foo(1)", "Left(1)", "1 2", "Count(*, 1)",
+                          "[sub].[Form].[txt]", "[sub].[Report]", "[sub].[Report].", "[sub].[Report].[txt"};
   for (const char* e : syntax) EXPECT_THROW(parseExpression(e), ExpressionError) << e;
   // The texts a control's "#Error" stands for and an import failure shows.
   const std::pair<const char*, const char*> messages[] = {
@@ -201,6 +202,17 @@ TEST(Expression, KnowsWhatItUses) {
   std::vector<std::string> fields;
   collectFields(*parseExpression("IIf([A] > 1, [B], [Page])"), fields);
   EXPECT_EQ(fields, (std::vector<std::string>{"A", "B"}));
+  // A subreport's text box, in each spelling, is no field of the row.
+  for (const char* e : {"[subOrders].[Report].[txtTotal] * [Rate]", "[subOrders].Report!txtTotal * [Rate]",
+                        "[subOrders].[report]![txtTotal]*[Rate]"}) {
+    SCOPED_TRACE(e);
+    std::vector<std::string> rowFields;
+    std::vector<std::pair<std::string, std::string>> members;
+    collectFields(*parseExpression(e), rowFields);
+    collectMembers(*parseExpression(e), members);
+    EXPECT_EQ(rowFields, (std::vector<std::string>{"Rate"}));
+    EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{{"subOrders", "txtTotal"}}));
+  }
 }
 
 TEST(Format, NamedAndCustomFormats) {

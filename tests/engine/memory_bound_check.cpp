@@ -93,5 +93,33 @@ TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallRe
   EXPECT_EQ(quorlin::testing::pdfPages(dir.file("large.PDF")), runs[0].pages);
 }
 
+// The sample's customers each with their orders as a subreport: a band
+// holds one customer's orders (some 4,200 of them here) while it is placed,
+// never the report's.
+TEST(BoundedMemory, SubreportsOfAHundredThousandRowsRenderWithin400MbOfASmallReport) {
+  quorlin::testing::TempDir dir;
+  const std::string small = salesWith(dir.file("small.sqlite"), 1000);
+  const std::string large = salesWith(dir.file("large.sqlite"), 100000);
+  const std::vector<std::string> extensions = {"PDF", "XLSX"};
+  auto command = [&](long limitMb, const std::string& db, const std::string& out) {
+    return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' rptCustomerOrders '" +
+           out + "'";
+  };
+  std::vector<std::string> measure, limited;
+  for (const auto& ext : extensions) measure.push_back(command(0, small, dir.file("small." + ext)));
+  const std::vector<Render> needs = renderAll(measure);
+  for (std::size_t i = 0; i < extensions.size(); ++i)
+    limited.push_back(command(needs[i].vmPeakKb / 1024 + 400, large, dir.file("large." + extensions[i])));
+  const std::vector<Render> runs = renderAll(limited);
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    SCOPED_TRACE(extensions[i]);
+    EXPECT_EQ(runs[i].status, 0);
+    EXPECT_GT(runs[i].pages, 1500);  // about 54 order lines a page
+    std::cout << extensions[i] << ": subreports of 1,000 rows reached " << needs[i].vmPeakKb / 1024
+              << " MB of address space, of 100,000 rows " << runs[i].vmPeakKb / 1024 << " MB\n";
+  }
+  EXPECT_EQ(quorlin::testing::pdfPages(dir.file("large.PDF")), runs[0].pages);
+}
+
 }  // namespace
 }  // namespace quorlin::engine

@@ -84,10 +84,12 @@ pdftotext -layout "$dir/s.pdf" - | grep -q "Grand total, all regions" || fail "g
 sed 's/"rptCustomers"/"RptCustomers"/' "$dir/c.json" > "$dir/c2.json"
 cp "$sample" "$dir/sample.sqlite"
 "$quorlin" report import "$dir/sample.sqlite" "$dir/c2.json" >/dev/null 2>&1
-[ "$("$quorlin" report list "$dir/sample.sqlite" | tr '\n' ' ')" = "RptCustomers rptSales " ] || fail "import did not replace"
+[ "$("$quorlin" report list "$dir/sample.sqlite" | tr '\n' ' ')" = "rptCustomerOrderLines rptCustomerOrders RptCustomers rptSales " ] ||
+  fail "import did not replace"
 [ "$("$quorlin" report delete "$dir/sample.sqlite" rptcustomers)" = "deleted rptcustomers from $dir/sample.sqlite" ] ||
   fail "delete did not say what it did"
-[ "$("$quorlin" report list "$dir/sample.sqlite")" = rptSales ] || fail "delete left the report"
+[ "$("$quorlin" report list "$dir/sample.sqlite" | tr '\n' ' ')" = "rptCustomerOrderLines rptCustomerOrders rptSales " ] ||
+  fail "delete left the report"
 if "$quorlin" report delete "$dir/sample.sqlite" rptCustomers 2>"$dir/err"; then fail "deleted a missing report"; fi
 grep -qF "The report 'rptCustomers' does not exist" "$dir/err" || fail "message: $(cat "$dir/err")"
 [ "$("$quorlin" export "$dir/sample.sqlite" QRYSALES "$dir/rows.xls")" = "wrote $dir/rows.xls (the rows of qrySales, field names first)" ] ||

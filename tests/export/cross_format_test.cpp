@@ -150,6 +150,7 @@ std::map<std::string, Rendered> renderAll(const TempDir& dir) {
   const Source sources[] = {
       {"rptSales", QUORLIN_SAMPLE_DB, "rptSales", ""},
       {"rptCustomers", QUORLIN_SAMPLE_DB, "rptCustomers", ""},
+      {"rptCustomerOrders", QUORLIN_SAMPLE_DB, "rptCustomerOrders", ""},
       {"stress", stressDb, "rptStress", ""},
       {"stress-empty", stressDb, "rptStress", "1 = 0"},
   };
@@ -246,7 +247,7 @@ TEST(CrossFormat, EveryFormatShowsWhatLayoutPrinted) {
   const auto rendered = renderAll(dir);
   std::vector<std::string> gaps;
   int comparisons = 0;
-  for (const char* report : {"rptSales", "rptCustomers", "stress", "stress-empty"}) {
+  for (const char* report : {"rptSales", "rptCustomers", "rptCustomerOrders", "stress", "stress-empty"}) {
     const Rendered& r = rendered.at(report);
     ASSERT_FALSE(r.expected.empty()) << report;
     for (const char* format : {"PDF", "RTF", "HTM", "XLS", "SNP"}) {
@@ -257,6 +258,6 @@ TEST(CrossFormat, EveryFormatShowsWhatLayoutPrinted) {
       ++comparisons;
     }
   }
-  EXPECT_EQ(comparisons, 20);
+  EXPECT_EQ(comparisons, 25);
   for (const std::string& g : gaps) std::cout << "known gap: " << g << "\n";
 }

@@ -121,6 +121,8 @@ TEST_F(PgRequesterDbTest, LinkedRowsBindTheirValuesAsParameters) {
       {"a date", {"orderdate"}, {Value{DateValue{serialFromDate(2026, 3, 8)}}}, 1},
       {"a quote changes nothing", {"region"}, {Value{std::string("North' OR 'a' = 'a")}}, 0},
       {"Null matches no row", {"region"}, {Value{}}, 0},
+      // The folded column "region" found by the name a design spells.
+      {"the letter case of the design", {"Region"}, {Value{std::string("North")}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +131,9 @@ TEST_F(PgRequesterDbTest, LinkedRowsBindTheirValuesAsParameters) {
   const RowSet check = db.selectLinkedRows("qryTest", {"region"}, {});
   EXPECT_TRUE(check.rows.empty());
   EXPECT_EQ(check.columns.size(), 5u);
-  EXPECT_THROW(db.selectLinkedRows("qryTest", {"area"}, {}), DatabaseError);
+  // The check gives the columns, among which layout looks for the child
+  // fields by name; a source that cannot be read fails it.
+  EXPECT_THROW(db.selectLinkedRows("qryNone", {"region"}, {}), DatabaseError);
 }
 
 TEST_F(PgRequesterDbTest, ReportDefinitionsLiveInTheDatabasesOwnTable) {

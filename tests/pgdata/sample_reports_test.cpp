@@ -23,10 +23,14 @@ TEST(PgSampleReportsTest, EveryShippedReportPrintsTheSameFromBothEngines) {
 
   const std::string uri = cluster.uri("sales", "sales_report");
   TempDir dir;
-  for (const char* report : {"rptSales", "rptCustomers"}) {
-    std::string out = run(std::string(QUORLIN_TOOL) + " report import " + quote(uri) + " " +
-                              quote(std::string(QUORLIN_SALES_DIR) + "/" + report + ".json") + " 2>&1",
-                          &status);
+  // Each report with the subreports it prints, imported together.
+  const std::vector<std::vector<std::string>> imports = {
+      {"rptSales"}, {"rptCustomers"}, {"rptCustomerOrders", "rptCustomerOrderLines"}};
+  for (const auto& files : imports) {
+    const char* report = files[0].c_str();
+    std::string paths;
+    for (const std::string& f : files) paths += " " + quote(std::string(QUORLIN_SALES_DIR) + "/" + f + ".json");
+    std::string out = run(std::string(QUORLIN_TOOL) + " report import " + quote(uri) + paths + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     const std::string fromSqlite = dir.file(std::string(report) + "-sqlite.pdf");
     const std::string fromPg = dir.file(std::string(report) + "-pg.pdf");
