@@ -376,6 +376,9 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   }
   const bool known = memo.sameEveryRow && memo.measured;
   if (known && purpose_ == Purpose::Measure) {
+    // Measured items are boxes alike on every row; a subreport places them
+    // in its band, whose breaks they make.
+    band.items = memo.items;
     band.height = memo.height;
     band.breaks = memo.breaks;
     return band;
@@ -646,6 +649,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       memo.measured = true;
       memo.height = band.height;
       memo.breaks = band.breaks;
+      if (purpose_ == Purpose::Measure) memo.items = band.items;
     }
   }
   // The record lists its controls from left to right, as most sections

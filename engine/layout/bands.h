@@ -151,6 +151,7 @@ class BandMaker {
     bool checked = false, sameEveryRow = false, measured = false;
     int height = 0;
     std::vector<int> breaks;
+    std::vector<pages::Item> items;  // measuring: the items, the same on every row
   };
   std::unordered_map<const Section*, Measured> measured_;
 };
