@@ -81,8 +81,10 @@ TextMetrics::TextMetrics(const pages::Font& font)
     : font_(qtFont(font)), metrics_(font_), lineSpacing_(metrics_.lineSpacing()), ascent_(metrics_.ascent()) {}
 
 double TextMetrics::width(const std::string& utf8) const {
-  // Bounded, so that a report of ever new texts does not grow it for good.
-  constexpr std::size_t kMaxRemembered = 1 << 16;
+  // Bounded, so that a report of ever new texts does not grow it for good;
+  // room for the some 80,000 different figures of a large sales report, so
+  // that its names and dates are not shaped again each time it fills.
+  constexpr std::size_t kMaxRemembered = 1 << 17;
   if (auto it = widths_.find(utf8); it != widths_.end()) return it->second;
   if (widths_.size() >= kMaxRemembered) widths_.clear();
   const double w = metrics_.horizontalAdvance(QString::fromStdString(utf8));
@@ -100,6 +102,10 @@ std::vector<std::string> TextMetrics::wrap(const std::string& utf8, double width
   // The common case, one ASCII line that fits, from the remembered widths
   // (ASCII reads back from Qt byte for byte).
   if (isOneAsciiLine(utf8) && this->width(utf8) <= width) return {utf8};
+  // One line of any script that fits, measured as the paragraph below
+  // would be, from the remembered widths.
+  if (utf8.find_first_of("\r\n") == std::string::npos && this->width(utf8) <= width)
+    return {QString::fromStdString(utf8).toStdString()};
   std::vector<std::string> out;
   const QString all = QString::fromStdString(utf8);
   const QStringList paragraphs = all.split(QLatin1Char('\n'));
