@@ -15,10 +15,13 @@
 
 #include "client/queue_html.h"
 #include "decimal/decimal.h"
+#include "pgsql/pgsql.h"
+#include "pguri/pguri.h"
 #include "queuedb/client_queue.h"
 #include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
+#include "pguri/pguri.h"
 
 namespace quorlin::client {
 namespace detail {
@@ -33,6 +36,15 @@ constexpr auto kRetryPause = 10ms;
 // ceiling small against the server's 400 ms passes.
 constexpr auto kFirstWaitSleep = 2ms;
 constexpr auto kLongestWaitSleep = 20ms;
+// Where every completion wakes the caller (ClientQueue::wakesOnEveryChange),
+// a read between wakes only guards against a notification that never came:
+// one every 200 ms, instead of fifty reads a second from every waiting
+// caller, which with many callers load the queue's database more than the
+// servers do.
+constexpr auto kLongestWakeSleep = 200ms;
+// The longest rest a caller takes after a read before it reacts to a change
+// of a queue file (see waitStep).
+constexpr auto kLongestRest = 10ms;
 // A call tolerates five failures; the sixth gives up.
 constexpr int kMostFailures = 6;
 
@@ -47,11 +59,21 @@ struct GiveUp {};
 // whatever was computed before it.
 class Retry {
  public:
+  Retry() = default;
+  // With `unreachableEnds`, a PostgreSQL server still unreachable after the
+  // queue's own reconnection ends the call at once: a step that holds no
+  // request gains nothing from spending that time again on each repeat.
+  explicit Retry(bool unreachableEnds) : unreachableEnds_(unreachableEnds) {}
+
   template <class Step>
   auto operator()(Step&& step) -> decltype(step()) {
     for (;;) {
       try {
         return step();
+      } catch (const pgsql::PgError& e) {
+        lastFailure_ = e.what();
+        if ((unreachableEnds_ && e.connectionLost()) || ++failures_ >= kMostFailures) throw GiveUp{};
+        pause();
       } catch (const std::exception& e) {
         lastFailure_ = e.what();
         if (++failures_ >= kMostFailures) throw GiveUp{};
@@ -65,6 +87,7 @@ class Retry {
  private:
   int failures_ = 0;
   std::string lastFailure_;
+  bool unreachableEnds_ = false;
 };
 
 // One call's state across MakeReport's two steps: the repeats it has
@@ -76,13 +99,14 @@ class Call {
   std::string queuePath;
   std::int32_t n = -1;
   bool inserted = false;
+  bool queuedHere = false;  // inserted by this call, over `queue`
   std::unique_ptr<queuedb::ClientQueue> queue;
 
   // The result once the repeats are spent. Before the request is queued,
   // failures are taken for contention; a queue that fails under a queued
   // request is said to have failed.
   std::string giveUpText() const {
-    return inserted ? kReportErrorPrefix + std::string("The queue database ") + queuePath +
+    return inserted ? kReportErrorPrefix + std::string("The queue database ") + pguri::redactedUri(queuePath) +
                           " failed while the request " + std::to_string(n) +
                           " waited for the server: " + retry.lastFailure()
                     : kTooManyUsers;
@@ -97,6 +121,8 @@ using detail::GiveUp;
 using detail::Retry;
 using detail::kFirstWaitSleep;
 using detail::kLongestWaitSleep;
+using detail::kLongestWakeSleep;
+using detail::kLongestRest;
 using detail::pause;
 
 // Whether the queue file (or its folder, where the database keeps its
@@ -126,6 +152,21 @@ bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText()
 }  // namespace
 
 CTamsek::CTamsek(SetComplete setComplete) : setComplete_(std::move(setComplete)) {}
+CTamsek::CTamsek(CTamsek&&) noexcept = default;
+CTamsek& CTamsek::operator=(CTamsek&&) noexcept = default;
+CTamsek::~CTamsek() = default;
+
+void CTamsek::takeKept(detail::Call& call) {
+  if (!call.queue && kept_ && keptPath_ == call.queuePath) call.queue = std::move(kept_);
+  kept_.reset();
+}
+
+void CTamsek::keep(detail::Call& call) {
+  if (call.queue && pguri::isUri(call.queuePath) && call.queue->idle()) {
+    kept_ = std::move(call.queue);
+    keptPath_ = call.queuePath;
+  }
+}
 
 std::array<Variant, 10> CTamsek::omittedParameters() {
   std::array<Variant, 10> p;
@@ -162,6 +203,7 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
 
   auto& retry = call.retry;
   const std::string& queuePath = call.queuePath = retry([&] { return QueuePath.toText(); });
+  takeKept(call);
   // The number is allocated and the row inserted over one connection.
   const std::int32_t n = call.n = NextSequence(queuePath, call.queue);
   if (n == -1) {
@@ -177,7 +219,7 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
     values[at++] = QuoteValue(*field);
   for (const Variant& p : P) values[at++] = QuoteValue(p);
   retry([&] { call.queue->insert(n, values); });
-  call.inserted = true;
+  call.inserted = call.queuedHere = true;
   return std::nullopt;
 }
 
@@ -186,6 +228,7 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
                                              bool withdraw) {
   auto& retry = call.retry;
   const std::int32_t n = call.n;
+  takeKept(call);
   if (!call.queue) retry([&] { call.queue = queuedb::openClientQueue(call.queuePath, queuedb::clientWakeUps()); });
   queuedb::ClientQueue& queue = *call.queue;
   // A row that has left the queue was archived (the archive commits its
@@ -198,9 +241,22 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
   // Each read sees the server's latest commit; between reads the thread
   // sleeps, and wakes as soon as another program changes the queue (the
   // server completing a row).
-  auto sleep = kFirstWaitSleep;
+  // No sleep outlasts the wait limit by more than a moment.
+  auto nap = [&](std::chrono::milliseconds ms) {
+    if (!WaitLimit || ms.count() <= 1) return ms;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*WaitLimit - (std::chrono::steady_clock::now() - call.started));
+    return std::clamp(left, std::chrono::milliseconds(1), ms);
+  };
+  // A request this call has just queued over a connection that is woken by
+  // every change of it cannot be complete before a wake-up: the first read
+  // waits for one. No markSeen before it, so a wake that came already ends
+  // the wait at once.
+  if (call.queuedHere && queue.wakesOnEveryChange()) queue.waitForChange(nap(kLongestWakeSleep));
+  std::optional<std::chrono::milliseconds> sleep;
   for (;;) {
     queue.markSeen();
+    const bool wakes = queue.wakesOnEveryChange();
+    if (!sleep) sleep = wakes ? kLongestWakeSleep : kFirstWaitSleep;
     const queuedb::StoredOutcome stored = retry([&] { return queue.outcome(n); });
     std::optional<std::string> outcome = answer(stored);
     if (!outcome && !stored.present) outcome = retry(archived);
@@ -215,8 +271,23 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
       if (withdrawn) return kReportErrorPrefix + why;
       continue;  // completed (or archived) just now: read its outcome
     }
-    queue.waitForChange(sleep);
-    sleep = std::min<std::chrono::milliseconds>(sleep * 2, kLongestWaitSleep);
+    if (!wakes) {
+      // Every commit to a queue file wakes every waiting caller, though
+      // only one completes its row: with many callers those wakes, each
+      // read again and again while the commit's sync runs, cost the servers
+      // more than the reads themselves. After a read that found the row
+      // waiting, a caller lets a quarter of its wait so far (at most 10 ms)
+      // pass before it reacts again, so one waiting long reads at most a
+      // hundred times a second; a commit meanwhile ends the wait after it.
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               call.started);
+      const auto rest = std::min(std::min(waited / 4, kLongestRest), *sleep);
+      if (rest.count() > 0) std::this_thread::sleep_for(nap(rest));
+      queue.waitForChange(nap(*sleep - rest));
+    } else {
+      queue.waitForChange(nap(*sleep));
+    }
+    sleep = std::min<std::chrono::milliseconds>(*sleep * 2, wakes ? kLongestWakeSleep : kLongestWaitSleep);
   }
 }
 
@@ -234,6 +305,7 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
   } catch (const GiveUp&) {
     result = call.giveUpText();
   }
+  keep(call);
   notifyHost();
   return result;
 }
@@ -253,6 +325,7 @@ CTamsek::Submission CTamsek::SubmitReport(const Variant& QueuePath, const Varian
   } catch (const GiveUp&) {
     submission.Error = call.giveUpText();
   }
+  keep(call);
   notifyHost();
   return submission;
 }
@@ -269,6 +342,7 @@ std::string CTamsek::WaitReport(const std::string& QueuePath, std::int32_t Seque
   } catch (const GiveUp&) {
     result = call.giveUpText();
   }
+  keep(call);
   notifyHost();
   return result;
 }
@@ -278,11 +352,14 @@ std::optional<std::string> CTamsek::LookUpReport(const std::string& QueuePath, s
   call.queuePath = QueuePath;
   call.n = Sequence;
   call.inserted = true;
+  std::optional<std::string> result;
   try {
-    return waitStep(call, std::chrono::milliseconds(0), false);
+    result = waitStep(call, std::chrono::milliseconds(0), false);
   } catch (const GiveUp&) {
-    return call.giveUpText();
+    result = call.giveUpText();
   }
+  keep(call);
+  return result;
 }
 
 std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
@@ -309,7 +386,7 @@ std::string CTamsek::WriteQueueHTML(const std::string& QueuePath, std::int16_t N
 
 std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
   std::int16_t outcome = 1;
-  Retry retry;
+  Retry retry(true);
   try {
     std::unique_ptr<queuedb::ClientQueue> queue;
     retry([&] { queue = queuedb::openClientQueue(QueuePath, false); });

@@ -6,9 +6,11 @@
 // (Reportqueue.mdb, its archive beside it) or a PostgreSQL queue by a
 // postgresql:// URI (the archive table in the same database); the rules,
 // results and messages are the same for both. Every call opens its own
-// connections to what its QueuePath names and closes them before it returns; the
-// object keeps nothing between calls but the optional host callback, so one
-// object may serve any number of calls, one at a time.
+// connections to a queue file and closes them before it returns. The
+// connection to a PostgreSQL queue is kept by the object for its next call
+// to the same queue (a new connection costs the database a new process and
+// a few milliseconds), idle and without LISTEN in between, and is closed
+// with the object; one object may serve any number of calls, one at a time.
 #pragma once
 
 #include <array>
@@ -49,6 +51,9 @@ class CTamsek {
   using SetComplete = std::function<void()>;
 
   explicit CTamsek(SetComplete setComplete = {});
+  CTamsek(CTamsek&&) noexcept;
+  CTamsek& operator=(CTamsek&&) noexcept;
+  ~CTamsek();
 
   // P1 .. P10 when a page leaves them out: the empty text each.
   static std::array<Variant, 10> omittedParameters();
@@ -142,7 +147,16 @@ class CTamsek {
   std::optional<std::string> waitStep(detail::Call& call, std::optional<std::chrono::milliseconds> WaitLimit,
                                       bool withdraw);
 
+  // Takes the connection kept from an earlier call when it is to the
+  // queue of `call`, and keeps the connection of `call` once it is done.
+  // Only a PostgreSQL queue's connection is kept (its server starts a
+  // process for each new one); a queue file is opened anew by every call.
+  void takeKept(detail::Call& call);
+  void keep(detail::Call& call);
+
   SetComplete setComplete_;
+  std::string keptPath_;
+  std::unique_ptr<queuedb::ClientQueue> kept_;
 };
 
 }  // namespace quorlin::client

@@ -5,8 +5,10 @@
  * tamsek_get_queue_size, tamsek_write_queue_html and tamsek_archive_queue
  * count, list and archive the requests, tamsek_content_type names a report
  * file's media type for its download. A queue path is a queue file or a
- * postgresql:// URI. Each function opens its own connections to the
- * databases named by its queue path and closes them before it returns.
+ * postgresql:// URI. Each function opens its own connections to a queue
+ * file and closes them before it returns; a handle keeps its connection to
+ * a PostgreSQL queue, idle, for its next call to that queue, and closes it
+ * in tamsek_destroy.
  *
  * Conventions:
  * - Every function that can fail returns an int status: TAMSEK_OK (0) or one

@@ -119,6 +119,7 @@ Config loadConfig(const std::string& programFolder) {
   in.read("limits", "seconds", config.limits.seconds);
   in.read("limits", "pages", config.limits.pages);
   in.read("limits", "memory_mb", config.limits.memoryMb);
+  in.read("limits", "row_memory_mb", config.limits.rowMemoryMb);
   in.read("queue", "retry_seconds", config.queue.retrySeconds);
   in.read("queue", "lease_seconds", config.queue.leaseSeconds);
   if (config.queue.leaseSeconds == 0) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/limits/limits.h"
+
 namespace quorlin::config {
 
 inline constexpr std::string_view kConfigFileName = "quorlin.conf";
@@ -25,6 +27,9 @@ struct Limits {
   int seconds = 300;     // wall time of one request, its SQL included
   int pages = 50000;     // pages of one report
   int memoryMb = 1024;   // memory one report may hold
+  // Not a limit: the rows one report keeps in memory before they go to
+  // temporary files; the engine's own default.
+  int rowMemoryMb = engine::limits::Limits{}.rowMemoryMb;
 };
 
 // [queue]: how the server treats its queue.

@@ -31,9 +31,9 @@
 #include "gateway/report_request.h"
 #include "gateway/request_store.h"
 #include "gateway/tokens.h"
+#include "queuedb/client_queue.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
-#include "sqlite/sqlite.h"
 
 namespace quorlin::gateway {
 namespace {
@@ -120,9 +120,10 @@ class Gateway::Impl {
  public:
   explicit Impl(const std::string& programFolder)
       : folder_(programFolder),
-        queuePath_(programFolder + "/" + std::string(queuedb::kQueueFileName)),
         config_(config::loadConfig(programFolder)),
         store_(programFolder) {
+    // The queue the folder's servers work on: [queue] url, else its own file.
+    queuePath_ = queuedb::queueLocation(programFolder, config_.queue.url);
     for (const std::string& problem : config_.problems) log(problem);
     LogSink sink;
     settings::LoadSettings(programFolder, settings_, sink);
@@ -374,19 +375,14 @@ class Gateway::Impl {
     if (rows < 0) return refuse(res, 400, "rows must be a whole number of 1 or more.");
     const QueueState state = queueState();
     json requests = json::array();
-    sqlite::Database db(queuePath_, sqlite::OpenMode::ReadOnly);
-    auto st = db.prepare("SELECT Sequence, ReportName, DatabasePath, ReportFormat, ReportFile, ErrorMessage, "
-                         "Complete, TimeStamp FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
-    st.bind(1, rows);
-    while (st.step()) {
-      const bool complete = !st.isNull(6) && st.int64(6) != 0;
-      const std::string name = shortName(st.text(2));
-      json j = {{"id", st.int64(0)}, {"report", st.text(1)},
-                {"database", name.empty() ? json(nullptr) : json(name)}, {"format", st.text(3)},
-                {"status", !complete ? "waiting" : st.isNull(4) ? "failed" : "done"},
-                {"timeStamp", st.isNull(7) ? json(nullptr) : json(st.text(7))}};
-      if (complete && !st.isNull(4)) j["file"] = st.text(4);
-      if (complete && st.isNull(4)) j["error"] = redact_(st.text(5));
+    for (const queuedb::ListedRequest& r : queuedb::openClientQueue(queuePath_, false)->newest(rows)) {
+      const std::string name = shortName(r.databasePath.value_or(""));
+      json j = {{"id", r.sequence}, {"report", r.reportName.value_or("")},
+                {"database", name.empty() ? json(nullptr) : json(name)}, {"format", r.reportFormat.value_or("")},
+                {"status", !r.complete ? "waiting" : !r.reportFile ? "failed" : "done"},
+                {"timeStamp", r.timeStamp ? json(*r.timeStamp) : json(nullptr)}};
+      if (r.complete && r.reportFile) j["file"] = *r.reportFile;
+      if (r.complete && !r.reportFile) j["error"] = redact_(r.errorMessage.value_or(""));
       requests.push_back(std::move(j));
     }
     answer(res, 200, {{"waiting", state.waiting}, {"oldestWaitingSeconds", state.oldestWaitingSeconds},
@@ -401,29 +397,20 @@ class Gateway::Impl {
     std::string html = tamsek.WriteQueueHTML(queuePath_, static_cast<std::int16_t>(rows));
     // Databases of other pages are no caller's business either.
     PathRedactor redact = redact_;
-    sqlite::Database db(queuePath_, sqlite::OpenMode::ReadOnly);
-    auto st = db.prepare("SELECT DISTINCT DatabasePath FROM (SELECT DatabasePath FROM tblReportQueue "
-                         "ORDER BY Sequence DESC LIMIT ?1)");
-    st.bind(1, rows);
-    while (st.step())
-      if (shortName(st.text(0)).empty()) redact.add(st.text(0), "[database]");
+    std::set<std::string> databases;
+    for (const queuedb::ListedRequest& r : queuedb::openClientQueue(queuePath_, false)->newest(rows))
+      databases.insert(r.databasePath.value_or(""));
+    for (const std::string& path : databases)
+      if (shortName(path).empty()) redact.add(path, "[database]");
     res.set_content(redact.html(html), "text/html; charset=utf-8");
   }
 
   QueueState queueState() {
     QueueState state;
-    std::vector<std::int64_t> waiting;
-    {
-      sqlite::Database db(queuePath_, sqlite::OpenMode::ReadOnly);
-      auto counts = db.prepare("SELECT coalesce(sum(Complete<>0 AND ReportFile IS NOT NULL), 0), "
-                               "coalesce(sum(Complete<>0 AND ReportFile IS NULL), 0) FROM tblReportQueue");
-      counts.step();
-      state.done = static_cast<long>(counts.int64(0));
-      state.failed = static_cast<long>(counts.int64(1));
-      counts.reset();
-      auto st = db.prepare("SELECT Sequence FROM tblReportQueue WHERE Complete=0");
-      while (st.step()) waiting.push_back(st.int64(0));
-    }
+    const queuedb::QueueCounts counts = queuedb::openClientQueue(queuePath_, false)->counts();
+    state.done = static_cast<long>(counts.done);
+    state.failed = static_cast<long>(counts.failed);
+    const std::vector<std::int64_t>& waiting = counts.waiting;
     state.waiting = static_cast<long>(waiting.size());
     // The queue keeps no time of queueing: the gateway knows it for its own
     // requests, and for others the moment it first saw them waiting.

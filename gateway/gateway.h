@@ -21,7 +21,8 @@ namespace quorlin::gateway {
 
 class Gateway {
  public:
-  // Reads programFolder's quorlin.conf ([http], [databases], [tokens]) and
+  // Reads programFolder's quorlin.conf ([http], [databases], [tokens], and
+  // [queue] url: the queue, else Reportqueue.mdb in programFolder) and
   // REPORTS.DAT (the report folder, the query delimiter), opens
   // Gateway.sqlite there and binds to [http] listen (a port of 0 takes a
   // free one). Throws std::runtime_error, saying why, when the listen

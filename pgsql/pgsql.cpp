@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -81,22 +82,36 @@ long long Result::affected() const {
 }
 
 Connection::Connection(const std::string& uri) {
+  // A URI libpq cannot read fails the same way however often it is tried:
+  // told apart here, before connecting, so that callers that reconnect on a
+  // lost connection give up at once rather than after their retries.
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parseError);
+  if (!options) {
+    const std::string message = pguri::withoutPasswords(trimmed(parseError), uri);
+    PQfreemem(parseError);
+    throw PgError(message.empty() ? "out of memory reading the PostgreSQL URI" : message, "", false);
+  }
+  PQconninfoFree(options);
   conn_ = PQconnectdb(uri.c_str());
   if (!conn_) throw PgError("out of memory connecting to PostgreSQL", "", true);
   if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string message = trimmed(PQerrorMessage(conn_));
+    const std::string message = pguri::withoutPasswords(trimmed(PQerrorMessage(conn_)), uri);
     PQfinish(std::exchange(conn_, nullptr));
     throw PgError(message.empty() ? "could not connect to PostgreSQL" : message, "", true);
   }
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), abandoned_(std::exchange(other.abandoned_, false)) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      prepared_(std::move(other.prepared_)),
+      abandoned_(std::exchange(other.abandoned_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (conn_) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    prepared_ = std::move(other.prepared_);
     abandoned_ = std::exchange(other.abandoned_, false);
   }
   return *this;
@@ -144,6 +159,65 @@ Result Connection::execParams(std::string_view sql, const std::vector<Param>& pa
                          values.data(), nullptr, nullptr, 0))
     throwConnectionError(conn_, "could not send to PostgreSQL");
   return check(await(wait));
+}
+
+void Connection::prepare(const std::string& name, std::string_view sql, std::size_t parameters) {
+  if (std::find(prepared_.begin(), prepared_.end(), name) != prepared_.end()) return;
+  // Parameter types are left to the server, as execParams leaves them.
+  if (!PQsendPrepare(conn_, name.c_str(), std::string(sql).c_str(), static_cast<int>(parameters), nullptr))
+    throwConnectionError(conn_, "could not send to PostgreSQL");
+  check(await({}));
+  prepared_.push_back(name);
+}
+
+namespace {
+
+// Sends one prepared statement with its values; false when libpq refused.
+bool sendPrepared(pg_conn* conn, const std::string& name, const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
+  return PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                             0) != 0;
+}
+
+}  // namespace
+
+Result Connection::execPrepared(const std::string& name, std::string_view sql, const std::vector<Param>& params) {
+  requireUsable();
+  prepare(name, sql, params.size());
+  if (!sendPrepared(conn_, name, params)) throwConnectionError(conn_, "could not send to PostgreSQL");
+  return check(await({}));
+}
+
+std::vector<Result> Connection::execTogether(const std::vector<Prepared>& statements) {
+  requireUsable();
+  for (const Prepared& s : statements) prepare(s.name, s.sql, s.params.size());
+  if (!PQenterPipelineMode(conn_)) throwConnectionError(conn_, "could not send to PostgreSQL");
+  // The statements up to the sync run as one implicit transaction: a
+  // failure aborts the ones after it and rolls back the ones before.
+  bool sent = true;
+  for (const Prepared& s : statements) sent = sent && sendPrepared(conn_, s.name, s.params);
+  sent = sent && PQpipelineSync(conn_);
+  if (!sent) {
+    // The connection is of no further use mid-pipeline: make it lost, so
+    // that callers connect again.
+    PQfinish(std::exchange(conn_, nullptr));
+    throw PgError("could not send to PostgreSQL", "", true);
+  }
+  std::vector<Result> results;
+  for (std::size_t i = 0; i < statements.size(); ++i) results.push_back(await({}));
+  // The sync's own result ends the pipeline.
+  while (PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_))
+    if (!waitReadable(PQsocket(conn_), kWaitCheckInterval) || !PQconsumeInput(conn_)) break;
+  Result sync(PQgetResult(conn_));
+  if (PQresultStatus(sync.handle()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(conn_)) {
+    const std::string message = trimmed(PQerrorMessage(conn_));
+    PQfinish(std::exchange(conn_, nullptr));
+    throw PgError(message.empty() ? "connection to PostgreSQL lost" : message, "", true);
+  }
+  for (Result& r : results) r = check(std::move(r));
+  return results;
 }
 
 Result Connection::await(const WaitCheck& wait) {
@@ -212,6 +286,7 @@ bool Connection::ok() const { return conn_ && !abandoned_ && PQstatus(conn_) == 
 void Connection::reset() {
   if (!conn_) throw PgError("not connected to PostgreSQL", "", true);
   abandoned_ = false;
+  prepared_.clear();  // a new session knows none of them
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) throwConnectionError(conn_, "could not reconnect");
 }

@@ -98,7 +98,9 @@ class Connection {
  public:
   // Connects with a postgresql:// URI (or any libpq connection string); the
   // password may come from the URI, PGPASSFILE or a service file. Throws
-  // PgError with libpq's message (the URI is never part of it).
+  // PgError with libpq's message, the URI's passwords shown as "***"; a URI
+  // libpq cannot read is refused before connecting, as a PgError whose
+  // connectionLost() is false (trying again cannot help).
   explicit Connection(const std::string& uri);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -121,6 +123,24 @@ class Connection {
   // Runs one statement with $1..$n bound as text (or Null), with an
   // optional `check` as for exec(). Throws PgError.
   Result execParams(std::string_view sql, const std::vector<Param>& params, const WaitCheck& check = {});
+  // As execParams, for a statement run often: it is parsed and planned once
+  // per connection under `name` (the first call prepares it), and each call
+  // after that sends only the name and the values. `sql` must be the same
+  // for one name. A connection made again (reset()) prepares anew. Throws
+  // PgError.
+  Result execPrepared(const std::string& name, std::string_view sql, const std::vector<Param>& params);
+
+  // One statement of execTogether: prepared as execPrepared prepares it.
+  struct Prepared {
+    std::string name;
+    std::string_view sql;
+    std::vector<Param> params;
+  };
+  // Runs `statements` in order as one transaction in one round trip to the
+  // server (libpq's pipeline mode): all of them or, at the first failure,
+  // none. Returns their results in order. Throws PgError for the first
+  // statement that failed; the connection is then free for the next call.
+  std::vector<Result> execTogether(const std::vector<Prepared>& statements);
 
   // How long an abandoned statement's answer is waited for once the server
   // was asked to cancel it.
@@ -146,6 +166,8 @@ class Connection {
   pg_conn* handle() const { return conn_; }
 
  private:
+  // Prepares `sql` as `name` unless this connection has. Throws PgError.
+  void prepare(const std::string& name, std::string_view sql, std::size_t parameters);
   // Throws PgError for a result that is not a success.
   Result check(Result result) const;
   // Throws PgError unless a statement may be sent now.
@@ -158,6 +180,8 @@ class Connection {
   void cancelStatement() noexcept;
 
   pg_conn* conn_ = nullptr;
+  // The names execPrepared has prepared on this connection.
+  std::vector<std::string> prepared_;
   // An abandoned statement's answer never came: the connection holds a
   // statement in flight and is of no further use until reset().
   bool abandoned_ = false;

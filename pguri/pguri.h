@@ -20,4 +20,9 @@ bool isUri(std::string_view text);
 // "://" comes back as it stands.
 std::string redactedUri(std::string_view uri);
 
+// `message` (a text about the connection to `uri`) with `uri` itself shown
+// redacted and every password of `uri`, as written or percent-decoded, as
+// "***": for messages that quote parts of the URI, as libpq's do.
+std::string withoutPasswords(std::string_view message, std::string_view uri);
+
 }  // namespace quorlin::pguri

@@ -34,6 +34,14 @@ struct ListedRequest {
   std::optional<std::string> databasePath, reportName, reportFile, timeStamp;
   bool complete = false;
   std::optional<std::string> errorMessage;
+  std::int64_t sequence = 0;
+  std::optional<std::string> reportFormat;
+};
+
+// The queue's rows by their state, for status pages and gauges.
+struct QueueCounts {
+  std::int64_t done = 0, failed = 0;  // completed with a file, completed without one
+  std::vector<std::int64_t> waiting;  // the Sequence of every request not yet complete
 };
 
 class ClientQueue {
@@ -59,11 +67,23 @@ class ClientQueue {
   // Sleeps at most `timeout`, ending early once another program has changed
   // the queue since markSeen(). Never throws.
   virtual void waitForChange(std::chrono::milliseconds timeout) = 0;
+  // True when every change of the caller's request ends waitForChange (a
+  // PostgreSQL LISTEN, kept across reconnections), so a caller may sleep
+  // long between reads; false where a wake-up can be missed or does not
+  // exist, and the caller must read often. False unless overridden.
+  virtual bool wakesOnEveryChange() const { return false; }
+  // The call is over and the caller keeps this object for a later call:
+  // wake-ups stop until the next markSeen(). False when the object is not
+  // fit to be kept (its connection failed); the caller then drops it.
+  // Never throws. True unless overridden.
+  virtual bool idle() { return true; }
 
   // The number of requests not yet complete.
   virtual std::int64_t waitingCount() = 0;
   // The `count` requests with the highest Sequence, highest first.
   virtual std::vector<ListedRequest> newest(int count) = 0;
+  // The completed rows counted by outcome, and the waiting ones.
+  virtual QueueCounts counts() = 0;
   // Moves every completed request into the archive table, in batches of a
   // thousand, each under a short hold of the queue; a row is never copied
   // twice, and only the rows copied leave the queue.

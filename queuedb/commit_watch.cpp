@@ -17,14 +17,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a write event is followed by re-checks for its commit, and how
-// often. A commit follows its WAL write within microseconds, but a writer
-// descheduled between the two on a loaded machine (seen: over 20 ms at a
-// load of 20) must not cost the waiter its wake: the re-checks start every
-// 100 us and back off to every 5 ms over a window of 250 ms, which costs a
-// waiter about fifty cheap reads after a write that was no commit.
+// often. A commit becomes visible only once its WAL write is synced
+// (synchronous=FULL), and that sync was traced at 2 to 7 ms on the
+// development machine under load; a writer descheduled between the two
+// (seen: over 20 ms at a load of 20) must not cost the waiter its wake
+// either. The re-checks start every 100 us and back off to every 1 ms, so a
+// commit is seen within a millisecond of becoming visible (a longer step
+// of 5 ms cost a round trip about 3 ms at each of its two wakes), over a
+// window of 250 ms, which costs a waiter about 250 cheap reads of a counter
+// in shared memory after a write that was no commit.
 constexpr auto kCommitWindow = std::chrono::milliseconds(250);
 constexpr auto kFirstRecheck = std::chrono::microseconds(100);
-constexpr auto kLongestRecheck = std::chrono::microseconds(5000);
+constexpr auto kLongestRecheck = std::chrono::microseconds(1000);
 
 }  // namespace
 
@@ -55,9 +59,13 @@ void CommitWatch::watchFiles() {
 }
 
 std::int64_t CommitWatch::dataVersion() {
-  auto st = db_.prepare("PRAGMA data_version");
-  st.step();
-  return st.int64(0);
+  // Prepared once: a waiter reads it up to every 100 us after a write.
+  if (!dataVersion_) dataVersion_.emplace(db_.prepare("PRAGMA data_version"));
+  dataVersion_->reset();
+  dataVersion_->step();
+  const std::int64_t version = dataVersion_->int64(0);
+  dataVersion_->reset();
+  return version;
 }
 
 void CommitWatch::markSeen() {

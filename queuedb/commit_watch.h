@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "sqlite/sqlite.h"
 
@@ -45,6 +46,7 @@ class CommitWatch {
   bool enabled_;
   int fd_ = -1;  // inotify, -1 without
   std::int64_t seen_ = 0;
+  std::optional<sqlite::Statement> dataVersion_;
 };
 
 // Whether the client's waits use wake-ups: on, unless the environment

@@ -5,13 +5,17 @@
 
 #include <sqlite3.h>
 
+#include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
+#include "queuedb/unsynced_commit.h"
 
 namespace quorlin::queuedb {
 
 std::int32_t allocateSequence(sqlite::Database& db) {
   // Read and increment under one write lock: two allocators can never both
   // read the same value, and a waiting one blocks under the busy timeout.
+  // The insert that follows syncs this commit too.
+  UnsyncedCommit unsynced(db);
   sqlite::WriteTransaction tx(db);
   auto read = db.prepare("SELECT rowid, NextCounter FROM tblReportQueue_ID ORDER BY rowid LIMIT 1");
   if (!read.step()) throw std::runtime_error("The counter table tblReportQueue_ID has no row.");
@@ -43,6 +47,13 @@ std::int32_t NextSequence(const std::string& queuePath, const std::function<void
     try {
       if (!queue) queue = openClientQueue(queuePath, wakeUps);
       return queue->allocateSequence();
+    } catch (const pgsql::PgError& e) {
+      // A PostgreSQL queue has already spent its reconnection time on a
+      // lost or unreachable server: repeating that would hold the page for
+      // six times as long.
+      queue.reset();
+      if (e.connectionLost() || attempt + 1 >= 6) return -1;
+      if (pause) pause();
     } catch (const std::exception&) {
       queue.reset();
       if (attempt + 1 >= 6) return -1;

@@ -24,7 +24,9 @@ std::int32_t allocateSequence(sqlite::Database& db);
 
 // The client's form: opens the queue at queuePath (a file or a
 // postgresql:// URI), allocates one number and closes it. A failed attempt is repeated after `pause` (at most
-// five repeats per call); after the sixth failure the result is -1.
+// five repeats per call); after the sixth failure the result is -1. A
+// PostgreSQL server that stays unreachable through the queue's own
+// reconnection gives -1 at once.
 // Never throws.
 std::int32_t NextSequence(const std::string& queuePath,
                           const std::function<void()>& pause);

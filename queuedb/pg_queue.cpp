@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "decimal/decimal.h"
 #include "pgsql/pgsql.h"
@@ -54,6 +55,9 @@ const char* const kDropSchema =
     "DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
     " quorlin_request_claims; DROP FUNCTION IF EXISTS quorlin_queue_changed()";
 
+constexpr const char* kListenSql = "LISTEN quorlin_queue";  // kPgChannel
+static_assert(std::string_view(kListenSql).substr(7) == kPgChannel);
+
 // One connection to the queue's database that is made again when it is
 // lost, with LISTEN renewed.
 class Link {
@@ -93,13 +97,24 @@ class Link {
       return {};
     }
   }
+  // Starts or stops LISTEN on the queue's channel, for this connection and
+  // the ones made again after it. Throws PgError.
+  void listen(bool on) {
+    if (on == listen_) return;
+    (*this)([&](Connection& c) { c.exec(on ? kListenSql : "UNLISTEN *"); });
+    listen_ = on;
+  }
+  // Tells the link that a statement of the caller ran kListenSql.
+  void listeningNow() { listen_ = true; }
+  bool listening() const { return listen_; }
+
   int socket() const { return connection_ ? connection_->socket() : -1; }
   const std::string& backendPid() const { return backendPid_; }
 
  private:
   void connect() {
     Connection c(uri_);
-    if (listen_) c.exec(std::string("LISTEN ") + kPgChannel);
+    if (listen_) c.exec(kListenSql);
     backendPid_ = std::to_string(PQbackendPID(c.handle()));
     connection_.emplace(std::move(c));
   }
@@ -138,8 +153,10 @@ std::int32_t allocate(Connection& c) {
   // integer column refuses to pass 2,147,483,647, leaving the counter as it was.
   Result r;
   try {
-    r = c.exec("UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1 WHERE ctid = "
-               "(SELECT ctid FROM tblReportQueue_ID LIMIT 1) RETURNING NextCounter - 1");
+    r = c.execPrepared("quorlin_allocate",
+                       "UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1 WHERE ctid = "
+                       "(SELECT ctid FROM tblReportQueue_ID LIMIT 1) RETURNING NextCounter - 1",
+                       {});
   } catch (const PgError& e) {
     if (e.sqlState() == "22003") throw std::runtime_error("Overflow: NextCounter cannot be advanced.");
     throw;
@@ -149,6 +166,65 @@ std::int32_t allocate(Connection& c) {
   return static_cast<std::int32_t>(std::stol(r.text(0, 0)));
 }
 
+// The statements a server runs for every request, each one round trip,
+// prepared once per connection.
+//
+// Locks are always taken in one order, the request's row of tblReportQueue
+// first, then its claim, then its starts, so that a claim and a completion
+// of one request never wait for each other in a circle.
+//
+// The claim: the row (still waiting and not being claimed by another
+// server this moment: SKIP LOCKED), the claim taken or taken over, and the
+// start recorded, all in one statement. The statement's snapshot is older
+// than the lock on the row, so whether a claim already there may be taken
+// over is decided by the upsert's WHERE, which sees the claim as last
+// committed: a claim of this server ($2), of another request that once had
+// the row (another Sequence), whose lease has lapsed, or of the holder the
+// caller found gone ($5). Returns the request with `ours` (the claim was
+// this server's already: the same start) and the starts before this claim.
+constexpr const char* kClaimSql =
+    "WITH q AS (SELECT QueueRow, Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat,"
+    " P1, P2, P3, P4, P5, P6, P7, P8, P9, P10 FROM tblReportQueue WHERE QueueRow = $1::bigint AND Complete = 0"
+    " FOR UPDATE SKIP LOCKED),"
+    " old AS (SELECT c.Holder FROM quorlin_request_claims c JOIN q ON c.RequestRow = q.QueueRow"
+    " AND c.Sequence = q.Sequence),"
+    " taken AS (INSERT INTO quorlin_request_claims AS c (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt,"
+    " OutputFile) SELECT QueueRow, Sequence, $2::text, now() + $3::integer * interval '1 second', $4::text, ''"
+    " FROM q ON CONFLICT (RequestRow) DO UPDATE SET Sequence = EXCLUDED.Sequence, Holder = EXCLUDED.Holder,"
+    " LeaseUntil = EXCLUDED.LeaseUntil, ClaimedAt = EXCLUDED.ClaimedAt, OutputFile = EXCLUDED.OutputFile"
+    " WHERE c.Sequence IS DISTINCT FROM EXCLUDED.Sequence OR c.Holder = EXCLUDED.Holder"
+    " OR c.LeaseUntil <= now() OR c.Holder = $5::text RETURNING RequestRow),"
+    " started AS (INSERT INTO quorlin_request_starts AS s (RequestRow, Sequence, Starts)"
+    " SELECT q.QueueRow, q.Sequence, 1 FROM q JOIN taken ON taken.RequestRow = q.QueueRow"
+    " WHERE NOT EXISTS (SELECT 1 FROM old WHERE old.Holder = $2::text) ON CONFLICT (RequestRow) DO UPDATE SET"
+    " Starts = CASE WHEN s.Sequence = EXCLUDED.Sequence THEN s.Starts + 1 ELSE 1 END, Sequence = EXCLUDED.Sequence"
+    " RETURNING Starts)"
+    " SELECT q.Sequence, q.DatabasePath, q.ReportName, q.QueryName, q.QueryText, q.ReportFormat,"
+    " q.P1, q.P2, q.P3, q.P4, q.P5, q.P6, q.P7, q.P8, q.P9, q.P10,"
+    " EXISTS (SELECT 1 FROM old WHERE old.Holder = $2::text),"
+    " (SELECT s.Starts FROM quorlin_request_starts s WHERE s.RequestRow = q.QueueRow AND s.Sequence = q.Sequence)"
+    " FROM q JOIN taken ON taken.RequestRow = q.QueueRow";
+
+// The completion, two statements sent together as one transaction in one
+// round trip, whose commit NOTIFYs the caller. The first writes the row
+// while $5 holds the claim (unless its caller withdrew it, or, with a
+// Sequence $6, it no longer holds that request), with the claim locked, so
+// the claim stands while the row is written; the second releases the claim
+// and forgets the starts, and returns 1, or 0 when the claim had passed to
+// another server and nothing was written.
+constexpr const char* kCompleteSql =
+    "WITH r AS (SELECT QueueRow FROM tblReportQueue WHERE QueueRow = $4::bigint FOR UPDATE),"
+    " c AS (SELECT RequestRow FROM quorlin_request_claims WHERE RequestRow IN (SELECT QueueRow FROM r)"
+    " AND Holder = $5::text FOR UPDATE)"
+    " UPDATE tblReportQueue SET ReportFile = $1::text, ErrorMessage = $2::text, Complete = 1,"
+    " TimeStamp = $3::text WHERE QueueRow IN (SELECT RequestRow FROM c) AND Complete = 0"
+    " AND ($6::integer IS NULL OR Sequence = $6::integer)";
+constexpr const char* kReleaseSql =
+    "WITH c AS (DELETE FROM quorlin_request_claims WHERE RequestRow = $1::bigint AND Holder = $2::text"
+    " RETURNING RequestRow),"
+    " s AS (DELETE FROM quorlin_request_starts WHERE RequestRow IN (SELECT RequestRow FROM c))"
+    " SELECT count(*) FROM c";
+
 class PgServerQueue : public ServerQueue {
  public:
   PgServerQueue(const std::string& uri, std::string holder, int leaseSeconds, bool wakeUps)
@@ -157,27 +233,29 @@ class PgServerQueue : public ServerQueue {
   std::vector<std::int64_t> waitingRows() override {
     markSeen();
     return link_([&](Connection& c) {
-      Result r = c.execParams(
+      Result r = c.execPrepared(
+          "quorlin_waiting",
           "SELECT q.QueueRow, c.Holder FROM tblReportQueue q LEFT JOIN quorlin_request_claims c ON"
           " c.RequestRow = q.QueueRow AND c.Sequence = q.Sequence AND c.Holder <> $1 AND c.LeaseUntil > now()"
           " WHERE q.Complete = 0 ORDER BY q.QueueRow",
           {holder_});
       std::vector<std::int64_t> rows;
-      for (int i = 0; i < r.rows(); ++i)
-        if (r.isNull(i, 1) || holderIsGone(r.text(i, 1))) rows.push_back(std::stoll(r.text(i, 0)));
+      goneHolders_.clear();
+      for (int i = 0; i < r.rows(); ++i) {
+        if (!r.isNull(i, 1) && !holderIsGone(r.text(i, 1))) continue;
+        rows.push_back(std::stoll(r.text(i, 0)));
+        if (!r.isNull(i, 1)) goneHolders_.emplace(rows.back(), r.text(i, 1));
+      }
       return rows;
     });
   }
 
   std::optional<ClaimedRequest> claim(std::int64_t row, const Namer& name) override {
-    return link_([&](Connection& c) -> std::optional<ClaimedRequest> {
-      pgsql::Transaction tx(c);
-      // SKIP LOCKED: a row another server is claiming this moment is its.
-      Result q = c.execParams(
-          "SELECT Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat,"
-          " P1, P2, P3, P4, P5, P6, P7, P8, P9, P10 FROM tblReportQueue"
-          " WHERE QueueRow = $1 AND Complete = 0 FOR UPDATE SKIP LOCKED",
-          {number(row)});
+    const auto gone = goneHolders_.find(row);
+    const std::vector<Param> params = {number(row), holder_, lease_, localTimeStamp(),
+                                       gone == goneHolders_.end() ? std::string() : gone->second};
+    std::optional<ClaimedRequest> claimed = link_([&](Connection& c) -> std::optional<ClaimedRequest> {
+      Result q = c.execPrepared("quorlin_claim", kClaimSql, params);
       if (q.rows() == 0) return std::nullopt;
       ClaimedRequest r;
       r.row = row;
@@ -188,51 +266,48 @@ class PgServerQueue : public ServerQueue {
       r.QueryText = q.optionalText(0, 4);
       r.ReportFormat = q.optionalText(0, 5);
       for (std::size_t i = 0; i < r.P.size(); ++i) r.P[i] = q.optionalText(0, static_cast<int>(6 + i));
-      Result held = c.execParams(
-          "SELECT Holder, LeaseUntil > now() FROM quorlin_request_claims WHERE RequestRow = $1 AND Sequence = $2",
-          {number(row), number(r.sequence)});
-      const bool ours = held.rows() == 1 && held.text(0, 0) == holder_;
-      if (held.rows() == 1 && !ours && held.text(0, 1) == "t" && !holderIsGone(held.text(0, 0))) return std::nullopt;
-      Result starts = c.execParams("SELECT Starts FROM quorlin_request_starts WHERE RequestRow = $1 AND Sequence = $2",
-                                   {number(row), number(r.sequence)});
-      r.earlierStarts = starts.rows() ? std::stoi(starts.text(0, 0)) : 0;
+      const bool ours = q.text(0, 16) == "t";
+      r.earlierStarts = q.isNull(0, 17) ? 0 : std::stoi(q.text(0, 17));
       // A claim of ours already (a repeat after a lost reply) is the same start.
       if (ours && r.earlierStarts > 0) --r.earlierStarts;
-      const std::string outputFile = name ? name(r) : "";
-      c.execParams(
-          "INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, OutputFile)"
-          " VALUES ($1, $2, $3, now() + $4 * interval '1 second', $5, $6) ON CONFLICT (RequestRow) DO UPDATE SET"
-          " Sequence = EXCLUDED.Sequence, Holder = EXCLUDED.Holder, LeaseUntil = EXCLUDED.LeaseUntil,"
-          " ClaimedAt = EXCLUDED.ClaimedAt, OutputFile = EXCLUDED.OutputFile",
-          {number(row), number(r.sequence), holder_, lease_, localTimeStamp(), outputFile});
-      if (!ours)
-        c.execParams(
-            "INSERT INTO quorlin_request_starts (RequestRow, Sequence, Starts) VALUES ($1, $2, 1) ON CONFLICT"
-            " (RequestRow) DO UPDATE SET Starts = CASE WHEN quorlin_request_starts.Sequence = EXCLUDED.Sequence"
-            " THEN quorlin_request_starts.Starts + 1 ELSE 1 END, Sequence = EXCLUDED.Sequence",
-            {number(row), number(r.sequence)});
-      tx.commit();
       return r;
     });
+    if (!claimed) return claimed;
+    // Named once the claim is held, and recorded before the server makes
+    // the file, so another server's clean-up leaves the file alone. A
+    // naming failure gives the claim back, as if it was never taken.
+    std::string outputFile;
+    try {
+      outputFile = name ? name(*claimed) : "";
+    } catch (...) {
+      try {
+        abandon(row);
+      } catch (const std::exception&) {
+        // The lease ends it, and the start counts once.
+      }
+      throw;
+    }
+    if (!outputFile.empty())
+      link_([&](Connection& c) {
+        c.execPrepared("quorlin_claim_file",
+                       "UPDATE quorlin_request_claims SET OutputFile = $3 WHERE RequestRow = $1 AND Holder = $2",
+                       {number(row), holder_, outputFile});
+      });
+    return claimed;
   }
 
   bool renew(std::int64_t row) override {
     return link_([&](Connection& c) {
-      return c.execParams("UPDATE quorlin_request_claims SET LeaseUntil = now() + $3 * interval '1 second'"
-                          " WHERE RequestRow = $1 AND Holder = $2",
-                          {number(row), holder_, lease_})
+      return c.execPrepared("quorlin_renew",
+                            "UPDATE quorlin_request_claims SET LeaseUntil = now() + $3::integer * interval '1 second'"
+                            " WHERE RequestRow = $1 AND Holder = $2",
+                            {number(row), holder_, lease_})
                  .affected() == 1;
     });
   }
 
   bool complete(const Completion& completion) override {
-    return link_([&](Connection& c) {
-      pgsql::Transaction tx(c);
-      if (!holds(c, completion.row)) return false;
-      write(c, completion, std::nullopt);
-      tx.commit();
-      return true;
-    });
+    return link_([&](Connection& c) { return write(c, completion, std::nullopt); });
   }
 
   void abandon(std::int64_t row) override {
@@ -251,8 +326,7 @@ class PgServerQueue : public ServerQueue {
     if (pending.empty()) return;
     link_([&](Connection& c) {
       pgsql::Transaction tx(c);
-      for (const Completion& completion : pending)
-        if (holds(c, completion.row)) write(c, completion, completion.sequence);
+      for (const Completion& completion : pending) write(c, completion, completion.sequence);
       tx.commit();
     });
     pending.clear();
@@ -302,25 +376,24 @@ class PgServerQueue : public ServerQueue {
                .rows() == 1;
   }
 
-  // Completes the row; with `sequence`, only while it still holds that
-  // request. A row its caller withdrew meanwhile keeps the withdrawal.
-  void write(Connection& c, const Completion& completion, std::optional<std::int32_t> sequence) {
-    std::vector<Param> params = {completion.reportFile, completion.errorMessage, completion.timeStamp,
-                                 number(completion.row)};
-    if (sequence) params.emplace_back(number(*sequence));
-    c.execParams(std::string("UPDATE tblReportQueue SET ReportFile = $1, ErrorMessage = $2, Complete = 1,"
-                             " TimeStamp = $3 WHERE QueueRow = $4 AND Complete = 0") +
-                     (sequence ? " AND Sequence = $5" : ""),
-                 params);
-    c.execParams("DELETE FROM quorlin_request_claims WHERE RequestRow = $1 AND Holder = $2",
-                 {number(completion.row), holder_});
-    c.execParams("DELETE FROM quorlin_request_starts WHERE RequestRow = $1", {number(completion.row)});
+  // Runs kCompleteSql and kReleaseSql: false when the claim was no longer
+  // this server's.
+  bool write(Connection& c, const Completion& completion, std::optional<std::int32_t> sequence) {
+    const auto results = c.execTogether(
+        {{"quorlin_complete", kCompleteSql,
+          {completion.reportFile, completion.errorMessage, completion.timeStamp, number(completion.row), holder_,
+           sequence ? Param(number(*sequence)) : Param()}},
+         {"quorlin_release", kReleaseSql, {number(completion.row), holder_}}});
+    return results[1].text(0, 0) != "0";
   }
 
   Link link_;
   std::string holder_;
   std::string lease_;
   bool wakeUps_;
+  // The rows of the last waitingRows() whose claim is held by a server
+  // found gone, with that holder: claim() may take them over.
+  std::unordered_map<std::int64_t, std::string> goneHolders_;
 };
 
 StoredOutcome outcomeOf(const Result& r) {
@@ -338,7 +411,9 @@ constexpr int kArchiveBatch = 1000;
 
 class PgClientQueue : public ClientQueue {
  public:
-  PgClientQueue(const std::string& uri, bool wakeUps) : link_(uri, wakeUps), wakeUps_(wakeUps) {}
+  // LISTEN starts with the first wait (markSeen) and stops at idle(), so
+  // a connection kept between calls gathers no notifications.
+  PgClientQueue(const std::string& uri, bool wakeUps) : link_(uri, false), wakeUps_(wakeUps) {}
 
   std::int32_t allocateSequence() override {
     return link_([](Connection& c) { return allocate(c); });
@@ -348,20 +423,30 @@ class PgClientQueue : public ClientQueue {
     std::vector<Param> params = {number(sequence)};
     for (const std::string& v : values) params.emplace_back(v);
     waitingFor_ = number(sequence);
+    // The number is this caller's alone: a row already there is this
+    // insert's own, stored before a lost reply.
+    constexpr const char* kInsertSql =
+        "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText,"
+        " ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10) VALUES ($1, $2, $3, $4, $5, $6, $7,"
+        " $8, $9, $10, $11, $12, $13, $14, $15, $16) ON CONFLICT (Sequence) DO NOTHING";
+    if (!wakeUps_ || link_.listening()) {
+      link_([&](Connection& c) { c.execPrepared("quorlin_insert", kInsertSql, params); });
+      return;
+    }
+    // LISTEN in the insert's own transaction and round trip: from the
+    // insert's commit on, every change of the row wakes this caller.
     link_([&](Connection& c) {
-      // The number is this caller's alone: a row already there is this
-      // insert's own, stored before a lost reply.
-      c.execParams("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText,"
-                   " ReportFormat, P1, P2, P3, P4, P5, P6, P7, P8, P9, P10) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
-                   " $9, $10, $11, $12, $13, $14, $15, $16) ON CONFLICT (Sequence) DO NOTHING",
-                   params);
+      c.execTogether({{"quorlin_listen", kListenSql, {}}, {"quorlin_insert", kInsertSql, params}});
     });
+    link_.listeningNow();
   }
 
   StoredOutcome outcome(std::int32_t sequence) override {
+    waitingFor_ = number(sequence);
     return link_([&](Connection& c) {
-      return outcomeOf(c.execParams(
-          "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence = $1", {number(sequence)}));
+      return outcomeOf(c.execPrepared("quorlin_outcome",
+                                      "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueue WHERE Sequence = $1",
+                                      {number(sequence)}));
     });
   }
 
@@ -382,12 +467,38 @@ class PgClientQueue : public ClientQueue {
     });
   }
 
-  void markSeen() override { link_.notifications(); }
+  void markSeen() override {
+    try {
+      // Before the read that follows: a completion before the LISTEN is
+      // seen by the read, every later one wakes the wait.
+      if (wakeUps_) link_.listen(true);
+    } catch (const PgError&) {
+      // The read that follows meets the failure; until then, plain polls.
+    }
+    link_.notifications();
+  }
+
+  // LISTEN is renewed with every connection, before the read that follows
+  // it, so no completion goes unseen.
+  bool wakesOnEveryChange() const override { return link_.listening(); }
+
+  bool idle() override {
+    try {
+      link_.listen(false);
+      link_.notifications();  // those sent before the UNLISTEN
+      return true;
+    } catch (const PgError&) {
+      return false;
+    }
+  }
 
   void waitForChange(std::chrono::milliseconds timeout) override {
-    // Only a change of the caller's own request ends its wait.
+    // Only another session's change of the caller's own request ends its
+    // wait: the caller's own insert wakes nobody.
     const std::string suffix = " " + waitingFor_;
+    const std::string own = link_.backendPid() + " ";
     waitForNotification(link_, wakeUps_, timeout, [&](const std::string& payload) {
+      if (payload.rfind(own, 0) == 0) return false;
       return waitingFor_.empty() ||
              (payload.size() >= suffix.size() && payload.compare(payload.size() - suffix.size(), suffix.size(), suffix) == 0);
     });
@@ -401,14 +512,29 @@ class PgClientQueue : public ClientQueue {
 
   std::vector<ListedRequest> newest(int count) override {
     return link_([&](Connection& c) {
-      Result r = c.execParams("SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage"
-                              " FROM tblReportQueue ORDER BY Sequence DESC LIMIT $1",
+      Result r = c.execParams("SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage,"
+                              " Sequence, ReportFormat FROM tblReportQueue ORDER BY Sequence DESC LIMIT $1",
                               {number(count)});
       std::vector<ListedRequest> rows;
       for (int i = 0; i < r.rows(); ++i)
         rows.push_back({r.optionalText(i, 0), r.optionalText(i, 1), r.optionalText(i, 2), r.optionalText(i, 3),
-                        !r.isNull(i, 4) && r.text(i, 4) != "0", r.optionalText(i, 5)});
+                        !r.isNull(i, 4) && r.text(i, 4) != "0", r.optionalText(i, 5), std::stoll(r.text(i, 6)),
+                        r.optionalText(i, 7)});
       return rows;
+    });
+  }
+
+  QueueCounts counts() override {
+    return link_([](Connection& c) {
+      QueueCounts counts;
+      const Result done = c.exec(
+          "SELECT count(*) FILTER (WHERE Complete <> 0 AND ReportFile IS NOT NULL),"
+          " count(*) FILTER (WHERE Complete <> 0 AND ReportFile IS NULL) FROM tblReportQueue");
+      counts.done = std::stoll(done.text(0, 0));
+      counts.failed = std::stoll(done.text(0, 1));
+      const Result waiting = c.exec("SELECT Sequence FROM tblReportQueue WHERE Complete = 0");
+      for (int i = 0; i < waiting.rows(); ++i) counts.waiting.push_back(std::stoll(waiting.text(i, 0)));
+      return counts;
     });
   }
 

@@ -8,7 +8,10 @@
 // SELECT ... FOR UPDATE SKIP LOCKED, leases run on the database's clock,
 // request numbers come from one atomic UPDATE ... RETURNING, and a trigger
 // NOTIFYs channel quorlin_queue with "backend-pid sequence" for every
-// inserted or changed request, which servers and waiting callers LISTEN to.
+// inserted or changed request, which servers and waiting callers LISTEN to
+// (a caller from its insert to the end of its wait only). The statements a
+// request costs are prepared once per connection; a server claims in one
+// statement and completes and releases in one pipelined transaction.
 // A lost connection (a restart of the cluster, a terminated backend) is made
 // again inside the call that met it, for a few seconds, before the call
 // fails.

@@ -24,6 +24,12 @@ std::string counterTableSql() {
   return "CREATE TABLE tblReportQueue_ID (NextCounter INTEGER)";
 }
 
+std::string queueLocation(const std::string& programFolder, const std::string& url) {
+  if (url.empty()) return programFolder + "/" + std::string(kQueueFileName);
+  if (url.find("://") != std::string::npos || url.front() == '/') return url;
+  return programFolder + "/" + url;
+}
+
 std::string archivePathFor(const std::string& queuePath) {
   if (queuePath.size() < 4)
     throw std::invalid_argument("The queue path '" + queuePath +

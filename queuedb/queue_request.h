@@ -37,6 +37,12 @@ struct QueueRequest {
   std::optional<std::string> TimeStamp;  // local time, "YYYY-MM-DD HH:MM:SS"
 };
 
+// Where the programs of `programFolder` find its queue, given [queue] url of
+// its quorlin.conf: a postgresql:// URI or an absolute path as it stands, a
+// relative path from the program folder, and Reportqueue.mdb there when
+// `url` is empty.
+std::string queueLocation(const std::string& programFolder, const std::string& url);
+
 // SQL that creates a table with the twenty request fields and the defaults
 // every insert relies on: Complete False, ReportFile, ErrorMessage and
 // TimeStamp Null. The queue keeps Sequence unique, so no two rows can answer

@@ -203,13 +203,26 @@ std::int64_t SqliteClientQueue::waitingCount() {
 std::vector<ListedRequest> SqliteClientQueue::newest(int count) {
   std::vector<ListedRequest> rows;
   auto st = db_.prepare(
-      "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage "
+      "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage, Sequence, ReportFormat "
       "FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
   st.bind(1, static_cast<std::int64_t>(count));
   while (st.step())
     rows.push_back({st.optionalText(0), st.optionalText(1), st.optionalText(2), st.optionalText(3),
-                    !st.isNull(4) && st.int64(4) != 0, st.optionalText(5)});
+                    !st.isNull(4) && st.int64(4) != 0, st.optionalText(5), st.int64(6), st.optionalText(7)});
   return rows;
+}
+
+QueueCounts SqliteClientQueue::counts() {
+  QueueCounts counts;
+  auto done = db_.prepare(
+      "SELECT count(*) FILTER (WHERE Complete<>0 AND ReportFile IS NOT NULL), "
+      "count(*) FILTER (WHERE Complete<>0 AND ReportFile IS NULL) FROM tblReportQueue");
+  done.step();
+  counts.done = done.int64(0);
+  counts.failed = done.int64(1);
+  auto waiting = db_.prepare("SELECT Sequence FROM tblReportQueue WHERE Complete=0");
+  while (waiting.step()) counts.waiting.push_back(waiting.int64(0));
+  return counts;
 }
 
 void SqliteClientQueue::archiveCompleted() {

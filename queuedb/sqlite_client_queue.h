@@ -26,6 +26,7 @@ class SqliteClientQueue : public ClientQueue {
   void waitForChange(std::chrono::milliseconds timeout) override;
   std::int64_t waitingCount() override;
   std::vector<ListedRequest> newest(int count) override;
+  QueueCounts counts() override;
   void archiveCompleted() override;
 
  private:

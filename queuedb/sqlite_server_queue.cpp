@@ -9,6 +9,7 @@
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
+#include "queuedb/unsynced_commit.h"
 
 namespace quorlin::queuedb {
 namespace {
@@ -68,6 +69,8 @@ std::vector<std::int64_t> SqliteServerQueue::waitingRows() {
 }
 
 std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const Namer& name) {
+  // The completion syncs the claim too (unsynced_commit.h).
+  UnsyncedCommit unsynced(db_);
   sqlite::WriteTransaction tx(db_);
   ClaimedRequest r;
   r.row = row;
@@ -117,6 +120,7 @@ std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const N
 }
 
 bool SqliteServerQueue::renew(std::int64_t row) {
+  UnsyncedCommit unsynced(db_);
   auto st = db_.prepare("UPDATE " + kClaims + " SET LeaseUntil=?3 WHERE RequestRow=?1 AND Holder=?2");
   st.bind(1, row).bind(2, holder_).bind(3, epochSeconds() + leaseSeconds_);
   st.step();

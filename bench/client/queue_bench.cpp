@@ -1,19 +1,29 @@
-// The queue's latency and throughput with the console server, side by side
-// in one run, each figure the median of three runs:
-//   bench_queue --reports PATH_TO_Reports [--round-trips 40] [--callers 50] [--pdfs 120]
-// (--callers 0 and --pdfs 0 leave those parts out)
+// The queue's latency and throughput with the console server, each figure
+// the median of three runs, two builds side by side in one run:
+//   bench_queue --reports PATH_TO_Reports [--client PATH_TO_libtamsek.so.1]
+//               [--before-reports PATH --before-client PATH]
+//               [--round-trips 40] [--callers 50] [--servers 1,4,8] [--pdfs 120]
+//               [--polling on|off] [--backends sqlite,postgresql] [--busy-backoff on|off]
+//               [--caller-wake-ups off]
+// (--callers 0 and --pdfs 0 leave those parts out). The callers reach the
+// queue through the C library given (by default the one built beside this
+// program), each in a process of its own that loads only that library, so
+// an older build's server and client (--before-*) run beside this build's,
+// taking turns case by case so both see the same load.
 // 1. Round trip of a one-page RTF (rptTest, filtered) with one caller back to back,
 //    p50 and p99, polling ([queue] wake_ups=off, QUORLIN_WAKE_UPS=off for
 //    the caller) against wake-ups.
-// 2. The same with 50 callers at once, p50 and p99.
-//    Then 50 callers with SQLite's own busy back-off for the queue's writers
-//    (QUORLIN_SQLITE_BUSY=backoff) against the 0.2 ms retry, and with four
-//    servers. The round trips also on a PostgreSQL queue of a cluster the
-//    benchmark starts (initdb, as the tests do).
+// 2. The same with 50 callers at once, p50 and p99, with each number of
+//    servers of --servers. Optionally 50 callers with SQLite's own busy
+//    back-off for the queue's writers (QUORLIN_SQLITE_BUSY=backoff) against
+//    the 0.2 ms retry, and (--caller-wake-ups off) with callers that poll
+//    while the servers wake. The round trips also on a PostgreSQL queue of a
+//    cluster the benchmark starts (initdb, as the tests do).
 // 3. Throughput of one-page PDFs queued at once, with 1, 2 and 4 servers on
 //    one queue. Each server has a program folder and a user of its own
 //    (QUORLIN_CONFIG_HOME), since one user's PDF prints go one at a time;
 //    the others name the first folder's queue in [queue] url.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +34,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/ctamsek.h"
+#include "client/tamsek.h"
 #include "queuedb/pg_queue.h"
 #include "sqlite/sqlite.h"
 #include "tests/support/pg_cluster.h"
@@ -41,6 +52,64 @@ using Clock = std::chrono::steady_clock;
 // rewrite the saved queries of one requester database are produced one at
 // a time, whatever the number of servers (that database's queries lock).
 constexpr const char* kFilter = "WHERE ID > 0";
+
+// One build's server program and client library.
+struct Build {
+  std::string name, reports, client;
+};
+
+// MakeReport through the C library of one build, loaded into this process
+// alone (a caller's own process).
+class Caller {
+ public:
+  explicit Caller(const std::string& library) {
+    lib_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib_) {
+      std::fprintf(stderr, "%s\n", dlerror());
+      _exit(1);
+    }
+    create_ = reinterpret_cast<decltype(create_)>(dlsym(lib_, "tamsek_create"));
+    destroy_ = reinterpret_cast<decltype(destroy_)>(dlsym(lib_, "tamsek_destroy"));
+    make_ = reinterpret_cast<decltype(make_)>(dlsym(lib_, "tamsek_make_report"));
+    free_ = reinterpret_cast<decltype(free_)>(dlsym(lib_, "tamsek_free"));
+    handle_ = create_();
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  ~Caller() {
+    destroy_(handle_);
+    dlclose(lib_);
+  }
+  std::string makeReport(const std::string& queue, const std::string& database, const char* format) {
+    const tamsek_value args[] = {{TAMSEK_TEXT, queue.c_str()}, {TAMSEK_TEXT, database.c_str()},
+                                 {TAMSEK_TEXT, "rptTest"},     {TAMSEK_TEXT, "qryTest"},
+                                 {TAMSEK_TEXT, kFilter},       {TAMSEK_TEXT, format}};
+    char* result = nullptr;
+    if (make_(handle_, args, 6, &result) != TAMSEK_OK || !result) return "Report Error: the call failed";
+    std::string text = result;
+    free_(result);
+    return text;
+  }
+
+ private:
+  void* lib_ = nullptr;
+  tamsek* (*create_)() = nullptr;
+  void (*destroy_)(tamsek*) = nullptr;
+  int (*make_)(tamsek*, const tamsek_value*, int, char**) = nullptr;
+  void (*free_)(char*) = nullptr;
+  tamsek* handle_ = nullptr;
+};
+
+// Runs `f` in a child process and waits for it.
+template <class F>
+void inChild(F&& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    f();
+    _exit(0);
+  }
+  waitpid(pid, nullptr, 0);
+}
 
 struct Folder {
   std::string path, reports;
@@ -100,11 +169,13 @@ struct RoundTrips {
   bool wakeUps = true;
   bool sqliteBackoff = false;  // SQLite's own busy back-off instead of the 0.2 ms retry
   std::string pgUri;           // a PostgreSQL queue instead of the folder's file
+  bool callerWakeUps = true;   // false: the callers poll while the servers wake
 };
 
 // Latencies in ms of `callers` processes making `each` RTF requests one
 // after another against `servers` servers.
-std::vector<double> roundTrips(const std::string& reportsProgram, const RoundTrips& t) {
+std::vector<double> roundTrips(const Build& build, const RoundTrips& t) {
+  const std::string& reportsProgram = build.reports;
   const std::string root = tempFolder();
   if (t.sqliteBackoff) setenv("QUORLIN_SQLITE_BUSY", "backoff", 1);
   std::vector<Folder> folders;
@@ -116,23 +187,21 @@ std::vector<double> roundTrips(const std::string& reportsProgram, const RoundTri
   for (const Folder& f : folders) pids.push_back(startServer(f));
   const std::string queue = t.pgUri.empty() ? folders[0].path + "/Reportqueue.mdb" : t.pgUri;
   const std::string database = folders[0].path + "/Reportqueuearchive.mdb";
-  {
-    // A few requests first, so the servers' start-up is not measured.
-    quorlin::client::CTamsek warm;
-    for (int s = 0; s < 2 * t.servers; ++s)
-      warm.MakeReport(queue, database, "rptTest", "qryTest", kFilter, "RTF");
-  }
+  // A few requests first, so the servers' start-up is not measured.
+  inChild([&] {
+    Caller warm(build.client);
+    for (int s = 0; s < 2 * t.servers; ++s) warm.makeReport(queue, database, "RTF");
+  });
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
   for (int c = 0; c < t.callers; ++c) {
     if (fork() == 0) {
       close(fds[0]);
-      if (!t.wakeUps) setenv("QUORLIN_WAKE_UPS", "off", 1);
-      quorlin::client::CTamsek tamsek;
+      if (!t.wakeUps || !t.callerWakeUps) setenv("QUORLIN_WAKE_UPS", "off", 1);
+      Caller tamsek(build.client);
       for (int r = 0; r < t.each; ++r) {
         const auto t0 = Clock::now();
-        const std::string result =
-            tamsek.MakeReport(queue, database, "rptTest", "qryTest", kFilter, "RTF");
+        const std::string result = tamsek.makeReport(queue, database, "RTF");
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (result.rfind("Report Error: ", 0) == 0) {
           std::fprintf(stderr, "%s\n", result.c_str());
@@ -157,7 +226,8 @@ std::vector<double> roundTrips(const std::string& reportsProgram, const RoundTri
 
 // Seconds for `servers` servers to drain `count` one-page PDF requests
 // queued at once.
-double pdfDrain(const std::string& reportsProgram, int servers, int count) {
+double pdfDrain(const Build& build, int servers, int count) {
+  const std::string& reportsProgram = build.reports;
   const std::string root = tempFolder();
   const std::string reportDir = root + "/reports";
   std::vector<Folder> folders;
@@ -169,11 +239,10 @@ double pdfDrain(const std::string& reportsProgram, int servers, int count) {
   std::vector<pid_t> pids;
   for (const Folder& f : folders) pids.push_back(startServer(f));
   // Every server's start-up is done once each has produced a request.
-  {
-    quorlin::client::CTamsek warm;
-    for (int s = 0; s < servers * 2; ++s)
-      warm.MakeReport(queue, database, "rptTest", "qryTest", kFilter, "PDF");
-  }
+  inChild([&] {
+    Caller warm(build.client);
+    for (int s = 0; s < servers * 2; ++s) warm.makeReport(queue, database, "PDF");
+  });
   quorlin::sqlite::Database db(queue);
   const auto t0 = Clock::now();
   {
@@ -211,58 +280,94 @@ double pdfDrain(const std::string& reportsProgram, int servers, int count) {
   return seconds;
 }
 
+std::vector<int> numbers(const std::string& list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string reports;
+  Build after{"this build", "", BENCH_TAMSEK_LIBRARY}, before{"before", "", ""};
   int roundTripCount = 40, callers = 50, pdfs = 120;
+  std::vector<int> servers = {1, 4};
+  bool polling = true, sqlite = true, postgres = true, busyBackoff = true, callerWakeUps = true;
   for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--reports") reports = std::filesystem::absolute(argv[i + 1]).string();
-    else if (a == "--round-trips") roundTripCount = std::atoi(argv[i + 1]);
-    else if (a == "--callers") callers = std::atoi(argv[i + 1]);
-    else if (a == "--pdfs") pdfs = std::atoi(argv[i + 1]);
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--reports") after.reports = std::filesystem::absolute(v).string();
+    else if (a == "--client") after.client = std::filesystem::absolute(v).string();
+    else if (a == "--before-reports") before.reports = std::filesystem::absolute(v).string();
+    else if (a == "--before-client") before.client = std::filesystem::absolute(v).string();
+    else if (a == "--round-trips") roundTripCount = std::atoi(v.c_str());
+    else if (a == "--callers") callers = std::atoi(v.c_str());
+    else if (a == "--servers") servers = numbers(v);
+    else if (a == "--pdfs") pdfs = std::atoi(v.c_str());
+    else if (a == "--polling") polling = v != "off";
+    else if (a == "--busy-backoff") busyBackoff = v != "off";
+    else if (a == "--caller-wake-ups") callerWakeUps = v != "off";
+    else if (a == "--backends") {
+      sqlite = v.find("sqlite") != std::string::npos;
+      postgres = v.find("postgresql") != std::string::npos;
+    }
   }
-  if (reports.empty()) {
-    std::fprintf(stderr, "usage: bench_queue --reports PATH_TO_Reports [--round-trips N] [--callers N] [--pdfs N]\n");
+  if (after.reports.empty() || (before.reports.empty() != before.client.empty())) {
+    std::fprintf(stderr,
+                 "usage: bench_queue --reports PATH_TO_Reports [--client LIB] [--before-reports PATH --before-client"
+                 " LIB] [--round-trips N] [--callers N] [--servers 1,4] [--pdfs N] [--polling on|off]"
+                 " [--backends sqlite,postgresql] [--busy-backoff on|off] [--caller-wake-ups off]\n");
     return 2;
   }
-  std::printf("server: %s; every figure the median of three runs\n", reports.c_str());
+  std::vector<Build> builds;
+  if (!before.reports.empty()) builds.push_back(before);
+  builds.push_back(after);
+  for (const Build& b : builds) std::printf("%s: server %s, client %s\n", b.name.c_str(), b.reports.c_str(), b.client.c_str());
+  std::printf("every figure the median of three runs\n");
   quorlin::testing::PgCluster cluster;
-  auto report = [&](const char* what, RoundTrips t, bool postgres) {
-    std::vector<double> p50, p99;
+  auto report = [&](const char* what, RoundTrips t, bool pg) {
+    std::vector<std::vector<double>> p50(builds.size()), p99(builds.size());
     for (int run = 0; run < 3; ++run) {
-      if (postgres) {
-        t.pgUri = cluster.createDatabase();
-        quorlin::queuedb::createPgQueue(t.pgUri, false);
+      for (std::size_t b = 0; b < builds.size(); ++b) {
+        if (pg) {
+          t.pgUri = cluster.createDatabase();
+          quorlin::queuedb::createPgQueue(t.pgUri, false);
+        }
+        const auto latency = roundTrips(builds[b], t);
+        p50[b].push_back(percentile(latency, 0.50));
+        p99[b].push_back(percentile(latency, 0.99));
       }
-      const auto latency = roundTrips(reports, t);
-      p50.push_back(percentile(latency, 0.50));
-      p99.push_back(percentile(latency, 0.99));
     }
-    std::printf("one-page RTF, %-10s %2d caller(s), %d server(s), %-34s: p50 %7.1f ms, p99 %7.1f ms\n",
-                postgres ? "PostgreSQL" : "SQLite", t.callers, t.servers, what, median3(p50), median3(p99));
+    for (std::size_t b = 0; b < builds.size(); ++b)
+      std::printf("one-page RTF, %-10s %2d caller(s), %d server(s), %-34s %-10s: p50 %7.1f ms, p99 %7.1f ms\n",
+                  pg ? "PostgreSQL" : "SQLite", t.callers, t.servers, what, builds[b].name.c_str(), median3(p50[b]),
+                  median3(p99[b]));
     std::fflush(stdout);
   };
-  for (bool postgres : {false, true}) {
-    report("polling", {1, roundTripCount, 1, false, false, ""}, postgres);
-    report("wake-ups", {1, roundTripCount, 1, true, false, ""}, postgres);
+  for (bool pg : {false, true}) {
+    if (pg ? !postgres : !sqlite) continue;
+    if (polling) report("polling", {1, roundTripCount, 1, false, false, ""}, pg);
+    report("wake-ups", {1, roundTripCount, 1, true, false, ""}, pg);
     if (callers == 0) continue;
-    report("polling", {callers, 4, 1, false, false, ""}, postgres);
-    report("wake-ups", {callers, 4, 1, true, false, ""}, postgres);
-    if (!postgres) report("wake-ups, SQLite's busy back-off", {callers, 4, 1, true, true, ""}, postgres);
-    report("wake-ups", {callers, 4, 4, true, false, ""}, postgres);
+    if (polling) report("polling", {callers, 4, 1, false, false, ""}, pg);
+    for (int n : servers) report("wake-ups", {callers, 4, n, true, false, ""}, pg);
+    // Whether every commit waking every waiting caller costs the servers.
+    if (!callerWakeUps)
+      for (int n : servers) report("server wake-ups, callers poll", {callers, 4, n, true, false, "", false}, pg);
+    if (!pg && busyBackoff) report("wake-ups, SQLite's busy back-off", {callers, 4, 1, true, true, ""}, pg);
   }
-  double one = 0;
-  for (int servers : {1, 2, 4}) {
-    if (pdfs == 0) break;
-    std::vector<double> seconds;
-    for (int run = 0; run < 3; ++run) seconds.push_back(pdfDrain(reports, servers, pdfs));
-    const double rate = pdfs / median3(seconds);
-    if (servers == 1) one = rate;
-    std::printf("one-page PDFs, %d server(s) on one queue: %6.1f reports/s (%.2fx one server)\n", servers, rate,
-                rate / one);
-    std::fflush(stdout);
+  for (const Build& b : builds) {
+    double one = 0;
+    for (int n : {1, 2, 4}) {
+      if (pdfs == 0) break;
+      std::vector<double> seconds;
+      for (int run = 0; run < 3; ++run) seconds.push_back(pdfDrain(b, n, pdfs));
+      const double rate = pdfs / median3(seconds);
+      if (n == 1) one = rate;
+      std::printf("one-page PDFs, %d server(s) on one queue, %-10s: %6.1f reports/s (%.2fx one server)\n", n,
+                  b.name.c_str(), rate, rate / one);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

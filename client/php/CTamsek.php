@@ -6,7 +6,8 @@
  * request and waits until the queue server has written the file; it returns
  * the file's bare name, or a text beginning with "Report Error: ".
  * GetQueueSize, WriteQueueHTML and ArchiveQueue count, list and archive the
- * requests; their failures are thrown as TamsekException.
+ * requests; their failures are thrown as TamsekException. A QueuePath is
+ * the queue file or a postgresql:// URI, passed on as it stands.
  *
  * Arguments of MakeReport have three states, as the blank check needs: PHP's
  * null (an unset variable, a form field that was not sent) or

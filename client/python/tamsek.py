@@ -3,7 +3,8 @@
 A page creates a CTamsek and calls MakeReport, which queues a report request
 and waits until the queue server has written the file; it returns the file's
 bare name, or a text beginning with "Report Error: ". GetQueueSize,
-WriteQueueHTML and ArchiveQueue count, list and archive the requests.
+WriteQueueHTML and ArchiveQueue count, list and archive the requests. A
+QueuePath is the queue file or a postgresql:// URI, passed on as it stands.
 
 Arguments of MakeReport have three states, as the blank check needs:
 None or EMPTY (a value the page never set) counts as blank, NULL (the

@@ -146,25 +146,30 @@ std::string RequesterDatabase::fromClause(const std::string& source) {
                                  : backend_->quoteIdentifier(tableOrView(source));
 }
 
-RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition) {
+RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition,
+                                     std::size_t maxRows) {
   std::string sql = "SELECT * FROM " + fromClause(recordSource);
   const bool blank = whereCondition.find_first_not_of(" \t\r\n") == std::string::npos;
   // The parentheses keep the condition one expression: "a OR b" stays whole,
   // and a ")" in it is a syntax error rather than a way out.
   if (!blank) sql += " WHERE (\n" + whereCondition + "\n)";
-  return readRows(sql, {});
+  return readRows(sql, {}, maxRows);
 }
 
 RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
-                                           const std::vector<Value>& values) {
+                                           const std::vector<Value>& values, std::size_t maxRows) {
   const std::string from = fromClause(source);
   const std::string sql = "SELECT * FROM " + from;
-  if (values.empty()) return readRows(sql + " WHERE 1 = 0", {});
   // Each child field by its stored spelling: a database that folds
   // unquoted names (PostgreSQL's "customername") must get them as stored
-  // once quoted. Read once per source, until a saved query is rewritten.
+  // once quoted. Read once per source (the check without values reads
+  // them too), until a saved query is rewritten.
   auto known = linkColumns_.find(from);
-  if (known == linkColumns_.end()) known = linkColumns_.emplace(from, readRows(sql + " WHERE 1 = 0", {}).columns).first;
+  if (values.empty() || known == linkColumns_.end()) {
+    RowSet columns = readRows(sql + " WHERE 1 = 0", {}, kAllRows);
+    known = linkColumns_.insert_or_assign(from, columns.columns).first;
+    if (values.empty()) return columns;
+  }
   std::vector<Value> params;
   std::string where;
   for (std::size_t i = 0; i < childFields.size(); ++i) {
@@ -175,15 +180,17 @@ RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std:
     where += (where.empty() ? "" : " AND ") + backend_->quoteIdentifier(column) + " = " +
              backend_->parameter(static_cast<int>(i) + 1);
   }
-  return readRows(where.empty() ? sql : sql + " WHERE " + where, params);
+  return readRows(where.empty() ? sql : sql + " WHERE " + where, params, maxRows);
 }
 
-RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params) {
+RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows) {
   auto cursor = backend_->query(sql, params);
   RowSet out;
   out.columns = cursor->columns();
   std::vector<Cell> cells;
-  while (cursor->next(cells)) {
+  // Stopping early ends the statement as reading to the end does (the
+  // cursor's destructor): the rows not read are never fetched.
+  while (out.rows.size() < maxRows && cursor->next(cells)) {
     std::vector<Value> row;
     row.reserve(cells.size());
     for (const Cell& cell : cells) row.push_back(toValue(cell));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ enum class DatabaseAccess { ReadWrite, ReadOnly };
 
 class RequesterDatabase {
  public:
+  // No cap on the rows a select reads.
+  static constexpr std::size_t kAllRows = static_cast<std::size_t>(-1);
+
   // Opens `path`: a postgresql:// (or postgres://) URI connects to that
   // database, keeping the connection (and mending it once it drops) for the
   // object's life; anything else is a SQLite file, never created, its
@@ -76,17 +80,19 @@ class RequesterDatabase {
   // filtered by `whereCondition` (without WHERE; "" for none), both in the
   // database's own dialect. The condition is confined as request SQL is.
   // Values are typed as the database types them (docs/reports.md); texts
-  // become dates by the date rule (date_rule.h).
-  RowSet selectRows(const std::string& recordSource, const std::string& whereCondition);
+  // become dates by the date rule (date_rule.h). Reading stops after
+  // `maxRows` rows: a caller that draws only so many keeps no more.
+  RowSet selectRows(const std::string& recordSource, const std::string& whereCondition,
+                    std::size_t maxRows = kAllRows);
 
   // Rows of `source` (as for selectRows) whose columns `childFields` equal
   // `values`, bound as parameters (a Null value matches no row); a child
   // field is found by name whatever its letter case. With no values only
   // the columns come back (the statement checked without reading a row),
-  // for the caller to check the child fields among them. Throws
-  // DatabaseError as selectRows.
+  // for the caller to check the child fields among them. At most `maxRows`
+  // rows are read. Throws DatabaseError as selectRows.
   RowSet selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
-                          const std::vector<Value>& values);
+                          const std::vector<Value>& values, std::size_t maxRows = kAllRows);
 
   // Every row of the table or view `name`, for the raw export. The rows read
   // this connection: this object must outlive them. Throws when there is no
@@ -100,7 +106,7 @@ class RequesterDatabase {
 
  private:
   std::string fromClause(const std::string& source);
-  RowSet readRows(const std::string& sql, const std::vector<Value>& params);
+  RowSet readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows);
 
   std::unique_ptr<Backend> backend_;
   // The columns of each linked source read, by FROM clause, for the stored

@@ -1,31 +1,64 @@
-// engine/data/row_store.h: a record source's rows, held compactly in memory.
+// engine/data/row_store.h: a record source's rows, held compactly, in memory
+// up to a budget and on disk beyond it; and their sorting in that budget.
 //
 // A report sorts and groups all its rows and reads them again for every
-// aggregate, so they stay in memory while it is laid out; as a vector of
-// Values each row would take some 400 bytes (a Value is 40 bytes, a text of
-// more than 15 bytes another allocation). The store keeps each row as one
-// run of bytes instead, a tag and the value's bytes for each cell (about 80
-// bytes for the sample's order rows), in blocks of a megabyte, so a million
-// rows take some 90 MB and growing never copies what is stored. BLOB cells
-// (pictures) are shared with the values they came from, not copied.
+// aggregate, so they are kept while it is laid out; as a vector of Values
+// each row would take some 400 bytes (a Value is 40 bytes, a text of more
+// than 15 bytes another allocation). The store keeps each row as one run of
+// bytes instead, its cell count and a tag and the value's bytes for each
+// cell (about 80 bytes for the sample's order rows), in blocks of a
+// megabyte, and 8 bytes a row for where it begins. Past its memory budget
+// the store moves its rows to an unnamed temporary file and reads them back
+// through a small cache, so the rows of a report of any length cost about
+// the budget plus 8 bytes a row. BLOB cells (pictures) are shared with the
+// values they came from, not copied, and stay in memory.
 //
-// Threads: one thread at a time. Values read back are exactly those stored.
+// RowSorter orders rows by a key of bytes within the same kind of budget:
+// an external merge sort whose runs go to unnamed temporary files, merged
+// as the sorted store is made. Temporary files have no name from the
+// start, so none is left behind on any path (error, cancel, a killed
+// process), and each is closed with the object that holds it.
+//
+// Threads: one thread at a time (reads, though const, fill the cache).
+// Values read back are exactly those stored. Failure: a temporary file that
+// cannot be made, written or read throws std::runtime_error naming its
+// folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/report/value.h"
 
 namespace quorlin::engine {
 
+// The row memory of a report when nothing else is said ([limits]
+// row_memory_mb in quorlin.conf sets it for the server's requests).
+inline constexpr std::size_t kDefaultRowMemoryMb = 64;
+
+// Where row stores put their temporary files: $TMPDIR, else /tmp.
+std::string rowTempFolder();
+
 class RowStore {
  public:
+  // Keeps up to `budgetBytes` of rows in memory (0: the current request's
+  // row memory, limits.h), then moves every row to a temporary file in
+  // `tempFolder` ("" for rowTempFolder()).
+  explicit RowStore(std::size_t budgetBytes = 0, std::string tempFolder = {});
+  ~RowStore();
+  RowStore(RowStore&&) noexcept;
+  RowStore& operator=(RowStore&&) noexcept;
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
   std::size_t size() const { return starts_.size(); }
   bool empty() const { return starts_.empty(); }
+  // Whether the rows have moved to disk.
+  bool spilled() const;
 
   // Appends a row (its cells copied).
   void push_back(const std::vector<Value>& row);
@@ -33,29 +66,66 @@ class RowStore {
   std::vector<Value> operator[](std::size_t r) const;
   // Cell `column` of row `r`, copied out; Null for a column the row lacks.
   Value cell(std::size_t r, std::size_t column) const;
-  // Puts the rows in the order `order` gives (row i becomes the row that
-  // was order[i]; a permutation of [0, size())), so that reading them in
-  // that order reads memory in turn. Needs room for a second copy of the
-  // rows while it runs.
-  void reorder(const std::vector<std::size_t>& order);
 
  private:
-  const unsigned char* rowBytes(std::size_t r) const;
-  void append(const unsigned char* bytes, std::size_t size, std::uint32_t cells);
+  friend class RowSorter;
+  struct Disk;
+  using Blobs = std::vector<std::shared_ptr<const std::string>>;
 
+  // A row as encodeRow made it, with blobs numbered in this store's list.
+  void pushEncoded(std::string_view bytes);
+  // The bytes of row `r`, valid until the next read.
+  std::string_view rowBytes(std::size_t r) const;
+  void spill();
+  // Row `r`'s bytes in memory, from an address of an in-memory row.
+  std::string_view memoryRow(std::size_t r) const;
+
+  std::size_t budget_;
+  std::string folder_;
   struct Block {
-    std::unique_ptr<unsigned char[]> bytes;
+    std::unique_ptr<char[]> bytes;
     std::size_t size = 0, used = 0;
   };
   std::vector<Block> blocks_;
-  // Where each row's bytes begin, and how many cells it has.
-  struct Start {
-    std::uint32_t block, offset;
-    std::uint32_t cells;
-  };
-  std::vector<Start> starts_;
-  std::vector<unsigned char> scratch_;
-  std::vector<std::shared_ptr<const std::string>> blobs_;  // BLOB cells, by the number their bytes hold
+  std::size_t held_ = 0;  // bytes of the blocks
+  // Where each row's bytes begin: in memory, the block in the high 32 bits
+  // and the offset in the low ones; once spilled, the offset in the file.
+  std::vector<std::uint64_t> starts_;
+  std::unique_ptr<Disk> disk_;
+  std::string scratch_;
+  std::shared_ptr<Blobs> blobs_;  // BLOB cells, by the number their bytes hold
+};
+
+// Sorts rows by keys of bytes, compared as unsigned bytes (sortKeyOf in
+// value.h makes keys in compareValues' order), rows of equal keys in the
+// order they were added. Holds up to `budgetBytes` of keys and rows in
+// memory (0: as RowStore); past it each sorted run goes to a temporary
+// file in `tempFolder`.
+class RowSorter {
+ public:
+  explicit RowSorter(std::size_t budgetBytes = 0, std::string tempFolder = {});
+  ~RowSorter();
+  RowSorter(const RowSorter&) = delete;
+  RowSorter& operator=(const RowSorter&) = delete;
+
+  void add(std::string_view key, const std::vector<Value>& row);
+  // How many runs went to disk so far.
+  std::size_t runs() const { return runs_.size(); }
+  // The rows in key order, in a store of the same budget; once only.
+  RowStore sorted();
+
+ private:
+  struct Run;
+  void writeRun();
+  std::vector<std::size_t> chunkOrder() const;
+
+  std::size_t budget_;
+  std::string folder_;
+  RowStore chunk_;  // the rows of the run being gathered, never spilled
+  std::string keys_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyAt_;  // offset and length in keys_
+  std::vector<std::unique_ptr<Run>> runs_;
+  std::string scratch_;
 };
 
 }  // namespace quorlin::engine

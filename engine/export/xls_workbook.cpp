@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
 #include "engine/export/output_file.h"
+#include "engine/pagestore/page_store.h"
 #include "engine/export/text_encoding.h"
 #include "engine/report/format.h"
 #include "engine/report/value.h"
@@ -154,11 +156,18 @@ std::runtime_error gsfError(const std::string& path, GError* err, const char* fa
   return std::runtime_error(msg);
 }
 
+// Where the cell records wait: an unnamed file in $TMPDIR (else /tmp),
+// named after this for messages.
+std::string spoolPath() {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/quorlin-workbook";
+}
+
 }  // namespace
 
 struct XlsWorkbook::Sheet {
   std::string name;
-  Bytes cells;
+  std::uint64_t cellBytes = 0;  // its cell records in cells_, after those of the sheets before it
   Bytes links;  // HLINK records, which follow WINDOW2
   std::uint32_t rows = 0;  // next free row
   std::uint16_t firstColumn = 0xFFFF, columnsEnd = 0;
@@ -232,7 +241,7 @@ std::uint32_t XlsWorkbook::internString(std::string_view utf8) {
 void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
   Sheet& sheet = *sheets_.back();
   const std::uint32_t row = sheet.rows++;
-  Bytes& out = sheet.cells;
+  Bytes out;
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const XlsCell& cell = cells[col];
     const CellContent content = cellContent(cell);
@@ -268,6 +277,11 @@ void XlsWorkbook::putRow(const std::vector<XlsCell>& cells) {
     }
     if (!content.link.empty()) sheet.links.record(kHLink, hlink(row, col, content.link));
   }
+  // The cell records wait on disk: the globals, which come first in the
+  // file, are known only once every row is in.
+  if (!cells_) cells_ = std::make_unique<pagestore::Spool>(spoolPath());
+  cells_->write(out.data);
+  sheet.cellBytes += out.size();
 }
 
 void XlsWorkbook::save(const std::string& path) {
@@ -417,7 +431,7 @@ void XlsWorkbook::save(const std::string& path) {
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (offset > 0xFFFFFFFFu) throw std::runtime_error("The workbook is too large for the Excel 97-2003 format.");
     g.patch32(sheetOffsetAt[i], static_cast<std::uint32_t>(offset));
-    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cells.size() + sheetTail(*sheets_[i], i == 0).size();
+    offset += sheetHead(*sheets_[i]).size() + sheets_[i]->cellBytes + sheetTail(*sheets_[i], i == 0).size();
   }
 
   static std::once_flag gsfReady;
@@ -439,12 +453,20 @@ void XlsWorkbook::save(const std::string& path) {
   };
   put(g.data);
   g.data = std::string();
+  if (cells_) cells_->rewind();
+  std::string chunk;
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     put(sheetHead(*sheets_[i]).data);
-    put(sheets_[i]->cells.data);
-    sheets_[i]->cells.data = std::string();
+    for (std::uint64_t left = sheets_[i]->cellBytes; left > 0;) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+      if (cells_->read(chunk.data(), chunk.size()) != chunk.size())
+        throw std::runtime_error("Cannot write the workbook '" + path + "': its cells could not be read back.");
+      put(chunk);
+      left -= chunk.size();
+    }
     put(sheetTail(*sheets_[i], i == 0).data);
   }
+  cells_.reset();
   if (written < kMinStreamSize) put(std::string(kMinStreamSize - written, '\0'));
   bool closed = gsf_output_close(stream.get());
   closed = gsf_output_close(GSF_OUTPUT(ole.get())) && closed;

@@ -1,10 +1,13 @@
 // engine/export/xls_workbook.h: Excel 97-2003 (BIFF8) workbooks of typed cells.
 //
 // The workbook of workbook.h as an .xls file, the format of the report
-// workbook "XLS" and the raw export "RAW". Rows are streamed in: each row is encoded into compact cell records at once
-// and its texts go into the shared string table, so a large export is held
-// only once, as the records that will be written. save() lays out the
-// globals, patches the sheet offsets and writes the OLE2 container (libgsf).
+// workbook "XLS" and the raw export "RAW". Rows are streamed in: each row is
+// encoded into compact cell records at once, which wait in an unnamed
+// temporary file ($TMPDIR, else /tmp), and its texts go into the shared
+// string table, which stays in memory (the format puts it before the
+// sheets). save() lays out the globals, patches the sheet offsets and writes
+// the OLE2 container (libgsf). addRow throws std::runtime_error when the
+// temporary file cannot be made or written.
 //
 // The format's limits are applied here: 65,536 rows and 256 columns a sheet,
 // texts cut at 32,767 characters, further rows continuing on sheets named
@@ -20,6 +23,10 @@
 #include <vector>
 
 #include "engine/export/workbook.h"
+
+namespace quorlin::pagestore {
+class Spool;
+}
 
 namespace quorlin::exporting {
 
@@ -62,6 +69,7 @@ class XlsWorkbook final : public Workbook {
   std::vector<XlsCell> heading_;
   std::vector<int> columnTwips_;  // by column; 0 for the default width
   std::vector<std::unique_ptr<Sheet>> sheets_;
+  std::unique_ptr<pagestore::Spool> cells_;  // every sheet's cell records, sheet after sheet
   std::vector<Format> formats_;
   std::unordered_map<std::string, std::uint32_t> sstIndex_;  // encoded string -> index
   std::vector<const std::string*> sstStrings_;                // by index, keys of sstIndex_

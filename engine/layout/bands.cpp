@@ -526,7 +526,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         break;
       }
       case ControlType::Chart:
-        shared_.charts.append(c, scope, band.items, shared_.glyphs);
+        shared_.charts.append(c, scope, purpose_ == Purpose::Measure, band.items, shared_.glyphs);
         break;
       case ControlType::Subreport: {
         SubreportPrint& print = printed.at(&c);
@@ -704,7 +704,7 @@ BodyPrinter::BodyPrinter(const ReportDefinition& def, const Grouping& grouping, 
 
 bool BodyPrinter::step() {
   if (done_) return false;
-  const std::size_t n = grouping_.order.size(), levels = def_.groups.size();
+  const std::size_t n = grouping_.rows, levels = def_.groups.size();
   if (!started_) {
     started_ = true;
     addBand(def_.reportHeader, SectionKind::ReportHeader, -1, n ? 0 : kNoRow, 0, n, -1);
@@ -724,17 +724,17 @@ bool BodyPrinter::step() {
     pastPage_[g] = false;
   };
   for (std::size_t g = 0; g < levels; ++g) {
-    if (!grouping_.starts[g][p]) continue;
+    if (!grouping_.startsAt(g, p)) continue;
     maker_.startGroup(g);
     const GroupLevel& level = def_.groups[g];
-    std::size_t b = addBand(level.header, SectionKind::GroupHeader, static_cast<int>(g), p, grouping_.begin[g][p],
-                            grouping_.end[g][p], static_cast<int>(g) - 1);
+    std::size_t b = addBand(level.header, SectionKind::GroupHeader, static_cast<int>(g), p, grouping_.begin(g, p),
+                            grouping_.end(g, p), static_cast<int>(g) - 1);
     openHeader_[g] = b;
     setFirst(g, b);
     waitingForDetail[g] = level.keepTogether != GroupKeep::No;
   }
-  std::size_t innerBegin = levels ? grouping_.begin[levels - 1][p] : 0;
-  std::size_t innerEnd = levels ? grouping_.end[levels - 1][p] : n;
+  std::size_t innerBegin = levels ? grouping_.begin(levels - 1, p) : 0;
+  std::size_t innerEnd = levels ? grouping_.end(levels - 1, p) : n;
   std::size_t d = addBand(def_.detail, SectionKind::Detail, -1, p, innerBegin, innerEnd, static_cast<int>(levels) - 1);
   for (std::size_t g = 0; g < levels; ++g) {
     if (firstBlock_[g] == kNoRow && d != kNoRow) setFirst(g, d);
@@ -743,9 +743,9 @@ bool BodyPrinter::step() {
       keepWithNext(firstBlock_[g], std::max(body_.block(firstBlock_[g]).keepWithNext, d - firstBlock_[g]));
   }
   for (std::size_t g = levels; g-- > 0;) {
-    if (grouping_.end[g][p] != p + 1) continue;
+    if (grouping_.end(g, p) != p + 1) continue;
     std::size_t f = addBand(def_.groups[g].footer, SectionKind::GroupFooter, static_cast<int>(g), p,
-                            grouping_.begin[g][p], grouping_.end[g][p], static_cast<int>(g));
+                            grouping_.begin(g, p), grouping_.end(g, p), static_cast<int>(g));
     std::size_t last = f != kNoRow ? f : body_.size() - 1;
     if (def_.groups[g].keepTogether == GroupKeep::WholeGroup && firstBlock_[g] != kNoRow && body_.size() > 0 &&
         last > firstBlock_[g] && !pastPage_[g])

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/layout/linked_rows.h"
+#include "engine/layout/bands.h"
 #include "engine/report/format.h"
 #include "engine/text/text.h"
 
@@ -28,6 +29,9 @@ struct ChartData {
   std::vector<std::vector<std::optional<double>>> values;
   std::vector<std::vector<std::string>> labels;
   double lo = 0, hi = 0;  // the value range, always holding 0
+  bool cut = false;       // the row source had more than kMaxCategories rows
+
+  std::size_t points() const { return categories.size() * (1 + series.size()); }
 };
 
 // The series are the columns after the first, less the link's child fields:
@@ -43,12 +47,16 @@ ChartData chartData(const Control& c, const RowSet& rows) {
   for (std::size_t k : columns) d.series.push_back(rows.columns[k]);
   d.values.resize(columns.size());
   d.labels.resize(columns.size());
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+  const std::size_t n = std::min(rows.rows.size(), ChartItems::kMaxCategories);
+  d.cut = rows.rows.size() > n;
+  for (std::size_t r = 0; r < n; ++r) {
     d.categories.push_back(formatValue(rows.rows.cell(r, 0), "", -1));
     for (std::size_t s = 0; s < columns.size(); ++s) {
       const Value v = rows.rows.cell(r, columns[s]);
-      const std::optional<double> n = std::holds_alternative<double>(v) ? std::optional(std::get<double>(v))
-                                                                        : std::optional<double>();
+      // An infinite value (SQLite reads 1e999 as one) has no place on an axis.
+      const std::optional<double> n = std::holds_alternative<double>(v) && std::isfinite(std::get<double>(v))
+                                          ? std::optional(std::get<double>(v))
+                                          : std::optional<double>();
       d.values[s].push_back(n);
       d.labels[s].push_back(n ? formatValue(v, c.format, c.decimalPlaces) : std::string());
       if (n) {
@@ -61,6 +69,15 @@ ChartData chartData(const Control& c, const RowSet& rows) {
   return d;
 }
 
+// Where `v` lies between `lo` and `hi` (lo < hi), from 0 to 1. Halved first:
+// the span of two finite values far apart (-1e308 to 1e308) is no double.
+double shareOf(double v, double lo, double hi) { return (v / 2 - lo / 2) / (hi / 2 - lo / 2); }
+
+// Draws within the control's box: an item that would reach above or below
+// it is left out, so that the box alone gives the band's height and breaks
+// (a measured band has nothing else of the chart) and a label never lies
+// over the controls next to the chart. Labels (label()) never lie over one
+// another either.
 class Painter {
  public:
   Painter(const Control& c, std::vector<pages::Item>& items, MissingGlyphWarnings& glyphs)
@@ -72,8 +89,9 @@ class Painter {
     return static_cast<int>(std::ceil(metrics_.width(s))) + 2 * kTextPaddingX + 1;
   }
 
-  void text(const std::string& s, pages::Rect r, pages::HAlign align) {
-    if (s.empty() || r.width <= 0) return;
+  // True when the text is drawn.
+  bool text(const std::string& s, pages::Rect r, pages::HAlign align) {
+    if (s.empty() || r.width <= 0 || !within(r.y, r.y + r.height)) return false;
     pages::TextItem t;
     t.rect = r;
     t.text = s;
@@ -83,18 +101,54 @@ class Painter {
     t.align = align;
     glyphs_.check(c_.name, t.font, t.text);
     items_.emplace_back(std::move(t));
+    return true;
+  }
+  // A category's or value's label in `r`. A text wider than `r` is cut at
+  // it, as every writer cuts a text at its box, unless `widen`: then it is
+  // whole, centred where `r` was. Its ink is moved into the chart's width
+  // (at the chart's edge it would lie over the next control) and left out
+  // where it would lie over a label already drawn, so that crowded
+  // categories are named every few, as the room allows.
+  void label(const std::string& s, pages::Rect r, pages::HAlign align, bool widen = false) {
+    if (s.empty()) return;
+    const int w = textWidth(s);
+    if (widen && w > r.width) {
+      r = {r.x + (r.width - w) / 2, r.y, w, r.height};
+      align = pages::HAlign::Center;
+    }
+    if (r.width > c_.width) r = {c_.left, r.y, c_.width, r.height};
+    pages::Rect ink = r;
+    if (w < r.width)
+      ink = {align == pages::HAlign::Left    ? r.x
+             : align == pages::HAlign::Right ? r.x + r.width - w
+                                             : r.x + (r.width - w) / 2,
+             r.y, w, r.height};
+    const int shift = ink.x < c_.left ? c_.left - ink.x : std::min(0, c_.left + c_.width - (ink.x + ink.width));
+    r.x += shift;
+    ink.x += shift;
+    auto meets = [&](const pages::Rect& o) {
+      return ink.x < o.x + o.width && o.x < ink.x + ink.width && ink.y < o.y + o.height && o.y < ink.y + ink.height;
+    };
+    if (std::any_of(labels_.begin(), labels_.end(), meets)) return;
+    if (text(s, r, align)) labels_.push_back(ink);
   }
   void box(pages::Rect r, pages::Color fill) {
+    if (!within(r.y, r.y + r.height)) return;
     pages::BoxItem b;
     b.rect = r;
     b.fill = fill;
     items_.emplace_back(b);
   }
   void line(int x1, int y1, int x2, int y2) {
+    if (!within(std::min(y1, y2), std::max(y1, y2))) return;
     pages::LineItem l{x1, y1, x2, y2, c_.foreColor, 15};
     items_.emplace_back(l);
   }
-  void path(pages::PathItem p) { items_.emplace_back(std::move(p)); }
+  void path(pages::PathItem p) {
+    if (p.points.empty()) return;
+    const auto [top, bottom] = pathSpan(p);
+    if (within(top, bottom)) items_.emplace_back(std::move(p));
+  }
 
   // The series' names with their colours along the bottom of `area`;
   // returns the height it took (none for a single series).
@@ -114,11 +168,14 @@ class Painter {
   }
 
  private:
+  bool within(int top, int bottom) const { return top >= c_.top && bottom <= c_.top + c_.height; }
+
   const Control& c_;
   std::vector<pages::Item>& items_;
   MissingGlyphWarnings& glyphs_;
   const TextMetrics& metrics_;
   int lineHeight_;
+  std::vector<pages::Rect> labels_;  // the ink of the labels drawn
 };
 
 int round(double v) { return static_cast<int>(std::lround(v)); }
@@ -132,12 +189,12 @@ void drawColumnsOrLines(const Control& c, const ChartData& d, pages::Rect box, P
   const int top = box.y + kPad + lh, bottom = box.y + box.height - kPad - legend - lh;
   const std::size_t n = d.categories.size();
   if (n == 0 || x1 <= x0 || bottom <= top) return;
-  auto yOf = [&](double v) { return round(bottom - (v - d.lo) / (d.hi - d.lo) * (bottom - top)); };
+  auto yOf = [&](double v) { return round(bottom - shareOf(v, d.lo, d.hi) * (bottom - top)); };
   const int zero = yOf(0);
   const double slot = double(x1 - x0) / n;
   p.line(x0, top, x0, bottom);
   for (std::size_t i = 0; i < n; ++i)
-    p.text(d.categories[i], {round(x0 + slot * i), bottom, round(slot), lh}, pages::HAlign::Center);
+    p.label(d.categories[i], {round(x0 + slot * i), bottom, round(slot), lh}, pages::HAlign::Center, true);
 
   const std::size_t series = d.values.size();
   if (c.chartType == ChartType::Column) {
@@ -151,7 +208,7 @@ void drawColumnsOrLines(const Control& c, const ChartData& d, pages::Rect box, P
               colorOf(s));
         const int w = std::max(round(bar), p.textWidth(d.labels[s][i]));
         const int labelTop = *d.values[s][i] < 0 ? y : y - lh;
-        p.text(d.labels[s][i], {round(left + bar / 2) - w / 2, labelTop, w, lh}, pages::HAlign::Center);
+        p.label(d.labels[s][i], {round(left + bar / 2) - w / 2, labelTop, w, lh}, pages::HAlign::Center);
       }
   } else {
     for (std::size_t s = 0; s < series; ++s) {
@@ -172,7 +229,7 @@ void drawColumnsOrLines(const Control& c, const ChartData& d, pages::Rect box, P
         run.points.push_back({x, y});
         p.box({x - 40, y - 40, 80, 80}, colorOf(s));
         const int w = std::max(round(slot), p.textWidth(d.labels[s][i]));
-        p.text(d.labels[s][i], {x - w / 2, y - 40 - lh, w, lh}, pages::HAlign::Center);
+        p.label(d.labels[s][i], {x - w / 2, y - 40 - lh, w, lh}, pages::HAlign::Center);
       }
       flush();
     }
@@ -196,13 +253,13 @@ void drawBars(const ChartData& d, pages::Rect box, Painter& p) {
   const int top = box.y + kPad, bottom = box.y + box.height - kPad - legend;
   const std::size_t n = d.categories.size();
   if (n == 0 || x1 <= x0 || bottom <= top) return;
-  auto xOf = [&](double v) { return round(x0 + (v - d.lo) / (d.hi - d.lo) * (x1 - x0)); };
+  auto xOf = [&](double v) { return round(x0 + shareOf(v, d.lo, d.hi) * (x1 - x0)); };
   const int zero = xOf(0);
   const double slot = double(bottom - top) / n;
   const std::size_t series = d.values.size();
   const double bar = slot * kGroupShare / std::max<std::size_t>(series, 1);
   for (std::size_t i = 0; i < n; ++i)
-    p.text(d.categories[i], {box.x + kPad, round(top + slot * (i + 0.5)) - lh / 2, labels, lh}, pages::HAlign::Right);
+    p.label(d.categories[i], {box.x + kPad, round(top + slot * (i + 0.5)) - lh / 2, labels, lh}, pages::HAlign::Right);
   for (std::size_t s = 0; s < series; ++s)
     for (std::size_t i = 0; i < n; ++i) {
       if (!d.values[s][i]) continue;
@@ -211,8 +268,8 @@ void drawBars(const ChartData& d, pages::Rect box, Painter& p) {
       p.box({std::min(x, zero), round(upper), std::abs(x - zero), std::max(1, round(upper + bar) - round(upper))},
             colorOf(s));
       const int y = round(upper + bar / 2) - lh / 2;
-      if (*d.values[s][i] < 0) p.text(d.labels[s][i], {x - values, y, values, lh}, pages::HAlign::Right);
-      else p.text(d.labels[s][i], {x, y, values, lh}, pages::HAlign::Left);
+      if (*d.values[s][i] < 0) p.label(d.labels[s][i], {x - values, y, values, lh}, pages::HAlign::Right);
+      else p.label(d.labels[s][i], {x, y, values, lh}, pages::HAlign::Left);
     }
   p.line(zero, top, zero, bottom);
 }
@@ -269,6 +326,25 @@ void drawPie(const ChartData& d, pages::Rect box, Painter& p) {
   }
 }
 
+// Values of one kind by their content; of two kinds by the kinds' order.
+struct SameKindLess {
+  bool operator()(std::monostate, std::monostate) const { return false; }
+  // A NaN (PostgreSQL has them) after every number: a map needs a strict order.
+  bool operator()(double x, double y) const {
+    return std::isnan(x) || std::isnan(y) ? !std::isnan(x) && std::isnan(y) : x < y;
+  }
+  bool operator()(const pages::DateValue& x, const pages::DateValue& y) const { return x.serial < y.serial; }
+  bool operator()(const pages::Bytes& x, const pages::Bytes& y) const { return *x.data < *y.data; }
+  template <typename T>
+  bool operator()(const T& x, const T& y) const { return x < y; }
+  template <typename T, typename U>
+  bool operator()(const T&, const U&) const { return false; }  // never reached: kinds differ
+};
+bool valueLess(const Value& x, const Value& y) {
+  if (x.index() != y.index()) return x.index() < y.index();
+  return std::visit(SameKindLess{}, x, y);
+}
+
 std::string named(const Control& c) { return c.name.empty() ? std::string() : " '" + c.name + "'"; }
 
 }  // namespace
@@ -286,17 +362,33 @@ ChartItems::ChartItems(const ReportDefinition& def, RequesterDatabase* db) : rep
     }
 }
 
-const RowSet& ChartItems::rowsFor(const Control& c, const Scope& scope) {
-  std::vector<Value> masters = masterValues(c, scope);
-  auto it = rows_.find(&c);
-  if (it != rows_.end() && it->second.first == masters) return it->second.second;
-  RowSet rows = linkedRows(*db_, c.rowSource, c, masters);
-  auto& kept = rows_[&c];
-  kept = {std::move(masters), std::move(rows)};
-  return kept.second;
+struct ChartItems::Data : ChartData {};
+
+ChartItems::~ChartItems() = default;
+
+bool ChartItems::MastersLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), valueLess);
 }
 
-void ChartItems::append(const Control& c, const Scope& scope, std::vector<pages::Item>& items,
+std::shared_ptr<const ChartItems::Data> ChartItems::dataFor(const Control& c, const Scope& scope) {
+  std::vector<Value> masters = masterValues(c, scope);
+  auto& kept = kept_[&c];
+  if (auto it = kept.find(masters); it != kept.end()) return it->second;
+  // One row past the cap tells that the source has more.
+  const std::size_t most = kMaxCategories + 1;
+  const RowSet rows = linkedRows(*db_, c.rowSource, c, masters, most);
+  auto data = std::make_shared<Data>(Data{chartData(c, rows)});
+  if (data->cut && cut_.insert(&c).second)
+    warn("Report '" + report_ + "': the chart" + named(c) + " draws the first " + std::to_string(kMaxCategories) +
+         " rows of its row source; the rows after them are left out.");
+  if (keptPoints_ + data->points() <= kKeptPoints) {
+    keptPoints_ += data->points();
+    kept.emplace(std::move(masters), data);
+  }
+  return data;
+}
+
+void ChartItems::append(const Control& c, const Scope& scope, bool boxOnly, std::vector<pages::Item>& items,
                         MissingGlyphWarnings& glyphs) {
   const pages::Rect box{c.left, c.top, c.width, c.height};
   pages::BoxItem background;
@@ -305,12 +397,14 @@ void ChartItems::append(const Control& c, const Scope& scope, std::vector<pages:
   background.border = c.borderColor;
   background.borderWidthTwips = c.borderWidth;
   items.emplace_back(background);
+  if (boxOnly) return;
   if (!db_) {
     if (warned_.insert(&c).second)
       warn("Report '" + report_ + "': the chart" + named(c) + " has no database to read its rows from; it prints empty.");
     return;
   }
-  const ChartData d = chartData(c, rowsFor(c, scope));
+  const std::shared_ptr<const Data> data = dataFor(c, scope);
+  const ChartData& d = *data;
   Painter p(c, items, glyphs);
   switch (c.chartType) {
     case ChartType::Column:

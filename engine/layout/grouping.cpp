@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <numeric>
 #include <string>
 #include <unordered_map>
 
+#include "engine/limits/limits.h"
 #include "engine/report/characters.h"
 
 namespace quorlin::engine {
@@ -51,157 +49,108 @@ Value groupValue(const GroupLevel& level, const Value& v) {
 
 bool groups(const GroupLevel& level) { return level.header.present || level.footer.present; }
 
-// A value to be compared many times while sorting, reduced to what
-// compareValues orders it by: its class (Null, then numbers, dates and
-// truth values by their number, then texts, then bytes), its number, and a
-// text's rank among the column's texts by collation key (bytes' among its
-// bytes). Each text is keyed once instead of at every comparison, and a text
-// met again shares its key, so that a million rows grouped on a few regions
-// hold a few keys.
-struct SortValue {
-  enum Class : std::uint8_t { kNull, kNumber, kText, kBytes };
-  Class cls = kNull;
-  std::uint32_t rank = 0;  // texts and bytes: their rank (an index until ranked)
-  double number = 0;
-};
-
-class SortKeys {
+// Each text's collation key, made once for a text met again: a million
+// rows grouped on a few regions key a few texts, not a million.
+class TextKeys {
  public:
-  SortValue of(const Value& v) {
-    SortValue out;
-    if (isNull(v)) return out;
-    if (const auto* bytes = std::get_if<pages::Bytes>(&v)) {
-      out.cls = SortValue::kBytes;
-      out.rank = static_cast<std::uint32_t>(bytes_.size());
-      bytes_.push_back(bytes->data);
-      return out;
-    }
-    auto* s = std::get_if<std::string>(&v);
-    if (!s) {
-      out.cls = SortValue::kNumber;
-      out.number = *toNumber(v);
-      return out;
-    }
-    out.cls = SortValue::kText;
-    if (auto it = known_.find(*s); it != known_.end()) {
-      out.rank = it->second;
-      return out;
-    }
-    out.rank = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(chars::sortKey(*s));
+  const std::string* of(const Value& v) {
+    const auto* s = std::get_if<std::string>(&v);
+    if (!s) return nullptr;
+    if (auto it = known_.find(*s); it != known_.end()) return &it->second;
     // Texts that hardly repeat are not remembered past a bound: their keys
-    // would cost more to find than to hold.
-    if (known_.size() < kRemembered) known_.emplace(*s, out.rank);
-    return out;
-  }
-  // Turns the indexes of `values` into ranks (equal keys or bytes, equal
-  // ranks) and lets go of the keys.
-  void rank(std::vector<SortValue>& values) {
-    const auto texts = ranks(keys_, [](const std::string& k) -> const std::string& { return k; });
-    const auto bytes = ranks(bytes_, [](const auto& b) -> const std::string& { return *b; });
-    for (SortValue& v : values) {
-      if (v.cls == SortValue::kText) v.rank = texts[v.rank];
-      else if (v.cls == SortValue::kBytes) v.rank = bytes[v.rank];
-    }
-    keys_.clear();
-    known_.clear();
-    bytes_.clear();
-  }
-  // compareValues, with texts compared by their keys.
-  static int compare(const SortValue& a, const SortValue& b) {
-    if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
-    if (a.cls == SortValue::kNumber) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
-    return a.rank < b.rank ? -1 : (a.rank > b.rank ? 1 : 0);
+    // would cost more to hold than to make again.
+    if (known_.size() < kRemembered) return &known_.emplace(*s, chars::sortKey(*s)).first->second;
+    last_ = chars::sortKey(*s);
+    return &last_;
   }
 
  private:
-  // The rank of each item by its bytes.
-  template <class Items, class Bytes>
-  static std::vector<std::uint32_t> ranks(const Items& items, Bytes bytesOf) {
-    std::vector<std::uint32_t> order(items.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return bytesOf(items[a]) < bytesOf(items[b]); });
-    std::vector<std::uint32_t> rankOf(items.size());
-    std::uint32_t r = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && bytesOf(items[order[i]]) != bytesOf(items[order[i - 1]])) ++r;
-      rankOf[order[i]] = r;
-    }
-    return rankOf;
-  }
-
   static constexpr std::size_t kRemembered = 1 << 16;
-  std::deque<std::string> keys_;
-  std::unordered_map<std::string, std::uint32_t> known_;
-  std::vector<std::shared_ptr<const std::string>> bytes_;  // BLOB values, by index
+  std::unordered_map<std::string, std::string> known_;
+  std::string last_;
 };
+
+std::size_t groupIndex(const std::vector<std::size_t>& starts, std::size_t p) {
+  return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) - 1;
+}
 
 }  // namespace
 
-Grouping groupRows(const std::vector<GroupLevel>& levels, const std::vector<std::vector<Value>>& keys,
-                   std::size_t rowCount) {
-  const std::size_t n = rowCount, count = levels.size();
-  Grouping out;
-  out.order.resize(n);
-  std::iota(out.order.begin(), out.order.end(), 0);
-  // What each row sorts by, level after level. A level grouping on a prefix
-  // sorts by the prefix first: in a reader's order "Ångström" comes between
-  // "Anders" and "Axel", and sorting by the whole key alone would split the
-  // A heading around the Å one.
-  struct Column {
-    bool descending;
-    std::vector<SortValue> values;
-    SortKeys keys;
-  };
-  std::vector<Column> columns;
-  columns.reserve(2 * count);
-  for (std::size_t g = 0; g < count; ++g) {
-    if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
-      Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
-      c.values.reserve(n);
-      for (std::size_t r = 0; r < n; ++r) c.values.push_back(c.keys.of(groupValue(levels[g], keys[g][r])));
-      c.keys.rank(c.values);
+bool Grouping::startsAt(std::size_t g, std::size_t p) const {
+  return std::binary_search(starts[g].begin(), starts[g].end(), p);
+}
+
+std::size_t Grouping::begin(std::size_t g, std::size_t p) const { return starts[g][groupIndex(starts[g], p)]; }
+
+std::size_t Grouping::end(std::size_t g, std::size_t p) const {
+  const std::size_t i = groupIndex(starts[g], p) + 1;
+  return i < starts[g].size() ? starts[g][i] : rows;
+}
+
+SortedRows sortRows(const std::vector<GroupLevel>& levels, std::size_t rowCount,
+                    const std::function<void(std::size_t, std::vector<Value>&)>& keysOf,
+                    const std::function<void(std::size_t, std::vector<Value>&)>& rowOf, std::size_t rowMemoryBytes) {
+  const std::size_t count = levels.size();
+  RowSorter sorter(rowMemoryBytes);
+  TextKeys texts;
+  std::vector<Value> keys(count), row;
+  std::string key;
+  std::size_t cells = 0;
+  for (std::size_t r = 0; r < rowCount; ++r) {
+    keysOf(r, keys);
+    // What each row sorts by, level after level. A level grouping on a
+    // prefix sorts by the prefix first: in a reader's order "Ångström"
+    // comes between "Anders" and "Axel", and sorting by the whole key alone
+    // would split the A heading around the Å one.
+    key.clear();
+    for (std::size_t g = 0; g < count; ++g) {
+      if (levels[g].groupOn == GroupOn::Prefix && groups(levels[g])) {
+        const Value prefix = groupValue(levels[g], keys[g]);
+        appendSortKey(key, prefix, levels[g].descending, texts.of(prefix));
+      }
+      appendSortKey(key, keys[g], levels[g].descending, texts.of(keys[g]));
     }
-    Column& c = columns.emplace_back(Column{levels[g].descending, {}, {}});
-    c.values.reserve(n);
-    for (std::size_t r = 0; r < n; ++r) c.values.push_back(c.keys.of(keys[g][r]));
-    c.keys.rank(c.values);
+    rowOf(r, row);
+    if (r == 0) cells = row.size();
+    // The level values go after the row's own cells (rows of one source
+    // have the same number of cells), where the groups are found below.
+    row.resize(cells);
+    row.insert(row.end(), keys.begin(), keys.end());
+    sorter.add(key, row);
   }
-  std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
-    for (const Column& column : columns) {
-      int c = SortKeys::compare(column.values[a], column.values[b]);
-      if (c != 0) return column.descending ? c > 0 : c < 0;
-    }
-    return false;
-  });
-  out.begin.assign(count, std::vector<std::size_t>(n));
-  out.end.assign(count, std::vector<std::size_t>(n));
-  out.starts.assign(count, std::vector<bool>(n));
+
+  SortedRows out{sorter.sorted(), {}};
+  Grouping& grouping = out.grouping;
+  grouping.rows = rowCount;
+  grouping.starts.assign(count, {});
   std::vector<Value> previous(count);
-  for (std::size_t p = 0; p < n; ++p) {
+  for (std::size_t p = 0; p < rowCount; ++p) {
+    if (p % 4096 == 0) limits::checkpoint();
     bool outerChanged = p == 0;
     for (std::size_t g = 0; g < count; ++g) {
       const GroupLevel& level = levels[g];
-      Value value = groupValue(level, keys[g][out.order[p]]);
-      bool changed = outerChanged || (groups(level) && compareValues(value, previous[g]) != 0);
-      out.starts[g][p] = changed;
+      Value value = groupValue(level, out.rows.cell(p, cells + g));
+      const bool changed = outerChanged || (groups(level) && compareValues(value, previous[g]) != 0);
+      if (changed) grouping.starts[g].push_back(p);
       previous[g] = std::move(value);
       outerChanged = changed;
     }
   }
-  for (std::size_t g = 0; g < count; ++g) {
-    std::size_t begin = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-      if (out.starts[g][p]) begin = p;
-      out.begin[g][p] = begin;
-    }
-    std::size_t end = n;
-    for (std::size_t p = n; p-- > 0;) {
-      out.end[g][p] = end;
-      if (out.starts[g][p]) end = p;
-    }
-  }
+  return out;
+}
+
+GroupedOrder groupRows(const std::vector<GroupLevel>& levels, const std::vector<std::vector<Value>>& keys,
+                       std::size_t rowCount, std::size_t rowMemoryBytes) {
+  SortedRows sorted = sortRows(
+      levels, rowCount,
+      [&](std::size_t r, std::vector<Value>& out) {
+        for (std::size_t g = 0; g < levels.size(); ++g) out[g] = keys[g][r];
+      },
+      [](std::size_t r, std::vector<Value>& row) { row.assign(1, Value{static_cast<double>(r)}); }, rowMemoryBytes);
+  GroupedOrder out{{}, std::move(sorted.grouping)};
+  out.order.reserve(rowCount);
+  for (std::size_t p = 0; p < rowCount; ++p)
+    out.order.push_back(static_cast<std::size_t>(std::get<double>(sorted.rows.cell(p, 0))));
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,10 +28,13 @@ double serialNow() {
 
 struct PreparedReport::State {
   State(const RowSet& rows, const LayoutOptions& options)
-      : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
+      : source(rows), rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
   State(RowSet&& rows, const LayoutOptions& options)
-      : owned(std::move(rows)), rows(*owned, options.now >= 0 ? options.now : serialNow(), options.values) {}
+      : owned(std::move(rows)),
+        source(*owned),
+        rows(*owned, options.now >= 0 ? options.now : serialNow(), options.values) {}
   std::optional<RowSet> owned;  // the rows when the report holds them
+  const RowSet& source;
   ReportRows rows;
   Grouping grouping;
   // Made once the fields are known good: a wrong field is told before a
@@ -52,14 +54,11 @@ PreparedReport::PreparedReport(const ReportDefinition& def, RowSet&& rows, const
 
 void PreparedReport::prepare(const LayoutOptions& options) {
   validateNames(def_, state_->rows);
-  state_->grouping = orderRows(def_, state_->rows);
-  if (state_->owned) {
-    // Rows of our own are stored again in print order, so that position p
-    // is the p-th row stored and layout reads them in turn.
-    state_->owned->rows.reorder(state_->grouping.order);
-    std::vector<std::size_t> stored(state_->grouping.order.size());
-    std::iota(stored.begin(), stored.end(), 0);
-    state_->rows.setOrder(std::move(stored));
+  state_->grouping = orderRows(def_, state_->rows, state_->source.rows);
+  if (state_->owned && !def_.groups.empty()) {
+    // The rows are now held again in print order (on disk past the row
+    // memory): rows of our own are let go, so the report holds them once.
+    state_->owned->rows = RowStore();
   }
   state_->shared.emplace(def_, SubreportContext{options.database, options.reports, {}});
   pageCount_ = countPages(def_, state_->grouping, state_->rows, *state_->shared);

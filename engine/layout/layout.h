@@ -53,12 +53,13 @@ class PreparedReport {
   // outlive it and stay as they are. Throws DefinitionError when the
   // definition names a field its rows do not have, or has a chart whose row
   // source the database cannot read (chart_items.h) or a subreport that
-  // cannot print (subreport_items.h); DatabaseError when a chart's or a
-  // subreport's rows fail; limits::LimitError as layout passes a limit.
+  // cannot print (subreport_items.h); DatabaseError when a subreport's rows
+  // fail; limits::LimitError as layout passes a limit. Counting the pages
+  // reads no chart's rows: those are read (and fail) as the report is written.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
-  // The same, holding `rows` itself: they are stored again in print order,
-  // so that laying the report out reads them in turn rather than all over
-  // memory. The preparation then needs room for the rows twice.
+  // The same, holding `rows` itself: once sorted into print order (a copy
+  // that layout reads in turn) the rows it was given are let go, so the
+  // report holds its rows once.
   PreparedReport(const ReportDefinition& def, RowSet&& rows, const LayoutOptions& options = {});
   ~PreparedReport();
   PreparedReport(const PreparedReport&) = delete;

@@ -18,8 +18,9 @@ std::vector<Value> masterValues(const Control& c, const Scope& scope) {
 }
 
 RowSet linkedRows(RequesterDatabase& db, const std::string& source, const Control& c,
-                  const std::vector<Value>& masters) {
-  return c.linkChildFields.empty() ? db.selectRows(source, "") : db.selectLinkedRows(source, c.linkChildFields, masters);
+                  const std::vector<Value>& masters, std::size_t maxRows) {
+  return c.linkChildFields.empty() ? db.selectRows(source, "", maxRows)
+                                   : db.selectLinkedRows(source, c.linkChildFields, masters, maxRows);
 }
 
 RowSet linkedColumns(RequesterDatabase& db, const std::string& report, const Control& c, const std::string& source,

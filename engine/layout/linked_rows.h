@@ -11,6 +11,7 @@
 // Threads: single-threaded, as all of layout (one database connection).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,10 @@ std::vector<Value> masterValues(const Control& c, const Scope& scope);
 
 // The rows of `source` (a table or saved query name, or a SELECT) linked by
 // `c`'s child fields to `masters` (masterValues); every row when `c` has no
-// link. Throws DatabaseError (or the request's LimitError) as the rows fail.
+// link; at most `maxRows` of them. Throws DatabaseError (or the request's
+// LimitError) as the rows fail.
 RowSet linkedRows(RequesterDatabase& db, const std::string& source, const Control& c,
-                  const std::vector<Value>& masters);
+                  const std::vector<Value>& masters, std::size_t maxRows = RequesterDatabase::kAllRows);
 
 // The columns of `source`, read without a row, checked to hold every child
 // field of `c`. Throws DefinitionError in the words of report `report`:

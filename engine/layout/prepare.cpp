@@ -54,21 +54,24 @@ void validateNames(const ReportDefinition& def, const ReportRows& rows) {
   });
 }
 
-Grouping orderRows(const ReportDefinition& def, ReportRows& rows) {
+Grouping orderRows(const ReportDefinition& def, ReportRows& rows, const RowStore& source) {
   const std::size_t n = rows.size(), levels = def.groups.size();
-  std::vector<std::vector<Value>> keys(levels, std::vector<Value>(n));
-  for (std::size_t g = 0; g < levels; ++g)
-    for (std::size_t r = 0; r < n; ++r) {
-      limits::checkpoint();
-      try {
-        keys[g][r] = evaluate(*def.groups[g].expression, RowScope(rows, r, 0, n, nullptr));
-      } catch (const ExpressionError&) {
-        keys[g][r] = Value{};
-      }
-    }
-  Grouping grouping = groupRows(def.groups, std::move(keys), n);
-  rows.setOrder(grouping.order);
-  return grouping;
+  if (levels == 0) return Grouping{n, {}};
+  SortedRows sorted = sortRows(
+      def.groups, n,
+      [&](std::size_t r, std::vector<Value>& keys) {
+        limits::checkpoint();
+        for (std::size_t g = 0; g < levels; ++g) {
+          try {
+            keys[g] = evaluate(*def.groups[g].expression, RowScope(rows, r, 0, n, nullptr));
+          } catch (const ExpressionError&) {
+            keys[g] = Value{};
+          }
+        }
+      },
+      [&](std::size_t r, std::vector<Value>& row) { row = source[r]; });
+  rows.setPrinted(std::move(sorted.rows));
+  return std::move(sorted.grouping);
 }
 
 }  // namespace quorlin::engine

@@ -29,9 +29,12 @@ void forEachExpression(const ReportDefinition& def, const ExpressionVisitor& fn)
 // is checked with the subreport, subreport_items.h). Throws DefinitionError.
 void validateNames(const ReportDefinition& def, const ReportRows& rows);
 
-// Sorts `rows` into print order by `def`'s sorting and grouping levels and
-// returns the groups found. A sort value whose expression fails sorts as
-// Null. Throws limits::LimitError as the request passes a limit.
-Grouping orderRows(const ReportDefinition& def, ReportRows& rows);
+// Sorts `rows` (over `source`, the cells they were made from) into print
+// order by `def`'s sorting and grouping levels (sortRows: on disk past the
+// row memory) and returns the groups found; a report without levels prints
+// its rows as they came. A sort value whose expression fails sorts as Null.
+// Throws limits::LimitError as the request passes a limit, and what
+// sortRows throws.
+Grouping orderRows(const ReportDefinition& def, ReportRows& rows, const RowStore& source);
 
 }  // namespace quorlin::engine

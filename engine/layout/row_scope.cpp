@@ -1,15 +1,13 @@
 #include "engine/layout/row_scope.h"
 
-#include <numeric>
 #include <type_traits>
 
 namespace quorlin::engine {
 
 ReportRows::ReportRows(const RowSet& rows, double now, RequestValues values)
-    : rows_(rows), now_(now), values_(std::move(values)), order_(rows.rows.size()) {
+    : rows_(rows), now_(now), values_(std::move(values)) {
   for (std::size_t i = 0; i < rows_.columns.size(); ++i) columns_.emplace(lowerAscii(rows_.columns[i]), i);
   for (const std::string& name : rows_.columns) spelled_.emplace(name, columns_.at(lowerAscii(name)));
-  std::iota(order_.begin(), order_.end(), 0);
 }
 
 std::optional<std::size_t> ReportRows::column(const std::string& name) const {

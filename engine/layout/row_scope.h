@@ -34,16 +34,19 @@ inline constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 class ReportRows {
  public:
   // Keeps a reference to `rows`, which must outlive this object. Rows are in
-  // source order until setOrder.
+  // source order until setPrinted.
   ReportRows(const RowSet& rows, double now, RequestValues values = {});
 
-  std::size_t size() const { return rows_.rows.size(); }
+  std::size_t size() const { return sorted_ ? sorted_->size() : rows_.rows.size(); }
   // The value of `column` in the row printed at `position`.
-  Value cell(std::size_t position, std::size_t column) const { return rows_.rows.cell(order_[position], column); }
+  Value cell(std::size_t position, std::size_t column) const {
+    return (sorted_ ? *sorted_ : rows_.rows).cell(position, column);
+  }
   // The column called `name`, letter case aside.
   std::optional<std::size_t> column(const std::string& name) const;
-  // From now on position p reads source row order[p].
-  void setOrder(std::vector<std::size_t> order) { order_ = std::move(order); }
+  // From now on position p reads row p of `rows` (the rows in print order,
+  // sortRows'), which this object keeps.
+  void setPrinted(RowStore rows) { sorted_ = std::move(rows); }
   double now() const { return now_; }
   const RequestValues& requestValues() const { return values_; }
 
@@ -71,7 +74,7 @@ class ReportRows {
   // By the names as the columns spell them, which expressions mostly use:
   // read without lowering the name for every cell.
   std::unordered_map<std::string, std::size_t> spelled_;
-  std::vector<std::size_t> order_;
+  std::optional<RowStore> sorted_;  // when set, read instead of the source's rows
   std::map<AggregateKey, Value> aggregates_;
   std::map<ColumnAggregateKey, Value> columnAggregates_;
   SubreportTotals totals_;

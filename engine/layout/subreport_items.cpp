@@ -109,7 +109,7 @@ SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, doubl
   // footer, and its totals are Null: the control stays blank, or shrinks.
   if (rowSet.rows.size() == 0) return out;
   ReportRows rows(rowSet, now, values);
-  const Grouping grouping = orderRows(sub, rows);
+  const Grouping grouping = orderRows(sub, rows, rowSet.rows);
   BandMaker maker(sub, rows, *child.shared, measure ? BandMaker::Purpose::Measure : BandMaker::Purpose::Print);
   Body body;
   BodyPrinter printer(sub, grouping, maker, body, kNoPageEnd);

@@ -132,6 +132,11 @@ void checkPages(std::size_t pages) {
 
 bool passed() noexcept { return current && current->poll(); }
 
+std::size_t rowMemoryBytes() noexcept {
+  const int mb = current ? current->limits().rowMemoryMb : Limits{}.rowMemoryMb;
+  return mb > 0 ? static_cast<std::size_t>(mb) << 20 : SIZE_MAX;
+}
+
 int interruptQuery(void*) noexcept { return passed() || interruptWhenCancelled(nullptr) ? 1 : 0; }
 
 }  // namespace quorlin::engine::limits

@@ -29,6 +29,9 @@ struct Limits {
   int seconds = 0;   // wall time of the whole request, its SQL included
   int pages = 0;     // pages of one report
   int memoryMb = 0;  // memory the request may hold beyond what the process held when it began
+  // Not a limit but a bound: the rows a report keeps in memory for sorting
+  // and grouping before they go to temporary files (engine/data/row_store.h).
+  int rowMemoryMb = 64;
 };
 
 class LimitError : public std::runtime_error {
@@ -55,6 +58,7 @@ class RequestBudget {
   bool pollPages(std::size_t pages) noexcept;
   // The text of the limit passed, if any.
   const std::optional<std::string>& passed() const { return passed_; }
+  const Limits& limits() const { return limits_; }
   // The time left before the time limit (at least 1 ms); nothing when there
   // is no time limit.
   std::optional<std::chrono::milliseconds> timeLeft() const noexcept;
@@ -86,6 +90,11 @@ std::optional<std::chrono::milliseconds> timeLeft() noexcept;
 // nonzero, which interrupts the statement, once a limit has passed or the
 // request was cancelled. Never throws.
 int interruptQuery(void*) noexcept;
+
+// The row memory of this thread's request (Limits::rowMemoryMb) in bytes,
+// the default's outside a request; 0 would mean "no bound", and is given as
+// the largest size. Never throws.
+std::size_t rowMemoryBytes() noexcept;
 
 // The process's resident memory in bytes, 0 when it cannot be read.
 std::int64_t residentBytes() noexcept;

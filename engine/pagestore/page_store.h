@@ -111,6 +111,8 @@ class Decoder {
   int coord();
   pages::Rect rect();
   bool done() const { return at_ == b_.size(); }
+  // How many bytes have been read.
+  std::size_t position() const { return at_; }
   [[noreturn]] static void damaged() { throw DamagedError(); }
 
  private:

@@ -28,7 +28,8 @@ class SnapshotError : public std::runtime_error {
 
 // The snapshot bytes of `report`.
 std::string encodeSnapshot(const pages::Pages& report);
-// Pages from snapshot bytes; throws SnapshotError (`name` names the source).
+// Pages from snapshot bytes, parsed as readSnapshot parses a file; throws
+// SnapshotError (`name` names the source).
 pages::Pages decodeSnapshot(const std::string& bytes, const std::string& name = "snapshot");
 
 // Writes the snapshot atomically (temporary file, then rename). Throws
@@ -39,7 +40,16 @@ void writeSnapshot(const pages::Pages& report, const std::string& path);
 // spool beside it until finish(). Creating it creates the temporary file and
 // throws std::runtime_error when that fails.
 std::unique_ptr<pages::PageSink> snapshotSink(const std::string& path);
-// Reads a snapshot file; throws SnapshotError or std::runtime_error.
+// Hands a snapshot file to `sink` as the layout would: begin, each page and
+// the records of the bands that begin on it, finish; a page at a time, so a
+// snapshot of any length is read in about the memory of one page. The whole
+// file is checked before the first call to the sink, so a damaged file
+// reaches no sink. Throws SnapshotError (damage, not a snapshot, a newer
+// version), std::runtime_error (cannot read) or what the sink throws, and
+// then leaves the sink unfinished.
+void readSnapshot(const std::string& path, pages::PageSink& sink);
+// The whole model of a snapshot file, for callers that need every page at
+// once; throws as above.
 pages::Pages readSnapshot(const std::string& path);
 
 }  // namespace quorlin::render

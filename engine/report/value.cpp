@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorlin::engine {
 namespace {
@@ -168,6 +170,49 @@ int compareValues(const Value& a, const Value& b) {
   }
   if (as != bs) return as ? 1 : -1;
   return chars::compareText(std::get<std::string>(a), std::get<std::string>(b));
+}
+
+namespace {
+
+// The bytes, a zero as 00 FF, then 00 01: prefix-free, and in the bytes' order.
+void appendEscaped(std::string& key, std::string_view bytes) {
+  for (const char c : bytes) {
+    key.push_back(c);
+    if (c == '\0') key.push_back('\xFF');
+  }
+  key.append("\0\x01", 2);
+}
+
+}  // namespace
+
+void appendSortKey(std::string& key, const Value& v, bool descending, const std::string* textKey) {
+  // A tag byte in compareValues' order of kinds, then the value's bytes.
+  const std::size_t from = key.size();
+  if (isNull(v)) {
+    key.push_back('\x01');
+  } else if (const auto* bytes = std::get_if<pages::Bytes>(&v)) {
+    key.push_back('\x04');
+    appendEscaped(key, *bytes->data);
+  } else if (const auto* text = std::get_if<std::string>(&v)) {
+    key.push_back('\x03');
+    if (textKey) {
+      appendEscaped(key, *textKey);
+    } else {
+      appendEscaped(key, chars::sortKey(*text));
+    }
+  } else {
+    double d = *toNumber(v);
+    if (d == 0) d = 0;  // -0 equals 0
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    // Negative numbers have every bit turned, others only the sign bit, so
+    // the bits order as the numbers do.
+    bits = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+    key.push_back('\x02');
+    for (int i = 7; i >= 0; --i) key.push_back(static_cast<char>(bits >> (8 * i)));
+  }
+  if (descending)
+    for (std::size_t i = from; i < key.size(); ++i) key[i] = static_cast<char>(~key[i]);
 }
 
 std::string lowerAscii(std::string_view s) {

@@ -69,6 +69,14 @@ bool toBool(const Value& v);
 // <0, 0 or >0.
 int compareValues(const Value& a, const Value& b);
 
+// Appends to `key` bytes for `v` whose plain comparison (as unsigned bytes)
+// orders values as compareValues does, or the reverse when `descending`
+// (-0 sorts as 0). A text's part is its chars::sortKey, given as `textKey`
+// by a caller that keys each text once, made here when null. Prefix-free,
+// so the keys of several values appended one after another order rows by
+// the first value, then the next.
+void appendSortKey(std::string& key, const Value& v, bool descending, const std::string* textKey = nullptr);
+
 // Case-insensitive comparison of ASCII names, as object and field names match.
 bool sameName(std::string_view a, std::string_view b);
 std::string lowerAscii(std::string_view s);

@@ -7,17 +7,21 @@
 // a query or SQL; the one value put into SQL, the filter's, comes from the
 // list and is quoted by the page all the same.
 
+// The queue: its file, or a postgresql:// URI.
 $QueuePath = getenv('QUORLIN_QUEUE') ?: '/var/lib/quorlin/Reportqueue.mdb';
+// A queue on PostgreSQL lies in no folder: the report folder and the database
+// then default to those of the installed program folder.
+$ProgramFolder = preg_match('#^postgres(ql)?://#', $QueuePath) ? '/var/lib/quorlin' : dirname($QueuePath);
 // The report folder (REPORTS.DAT's second line). It need not be served by the
 // web server: download.php hands each file to the visitor who asked for it.
-$ReportDir = getenv('QUORLIN_REPORT_DIR') ?: dirname($QueuePath) . '/reports';
+$ReportDir = getenv('QUORLIN_REPORT_DIR') ?: $ProgramFolder . '/reports';
 // How long a page waits for the queue server before it gives up.
 $WaitSeconds = (float)(getenv('QUORLIN_WAIT_SECONDS') ?: 60);
 // The databases offered, as paths separated by ":" (QUORLIN_DATABASES) or the
 // one QUORLIN_DATABASE; visitors see and send only their short names.
 $Databases = [];
 foreach (array_filter(explode(':', getenv('QUORLIN_DATABASES')
-        ?: (getenv('QUORLIN_DATABASE') ?: dirname($QueuePath) . '/sales.sqlite'))) as $path) {
+        ?: (getenv('QUORLIN_DATABASE') ?: $ProgramFolder . '/sales.sqlite'))) as $path) {
     $Databases[pathinfo($path, PATHINFO_FILENAME)] = $path;
 }
 // The reports of the sample database, the one filter each offers and the

@@ -9,10 +9,11 @@ Run it with the standard library's server:
 
   QUORLIN_QUEUE=/var/lib/quorlin/Reportqueue.mdb python3 examples/python/app.py [PORT]
 
-Environment: QUORLIN_QUEUE (the queue database), QUORLIN_DATABASES (the
-databases offered, paths separated by ":") or QUORLIN_DATABASE (the one),
-QUORLIN_REPORT_DIR (the report folder, default "reports" beside the queue;
-the web server need not serve it), QUORLIN_WAIT_SECONDS (how long a page
+Environment: QUORLIN_QUEUE (the queue: a file, or a postgresql:// URI),
+QUORLIN_DATABASES (the databases offered, paths separated by ":") or
+QUORLIN_DATABASE (the one), QUORLIN_REPORT_DIR (the report folder, default
+"reports" beside a queue file, /var/lib/quorlin/reports for a URI; the web
+server need not serve it), QUORLIN_WAIT_SECONDS (how long a page
 waits, default 60), TAMSEK_LIBRARY (libtamsek.so.1 when it is not installed)
 and TAMSEK_PYTHON (the folder of tamsek.py when it is not installed).
 
@@ -37,11 +38,15 @@ sys.path.insert(0, os.environ.get("TAMSEK_PYTHON") or os.path.join(HERE, "..", "
 import tamsek  # noqa: E402
 
 QUEUE = os.environ.get("QUORLIN_QUEUE", "/var/lib/quorlin/Reportqueue.mdb")
-REPORT_DIR = os.environ.get("QUORLIN_REPORT_DIR") or os.path.join(os.path.dirname(QUEUE), "reports")
+# A queue on PostgreSQL (a postgresql:// URI) lies in no folder: the report
+# folder and the database then default to those of the installed program folder.
+HOME = ("/var/lib/quorlin" if QUEUE.startswith(("postgresql://", "postgres://"))
+        else os.path.dirname(QUEUE))
+REPORT_DIR = os.environ.get("QUORLIN_REPORT_DIR") or os.path.join(HOME, "reports")
 WAIT_SECONDS = float(os.environ.get("QUORLIN_WAIT_SECONDS") or 60)
 DATABASES = {os.path.splitext(os.path.basename(p))[0]: p
              for p in (os.environ.get("QUORLIN_DATABASES") or os.environ.get("QUORLIN_DATABASE") or
-                       os.path.join(os.path.dirname(QUEUE), "sales.sqlite")).split(":") if p}
+                       os.path.join(HOME, "sales.sqlite")).split(":") if p}
 REGIONS = ["East", "North", "South", "West"]
 REPORTS = {
     "rptSales": {"title": "Sales by region and month", "field": "Region", "values": REGIONS, "query": "qrySales"},

@@ -151,7 +151,7 @@ RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
   for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
   const config::Limits& l = c.limits;
-  return {{l.seconds, l.pages, l.memoryMb}, c.queue, c.output};
+  return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb}, c.queue, c.output};
 }
 
 // A failed request, told on stderr and in the console's status line.
@@ -306,9 +306,7 @@ void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder) {
 }  // namespace
 
 std::string serverQueueLocation(const std::string& programFolder, const std::string& url) {
-  if (url.empty()) return programFolder + "/" + std::string(queuedb::kQueueFileName);
-  if (url.find("://") != std::string::npos || url.front() == '/') return url;
-  return programFolder + "/" + url;
+  return queuedb::queueLocation(programFolder, url);
 }
 
 RunEnd RunQueue(QueueContext& ctx) {

@@ -73,3 +73,30 @@ TEST(Reconnection, TerminatedConnectionsAndARestartLoseNoRequest) {
   EXPECT_EQ(first->stop(), 0) << "the servers went on after both cuts";
   EXPECT_EQ(second->stop(), 0);
 }
+
+// A caller keeps one connection to a PostgreSQL queue across its calls
+// (each new one costs the database a process), idle and listening to
+// nothing between them, and closes it with the client object.
+TEST(Reconnection, ACallerKeepsOneIdleConnectionAcrossItsCalls) {
+  ProgramFolder folder(Backend::Postgres);
+  auto server = quorlin::testing::startTestServer(folder);
+  // Connections whose last statement was the caller's UNLISTEN: kept ones.
+  const std::string kept =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle'"
+      " AND query = 'UNLISTEN *'";
+  {
+    client::CTamsek t;
+    for (int i = 0; i < 3; ++i) {
+      const std::string file = t.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
+                                            client::CTamsek::omittedParameters(), std::chrono::seconds(60));
+      EXPECT_EQ(file, "Report" + std::to_string(i + 1) + ".RTF");
+      EXPECT_EQ(folder.scalar(kept), "1") << "one connection, kept idle after call " << i;
+    }
+    EXPECT_EQ(t.WaitReport(folder.queuePath(), 2), "Report2.RTF") << "a wait over the kept connection";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (folder.scalar(kept) != "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(folder.scalar(kept), "0") << "closed with the client object";
+  EXPECT_EQ(server->stop(), 0);
+}

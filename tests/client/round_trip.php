@@ -1,8 +1,9 @@
 <?php
-// One round trip through the PHP class: php round_trip.php QUEUE DATABASE
+// One round trip through the PHP class:
+//   php round_trip.php QUEUE DATABASE MISSING_QUEUE
 require getenv('TAMSEK_PHP');
 
-[, $queue, $database] = $argv;
+[, $queue, $database, $missing] = $argv;
 $told = 0;
 $client = new CTamsek(function () use (&$told) { $told++; });
 echo $client->MakeReport($queue, $database, 'rptSales', '', '', 'RTF', 'from php'), "\n";
@@ -13,7 +14,7 @@ echo $client->GetQueueSize($queue), "\n";
 echo $client->WriteQueueHTML($queue, 1), "\n";
 echo $client->ArchiveQueue($queue), "\n";
 try {
-    $client->GetQueueSize($queue . '.missing');
+    $client->GetQueueSize($missing);
 } catch (TamsekException $e) {
     echo 'failed: ', $e->getMessage(), "\n";
 }

@@ -1,9 +1,10 @@
-# One round trip through the Python class: python3 round_trip.py QUEUE DATABASE
+# One round trip through the Python class:
+#   python3 round_trip.py QUEUE DATABASE MISSING_QUEUE
 import sys
 
 import tamsek
 
-queue, database = sys.argv[1], sys.argv[2]
+queue, database, missing = sys.argv[1], sys.argv[2], sys.argv[3]
 told = []
 client = tamsek.CTamsek(lambda: told.append(1))
 print(client.MakeReport(queue, database, "rptSales", "", "", "RTF", P1="from python"))
@@ -14,7 +15,7 @@ print(client.GetQueueSize(queue))
 print(client.WriteQueueHTML(queue, 1))
 print(client.ArchiveQueue(queue))
 try:
-    client.GetQueueSize(queue + ".missing")
+    client.GetQueueSize(missing)
 except tamsek.TamsekError as e:
     print("failed:", e)
 print(len(told))

@@ -20,12 +20,14 @@ TEST(Config, MissingFileAndKeysGiveTheDefaults) {
   EXPECT_EQ(none.limits.seconds, 300);
   EXPECT_EQ(none.limits.pages, 50000);
   EXPECT_EQ(none.limits.memoryMb, 1024);
+  EXPECT_EQ(none.limits.rowMemoryMb, 64);
   EXPECT_EQ(none.queue.retrySeconds, 10);
   EXPECT_TRUE(none.problems.empty());
 
-  write(dir, "[limits]\npages=7\n");
+  write(dir, "[limits]\npages=7\nrow_memory_mb=16\n");
   config::Config some = config::loadConfig(dir.path());
   EXPECT_EQ(some.limits.pages, 7);
+  EXPECT_EQ(some.limits.rowMemoryMb, 16);
   EXPECT_EQ(some.limits.seconds, 300);
   EXPECT_TRUE(some.problems.empty());
 }

@@ -5,14 +5,17 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "engine/export/export.h"
+#include "engine/layout/chart_items.h"
 #include "engine/layout/layout.h"
 #include "engine/render/render.h"
 #include "engine/render/snapshot.h"
 #include "engine/report/definition.h"
 #include "tests/engine/fixtures.h"
+#include "tests/support/statement_counter.h"
 
 namespace quorlin::engine {
 namespace {
@@ -110,31 +113,61 @@ TEST_F(ChartTest, BarAndLineChartsShowEverySeriesWithALegend) {
   EXPECT_EQ(lines, 2);
 }
 
-// A chart in each group's header linked to it shows that group's rows only,
-// the master value bound as a parameter (a quote in it changes nothing).
-TEST_F(ChartTest, LinkedChartPerGroupShowsItsGroupsRows) {
-  json c = chart("column", "SELECT Name, Amount, Region FROM tblTest");
+// A chart in each group's footer linked to it shows that group's rows only,
+// the master value bound as a parameter (a quote in it changes nothing). Its
+// rows are read once per group for the whole request (the page count and
+// every write), and an unlinked chart on every page once.
+TEST_F(ChartTest, LinkedChartPerGroupReadsItsGroupsRowsOnce) {
+  json c = chart("column", "SELECT Name, Amount AS LinkedAmount, Region FROM tblTest");
   c["linkMasterFields"] = {"Region"};
   c["linkChildFields"] = {"Region"};
+  json perPage = chart("pie", "SELECT Region, Total AS PageTotal FROM qryRegions");
+  perPage["top"] = 100;
+  perPage["height"] = 1400;
   json def = {{"name", "rptGroups"},
               {"recordSource", "tblTest"},
+              {"pageFooter", {{"height", 1600}, {"controls", json::array({perPage})}}},
               {"grouping",
                {{{"field", "Region"},
-                 {"header", {{"height", 3200}, {"forceNewPage", "before"}, {"controls", json::array({c})}}}}}}};
-  const pages::Pages p = lay(def);
+                 {"header", {{"height", 400}, {"forceNewPage", "before"}, {"controls", json::array({
+                   {{"type", "textBox"}, {"controlSource", "=\"Group \" & [Region]"}, {"left", 0}, {"top", 0},
+                    {"width", 4000}, {"height", 300}}})}}},
+                 {"footer", {{"height", 3200}, {"controls", json::array({c})}}}}}}};
+  const ReportDefinition d = parseDefinition(def);
+  const quorlin::testing::StatementCounter counter({"LinkedAmount", "PageTotal"});
+  auto linked = [&] { return counter.count("LinkedAmount"); };
+  auto unlinked = [&] { return counter.count("PageTotal"); };
+  RequesterDatabase db(db_);
+  const RowSet rows = db.selectRows("tblTest", "");
+  LayoutOptions options;
+  options.database = &db;
+  PreparedReport report(d, rows, options);
+  // Preparing (the page count included) runs each row source once as a
+  // check that reads no row.
+  ASSERT_EQ(linked(), 1);
+  ASSERT_EQ(unlinked(), 1);
   const std::string pdf = dir_.file("groups.pdf");
-  render::writePdf(p, pdf);
+  report.write(*render::pdfSink(pdf));
+  EXPECT_EQ(linked() - 1, 3) << "one query per group";
+  EXPECT_EQ(unlinked() - 1, 1) << "one query for all pages";
+  pages::CollectingSink again;
+  report.write(again);
+  EXPECT_EQ(linked() - 1, 3) << "a second write reads nothing again";
+  EXPECT_EQ(unlinked() - 1, 1);
+
   ASSERT_EQ(quorlin::testing::pdfPages(pdf), 3);
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> expected = {
-      {{"Ann", "Bob"}, {"Cid", "Dee", "Eve"}},
-      {{"Cid", "Dee"}, {"Ann", "Bob", "Eve"}},
-      {{"Eve"}, {"Ann", "Bob", "Cid", "Dee"}}};
+      {{"Group North", "Ann", "Bob", "40", "80"}, {"Cid", "Dee", "Eve"}},
+      {{"Group South's", "Cid", "Dee", "30", "10"}, {"Ann", "Bob", "Eve"}},
+      {{"Group West", "Eve", "60.5"}, {"Ann", "Bob", "Cid", "Dee"}}};
   for (int page = 1; page <= 3; ++page) {
     const std::string text = quorlin::testing::pdfPageText(pdf, page);
     for (const auto& s : expected[page - 1].first) EXPECT_NE(text.find(s), std::string::npos) << page << text;
     for (const auto& s : expected[page - 1].second) EXPECT_EQ(text.find(s), std::string::npos) << page << text;
     // The link column picks rows and is no series of its own.
     EXPECT_EQ(text.find("Region"), std::string::npos) << text;
+    // The page footer's pie of every region, on every page.
+    EXPECT_NE(text.find("120"), std::string::npos) << text;
   }
 }
 
@@ -155,6 +188,94 @@ TEST_F(ChartTest, HtmlCarriesTheChartAsSvgAndTheSnapshotKeepsIt) {
   std::size_t paths = 0;
   for (const auto& item : back.pages.at(0).items) paths += std::holds_alternative<pages::PathItem>(item);
   EXPECT_EQ(paths, 4u);  // three wedges and one line
+}
+
+// Sixty category names in charts a third of a page wide: a label that
+// would print over another is left out, none reaches outside the chart's
+// box (where it would lie over the band's other controls), and the words
+// pdftotext reads back never overlap.
+TEST_F(ChartTest, CrowdedLabelsNeverOverlapAndStayInTheirBox) {
+  sqlite::Database(db_, sqlite::OpenMode::ReadWrite)
+      .exec("CREATE TABLE tblMany (Name TEXT, Amount REAL);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)"
+            " INSERT INTO tblMany SELECT printf('Category %02d', i), i * 1000.25 FROM n");
+  const std::string many = "SELECT Name, Amount, Amount / 2 AS Half FROM tblMany";
+  json def = report({chart("column", many), chart("bar", many, 5000)});
+  const pages::Pages p = lay(def);
+  const auto& items = p.pages.at(0).items;
+  std::vector<pages::Rect> boxes;  // the charts' own boxes, where each begins
+  for (const auto& item : items)
+    if (const auto* b = std::get_if<pages::BoxItem>(&item); b && b->rect.width == 4500 && b->rect.height == 3000)
+      boxes.push_back(b->rect);
+  ASSERT_EQ(boxes.size(), 2u);
+  std::size_t texts = 0;
+  for (const auto& item : items)
+    if (const auto* t = std::get_if<pages::TextItem>(&item)) {
+      ++texts;
+      EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(), [&](const pages::Rect& b) {
+        return t->rect.y >= b.y && t->rect.y + t->rect.height <= b.y + b.height;
+      })) << t->text << " at " << t->rect.y;
+    }
+  EXPECT_GT(texts, 20u) << "every few categories are still named";
+
+  const std::string pdf = dir_.file("crowded.pdf");
+  render::writePdf(p, pdf);
+  const std::string xml = quorlin::testing::run("pdftotext -bbox '" + pdf + "' - 2>/dev/null");
+  struct Word {
+    double x0, y0, x1, y1;
+    std::string text;
+  };
+  std::vector<Word> words;
+  const std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), word), end; it != end; ++it)
+    words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]), (*it)[5]});
+  ASSERT_GT(words.size(), 30u);
+  // Glyph boxes of one line may touch; a quarter point of overlap is ink.
+  constexpr double kInk = 0.25;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    for (std::size_t j = i + 1; j < words.size(); ++j) {
+      const Word &a = words[i], &b = words[j];
+      const bool over = a.x0 + kInk < b.x1 && b.x0 + kInk < a.x1 && a.y0 + kInk < b.y1 && b.y0 + kInk < a.y1;
+      EXPECT_FALSE(over) << "'" << a.text << "' at " << a.x0 << "," << a.y0 << " over '" << b.text << "' at " << b.x0
+                         << "," << b.y0;
+    }
+}
+
+// An infinite value (SQLite's 1e999) draws no bar and leaves the scale of
+// the others as it was; rows past the chart's cap are not drawn, and a
+// warning says so once.
+TEST_F(ChartTest, InfiniteValuesAndRowsPastTheCapAreLeftOut) {
+  sqlite::Database(db_, sqlite::OpenMode::ReadWrite)
+      .exec("CREATE TABLE tblMany (Name TEXT, Amount REAL);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100)"
+            " INSERT INTO tblMany SELECT 'r' || i, i FROM n");
+  std::vector<std::string> warnings;
+  setWarningSink([&](const std::string& m) { warnings.push_back(m); });
+  json capped = chart("column", "SELECT Name, Amount FROM tblMany", 5000);
+  capped["name"] = "chCapped";
+  const pages::Pages p = lay(report({chart("column", "SELECT Name, Amount FROM tblTest UNION ALL SELECT 'Inf', 1e999"),
+                                     capped}));
+  setWarningSink({});
+
+  const auto b = bars(p.pages.at(0));  // the first chart's: Ann 40, Bob 80, Cid 30, Dee 10, Eve 60.5
+  ASSERT_EQ(b.size(), 5u);
+  EXPECT_GT(b[1].height, 1000);
+  EXPECT_NEAR(double(b[0].height) / b[1].height, 0.5, 0.01);
+  EXPECT_NEAR(double(b[4].height) / b[1].height, 60.5 / 80, 0.01);
+
+  int cappedLeft = 0;  // the second chart's box
+  for (const auto& item : p.pages[0].items)
+    if (const auto* box = std::get_if<pages::BoxItem>(&item);
+        box && box->rect.width == 4500 && box->rect.height == 3000)
+      cappedLeft = std::max(cappedLeft, box->rect.x);
+  std::size_t cappedBars = 0;
+  for (const auto& item : p.pages[0].items)
+    if (const auto* box = std::get_if<pages::BoxItem>(&item);
+        box && box->fill == pages::Color{0x2f, 0x5d, 0x9e} && box->rect.x >= cappedLeft)
+      ++cappedBars;
+  EXPECT_EQ(cappedBars, ChartItems::kMaxCategories);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("the chart 'chCapped' draws the first 1000 rows"), std::string::npos) << warnings[0];
 }
 
 // Import refuses a chart it cannot draw, naming its place in the document.

@@ -2,6 +2,7 @@
 // groups out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,21 +27,22 @@ Value bytes(const char* s) { return Value{pages::Bytes{std::make_shared<const st
 
 // Level g's groups as source rows in print order, groups split by "|", and
 // checks that begin and end agree with where groups start.
-std::string groups(const Grouping& out, std::size_t g) {
+std::string groups(const GroupedOrder& sorted, std::size_t g) {
+  const Grouping& out = sorted.grouping;
   std::string s;
   std::size_t begin = 0;
-  for (std::size_t p = 0; p < out.order.size(); ++p) {
-    if (out.starts[g][p] && p > 0) {
+  for (std::size_t p = 0; p < sorted.order.size(); ++p) {
+    if (out.startsAt(g, p) && p > 0) {
       s += "|";
       begin = p;
     } else if (p > 0) {
       s += " ";
     }
-    s += std::to_string(out.order[p]);
+    s += std::to_string(sorted.order[p]);
     std::size_t end = p + 1;
-    while (end < out.order.size() && !out.starts[g][end]) ++end;
-    EXPECT_EQ(out.begin[g][p], begin) << "level " << g << " position " << p;
-    EXPECT_EQ(out.end[g][p], end) << "level " << g << " position " << p;
+    while (end < sorted.order.size() && !out.startsAt(g, end)) ++end;
+    EXPECT_EQ(out.begin(g, p), begin) << "level " << g << " position " << p;
+    EXPECT_EQ(out.end(g, p), end) << "level " << g << " position " << p;
   }
   return s;
 }
@@ -98,16 +100,55 @@ TEST(Grouping, RowsToGroups) {
        {"1 3 0 2", "1 3 0|2"}},
       {"no levels keep source order", {}, {}, {}},
   };
-  for (const auto& c : cases) {
-    const std::size_t rows = c.keys.empty() ? 3 : c.keys[0].size();
-    Grouping out = groupRows(c.levels, c.keys, rows);
-    ASSERT_EQ(out.order.size(), rows) << c.what;
-    for (std::size_t g = 0; g < c.levels.size(); ++g) EXPECT_EQ(groups(out, g), c.want[g]) << c.what;
-    if (c.levels.empty()) {
-      EXPECT_EQ(out.order, (std::vector<std::size_t>{0, 1, 2})) << c.what;
+  // Each case in memory and with a row memory of one byte, where every row
+  // is a sorted run of its own on disk and the runs are merged.
+  for (const std::size_t memory : {std::size_t{0}, std::size_t{1}})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(memory ? "sorted on disk" : "sorted in memory");
+      const std::size_t rows = c.keys.empty() ? 3 : c.keys[0].size();
+      GroupedOrder out = groupRows(c.levels, c.keys, rows, memory);
+      ASSERT_EQ(out.order.size(), rows) << c.what;
+      for (std::size_t g = 0; g < c.levels.size(); ++g) EXPECT_EQ(groups(out, g), c.want[g]) << c.what;
+      if (c.levels.empty()) {
+        EXPECT_EQ(out.order, (std::vector<std::size_t>{0, 1, 2})) << c.what;
+      }
+    }
+  EXPECT_TRUE(groupRows({level(true)}, {{}}, 0).order.empty());
+}
+
+// Many rows of every kind of value, many ties among them: the print order
+// is a stable sort by compareValues, level after level, whether the rows
+// are sorted in memory or merged from runs on disk.
+TEST(Grouping, OrderIsAStableSortByCompareValuesInMemoryAndOnDisk) {
+  const std::vector<Value> kinds = {
+      Value{},          Value{-2.5},         Value{0.0},         Value{-0.0},        Value{3.0},
+      Value{1e300},     Value{-1e300},       Value{true},        Value{false},       date(2026, 1, 2),
+      text("apple"),    text("Apple"),       text("APPLE"),      text("Äpfel"),      text("ápple"),
+      text("Zoë"),      text("zoe"),         text(""),           text("a\0b"),       text("Émile"),
+      text("東京"),     Value{pages::Bytes{std::make_shared<const std::string>("\x01\0")}},
+      Value{pages::Bytes{std::make_shared<const std::string>("\x01")}}};
+  const std::size_t n = 3000;
+  std::vector<std::vector<Value>> keys(2, std::vector<Value>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    keys[0][r] = kinds[(r * 7919) % kinds.size()];
+    keys[1][r] = kinds[(r * 104729 + r / 3) % 5];
+  }
+  for (const bool descending : {false, true}) {
+    const std::vector<GroupLevel> levels = {level(true, descending), level(false, !descending)};
+    std::vector<std::size_t> want(n);
+    for (std::size_t r = 0; r < n; ++r) want[r] = r;
+    std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+      for (std::size_t g = 0; g < levels.size(); ++g) {
+        const int c = compareValues(keys[g][a], keys[g][b]);
+        if (c != 0) return levels[g].descending ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    for (const std::size_t memory : {std::size_t{0}, std::size_t{2000}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(std::to_string(memory) + " bytes, descending " + std::to_string(descending));
+      EXPECT_EQ(groupRows(levels, keys, n, memory).order, want);
     }
   }
-  EXPECT_TRUE(groupRows({level(true)}, {{}}, 0).order.empty());
 }
 
 }  // namespace

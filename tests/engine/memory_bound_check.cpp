@@ -6,8 +6,10 @@
 // pages (about 4.4 KB a row) needs more than 400 MB beyond that and fails.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,66 @@ TEST(BoundedMemory, AHundredThousandRowsRenderInEveryFormatWithin400MbOfASmallRe
               << " MB of address space, 100,000 rows " << runs[i].vmPeakKb / 1024 << " MB\n";
   }
   EXPECT_EQ(quorlin::testing::pdfPages(dir.file("large.PDF")), runs[0].pages);
+
+  // The snapshot turns into the same PDF within 200 MB of a small one's
+  // conversion: it is read a page at a time (the whole model of these pages
+  // takes some 450 MB).
+  const std::string snapshotCommand = std::string(RENDER_WITHIN_LIMIT) + " %ld --snapshot '" + dir.file("%s.SNP") +
+                                      "' '" + dir.file("%s-back.pdf") + "'";
+  auto convert = [&](long limitMb, const char* stem) {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, snapshotCommand.c_str(), limitMb, stem, stem);
+    return std::string(buf);
+  };
+  const Render smallBack = renderAll({convert(0, "small")}).at(0);
+  const Render back = renderAll({convert(smallBack.vmPeakKb / 1024 + 200, "large")}).at(0);
+  EXPECT_EQ(back.status, 0);
+  std::cout << "snapshot to PDF: 1,000 rows reached " << smallBack.vmPeakKb / 1024 << " MB, 100,000 rows "
+            << back.vmPeakKb / 1024 << " MB\n";
+  const std::string direct = quorlin::testing::pdfText(dir.file("large.PDF"));
+  EXPECT_GT(direct.size(), 1'000'000u);
+  EXPECT_TRUE(quorlin::testing::pdfText(dir.file("large-back.pdf")) == direct) << "the converted PDF's text differs";
+}
+
+// Rows of 4 KB each, 200 MB of them, sort and print within 200 MB of a small
+// report's address space: past the row memory they wait on disk, and are
+// merged into the order they would have in memory.
+TEST(BoundedMemory, WideRowsSortOnDiskWithin200MbOfASmallReport) {
+  quorlin::testing::TempDir dir;
+  auto wide = [&](const std::string& name, int rows) {
+    const std::string path = salesWith(dir.file(name), rows);
+    sqlite::Database db(path, sqlite::OpenMode::ReadWriteKeepJournal);
+    db.exec("DROP VIEW qrySales;"
+            "CREATE VIEW qrySales AS SELECT o.OrderID, o.OrderDate, c.Region, c.CustomerName, o.Product, o.Quantity,"
+            " o.UnitPrice, round(o.Quantity * o.UnitPrice, 2) AS Amount,"
+            " printf('%.4000c', char(65 + o.OrderID % 26)) AS Padding"
+            " FROM tblOrders AS o JOIN tblCustomers AS c ON c.CustomerID = o.CustomerID");
+    return path;
+  };
+  const std::string small = wide("small.sqlite", 1000), large = wide("large.sqlite", 50000);
+  const std::string narrow = salesWith(dir.file("narrow.sqlite"), 50000);
+  auto command = [&](long limitMb, const std::string& db, const std::string& out) {
+    return std::string(RENDER_WITHIN_LIMIT) + " " + std::to_string(limitMb) + " '" + db + "' rptSales '" + out + "'";
+  };
+  const std::vector<Render> free =
+      renderAll({command(0, small, dir.file("small.PDF")), command(0, narrow, dir.file("narrow.PDF"))});
+  const Render run = renderAll({command(free[0].vmPeakKb / 1024 + 200, large, dir.file("large.PDF"))}).at(0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.pages, free[1].pages);
+  std::cout << "wide rows: 1,000 reached " << free[0].vmPeakKb / 1024 << " MB of address space, 50,000 rows "
+            << run.vmPeakKb / 1024 << " MB\n";
+  // The same rows without their padding sort in memory: the two reports
+  // print the same text, the minute they were printed aside.
+  auto printed = [](const std::string& pdf) {
+    std::istringstream in(quorlin::testing::pdfText(pdf));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Printed ") == std::string::npos) out += line + "\n";
+    return out;
+  };
+  const std::string want = printed(dir.file("narrow.PDF"));
+  EXPECT_GT(want.size(), 1'000'000u);
+  EXPECT_TRUE(printed(dir.file("large.PDF")) == want) << "rows sorted on disk print otherwise than in memory";
 }
 
 // The sample's customers each with their orders as a subreport: a band

@@ -1,6 +1,8 @@
-// render_within_limit: renders one stored report in a process whose address
-// space is limited, for the bounded-memory test (memory_bound_check.cpp).
+// render_within_limit: renders one stored report, or turns a snapshot into a
+// PDF, in a process whose address space is limited, for the bounded-memory
+// test (memory_bound_check.cpp).
 //   render_within_limit LIMIT_MB DB REPORT OUT
+//   render_within_limit LIMIT_MB --snapshot SNAPSHOT OUT.pdf
 // LIMIT_MB 0 sets no limit. The limit is set first, before Qt or fontconfig
 // reserve anything. On success prints "vmpeak_kb N" (the address space the
 // process reached) and "pages N", and exits 0; a failure (an allocation refused) exits 1.
@@ -14,6 +16,8 @@
 
 #include "engine/app/application.h"
 #include "engine/formats/formats.h"
+#include "engine/render/render.h"
+#include "engine/render/snapshot.h"
 
 namespace {
 
@@ -42,6 +46,13 @@ int main(int argc, char** argv) {
   try {
     using namespace quorlin;
     const std::string out = argv[4];
+    if (std::string(argv[2]) == "--snapshot") {
+      // As `quorlin snapshot` converts: the file's pages straight to the writer.
+      auto sink = render::pdfSink(out);
+      render::readSnapshot(argv[3], *sink);
+      std::cout << "vmpeak_kb " << vmPeakKb() << "\n";
+      return 0;
+    }
     const formats::ReportFormat* format = formats::byFileExtension(out.substr(out.rfind('.') + 1));
     if (!format) throw std::runtime_error("no format for " + out);
     engine::RequesterDatabase db(argv[2]);

@@ -53,6 +53,20 @@ json ordersReport() {
           {"pageFooter", {{"height", 300}, {"controls", {text("txtPage", 0, "=\"Page \" & [Page] & \" of \" & [Pages]")}}}}};
 }
 
+// Each call a sink is given, in order, with what tells its page or band.
+struct CallLog : pages::PageSink {
+  void begin(const pages::DocumentInfo& info) override {
+    calls.push_back("begin " + info.reportName + " " + std::to_string(info.pageCount));
+  }
+  void page(pages::Page&& page) override { calls.push_back("page " + std::to_string(page.items.size())); }
+  void band(pages::BandRecord&& record) override {
+    calls.push_back("band " + std::to_string(record.page) + " " + std::to_string(static_cast<int>(record.section)) +
+                    " " + std::to_string(record.controls.size()));
+  }
+  void finish() override { calls.push_back("finish"); }
+  std::vector<std::string> calls;
+};
+
 class Streaming : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,10 +142,16 @@ TEST_F(Streaming, EveryWriterFedPageByPageWritesWhatTheWholeModelGives) {
     exporting::writeReportXlsx(whole, xlsxAll);
     EXPECT_EQ(quorlin::testing::runChecker("xlsx_check.py", xlsxStreamed),
               quorlin::testing::runChecker("xlsx_check.py", xlsxAll));
-    // The snapshot against its in-memory encoder, byte for byte.
+    // The snapshot against its in-memory encoder, byte for byte; read back
+    // a page at a time, it gives a sink what layout gave, in that order.
     const std::string snp = dir_.file("streamed.snp");
     prepared.write(*render::snapshotSink(snp));
     EXPECT_EQ(bytesOf(snp), render::encodeSnapshot(whole));
+    CallLog fromLayout, fromFile;
+    prepared.write(fromLayout);
+    render::readSnapshot(snp, fromFile);
+    EXPECT_GT(fromLayout.calls.size(), whole.pages.size() + 2);
+    EXPECT_EQ(fromFile.calls, fromLayout.calls);
   }
 }
 

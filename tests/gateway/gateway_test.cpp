@@ -29,6 +29,7 @@ const std::string kOtherToken = "other-token-for-the-tests";
 // A program folder with Reports running on it and the gateway in front.
 class GatewayTest : public ::testing::Test {
  protected:
+  explicit GatewayTest(quorlin::testing::Backend backend = quorlin::testing::Backend::Sqlite) : folder(backend) {}
   void SetUp() override {
     server = quorlin::testing::startReportsServer(folder);
     // A waiting caller is answered when its report is done, however long a
@@ -38,6 +39,9 @@ class GatewayTest : public ::testing::Test {
         << "[databases]\ntest=" << folder.archivePath() << "\nqueue=" << folder.queuePath() << "\n"
         << "[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken) << " test,queue\n"
         << "other=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n";
+    // The queue the server works on, when it is not the folder's own file.
+    if (folder.anyQueue().backend() == quorlin::testing::Backend::Postgres)
+      std::ofstream(folder.folder() + "/quorlin.conf", std::ios::app) << "[queue]\nurl=" << folder.queuePath() << "\n";
     gw = std::make_unique<gateway::Gateway>(folder.folder());
     serving = std::thread([this] { gw->run(); });
   }
@@ -70,6 +74,12 @@ json markedQuery(const std::string& marker) {
   return json::array({{{"name", "qryTest"},
                        {"text", "SELECT ID, '" + marker + "' AS Name, Region, Amount, OrderDate FROM tblTest"}}});
 }
+
+// The same, with the queue on SQLite and on PostgreSQL.
+class GatewayOnBoth : public GatewayTest, public ::testing::WithParamInterface<quorlin::testing::Backend> {
+ protected:
+  GatewayOnBoth() : GatewayTest(GetParam()) {}
+};
 
 }  // namespace
 
@@ -106,7 +116,7 @@ TEST_F(GatewayTest, RoundTripInEveryFormat) {
       << "the last row is not left waiting";
 }
 
-TEST_F(GatewayTest, AcceptedAtOnceThenPolled) {
+TEST_P(GatewayOnBoth, AcceptedAtOnceThenPolled) {
   auto res = post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}, {"wait", false}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 202) << res->body;
@@ -143,7 +153,14 @@ TEST_F(GatewayTest, AcceptedAtOnceThenPolled) {
 
   const json queue = json::parse(get("/v1/queue")->body);
   EXPECT_EQ(queue["waiting"], 0);
+  EXPECT_EQ(queue["done"], 1);
   EXPECT_EQ(queue["requests"][0]["database"], "test");
+  EXPECT_EQ(queue["requests"][0]["id"], answer["id"]);
+  EXPECT_EQ(queue["requests"][0]["format"], "RTF");
+  EXPECT_EQ(queue["requests"][0]["status"], "done");
+  const std::string html = get("/v1/queue.html")->body;
+  EXPECT_NE(html.find("rptTest"), std::string::npos) << html;
+  EXPECT_EQ(html.find(folder.archivePath()), std::string::npos) << html;
   const json api = json::parse(client().Get("/v1/openapi.json")->body);
   for (const char* path : {"/v1/reports", "/v1/reports/{id}", "/v1/files/{token}", "/v1/queue", "/v1/queue.html",
                            "/metrics", "/v1/openapi.json"})
@@ -249,3 +266,7 @@ TEST_F(GatewayTest, AHundredConcurrentCallersEachGetTheirOwnFile) {
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(failures[i], "") << "caller " << i;
   EXPECT_EQ(ok, kCallers);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothQueues, GatewayOnBoth,
+                         ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
+                         [](const auto& info) { return quorlin::testing::backendName(info.param); });

@@ -134,6 +134,11 @@ TEST_F(PgRequesterDbTest, LinkedRowsBindTheirValuesAsParameters) {
   // The check gives the columns, among which layout looks for the child
   // fields by name; a source that cannot be read fails it.
   EXPECT_THROW(db.selectLinkedRows("qryNone", {"region"}, {}), DatabaseError);
+  // A capped read (a chart's) stops inside the cursor's first batch and
+  // leaves the connection ready for the next statement.
+  EXPECT_EQ(db.selectRows("SELECT generate_series(1, 5000) AS n", "", 1001).rows.size(), 1001u);
+  EXPECT_EQ(db.selectLinkedRows(source, {"region"}, {Value{std::string("North")}}, 1).rows.size(), 1u);
+  EXPECT_EQ(db.selectLinkedRows(source, {"region"}, {Value{std::string("North")}}).rows.size(), 2u);
 }
 
 TEST_F(PgRequesterDbTest, ReportDefinitionsLiveInTheDatabasesOwnTable) {

@@ -69,6 +69,32 @@ TEST(PgsqlTest, TerminatedBackendIsALostConnectionThatResetMends) {
   EXPECT_EQ(db.exec("SELECT 41 + 1").text(0, 0), "42");
 }
 
+// Prepared statements sent together run as one transaction: a later one
+// sees an earlier one's change, and one failure undoes them all and leaves
+// the connection (and its prepared statements) usable; a session made
+// again prepares anew.
+TEST(PgsqlTest, StatementsSentTogetherCommitAllOrNone) {
+  Connection db(PgCluster::shared().createDatabase());
+  db.exec("CREATE TABLE t (x int PRIMARY KEY)");
+  const char* insert = "INSERT INTO t VALUES ($1::int)";
+  const char* count = "SELECT count(*) FROM t";
+  auto together = db.execTogether({{"insert", insert, {"1"}}, {"count", count, {}}});
+  ASSERT_EQ(together.size(), 2u);
+  EXPECT_EQ(together[1].text(0, 0), "1");
+  try {
+    db.execTogether({{"insert", insert, {"2"}}, {"insert", insert, {"1"}}, {"count", count, {}}});
+    FAIL();
+  } catch (const PgError& e) {
+    EXPECT_EQ(e.sqlState(), "23505") << e.what();
+    EXPECT_FALSE(e.connectionLost());
+  }
+  EXPECT_TRUE(db.ok());
+  EXPECT_EQ(db.execPrepared("count", count, {}).text(0, 0), "1") << "the failed ones left nothing";
+  db.reset();
+  EXPECT_EQ(db.execPrepared("count", count, {}).text(0, 0), "1");
+  EXPECT_EQ(db.execTogether({{"insert", insert, {"3"}}})[0].affected(), 1);
+}
+
 TEST(PgsqlTest, NotificationsArriveOnTheSocket) {
   const std::string uri = PgCluster::shared().createDatabase();
   Connection listener(uri);
@@ -131,6 +157,42 @@ TEST(PgsqlTest, BadUriFailsWithoutShowingThePassword) {
   }
 }
 
+// libpq quotes the parts of a URI it cannot read, the whole URI at times: the
+// message shows neither password, and the failure is not one to retry.
+TEST(PgsqlTest, AnUnreadableUriFailsAtOnceWithoutShowingThePassword) {
+  const struct {
+    const char* uri;
+    const char* says;
+  } cases[] = {
+      {"postgresql://reporter:s3cret%zz@127.0.0.1/quorlin", "invalid percent-encoded token: \"***\""},
+      {"postgresql://reporter:s3cret@[::1/quorlin", "postgresql://reporter:***@[::1/quorlin"},
+      {"postgresql://h/d?password=s3cret%zz", "invalid percent-encoded token: \"***\""},
+      {"postgresql://reporter:s3cret@h/d?frobnicate=1", "invalid URI query parameter: \"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      Connection db(c.uri);
+      ADD_FAILURE() << c.uri;
+    } catch (const PgError& e) {
+      const std::string message = e.what();
+      EXPECT_FALSE(e.connectionLost()) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.uri;
+  }
+}
+
+// The passwords of a URI, as written and as libpq decodes them.
+TEST(PgsqlTest, MessagesLoseEverySpellingOfThePassword) {
+  EXPECT_EQ(pguri::withoutPasswords("bad \"p%40ss\", \"p@ss\" at postgres://u:p%40ss@h/d", "postgres://u:p%40ss@h/d"),
+            "bad \"***\", \"***\" at postgres://u:***@h/d");
+  EXPECT_EQ(pguri::withoutPasswords("x a-secret y b2-pw", "postgresql:///d?password=a-secret&sslmode=require&password=b2-pw"),
+            "x *** y ***");
+  EXPECT_EQ(pguri::withoutPasswords("no secret here", "/srv/quorlin/Reportqueue.mdb"), "no secret here");
+}
+
 TEST(PgsqlTest, RedactedUriHidesPasswordsAndKeepsTheRest) {
   const struct {
     const char* uri;
@@ -141,6 +203,8 @@ TEST(PgsqlTest, RedactedUriHidesPasswordsAndKeepsTheRest) {
       {"postgresql:///sales?host=/run/pg&password=s3cret&user=r",
        "postgresql:///sales?host=/run/pg&password=***&user=r"},
       {"postgres://u:p%40ss@h/d?sslmode=require", "postgres://u:***@h/d?sslmode=require"},
+      // "password=" inside the user part's password belongs to it.
+      {"postgresql://u:x&password=y@h/d?password=z", "postgresql://u:***@h/d?password=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactedUri(c.uri), c.shown) << c.uri;
   EXPECT_TRUE(isUri("postgresql://h/d"));

@@ -602,10 +602,10 @@ void claimAs(const quorlin::testing::AnyQueue& q, std::int64_t row, std::int64_t
 }
 
 // The slow requester query of the tests whose report must last a while, so
-// the loop's turns come inside it: some four seconds on a quiet, fast
-// machine (five million rows took only 1.6), past the 2.5 s the test needs.
+// the loop's turns come inside it: some 4 s on an idle machine (the claim
+// test needs more than 2.5 s).
 constexpr const char* kSlowWhere =
-    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 12000000) "
+    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 15000000) "
     "SELECT count(*) FROM c) > 0";
 
 }  // namespace

@@ -258,3 +258,15 @@ TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
     EXPECT_GE(took, milliseconds(290));
   }
 }
+
+// An allocation commits without waiting for a sync (the insert after it
+// syncs it), and leaves its connection syncing every later commit.
+TEST(Allocation, LeavesItsConnectionSyncingEveryCommit) {
+  TempDir dir;
+  queuedb::createQueueDatabases(dir.path(), true);
+  sqlite::Database db(queueFile(dir));
+  EXPECT_EQ(queuedb::allocateSequence(db), 1);
+  auto st = db.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 2) << "FULL";
+}

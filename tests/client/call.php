@@ -1,0 +1,23 @@
+<?php
+// One call of the PHP class, for the tests: php call.php VERB ARGS...
+//   make-report QUEUE DATABASE REPORT QUERYNAME QUERYTEXT FORMAT
+//   queue-size QUEUE | queue-html QUEUE N | archive QUEUE
+// Writes the result as the class returns it (no newline added); a failure
+// writes "failed: MESSAGE" and exits 1.
+require getenv('TAMSEK_PHP');
+
+$verb = $argv[1];
+$args = array_slice($argv, 2);
+$client = new CTamsek();
+try {
+    $result = match ($verb) {
+        'make-report' => $client->MakeReport(...$args),
+        'queue-size' => $client->GetQueueSize($args[0]),
+        'queue-html' => $client->WriteQueueHTML($args[0], (int)$args[1]),
+        'archive' => $client->ArchiveQueue($args[0]),
+    };
+} catch (TamsekException $e) {
+    echo 'failed: ', $e->getMessage();
+    exit(1);
+}
+echo $result;
