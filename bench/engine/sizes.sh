@@ -36,10 +36,11 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 work=$(mktemp -d /tmp/quorlin-sizes-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# Prints "seconds peak_MB" of one render, or "failed".
+# Prints "seconds peak_MB cpu_seconds" of one render, or "failed". The CPU
+# time (user and system) is what a loaded machine inflates least.
 measure() {
-  if /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
-    awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$work/time"
+  if /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
+    awk '{ printf "%s %.0f %.2f\n", $1, $2 / 1024, $3 + $4 }' "$work/time"
   else
     echo "failed"
   fi
@@ -50,7 +51,7 @@ median() {
   sort -n | awk '/failed/ { bad = 1 } { v[NR] = $1 } END { if (bad || NR == 0) print "failed"; else print v[int((NR + 1) / 2)] }'
 }
 
-printf '%9s %-4s %5s %12s %10s %12s %10s\n' rows fmt runs before_s before_MB after_s after_MB
+printf '%9s %-4s %5s %12s %10s %12s %10s %12s %12s\n' rows fmt runs before_s before_MB after_s after_MB before_cpu_s after_cpu_s
 for n in $rows; do
   db="$work/sales-$n.sqlite"
   cp "$sample" "$db"
@@ -67,14 +68,16 @@ for n in $rows; do
       measure "$after" report render "$db" rptSales "$work/out.$ext" >> "$work/a"
       i=$((i + 1))
     done
-    bs=-; bm=-
+    bs=-; bm=-; bc=-
     if [ -n "$before" ]; then
       bs=$(cut -d' ' -f1 "$work/b" | median)
       bm=$(awk '{ print ($2 == "" ? "failed" : $2) }' "$work/b" | median)
+      bc=$(awk '{ print ($3 == "" ? "failed" : $3) }' "$work/b" | median)
     fi
     as=$(cut -d' ' -f1 "$work/a" | median)
     am=$(awk '{ print ($2 == "" ? "failed" : $2) }' "$work/a" | median)
-    printf '%9s %-4s %5s %12s %10s %12s %10s\n' "$n" "$ext" "$k" "$bs" "$bm" "$as" "$am"
+    ac=$(awk '{ print ($3 == "" ? "failed" : $3) }' "$work/a" | median)
+    printf '%9s %-4s %5s %12s %10s %12s %10s %12s %12s\n' "$n" "$ext" "$k" "$bs" "$bm" "$as" "$am" "$bc" "$ac"
   done
   rm -f "$db" "$work"/out.*
 done

@@ -17,12 +17,11 @@ OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
-  rows_ = db.selectRows(def_.recordSource, whereCondition);
   LayoutOptions options;
   options.now = now;
   options.values = values;
   options.database = &db;
-  prepared_ = std::make_unique<PreparedReport>(def_, rows_, options);
+  prepared_ = std::make_unique<PreparedReport>(def_, db.selectRows(def_.recordSource, whereCondition), options);
 }
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,

@@ -51,8 +51,7 @@ class OpenedReport {
 
  private:
   ReportDefinition def_;
-  RowSet rows_;
-  std::unique_ptr<PreparedReport> prepared_;
+  std::unique_ptr<PreparedReport> prepared_;  // holds the rows
 };
 
 // Lays out the stored report `name` of `db` filtered by `whereCondition` and

@@ -118,6 +118,21 @@ Value decode(const unsigned char*& p, bool keep, const std::vector<std::shared_p
   }
 }
 
+// Moves `p` past the cell it points at, making no value.
+void skip(const unsigned char*& p) {
+  switch (*p++) {
+    case kNumber:
+    case kDate: p += 8; return;
+    case kWhole: p += 4; return;
+    case kText: {
+      const std::size_t n = textLength(p);
+      p += n;
+      return;
+    }
+    case kBytes: textLength(p); return;
+    default: return;
+  }
+}
 
 // An unnamed file for bytes that do not stay in memory: O_TMPFILE where the
 // file system has it, else a file unlinked the moment it is made. Closed,
@@ -321,7 +336,7 @@ std::vector<Value> RowStore::operator[](std::size_t r) const {
 Value RowStore::cell(std::size_t r, std::size_t column) const {
   const unsigned char* p = bytesOf(rowBytes(r));
   if (column >= cellCount(p)) return Value{};
-  for (std::size_t c = 0; c < column; ++c) decode(p, false, *blobs_);
+  for (std::size_t c = 0; c < column; ++c) skip(p);
   return decode(p, true, *blobs_);
 }
 

@@ -228,12 +228,16 @@ class Assembler {
     std::vector<pages::BandRecord> records;
     // The first and last row shown on the page, for the page sections.
     std::size_t firstRow = kNoRow, lastRow = kNoRow;
+    std::size_t items = 0;  // about what the page holds, a background each aside
     for (std::size_t k = 0; k < m; ++k) {
+      items += bandAt(waiting_[k].block).items.size();
       const std::size_t r = bandAt(waiting_[k].block).row;
       if (r == kNoRow) continue;
       if (firstRow == kNoRow) firstRow = r;
       lastRow = r;
     }
+    page.items.reserve(items + m + def_.pageHeader.controls.size() + def_.pageFooter.controls.size());
+    records.reserve(m + 2);
     std::size_t row = firstRow;
     if (row == kNoRow) row = n_ ? (pi == 0 ? 0 : n_ - 1) : kNoRow;
     std::size_t next = 0;

@@ -82,8 +82,15 @@ std::string hashFill(const TextMetrics& m, double width) {
 void fitText(const Control& c, pages::TextItem& item, bool figure, int& height) {
   const TextMetrics& m = metricsFor(item.font);
   const double inner = std::max(1, c.width - 2 * kTextPaddingX);
-  if (figure && !item.text.empty() && m.width(item.text) > inner) item.text = hashFill(m, inner);
-  item.lines = item.text.empty() ? std::vector<std::string>{} : m.wrap(item.text, inner);
+  if (!item.text.empty()) {
+    const bool fits = m.width(item.text) <= inner;
+    if (figure && !fits) item.text = hashFill(m, inner);
+    // What wrap gives such a text, without measuring it again.
+    if (fits && isOneAsciiLine(item.text)) item.lines = {item.text};
+    else item.lines = m.wrap(item.text, inner);
+  } else {
+    item.lines.clear();
+  }
   const double lh = m.lineSpacing();
   height = c.height;
   const int natural = static_cast<int>(std::ceil(item.lines.size() * lh + 2 * kTextPaddingY));
@@ -196,6 +203,35 @@ void styleText(const Control& c, const Scope& scope, pages::TextItem& item) {
     if (k.font) item.font = *k.font;
     return;
   }
+}
+
+// Whether a text's band is the same whatever it shows: its box neither
+// grows nor shrinks, no condition changes its font, and it holds one line,
+// so that its lines cannot change its band's height or breaks (a band
+// breaks at a text's top whether it shows one line or none).
+bool textCannotMove(const Control& c) {
+  if (c.canGrow || c.canShrink) return false;
+  if (std::any_of(c.conditions.begin(), c.conditions.end(), [](const Condition& k) { return k.font.has_value(); }))
+    return false;
+  return holdsOneFixedLine(c, c.font);
+}
+
+// Whether a section measures the same on every row: each control shows
+// on every row and keeps its box (charts, barcodes and subreports are left
+// out, their items being their rows').
+bool sameEveryRow(const Section& s) {
+  return std::all_of(s.controls.begin(), s.controls.end(), [](const Control& c) {
+    if (!c.visible) return true;
+    if (c.visibleWhen) return false;
+    switch (c.type) {
+      case ControlType::Line:
+      case ControlType::Rectangle:
+      case ControlType::Image: return true;
+      case ControlType::TextBox:
+      case ControlType::Label: return textCannotMove(c);
+      default: return false;
+    }
+  });
 }
 
 bool conditionsUsePageNumbers(const Control& c) {
@@ -333,6 +369,20 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   band.section = &s;
   band.record.section = kind;
   band.record.groupLevel = level;
+  Measured& memo = measured_[&s];
+  if (!memo.checked) {
+    memo.checked = true;
+    memo.sameEveryRow = sameEveryRow(s);
+  }
+  const bool known = memo.sameEveryRow && memo.measured;
+  if (known && purpose_ == Purpose::Measure) {
+    // Measured items are boxes alike on every row; a subreport places them
+    // in its band, whose breaks they make.
+    band.items = memo.items;
+    band.height = memo.height;
+    band.breaks = memo.breaks;
+    return band;
+  }
   const bool pageSection = kind == SectionKind::PageHeader || kind == SectionKind::PageFooter;
 
   struct Placed {
@@ -342,7 +392,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     std::size_t firstKeep = 0, keeps = 0;  // its spans in band.keep
   };
   std::vector<Placed> placed;
-  std::vector<std::pair<int, pages::BandControl>> record;
+  // The band record's controls in the section's order, and their lefts.
+  std::vector<pages::BandControl>& record = band.record.controls;
+  std::vector<int> recordLeft;
+  placed.reserve(s.controls.size());
+  record.reserve(s.controls.size());
+  recordLeft.reserve(s.controls.size());
+  band.items.reserve(s.controls.size());
   // Subreports print first, so that any text box of the band may show
   // their totals whatever their order.
   std::map<const Control*, SubreportPrint> printed;
@@ -363,7 +419,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     if (!shownHere(c, scope)) {
       // Hidden on this row only: the workbook keeps the control's column.
       if (c.type == ControlType::TextBox || c.type == ControlType::Label) {
-        record.emplace_back(c.left, designedControl(c));
+        record.push_back(designedControl(c));
+        recordLeft.push_back(c.left);
       }
       continue;
     }
@@ -409,6 +466,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       }
       case ControlType::TextBox:
       case ControlType::Label: {
+        if (purpose_ == Purpose::Measure && textCannotMove(c)) {
+          // Its box is all pagination sees of it: no need to work out its text.
+          pages::TextItem item;
+          item.rect = {c.left, c.top, c.width, c.height};
+          band.items.emplace_back(std::move(item));
+          break;
+        }
         Text t = controlText(c, scope, !pageSection);
         if (c.hideDuplicates && c.type == ControlType::TextBox) {
           auto it = lastShown_.find(&c);
@@ -437,12 +501,13 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         shared_.glyphs.check(c.name, item.font, item.text);
         item.hyperlink = linkOf(c, scope);
         pages::BandControl bc = designedControl(c);
-        bc.value = t.value;
-        bc.formatted = t.text;
+        bc.value = std::move(t.value);
+        bc.formatted = std::move(t.text);
         bc.hyperlink = item.hyperlink;
         if (((c.expression && usesPageNumbers(*c.expression)) || conditionsUsePageNumbers(c)) && !pageSection)
           band.deferred.push_back({band.items.size(), &c, 0, 0, 0, record.size()});
-        record.emplace_back(c.left, std::move(bc));
+        record.push_back(std::move(bc));
+        recordLeft.push_back(c.left);
         band.items.emplace_back(std::move(item));
         break;
       }
@@ -456,7 +521,8 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
           bc.value = t.value;
           bc.formatted = t.text;
         }
-        record.emplace_back(c.left, std::move(bc));
+        record.push_back(std::move(bc));
+        recordLeft.push_back(c.left);
         break;
       }
       case ControlType::Chart:
@@ -492,7 +558,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     }
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
-  if (kind == SectionKind::GroupHeader) {
+  if (kind == SectionKind::GroupHeader && purpose_ == Purpose::Print) {
     const GroupLevel& group = def_.groups[static_cast<std::size_t>(level)];
     if (group.bookmark) {
       try {
@@ -530,60 +596,79 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     d.end = scope.end();
   }
 
-  // Grown text pushes down what lies below it; shrunk text lets it rise
-  // when the section may shrink.
-  std::vector<int> order(placed.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
-  std::vector<int> newTop(placed.size());
-  bool changed = false;
-  int designBottom = 0, newBottom = 0;
-  for (std::size_t oi = 0; oi < order.size(); ++oi) {
-    const Placed& p = placed[static_cast<std::size_t>(order[oi])];
-    int top = p.top;
-    bool any = false;
-    int best = 0;
-    for (std::size_t oj = 0; oj < oi; ++oj) {
-      const Placed& g = placed[static_cast<std::size_t>(order[oj])];
-      int gDesignBottom = g.top + g.c->height;
-      if (gDesignBottom > p.top) continue;
-      int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
-      best = any ? std::max(best, cand) : cand;
-      any = true;
+  if (known) {
+    // Nothing in it moves: it measures as its section's first band did.
+    band.height = memo.height;
+    band.breaks = memo.breaks;
+  } else {
+    // Grown text pushes down what lies below it; shrunk text lets it rise
+    // when the section may shrink.
+    std::vector<int> order(placed.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return placed[a].top < placed[b].top; });
+    std::vector<int> newTop(placed.size());
+    bool changed = false;
+    int designBottom = 0, newBottom = 0;
+    for (std::size_t oi = 0; oi < order.size(); ++oi) {
+      const Placed& p = placed[static_cast<std::size_t>(order[oi])];
+      int top = p.top;
+      bool any = false;
+      int best = 0;
+      for (std::size_t oj = 0; oj < oi; ++oj) {
+        const Placed& g = placed[static_cast<std::size_t>(order[oj])];
+        int gDesignBottom = g.top + g.c->height;
+        if (gDesignBottom > p.top) continue;
+        int cand = newTop[static_cast<std::size_t>(order[oj])] + g.height + (p.top - gDesignBottom);
+        best = any ? std::max(best, cand) : cand;
+        any = true;
+      }
+      if (any) top = s.canShrink ? best : std::max(p.top, best);
+      newTop[static_cast<std::size_t>(order[oi])] = top;
+      if (top != p.top || p.height != p.c->height) changed = true;
+      designBottom = std::max(designBottom, p.top + p.c->height);
+      newBottom = std::max(newBottom, top + p.height);
     }
-    if (any) top = s.canShrink ? best : std::max(p.top, best);
-    newTop[static_cast<std::size_t>(order[oi])] = top;
-    if (top != p.top || p.height != p.c->height) changed = true;
-    designBottom = std::max(designBottom, p.top + p.c->height);
-    newBottom = std::max(newBottom, top + p.height);
-  }
-  band.height = s.height;
-  if (changed) {
-    int h = newBottom + std::max(0, s.height - designBottom);
-    band.height = s.canShrink ? h : std::max(s.height, h);
-    if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
-  }
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    int dy = newTop[i] - placed[i].top;
-    if (dy == 0) continue;
-    for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
-      moveItem(band.items[k], 0, dy);
-    for (std::size_t k = placed[i].firstKeep; k < placed[i].firstKeep + placed[i].keeps; ++k) {
-      band.keep[k].first += dy;
-      band.keep[k].second += dy;
+    band.height = s.height;
+    if (changed) {
+      int h = newBottom + std::max(0, s.height - designBottom);
+      band.height = s.canShrink ? h : std::max(s.height, h);
+      if (!s.canGrow && !s.canShrink) band.height = std::max(s.height, h);
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      int dy = newTop[i] - placed[i].top;
+      if (dy == 0) continue;
+      for (std::size_t k = placed[i].firstItem; k < placed[i].firstItem + placed[i].items; ++k)
+        moveItem(band.items[k], 0, dy);
+      for (std::size_t k = placed[i].firstKeep; k < placed[i].firstKeep + placed[i].keeps; ++k) {
+        band.keep[k].first += dy;
+        band.keep[k].second += dy;
+      }
+    }
+    band.breaks = breaksOf(band);
+    if (memo.sameEveryRow) {
+      memo.measured = true;
+      memo.height = band.height;
+      memo.breaks = band.breaks;
+      if (purpose_ == Purpose::Measure) memo.items = band.items;
     }
   }
-  band.breaks = breaksOf(band);
-  std::vector<std::size_t> byLeft(record.size());
-  std::iota(byLeft.begin(), byLeft.end(), 0);
-  std::stable_sort(byLeft.begin(), byLeft.end(),
-                   [&](std::size_t a, std::size_t b) { return record[a].first < record[b].first; });
-  std::vector<std::size_t> position(record.size());
-  for (std::size_t k = 0; k < byLeft.size(); ++k) {
-    position[byLeft[k]] = k;
-    band.record.controls.push_back(std::move(record[byLeft[k]].second));
+  // The record lists its controls from left to right, as most sections
+  // already have them.
+  if (!std::is_sorted(recordLeft.begin(), recordLeft.end())) {
+    std::vector<std::size_t> byLeft(record.size());
+    std::iota(byLeft.begin(), byLeft.end(), 0);
+    std::stable_sort(byLeft.begin(), byLeft.end(),
+                     [&](std::size_t a, std::size_t b) { return recordLeft[a] < recordLeft[b]; });
+    std::vector<std::size_t> position(record.size());
+    std::vector<pages::BandControl> sorted;
+    sorted.reserve(record.size());
+    for (std::size_t k = 0; k < byLeft.size(); ++k) {
+      position[byLeft[k]] = k;
+      sorted.push_back(std::move(record[byLeft[k]]));
+    }
+    record = std::move(sorted);
+    for (auto& d : band.deferred) d.recordControl = position[d.recordControl];
   }
-  for (auto& d : band.deferred) d.recordControl = position[d.recordControl];
   return band;
 }
 

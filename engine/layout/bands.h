@@ -144,6 +144,16 @@ class BandMaker {
   // Pictures from fields, one for each distinct picture of the report; the
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;
+  // For each section: whether its band measures the same on every row
+  // (nothing in it can grow, shrink or hide), and if so the height and
+  // breaks its first band measured, which its later bands take as they are.
+  struct Measured {
+    bool checked = false, sameEveryRow = false, measured = false;
+    int height = 0;
+    std::vector<int> breaks;
+    std::vector<pages::Item> items;  // measuring: the items, the same on every row
+  };
+  std::unordered_map<const Section*, Measured> measured_;
 };
 
 // The bands of a report's body from the first one still needed: band i is

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/limits/limits.h"
@@ -27,7 +28,13 @@ double serialNow() {
 
 struct PreparedReport::State {
   State(const RowSet& rows, const LayoutOptions& options)
-      : rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
+      : source(rows), rows(rows, options.now >= 0 ? options.now : serialNow(), options.values) {}
+  State(RowSet&& rows, const LayoutOptions& options)
+      : owned(std::move(rows)),
+        source(*owned),
+        rows(*owned, options.now >= 0 ? options.now : serialNow(), options.values) {}
+  std::optional<RowSet> owned;  // the rows when the report holds them
+  const RowSet& source;
   ReportRows rows;
   Grouping grouping;
   // Made once the fields are known good: a wrong field is told before a
@@ -37,10 +44,24 @@ struct PreparedReport::State {
 
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
     : def_(def), state_(std::make_unique<State>(rows, options)) {
-  validateNames(def, state_->rows);
-  state_->grouping = orderRows(def, state_->rows, rows.rows);
-  state_->shared.emplace(def, SubreportContext{options.database, options.reports, {}});
-  pageCount_ = countPages(def, state_->grouping, state_->rows, *state_->shared);
+  prepare(options);
+}
+
+PreparedReport::PreparedReport(const ReportDefinition& def, RowSet&& rows, const LayoutOptions& options)
+    : def_(def), state_(std::make_unique<State>(std::move(rows), options)) {
+  prepare(options);
+}
+
+void PreparedReport::prepare(const LayoutOptions& options) {
+  validateNames(def_, state_->rows);
+  state_->grouping = orderRows(def_, state_->rows, state_->source.rows);
+  if (state_->owned && !def_.groups.empty()) {
+    // The rows are now held again in print order (on disk past the row
+    // memory): rows of our own are let go, so the report holds them once.
+    state_->owned->rows = RowStore();
+  }
+  state_->shared.emplace(def_, SubreportContext{options.database, options.reports, {}});
+  pageCount_ = countPages(def_, state_->grouping, state_->rows, *state_->shared);
 }
 
 PreparedReport::~PreparedReport() = default;

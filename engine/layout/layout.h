@@ -57,6 +57,10 @@ class PreparedReport {
   // fail; limits::LimitError as layout passes a limit. Counting the pages
   // reads no chart's rows: those are read (and fail) as the report is written.
   PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options = {});
+  // The same, holding `rows` itself: once sorted into print order (a copy
+  // that layout reads in turn) the rows it was given are let go, so the
+  // report holds its rows once.
+  PreparedReport(const ReportDefinition& def, RowSet&& rows, const LayoutOptions& options = {});
   ~PreparedReport();
   PreparedReport(const PreparedReport&) = delete;
   PreparedReport& operator=(const PreparedReport&) = delete;
@@ -74,6 +78,7 @@ class PreparedReport {
 
  private:
   struct State;
+  void prepare(const LayoutOptions& options);
   const ReportDefinition& def_;
   std::unique_ptr<State> state_;
   std::size_t pageCount_ = 0;

@@ -37,7 +37,7 @@ class ReportRows {
   // source order until setPrinted.
   ReportRows(const RowSet& rows, double now, RequestValues values = {});
 
-  std::size_t size() const { return rows_.rows.size(); }
+  std::size_t size() const { return sorted_ ? sorted_->size() : rows_.rows.size(); }
   // The value of `column` in the row printed at `position`.
   Value cell(std::size_t position, std::size_t column) const {
     return (sorted_ ? *sorted_ : rows_.rows).cell(position, column);
@@ -54,6 +54,10 @@ class ReportRows {
   // asked for by its header, its footer and maybe every detail row.
   using AggregateKey = std::tuple<const Expr*, int, std::size_t, std::size_t>;
   std::map<AggregateKey, Value>& aggregateCache() { return aggregates_; }
+  // Aggregates of a column by column, function and row range, whatever
+  // expression names the column.
+  using ColumnAggregateKey = std::tuple<std::size_t, int, std::size_t, std::size_t>;
+  std::map<ColumnAggregateKey, Value>& columnAggregateCache() { return columnAggregates_; }
 
   // The report-footer text boxes of each subreport control (by lower-case
   // name) as it printed last, for [control].[Report].[box]; nullopt for a
@@ -66,9 +70,13 @@ class ReportRows {
   const RowSet& rows_;
   double now_;
   RequestValues values_;
-  std::unordered_map<std::string, std::size_t> columns_;
+  std::unordered_map<std::string, std::size_t> columns_;  // by lower-case name
+  // By the names as the columns spell them, which expressions mostly use:
+  // read without lowering the name for every cell.
+  std::unordered_map<std::string, std::size_t> spelled_;
   std::optional<RowStore> sorted_;  // when set, read instead of the source's rows
   std::map<AggregateKey, Value> aggregates_;
+  std::map<ColumnAggregateKey, Value> columnAggregates_;
   SubreportTotals totals_;
 };
 
@@ -95,7 +103,9 @@ class RowScope : public Scope {
   std::size_t end() const { return end_; }
 
  private:
-  Value compute(Aggregate fn, const Expr* arg) const;
+  // `fn` over the values valueOf(r) of the rows r in range (nullptr: Count(*)).
+  template <class ValueOf>
+  Value compute(Aggregate fn, ValueOf valueOf) const;
 
   ReportRows& rows_;
   std::size_t row_, begin_, end_;

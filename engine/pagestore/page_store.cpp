@@ -47,11 +47,17 @@ pages::Value readValue(Decoder& r) {
 
 }  // namespace
 
+// Little-endian whatever the machine, appended at once: a page is mostly
+// these numbers, and a byte at a time each would check the room again.
 void Encoder::u32(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out_.append(b, sizeof b);
 }
 void Encoder::u64(std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out_.append(b, sizeof b);
 }
 void Encoder::f64(double v) {
   std::uint64_t bits;
@@ -401,6 +407,10 @@ Spool::Spool(const std::string& besidePath) : path_(besidePath) {
     ::close(fd);
     throw spoolError(path_, err);
   }
+  // Records come a band at a time, some tens of bytes each: a large buffer
+  // keeps them from costing a system call every few kilobytes.
+  buffer_ = std::make_unique<char[]>(kBufferBytes);
+  std::setvbuf(fp_, buffer_.get(), _IOFBF, kBufferBytes);
 }
 
 Spool::~Spool() {

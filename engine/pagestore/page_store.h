@@ -155,7 +155,9 @@ class Spool {
   bool readRecord(std::string& out);
 
  private:
+  static constexpr std::size_t kBufferBytes = 1 << 20;
   std::string path_;
+  std::unique_ptr<char[]> buffer_;  // the stream's; outlives it (closed first)
   std::FILE* fp_ = nullptr;
   std::uint64_t size_ = 0;
 };

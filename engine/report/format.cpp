@@ -6,7 +6,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -91,23 +98,30 @@ std::string decimals(const char* head, int places) {
 std::pair<std::string, std::string> roundedDecimal(double a, int places) {
   a = std::fabs(a);
   if (!std::isfinite(a)) return {decimal::fixed(a, 0), std::string()};
-  std::string digits = "0";  // room for a carry
-  std::size_t point = 1;     // digits before the decimal point
+  char buf[40];
+  std::size_t e = 0;  // where the exponent's 'e' stands in buf
+  int exponent = 0;
   if (a != 0) {
-    char buf[40];
     const auto end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14).ptr;
     const std::string_view text(buf, static_cast<std::size_t>(end - buf));  // d.dddddddddddddde-XX
-    const std::size_t e = text.find('e');
-    int exponent = 0;
+    e = text.find('e');
     const char* from = text.data() + e + 1;
     if (*from == '+') ++from;
     std::from_chars(from, end, exponent);
-    std::string mantissa = std::string(1, text[0]) + std::string(text.substr(2, e - 2));
-    if (exponent + 1 < 0) mantissa.insert(0, static_cast<std::size_t>(-(exponent + 1)), '0');
-    digits += mantissa;
-    point = 1 + static_cast<std::size_t>(std::max(0, exponent + 1));
   }
+  // Built in one string: a carry's room, the zeros a small figure starts
+  // with, its 15 digits, then what `places` asks for past them.
+  const std::size_t leading = exponent + 1 < 0 ? static_cast<std::size_t>(-(exponent + 1)) : 0;
+  const std::size_t point = a != 0 ? 1 + static_cast<std::size_t>(std::max(0, exponent + 1)) : 1;
   const std::size_t keep = point + static_cast<std::size_t>(places);
+  std::string digits;
+  digits.reserve(std::max(keep, 1 + leading + e) + 1);
+  digits += '0';
+  if (a != 0) {
+    digits.append(leading, '0');
+    digits += buf[0];
+    digits.append(buf + 2, e - 2);
+  }
   if (digits.size() <= keep) {
     digits.append(keep - digits.size(), '0');
   } else {
@@ -122,17 +136,23 @@ std::pair<std::string, std::string> roundedDecimal(double a, int places) {
       }
     }
   }
-  std::string whole = digits.substr(0, point);
-  const std::size_t first = std::min(whole.find_first_not_of('0'), whole.size() - 1);
-  return {whole.substr(first), digits.substr(point)};
+  const std::size_t first = std::min(digits.find_first_not_of('0'), point - 1);
+  return {digits.substr(first, point - first), digits.substr(point)};
 }
 
-// A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00".
-std::string formatNumberSection(double v, const std::string& sec) {
+// A number section as formatNumberSection prints it: read once, its
+// percent marks back to '%' in the literals.
+NumberSection printedSection(const std::string& sec) {
   NumberSection n = readNumberSection(sec);
   for (std::string* literal : {&n.prefix, &n.suffix})
     for (char& c : *literal)
       if (c == NumberSection::kPercentMark) c = '%';
+  return n;
+}
+
+// A custom number section: "#,##0.00", "0%", "$#,##0", "0.00E+00", as
+// printedSection read it.
+std::string formatNumberSection(double v, const NumberSection& n) {
   const std::string &prefix = n.prefix, &suffix = n.suffix;
   const int minInt = n.minInt, minDec = n.minDec, maxDec = n.maxDec, expDigits = n.expDigits;
   const bool seenDigit = n.hasDigits, inDec = n.point, thousands = n.thousands, percent = n.percents > 0,
@@ -163,34 +183,50 @@ std::string formatNumberSection(double v, const std::string& sec) {
   while (static_cast<int>(decPart.size()) > minDec && decPart.back() == '0') decPart.pop_back();
   if (intPart == "0" && minInt == 0) intPart.clear();
   while (static_cast<int>(intPart.size()) < minInt) intPart.insert(intPart.begin(), '0');
+  std::string out = prefix;
+  out.reserve(prefix.size() + intPart.size() + intPart.size() / 3 + decPart.size() + exponent.size() + suffix.size() + 1);
   if (thousands && intPart.size() > 3) {
-    std::string grouped;
-    int n = static_cast<int>(intPart.size());
-    for (int i = 0; i < n; ++i) {
-      grouped += intPart[static_cast<std::size_t>(i)];
-      if ((n - i - 1) % 3 == 0 && i != n - 1) grouped += ',';
+    const std::size_t n = intPart.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      out += intPart[i];
+      if ((n - i - 1) % 3 == 0 && i != n - 1) out += ',';
     }
-    intPart = grouped;
+  } else {
+    out += intPart;
   }
-  std::string out = intPart;
-  if (!decPart.empty() || (inDec && maxDec > 0 && minDec > 0)) out += "." + decPart;
-  return prefix + out + exponent + suffix;
+  if (!decPart.empty() || (inDec && maxDec > 0 && minDec > 0)) {
+    out += '.';
+    out += decPart;
+  }
+  out += exponent;
+  out += suffix;
+  return out;
 }
 
-std::string formatNumber(double v, const std::string& pattern) {
+// A number pattern split into its sections and each section read, once for
+// all the values a control shows with it.
+struct NumberPattern {
+  std::vector<std::string> sections;
+  std::vector<NumberSection> read;
+  explicit NumberPattern(const std::string& pattern) : sections(splitSections(pattern)) {
+    for (const std::string& sec : sections) read.push_back(printedSection(sec));
+  }
+};
+
+std::string formatNumber(double v, const NumberPattern& p) {
   // A stored infinity (9e999 in SQLite) has no text in any number format.
   if (!std::isfinite(v)) return "#Error";
-  auto sections = splitSections(pattern);
+  const auto& sections = p.sections;
   // A value that rounds to zero is shown by the zero section, without sign.
-  if (v < 0 && sections.size() >= 2 && !sections[1].empty()) return formatNumberSection(-v, sections[1]);
-  if (v == 0 && sections.size() >= 3 && !sections[2].empty()) return formatNumberSection(0, sections[2]);
-  std::string s = formatNumberSection(v, sections[0]);
+  if (v < 0 && sections.size() >= 2 && !sections[1].empty()) return formatNumberSection(-v, p.read[1]);
+  if (v == 0 && sections.size() >= 3 && !sections[2].empty()) return formatNumberSection(0, p.read[2]);
+  std::string s = formatNumberSection(v, p.read[0]);
   if (v < 0) {
     // Only a sign when the rounded figure is not zero.
     bool anyDigit = false;
     for (char c : s)
       if (c >= '1' && c <= '9') anyDigit = true;
-    if (anyDigit) s = "-" + s;
+    if (anyDigit) s.insert(s.begin(), '-');
   }
   return s;
 }
@@ -235,8 +271,9 @@ std::string formatDatePattern(double serial, const std::string& f) {
   int y, mo, d, h, mi, s;
   dateFromSerial(serial, y, mo, d);
   timeFromSerial(serial, h, mi, s);
-  const bool twelveHour = lowerAscii(f).find("am/pm") != std::string::npos ||
-                          lowerAscii(f).find("a/p") != std::string::npos;
+  const std::string lowerF = lowerAscii(f);
+  const bool twelveHour = lowerF.find("am/pm") != std::string::npos || lowerF.find("a/p") != std::string::npos;
+  constexpr std::string_view kRepeating = "dmyhnswq";
   std::string out;
   bool lastWasHour = false;
   for (std::size_t i = 0; i < f.size();) {
@@ -244,7 +281,7 @@ std::string formatDatePattern(double serial, const std::string& f) {
     char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     std::size_t n = 1;
     while (i + n < f.size() && (f[i + n] == c || f[i + n] == c + ('a' - 'A') || f[i + n] == c - ('a' - 'A')) &&
-           std::string("dmyhnswq").find(lc) != std::string::npos)
+           kRepeating.find(lc) != std::string_view::npos)
       ++n;
     if (c == '"') {
       std::size_t e = f.find('"', i + 1);
@@ -258,7 +295,7 @@ std::string formatDatePattern(double serial, const std::string& f) {
       i += 2;
       continue;
     }
-    std::string rest = lowerAscii(f.substr(i, 5));
+    const std::string_view rest = std::string_view(lowerF).substr(i, 5);
     if (rest == "am/pm") {
       std::string t = h < 12 ? "AM" : "PM";
       out += (c == 'a' || c == 'p') ? lowerAscii(t) : t;
@@ -308,7 +345,7 @@ std::string formatDatePattern(double serial, const std::string& f) {
       default: out += c; break;
     }
     if (lc == 'h') lastWasHour = true;
-    else if (std::string("dmyswq").find(lc) != std::string::npos) lastWasHour = false;
+    else if (std::string_view("dmyswq").find(lc) != std::string_view::npos) lastWasHour = false;
     i += n;
   }
   return out;
@@ -480,34 +517,106 @@ bool isDateFormat(const std::string& format) {
   return !format.empty() && isDatePattern(format);
 }
 
-std::string formatValue(const Value& v, const std::string& format, int dp) {
-  const std::string lower = lowerAscii(format);
-  if (isNull(v)) {
-    auto sections = splitSections(format);
-    if (sections.size() >= 4 && !isNamedDate(format)) return formatNumberSection(0, sections[3]);
-    return {};
+namespace {
+
+constexpr std::size_t kMaxDatesRemembered = 4096;
+
+// What formatValue makes of a format and a number of decimals before it
+// sees a value: the named format resolved and its pattern's sections read.
+// A control formats every row with the same format, so this is done once
+// for each format rather than once for each value.
+struct PreparedFormat {
+  enum class Kind { General, Boolean, Date, Other } kind = Kind::Other;
+  std::string lower;
+  std::optional<NumberSection> nullSection;  // the fourth section, for Null
+  std::optional<NumberPattern> number;       // the pattern numbers are shown with
+  std::string pattern;                       // namedPattern's, for texts
+  bool namedDate = false, patternHasDigits = false;
+  // Dates shown before, by the bits of their serial: a report shows the
+  // same few hundred days on row after row. Bounded, like the cache below.
+  mutable std::unordered_map<std::uint64_t, std::string> dates;
+
+  PreparedFormat(const std::string& format, int dp) : lower(lowerAscii(format)) {
+    const auto sections = splitSections(format);
+    namedDate = isNamedDate(format);
+    if (sections.size() >= 4 && !namedDate) nullSection = printedSection(sections[3]);
+    if (lower.empty() || lower == "general" || lower == "general number") {
+      kind = Kind::General;
+      if (dp >= 0) number.emplace(namedPattern(format, dp));
+    } else if (lower == "yes/no" || lower == "true/false" || lower == "on/off") {
+      kind = Kind::Boolean;
+      number.emplace(namedPattern(format, dp));
+    } else if (isDateFormat(format)) {
+      kind = Kind::Date;
+    } else {
+      pattern = namedPattern(format, dp);
+      patternHasDigits = pattern.find_first_of("0#") != std::string::npos;
+      number.emplace(pattern);
+    }
   }
-  if (lower.empty() || lower == "general" || lower == "general number") {
-    if (auto* d = std::get_if<double>(&v); d && dp >= 0) return formatNumber(*d, namedPattern(format, dp));
+};
+
+// The prepared form of (format, dp), made on first use. Per thread, as the
+// engine keeps no shared state; bounded, as a report's expressions may make
+// ever new formats from its rows. Shared, so that a formatting that formats
+// another value on the way (a date's General text) never sees it freed.
+std::shared_ptr<const PreparedFormat> preparedFormat(const std::string& format, int dp) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  constexpr std::size_t kMaxRemembered = 256;
+  thread_local std::unordered_map<std::string, std::vector<std::pair<int, std::shared_ptr<const PreparedFormat>>>, Hash,
+                                  std::equal_to<>>
+      prepared;
+  auto it = prepared.find(std::string_view(format));
+  if (it == prepared.end()) {
+    if (prepared.size() >= kMaxRemembered) prepared.clear();
+    it = prepared.emplace(format, std::vector<std::pair<int, std::shared_ptr<const PreparedFormat>>>{}).first;
+  }
+  for (const auto& [places, p] : it->second)
+    if (places == dp) return p;
+  it->second.emplace_back(dp, std::make_shared<const PreparedFormat>(format, dp));
+  return it->second.back().second;
+}
+
+}  // namespace
+
+std::string formatValue(const Value& v, const std::string& format, int dp) {
+  // General without decimals, the most common case, needs nothing prepared.
+  if (format.empty() && dp < 0 && !isNull(v)) {
     if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
     return toText(v);
   }
-  if (lower == "yes/no" || lower == "true/false" || lower == "on/off") {
-    auto n = toNumber(v);
-    if (!n) return toText(v);
-    return formatNumber(*n, namedPattern(format, dp));
+  const std::shared_ptr<const PreparedFormat> prepared = preparedFormat(format, dp);
+  const PreparedFormat& f = *prepared;
+  if (isNull(v)) return f.nullSection ? formatNumberSection(0, *f.nullSection) : std::string();
+  switch (f.kind) {
+    case PreparedFormat::Kind::General:
+      if (auto* d = std::get_if<double>(&v); d && f.number) return formatNumber(*d, *f.number);
+      if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
+      return toText(v);
+    case PreparedFormat::Kind::Boolean: {
+      auto n = toNumber(v);
+      if (!n) return toText(v);
+      return formatNumber(*n, *f.number);
+    }
+    case PreparedFormat::Kind::Date: {
+      auto d = toDate(v);
+      if (!d) return toText(v);
+      std::uint64_t bits;
+      std::memcpy(&bits, &d->serial, sizeof bits);
+      if (auto it = f.dates.find(bits); it != f.dates.end()) return it->second;
+      std::string text = f.namedDate ? formatDateNamed(d->serial, f.lower) : formatDatePattern(d->serial, format);
+      if (f.dates.size() >= kMaxDatesRemembered) f.dates.clear();
+      f.dates.emplace(bits, text);
+      return text;
+    }
+    case PreparedFormat::Kind::Other: break;
   }
-  if (isDateFormat(format)) {
-    auto d = toDate(v);
-    if (!d) return toText(v);
-    return isNamedDate(format) ? formatDateNamed(d->serial, lower) : formatDatePattern(d->serial, format);
-  }
-  const std::string pattern = namedPattern(format, dp);
-  auto n = std::holds_alternative<std::string>(v) && pattern.find_first_of("0#") == std::string::npos
-               ? std::nullopt
-               : toNumber(v);
-  if (!n) return formatText(toText(v), pattern);
-  return formatNumber(*n, pattern);
+  auto n = std::holds_alternative<std::string>(v) && !f.patternHasDigits ? std::nullopt : toNumber(v);
+  if (!n) return formatText(toText(v), f.pattern);
+  return formatNumber(*n, *f.number);
 }
 
 }  // namespace quorlin::engine

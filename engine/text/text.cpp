@@ -81,8 +81,10 @@ TextMetrics::TextMetrics(const pages::Font& font)
     : font_(qtFont(font)), metrics_(font_), lineSpacing_(metrics_.lineSpacing()), ascent_(metrics_.ascent()) {}
 
 double TextMetrics::width(const std::string& utf8) const {
-  // Bounded, so that a report of ever new texts does not grow it for good.
-  constexpr std::size_t kMaxRemembered = 1 << 16;
+  // Bounded, so that a report of ever new texts does not grow it for good;
+  // room for the some 80,000 different figures of a large sales report, so
+  // that its names and dates are not shaped again each time it fills.
+  constexpr std::size_t kMaxRemembered = 1 << 17;
   if (auto it = widths_.find(utf8); it != widths_.end()) return it->second;
   if (widths_.size() >= kMaxRemembered) widths_.clear();
   const double w = metrics_.horizontalAdvance(QString::fromStdString(utf8));
@@ -90,13 +92,20 @@ double TextMetrics::width(const std::string& utf8) const {
   return w;
 }
 
+bool isOneAsciiLine(std::string_view utf8) {
+  return std::all_of(utf8.begin(), utf8.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r';
+  });
+}
+
 std::vector<std::string> TextMetrics::wrap(const std::string& utf8, double width) const {
   // The common case, one ASCII line that fits, from the remembered widths
   // (ASCII reads back from Qt byte for byte).
-  const bool oneAsciiLine = std::all_of(utf8.begin(), utf8.end(), [](char ch) {
-    return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r';
-  });
-  if (oneAsciiLine && this->width(utf8) <= width) return {utf8};
+  if (isOneAsciiLine(utf8) && this->width(utf8) <= width) return {utf8};
+  // One line of any script that fits, measured as the paragraph below
+  // would be, from the remembered widths.
+  if (utf8.find_first_of("\r\n") == std::string::npos && this->width(utf8) <= width)
+    return {QString::fromStdString(utf8).toStdString()};
   std::vector<std::string> out;
   const QString all = QString::fromStdString(utf8);
   const QStringList paragraphs = all.split(QLatin1Char('\n'));
@@ -181,10 +190,17 @@ const TextMetrics& metricsFor(const pages::Font& f) {
   // fonts in the cache.
   ensureGuiApplication();
   static std::map<std::tuple<std::string, double, bool, bool, bool>, std::unique_ptr<TextMetrics>> cache;
+  // Texts in a row mostly share a font: the last one found is asked again
+  // before the cache, whose key would copy the family.
+  static pages::Font lastFont;
+  static const TextMetrics* last = nullptr;
+  if (last && f == lastFont) return *last;
   auto key = std::make_tuple(f.family, f.pointSize, f.bold, f.italic, f.underline);
   auto it = cache.find(key);
   if (it == cache.end()) it = cache.emplace(key, std::make_unique<TextMetrics>(f)).first;
-  return *it->second;
+  lastFont = f;
+  last = it->second.get();
+  return *last;
 }
 
 LinePlace placeLine(const pages::TextItem& t, std::size_t k, const TextMetrics& m) {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,10 @@ void ensureGuiApplication();
 // The Qt font for a page-model font, one pixel per twip, with the families
 // of pages::kFallbackFamilies after the report's own.
 QFont qtFont(const pages::Font& font);
+
+// Whether `utf8` is ASCII without line breaks: a text that TextMetrics::wrap
+// gives back as its one line whenever its width fits.
+bool isOneAsciiLine(std::string_view utf8);
 
 // Cached metrics of a font (line spacing, ascent, widths), in twips.
 class TextMetrics {

@@ -293,6 +293,23 @@ TEST(Format, NamedAndCustomFormats) {
     EXPECT_EQ(formatValue(c.v, c.format, c.places), c.want) << c.format << " / " << toText(c.v);
 }
 
+// Formats are read once and remembered, within a bound: more formats than
+// are kept, one format with several numbers of places, and more days than
+// are kept each still show their own text.
+TEST(Format, RememberedFormatsStayApart) {
+  for (int k = 0; k < 600; ++k)
+    EXPECT_EQ(formatValue(Value{7.0}, "\"" + std::to_string(k) + ":\"0"), std::to_string(k) + ":7");
+  const char* const standard[] = {"1,235", "1,234.6", "1,234.57", "1,234.568"};
+  for (int round = 0; round < 2; ++round)
+    for (int places = 0; places < 4; ++places)
+      EXPECT_EQ(formatValue(Value{1234.5678}, "Standard", places), standard[places]);
+  const double first = serialFromDate(2000, 1, 1);
+  for (int d = 0; d < 10000; d += 7) formatValue(Value{DateValue{first + d}}, "yyyy-mm-dd");
+  EXPECT_EQ(formatValue(Value{DateValue{first}}, "yyyy-mm-dd"), "2000-01-01");
+  EXPECT_EQ(formatValue(Value{DateValue{first + 9996}}, "yyyy-mm-dd"), "2027-05-15");
+  EXPECT_EQ(formatValue(Value{DateValue{first + 0.5}}, "yyyy-mm-dd hh:nn"), "2000-01-01 12:00");
+}
+
 // Which format texts a control may have: the named formats in any letter
 // case, and patterns whose letters are placeholders; a mistyped name is
 // refused rather than read as a date pattern.

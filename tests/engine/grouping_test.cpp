@@ -23,6 +23,7 @@ GroupLevel level(bool grouping, bool descending = false, GroupOn on = GroupOn::E
 
 Value text(const char* s) { return Value{std::string(s)}; }
 Value date(int y, int m, int d) { return Value{DateValue{serialFromDate(y, m, d)}}; }
+Value bytes(const char* s) { return Value{pages::Bytes{std::make_shared<const std::string>(s)}}; }
 
 // Level g's groups as source rows in print order, groups split by "|", and
 // checks that begin and end agree with where groups start.
@@ -63,6 +64,10 @@ TEST(Grouping, RowsToGroups) {
       {"Null sorts last descending", {level(true, true)}, {{Value{2.0}, null, Value{1.0}, null}}, {"0|2|1 3"}},
       {"numbers before texts, texts without letter case", {level(true)},
        {{text("b"), text("A"), Value{7.0}, text("a")}}, {"2|1 3|0"}},
+      {"bytes after texts, among themselves by their bytes", {level(true)},
+       {{bytes("b"), text("z"), bytes("a"), Value{1.0}, bytes("b")}}, {"3|1|2|0 4"}},
+      {"truth values and dates sort as their numbers", {level(true)},
+       {{Value{true}, date(1900, 1, 1), Value{0.0}, Value{false}}}, {"0|2 3|1"}},
       {"prefix groups ignore letter case", {level(true, false, GroupOn::Prefix, 1)},
        {{text("Banana"), text("avocado"), text("Apple")}}, {"2 1|0"}},
       {"prefix groups take characters, each accented letter its own heading", {level(true, false, GroupOn::Prefix, 1)},

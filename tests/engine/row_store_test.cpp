@@ -1,6 +1,6 @@
-// Rows held in memory and on disk read back the same; temporary files of
-// spilled rows and sorted runs never outlive their objects, whatever ends
-// the work.
+// Rows held in memory and on disk read back the same, also once sorted into
+// print order; temporary files of spilled rows and sorted runs never outlive
+// their objects, whatever ends the work.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,6 +83,35 @@ TEST(RowStore, RowsReadBackTheSameInMemoryAndSpilledToDisk) {
       for (std::size_t c = 0; c <= rows[r].size(); ++c)
         EXPECT_TRUE(same(store.cell(r, c), c < rows[r].size() ? rows[r][c] : Value{})) << r << "/" << c;
     EXPECT_TRUE(fs::is_empty(dir.path()));  // the file never had a name there
+  }
+}
+
+TEST(RowStore, SortedIntoPrintOrderKeepsEveryCellInMemoryAndOnDisk) {
+  quorlin::testing::TempDir dir;
+  const Value blob{pages::Bytes{std::make_shared<const std::string>("\x89PNG")}};
+  // Every kind of cell, a row shorter than the others, and a text longer
+  // than a length byte holds.
+  const std::vector<std::vector<Value>> rows = {
+      {Value{1.0}, Value{std::string("first")}, Value{}},
+      {Value{-2.5}, Value{std::string(300, 'x')}, Value{DateValue{46000.25}}},
+      {Value{true}, Value{false}, blob},
+      {Value{1e300}},
+  };
+  const std::vector<std::string> keys = {"b", "d", "a", "c"};
+  const std::vector<std::size_t> order = {2, 0, 3, 1};
+  for (const std::size_t budget : {std::size_t{1} << 30, std::size_t{1}}) {
+    RowSorter sorter(budget, dir.path());
+    for (std::size_t r = 0; r < rows.size(); ++r) sorter.add(keys[r], rows[r]);
+    const RowStore store = sorter.sorted();
+    EXPECT_EQ(store.spilled(), budget == 1);
+    ASSERT_EQ(store.size(), rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(store[i], rows[order[i]]) << "position " << i;
+      for (std::size_t c = 0; c < 3; ++c)
+        EXPECT_EQ(store.cell(i, c), c < rows[order[i]].size() ? rows[order[i]][c] : Value{}) << i << "," << c;
+    }
+    // The picture's bytes are still the ones stored, not a copy.
+    EXPECT_EQ(std::get<pages::Bytes>(store.cell(0, 2)).data, std::get<pages::Bytes>(blob).data);
   }
 }
 
