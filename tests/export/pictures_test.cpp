@@ -277,7 +277,14 @@ TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
     const std::smatch& m = *it;
     const std::string bytes = pictures::fromBase64(m[5]).value_or("");
     const std::string& type = m[4];
-    EXPECT_EQ(bytes, type == "image/png" ? logoPng() : type == "image/jpeg" ? photoJpeg() : kSvg) << type;
+    if (type == "image/svg+xml") {
+      // Stretched to other proportions than its own: inside an SVG that
+      // scales it to the box.
+      EXPECT_NE(bytes.find("preserveAspectRatio=\"none\""), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find(pictures::toBase64(kSvg)), std::string::npos) << bytes;
+    } else {
+      EXPECT_EQ(bytes, type == "image/png" ? logoPng() : photoJpeg()) << type;
+    }
     ++found[type + " " + m[2].str() + "x" + m[3].str()];
   }
   EXPECT_EQ(found, (std::map<std::string, int>{
@@ -285,6 +292,20 @@ TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
       << ::testing::PrintToString(found);
   const auto parsed = testing::runChecker("html_check.py", html);
   EXPECT_TRUE(parsed["errors"].empty()) << parsed["errors"].dump();
+
+  // Chromium draws the stretched SVG as the PDF does: its green reaches the
+  // corners of the badge's box, which is wider than the picture's 2:1.
+  const std::string pdf = dir.file("html.pdf");
+  ASSERT_TRUE(testing::printWithChromium(html, pdf, dir.path()));
+  ASSERT_EQ(runProgram({"/usr/bin/pdftoppm", "-png", "-r", "72", "-f", "1", "-l", "1", pdf, dir.file("h")}, nullptr), 0);
+  QImage page(QString::fromStdString(dir.file("h-1.png")));
+  ASSERT_FALSE(page.isNull());
+  const pages::Rect badge = images(layout().pages[0])[1]->rect;
+  for (const auto& [x, y] : {std::pair{badge.x + 100, badge.y + 100}, {badge.x + badge.width - 100, badge.y + 100}}) {
+    const QColor c = page.pixelColor(x / 20, y / 20);
+    EXPECT_EQ(c.green(), 170) << c.name().toStdString() << " at " << x << "," << y;
+    EXPECT_EQ(c.red(), 0) << c.name().toStdString() << " at " << x << "," << y;
+  }
 }
 
 // Every bad picture is refused with the report and the place in the
