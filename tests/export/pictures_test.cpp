@@ -267,6 +267,25 @@ TEST_F(PicturesTest, RichTextHoldsThePicturesAsPngAndJpegBlips) {
   EXPECT_NE(list.find(" 30    60 "), std::string::npos) << list;
 }
 
+// A picture its box cuts (clip, at its own size) shows only its part in the
+// box in LibreOffice too: the logo's red left half, not the whole squeezed in.
+TEST_F(PicturesTest, RichTextCutsAClippedPictureToItsBox) {
+  const auto def = engine::parseDefinition(std::string(R"({"name": "rptClip", "recordSource": "tblItems",
+      "reportHeader": {"height": 400, "controls": [
+        {"type": "image", "picture": "logo.png", "left": 0, "top": 0, "width": 300, "height": 300}]}})"),
+                                           pictures::databaseFolder(dbPath));
+  engine::RequesterDatabase db(dbPath);
+  const std::string rtf = dir.file("clip.rtf");
+  exporting::writeRtf(engine::layoutReport(def, db.selectRows(def.recordSource, "ID = 0")), rtf);
+  EXPECT_NE(readFile(rtf).find("\\pngblip\\picw20\\pich20\\picwgoal300\\pichgoal300\n"), std::string::npos);
+  const std::string pdf = testing::convertWithLibreOffice(rtf, "pdf", dir.path(), ".pdf");
+  ASSERT_FALSE(pdf.empty());
+  std::string list;
+  ASSERT_EQ(runProgram({"/usr/bin/pdfimages", "-list", pdf}, &list), 0);
+  EXPECT_NE(list.find(" 20    20 "), std::string::npos) << list;
+  EXPECT_EQ(list.find(" 40    20 "), std::string::npos) << list;
+}
+
 TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
   const std::string html = dir.file("out.html");
   exporting::writeHtml(layout(), html);
