@@ -286,6 +286,37 @@ TEST_F(PicturesTest, RichTextCutsAClippedPictureToItsBox) {
   EXPECT_EQ(list.find(" 40    20 "), std::string::npos) << list;
 }
 
+// A picture's box takes its fill under the picture (seen through the logo's
+// transparent half) and its border over it, as the other controls do.
+TEST_F(PicturesTest, PdfFillsAndFramesAPicturesBox) {
+  const auto def = engine::parseDefinition(std::string(R"({"name": "rptFramed", "recordSource": "tblItems",
+      "reportHeader": {"height": 1200, "controls": [
+        {"type": "image", "picture": "logo.png", "left": 0, "top": 0, "width": 1000, "height": 1000,
+         "backColor": "#00ff00", "borderColor": "#0000ff", "borderWidth": 40}]}})"),
+                                           pictures::databaseFolder(dbPath));
+  engine::RequesterDatabase db(dbPath);
+  const pages::Pages report = engine::layoutReport(def, db.selectRows(def.recordSource, "ID = 0"));
+  const std::string pdf = dir.file("framed.pdf");
+  render::writePdf(report, pdf);
+  ASSERT_EQ(runProgram({"/usr/bin/pdftoppm", "-png", "-r", "72", pdf, dir.file("f")}, nullptr), 0);
+  QImage page(QString::fromStdString(dir.file("f-1.png")));
+  ASSERT_FALSE(page.isNull());
+  const pages::Rect box = images(report.pages[0]).at(0)->rect;
+  const struct {
+    int x, y;
+    QColor color;
+  } points[] = {
+      {150, 150, QColor(200, 0, 0)},  // the logo's red half
+      {450, 150, QColor(0, 255, 0)},  // its transparent half, over the fill
+      {500, 700, QColor(0, 255, 0)},  // the box below the picture
+      {10, 500, QColor(0, 0, 255)},   // the border
+  };
+  for (const auto& p : points) {
+    const QColor c = page.pixelColor((box.x + p.x) / 20, (box.y + p.y) / 20);
+    EXPECT_EQ(c.name().toStdString(), p.color.name().toStdString()) << "at " << p.x << "," << p.y;
+  }
+}
+
 TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
   const std::string html = dir.file("out.html");
   exporting::writeHtml(layout(), html);
