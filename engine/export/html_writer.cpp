@@ -226,7 +226,23 @@ class HtmlSink : public pages::PageSink {
     return "<div class=\"i\" style=\"left:" + pt(p.rect.x) + ";top:" + pt(p.rect.y) + ";width:" + pt(p.rect.width) +
            ";height:" + pt(p.rect.height) + "\"><img alt=\"\" style=\"left:" + pt(p.drawn.x - p.rect.x) +
            ";top:" + pt(p.drawn.y - p.rect.y) + ";width:" + pt(p.drawn.width) + ";height:" + pt(p.drawn.height) +
-           "\" src=\"data:" + type + ";base64," + pictures::toBase64(p.picture->bytes) + "\"></div>\n";
+           "\" src=\"data:" + type + ";base64," + pictures::toBase64(imageBytes(p)) + "\"></div>\n";
+  }
+
+  // The bytes of the img's data: URL. A browser draws an SVG in an img of
+  // other proportions than its own letterboxed, as its root element's
+  // preserveAspectRatio says; a stretched one goes inside an SVG that scales
+  // it to the drawn box regardless, as the PDF draws it.
+  static std::string imageBytes(const pages::ImageItem& p) {
+    const pages::Picture& pic = *p.picture;
+    if (pic.kind != pages::PictureKind::Svg || pic.widthTwips <= 0 || pic.heightTwips <= 0 ||
+        static_cast<long long>(p.drawn.width) * pic.heightTwips ==
+            static_cast<long long>(p.drawn.height) * pic.widthTwips)
+      return pic.bytes;
+    const std::string w = std::to_string(pic.widthTwips), h = std::to_string(pic.heightTwips);
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + w + " " + h +
+           "\" preserveAspectRatio=\"none\"><image width=\"" + w + "\" height=\"" + h +
+           "\" href=\"data:image/svg+xml;base64," + pictures::toBase64(pic.bytes) + "\"/></svg>";
   }
 
   TextOutput out_;

@@ -508,24 +508,29 @@ class RtfDocument {
     return out;
   }
 
-  // The picture (\pngblip or \jpegblip) of a picture frame shape, at its
-  // drawn size in twips and cropped to the control's box, which is `shown`.
-  // An SVG goes as a PNG drawn at kSvgDpi for its drawn size. Empty when
-  // nothing of it shows.
+  // The picture (\pngblip or \jpegblip) of a picture frame shape, at the
+  // size it shows in the control's box, which is `shown`. A picture the box
+  // cuts goes as a PNG of the part that shows: LibreOffice takes no
+  // \piccrop from a shape's picture and squeezes the whole of it into the
+  // box. An SVG goes as a PNG drawn at kSvgDpi for its drawn size. Empty
+  // when nothing of it shows.
   static std::string picture(const pages::ImageItem& p, pages::Rect& shown) {
     constexpr int kSvgDpi = 192, kMaxSide = 6000;
     const int left = std::max(p.rect.x, p.drawn.x), top = std::max(p.rect.y, p.drawn.y);
     const int right = std::min(p.rect.x + p.rect.width, p.drawn.x + p.drawn.width);
     const int bottom = std::min(p.rect.y + p.rect.height, p.drawn.y + p.drawn.height);
     if (right <= left || bottom <= top) return {};
+    shown = {left, top, right - left, bottom - top};
     const pages::Picture& picture = *p.picture;
     int w = picture.pixelWidth, h = picture.pixelHeight;
     if (picture.kind == pages::PictureKind::Svg) {
       w = std::clamp(static_cast<int>(std::lround(p.drawn.width * kSvgDpi / 1440.0)), 1, kMaxSide);
       h = std::clamp(static_cast<int>(std::lround(p.drawn.height * kSvgDpi / 1440.0)), 1, kMaxSide);
     }
+    const bool cut = shown.width != p.drawn.width || shown.height != p.drawn.height;
     bool jpeg = false;
-    const std::string bytes = pictures::bitmapBytes(picture, w, h, jpeg);
+    const std::string bytes = cut ? pictures::bitmapPartBytes(picture, w, h, p.drawn, shown, w, h)
+                                  : pictures::bitmapBytes(picture, w, h, jpeg);
     if (bytes.empty()) return {};
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
@@ -536,14 +541,9 @@ class RtfDocument {
       hex += kHex[b & 15];
       if (i % 64 == 63) hex += '\n';
     }
-    const std::string pict =
-        std::string("{\\pict") + (jpeg ? "\\jpegblip" : "\\pngblip") + "\\picw" + std::to_string(w) + "\\pich" +
-        std::to_string(h) + "\\picwgoal" + std::to_string(p.drawn.width) + "\\pichgoal" +
-        std::to_string(p.drawn.height) + "\\piccropl" + std::to_string(left - p.drawn.x) + "\\piccropt" +
-        std::to_string(top - p.drawn.y) + "\\piccropr" + std::to_string(p.drawn.x + p.drawn.width - right) +
-        "\\piccropb" + std::to_string(p.drawn.y + p.drawn.height - bottom) + "\n" + hex + "}";
-    shown = {left, top, right - left, bottom - top};
-    return pict;
+    return std::string("{\\pict") + (jpeg ? "\\jpegblip" : "\\pngblip") + "\\picw" + std::to_string(w) + "\\pich" +
+           std::to_string(h) + "\\picwgoal" + std::to_string(shown.width) + "\\pichgoal" +
+           std::to_string(shown.height) + "\n" + hex + "}";
   }
 
   // A text item's paragraph properties and text, after \pard.

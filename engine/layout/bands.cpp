@@ -453,15 +453,19 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
           break;
         }
         // Pictures stay out of the band record: the workbooks show values.
-        if (auto picture = controlPicture(c, scope)) {
+        // The box's fill goes under the picture and its border over it, as
+        // on every other control.
+        const pages::Rect rect{c.left, c.top, c.width, c.height};
+        auto picture = controlPicture(c, scope);
+        if (c.backColor || !picture) band.items.emplace_back(pages::BoxItem{rect, c.backColor, std::nullopt, 0});
+        if (picture) {
           pages::ImageItem image;
-          image.rect = {c.left, c.top, c.width, c.height};
+          image.rect = rect;
           image.drawn = pictures::placePicture(image.rect, c.sizeMode, *picture);
           image.picture = std::move(picture);
           band.items.emplace_back(std::move(image));
-        } else {
-          band.items.emplace_back(pages::BoxItem{{c.left, c.top, c.width, c.height}, std::nullopt, std::nullopt, 0});
         }
+        if (c.borderColor) band.items.emplace_back(pages::BoxItem{rect, std::nullopt, c.borderColor, c.borderWidth});
         break;
       }
       case ControlType::TextBox:

@@ -14,17 +14,17 @@ void forEachExpression(const ReportDefinition& def, const ExpressionVisitor& fn)
   }
   for (const Section* s : allSections(def))
     for (const auto& c : s->controls) {
-      const std::string control = !c.name.empty()                ? "the control '" + c.name + "'"
-                                  : c.type == ControlType::Label ? std::string("a label")
-                                                                 : std::string("a text box");
-      if (c.expression) fn(*c.expression, s, control);
-      if (c.hyperlinkExpression) fn(*c.hyperlinkExpression, s, "the hyperlink of " + control);
-      if (c.visibleWhen) fn(*c.visibleWhen, s, "\"visible\" of " + control);
+      // Each expression by its place in the document, as the definition's
+      // own checks name it, and by the control's name where it has one.
+      const std::string named = c.name.empty() ? std::string() : " (the control '" + c.name + "')";
+      if (c.expression) fn(*c.expression, s, c.place + ".controlSource" + named);
+      if (c.hyperlinkExpression) fn(*c.hyperlinkExpression, s, c.place + ".hyperlink" + named);
+      if (c.visibleWhen) fn(*c.visibleWhen, s, c.place + ".visible" + named);
       // A link's master fields are the row's fields, never the band's text boxes.
       for (std::size_t k = 0; k < c.linkMasters.size(); ++k)
         fn(*c.linkMasters[k], nullptr, c.place + ".linkMasterFields[" + std::to_string(k) + "]");
       for (std::size_t k = 0; k < c.conditions.size(); ++k)
-        fn(*c.conditions[k].expression, s, "conditions[" + std::to_string(k) + "].when of " + control);
+        fn(*c.conditions[k].expression, s, c.place + ".conditions[" + std::to_string(k) + "].when" + named);
     }
 }
 

@@ -19,7 +19,8 @@ namespace quorlin::engine {
 
 // Calls `fn` for every expression of `def` that runs over its rows, with
 // the section it belongs to (null for a grouping level's) and the words
-// that name it in a message ("the control 'txtTotal'").
+// that name it in a message ("detail.controls[2].controlSource (the control
+// 'txtTotal')", "grouping level 1").
 using ExpressionVisitor = std::function<void(const Expr& e, const Section* section, const std::string& where)>;
 void forEachExpression(const ReportDefinition& def, const ExpressionVisitor& fn);
 

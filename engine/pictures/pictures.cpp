@@ -239,16 +239,41 @@ QImage pictureImage(const pages::Picture& picture, int width, int height) {
   return renderSvg(picture.bytes, width, height);
 }
 
-std::string bitmapBytes(const pages::Picture& picture, int width, int height, bool& jpeg) {
-  jpeg = picture.kind == pages::PictureKind::Jpeg;
-  if (picture.kind != pages::PictureKind::Svg) return picture.bytes;
-  const QImage image = pictureImage(picture, width, height);
+namespace {
+
+std::string pngBytes(const QImage& image) {
   if (image.isNull()) return {};
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
   if (!image.save(&buffer, "PNG")) return {};
   return png.toStdString();
+}
+
+}  // namespace
+
+std::string bitmapBytes(const pages::Picture& picture, int width, int height, bool& jpeg) {
+  jpeg = picture.kind == pages::PictureKind::Jpeg;
+  if (picture.kind != pages::PictureKind::Svg) return picture.bytes;
+  return pngBytes(pictureImage(picture, width, height));
+}
+
+std::string bitmapPartBytes(const pages::Picture& picture, int width, int height, const pages::Rect& drawn,
+                            const pages::Rect& shown, int& pixelWidth, int& pixelHeight) {
+  const bool svg = picture.kind == pages::PictureKind::Svg;
+  const QImage image = pictureImage(picture, svg ? width : 0, svg ? height : 0);
+  if (image.isNull() || drawn.width <= 0 || drawn.height <= 0) return {};
+  // The pixels the shown twips cover, rounded outwards so none that shows is lost.
+  const double sx = image.width() / static_cast<double>(drawn.width);
+  const double sy = image.height() / static_cast<double>(drawn.height);
+  const int x0 = std::clamp(static_cast<int>(std::floor((shown.x - drawn.x) * sx)), 0, image.width() - 1);
+  const int y0 = std::clamp(static_cast<int>(std::floor((shown.y - drawn.y) * sy)), 0, image.height() - 1);
+  const int x1 = std::clamp(static_cast<int>(std::ceil((shown.x + shown.width - drawn.x) * sx)), x0 + 1, image.width());
+  const int y1 =
+      std::clamp(static_cast<int>(std::ceil((shown.y + shown.height - drawn.y) * sy)), y0 + 1, image.height());
+  pixelWidth = x1 - x0;
+  pixelHeight = y1 - y0;
+  return pngBytes(image.copy(x0, y0, pixelWidth, pixelHeight));
 }
 
 SurfacePtr imageSurface(const pages::Picture& picture) {

@@ -70,6 +70,15 @@ QImage pictureImage(const pages::Picture& picture, int width = 0, int height = 0
 // `jpeg` to tell which. Empty when the picture cannot be drawn.
 std::string bitmapBytes(const pages::Picture& picture, int width, int height, bool& jpeg);
 
+// The part of the picture that shows when it is drawn at `drawn` and cut to
+// `shown` (both in twips, `shown` inside `drawn`), as PNG bytes at the
+// picture's own pixels (an SVG drawn at `width` x `height` pixels), for
+// formats whose readers do not all honour a picture's cropping. Sets
+// `pixelWidth` and `pixelHeight` to the part's size. Empty when the picture
+// cannot be drawn.
+std::string bitmapPartBytes(const pages::Picture& picture, int width, int height, const pages::Rect& drawn,
+                            const pages::Rect& shown, int& pixelWidth, int& pixelHeight);
+
 struct SurfaceRelease {
   void operator()(cairo_surface_t* s) const;
 };

@@ -31,6 +31,8 @@ $Reports = [
                    'values' => ['East', 'North', 'South', 'West'], 'query' => 'qrySales'],
     'rptCustomers' => ['title' => 'Customers', 'field' => 'Region',
                        'values' => ['East', 'North', 'South', 'West'], 'query' => 'qryCustomers'],
+    'rptCustomerOrders' => ['title' => 'Orders by customer', 'field' => 'Region',
+                            'values' => ['East', 'North', 'South', 'West'], 'query' => 'qryCustomers'],
 ];
 // The format codes of the queue offered. CSV is not the report but the rows
 // of its query, all of them: the queue applies no filter to raw rows. The

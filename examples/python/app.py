@@ -51,6 +51,8 @@ REGIONS = ["East", "North", "South", "West"]
 REPORTS = {
     "rptSales": {"title": "Sales by region and month", "field": "Region", "values": REGIONS, "query": "qrySales"},
     "rptCustomers": {"title": "Customers", "field": "Region", "values": REGIONS, "query": "qryCustomers"},
+    "rptCustomerOrders": {"title": "Orders by customer", "field": "Region", "values": REGIONS,
+                          "query": "qryCustomers"},
 }
 # The queue's format codes offered. CSV is not the report but the rows of its
 # query ("query" above), all of them: the queue applies no filter to raw rows.

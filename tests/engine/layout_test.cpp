@@ -401,7 +401,8 @@ TEST_F(LayoutTest, BadFieldsAndFailingExpressions) {
     FAIL();
   } catch (const DefinitionError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Report 'rptOrders': the control 'txtBad' refers to [Nope], which is not a field of its record source 'tblOrders'.");
+              "Report 'rptOrders': detail.controls[2].controlSource (the control 'txtBad') refers to [Nope], which is not "
+              "a field of its record source 'tblOrders'.");
   }
   def = baseReport();
   def["detail"]["controls"].push_back(text("txtDiv", 3000, 1000, "=[Amount] / 0"));

@@ -125,7 +125,8 @@ for bad in 11=x 0=x P1=x 1; do
   grep -q "needs N=TEXT with N from 1 to 10" "$dir/err" || fail "message: $(cat "$dir/err")"
 done
 
-# Bad conditional formats and visible expressions are refused at import, by their place.
+# Bad conditional formats, visible expressions, links and sources of every kind of
+# control are refused at import, by their place.
 while IFS='|' read -r control message; do
   printf '{"name": "rptBad", "recordSource": "qryTest", "detail": {"controls": [%s]}}\n' "$control" > "$dir/bad.json"
   if "$quorlin" report import "$archive" "$dir/bad.json" 2>"$dir/err"; then fail "imported $control"; fi
@@ -134,11 +135,15 @@ done <<'EOF'
 {"type": "label", "caption": "x", "conditions": []}|detail.controls[0].conditions belong to text boxes only
 {"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "[Amount] < 0", "foreColor": "#ff0000"}]}|detail.controls[0].conditions[0].when must be an expression beginning with "="
 {"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1", "foreColor": "#ff0000"}, {"when": "=[Amount] <", "foreColor": "#ff0000"}]}|detail.controls[0].conditions[1].when is not a valid expression
-{"type": "textBox", "name": "txtA", "controlSource": "Amount", "conditions": [{"when": "=[Nope] > 1", "backColor": "#ff0000"}]}|conditions[0].when of the control 'txtA' refers to [Nope]
+{"type": "textBox", "name": "txtA", "controlSource": "Amount", "conditions": [{"when": "=[Nope] > 1", "backColor": "#ff0000"}]}|detail.controls[0].conditions[0].when (the control 'txtA') refers to [Nope]
 {"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1", "color": "#ff0000"}]}|detail.controls[0].conditions[0].color is not a known property
 {"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1", "foreColor": "red"}]}|detail.controls[0].conditions[0].foreColor must be a colour
 {"type": "textBox", "controlSource": "Amount", "conditions": [{"when": "=1"}]}|detail.controls[0].conditions[0] changes nothing
 {"type": "textBox", "controlSource": "Amount", "visible": "=[Page] > 1"}|detail.controls[0].visible may use [Page] and [Pages] only in the page header and footer
-{"type": "textBox", "name": "txtB", "controlSource": "Amount", "visible": "=[Nope]"}|"visible" of the control 'txtB' refers to [Nope]
+{"type": "textBox", "name": "txtB", "controlSource": "Amount", "visible": "=[Nope]"}|detail.controls[0].visible (the control 'txtB') refers to [Nope]
+{"type": "label", "caption": "x", "visible": "=[Nope]"}|detail.controls[0].visible refers to [Nope]
+{"type": "textBox", "controlSource": "Amount", "hyperlink": "=[Nope]"}|detail.controls[0].hyperlink refers to [Nope]
+{"type": "barcode", "symbology": "qr", "controlSource": "Nope", "width": 1000, "height": 1000}|detail.controls[0].controlSource refers to [Nope]
+{"type": "image", "controlSource": "=[Nope]", "width": 1000, "height": 1000}|detail.controls[0].controlSource refers to [Nope]
 EOF
 echo ok

@@ -321,7 +321,7 @@ TEST_F(SubreportTest, ImportRefusesBadSubreportsWithTheirPlace) {
       {"unknown subreport control", {with(customersReport(), "detail", json{{"controls", {wrongTotal["detail"]["controls"][1]}}})},
        "but the report has no subreport control named 'subOrders'"},
       {"page numbers", {customersReport(), pageChild},
-       place + "report names 'rptOrders', in which the control 'txtItem' uses [Page] or [Pages]"},
+       place + "report names 'rptOrders', in which detail.controls[0].controlSource (the control 'txtItem') uses [Page] or [Pages]"},
       {"in the page footer", {inPageFooter, ordersReport()}, "pageFooter.controls[1] is a subreport"},
       {"itself", {customersReport(subreport("rptCustomers"))},
        place + "report names 'rptCustomers', which would print itself (rptCustomers → rptCustomers)"},

@@ -85,13 +85,7 @@ TEST(Html, PrintsOnePrintedPagePerReportPage) {
   const std::string path = dir.file("print.htm");
   exporting::writeHtml(report, path);
   const std::string pdf = dir.file("print.pdf");
-  std::vector<std::string> chromium = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
-                                       "--disable-background-networking", "--disable-component-update",
-                                       "--disable-sync", "--user-data-dir=" + dir.file("c")};
-  // Chromium refuses to start as root without it; ordinary users keep the sandbox.
-  if (geteuid() == 0) chromium.push_back("--no-sandbox");
-  chromium.insert(chromium.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + pdf, "file://" + path});
-  runProgram(chromium, nullptr);
+  printWithChromium(path, pdf, dir.path());
   std::string info;
   ASSERT_EQ(runProgram({"/usr/bin/pdfinfo", pdf}, &info), 0);
   const std::size_t at = info.find("Pages:");

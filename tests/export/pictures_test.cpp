@@ -267,6 +267,56 @@ TEST_F(PicturesTest, RichTextHoldsThePicturesAsPngAndJpegBlips) {
   EXPECT_NE(list.find(" 30    60 "), std::string::npos) << list;
 }
 
+// A picture its box cuts (clip, at its own size) shows only its part in the
+// box in LibreOffice too: the logo's red left half, not the whole squeezed in.
+TEST_F(PicturesTest, RichTextCutsAClippedPictureToItsBox) {
+  const auto def = engine::parseDefinition(std::string(R"({"name": "rptClip", "recordSource": "tblItems",
+      "reportHeader": {"height": 400, "controls": [
+        {"type": "image", "picture": "logo.png", "left": 0, "top": 0, "width": 300, "height": 300}]}})"),
+                                           pictures::databaseFolder(dbPath));
+  engine::RequesterDatabase db(dbPath);
+  const std::string rtf = dir.file("clip.rtf");
+  exporting::writeRtf(engine::layoutReport(def, db.selectRows(def.recordSource, "ID = 0")), rtf);
+  EXPECT_NE(readFile(rtf).find("\\pngblip\\picw20\\pich20\\picwgoal300\\pichgoal300\n"), std::string::npos);
+  const std::string pdf = testing::convertWithLibreOffice(rtf, "pdf", dir.path(), ".pdf");
+  ASSERT_FALSE(pdf.empty());
+  std::string list;
+  ASSERT_EQ(runProgram({"/usr/bin/pdfimages", "-list", pdf}, &list), 0);
+  EXPECT_NE(list.find(" 20    20 "), std::string::npos) << list;
+  EXPECT_EQ(list.find(" 40    20 "), std::string::npos) << list;
+}
+
+// A picture's box takes its fill under the picture (seen through the logo's
+// transparent half) and its border over it, as the other controls do.
+TEST_F(PicturesTest, PdfFillsAndFramesAPicturesBox) {
+  const auto def = engine::parseDefinition(std::string(R"({"name": "rptFramed", "recordSource": "tblItems",
+      "reportHeader": {"height": 1200, "controls": [
+        {"type": "image", "picture": "logo.png", "left": 0, "top": 0, "width": 1000, "height": 1000,
+         "backColor": "#00ff00", "borderColor": "#0000ff", "borderWidth": 40}]}})"),
+                                           pictures::databaseFolder(dbPath));
+  engine::RequesterDatabase db(dbPath);
+  const pages::Pages report = engine::layoutReport(def, db.selectRows(def.recordSource, "ID = 0"));
+  const std::string pdf = dir.file("framed.pdf");
+  render::writePdf(report, pdf);
+  ASSERT_EQ(runProgram({"/usr/bin/pdftoppm", "-png", "-r", "72", pdf, dir.file("f")}, nullptr), 0);
+  QImage page(QString::fromStdString(dir.file("f-1.png")));
+  ASSERT_FALSE(page.isNull());
+  const pages::Rect box = images(report.pages[0]).at(0)->rect;
+  const struct {
+    int x, y;
+    QColor color;
+  } points[] = {
+      {150, 150, QColor(200, 0, 0)},  // the logo's red half
+      {450, 150, QColor(0, 255, 0)},  // its transparent half, over the fill
+      {500, 700, QColor(0, 255, 0)},  // the box below the picture
+      {10, 500, QColor(0, 0, 255)},   // the border
+  };
+  for (const auto& p : points) {
+    const QColor c = page.pixelColor((box.x + p.x) / 20, (box.y + p.y) / 20);
+    EXPECT_EQ(c.name().toStdString(), p.color.name().toStdString()) << "at " << p.x << "," << p.y;
+  }
+}
+
 TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
   const std::string html = dir.file("out.html");
   exporting::writeHtml(layout(), html);
@@ -277,7 +327,14 @@ TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
     const std::smatch& m = *it;
     const std::string bytes = pictures::fromBase64(m[5]).value_or("");
     const std::string& type = m[4];
-    EXPECT_EQ(bytes, type == "image/png" ? logoPng() : type == "image/jpeg" ? photoJpeg() : kSvg) << type;
+    if (type == "image/svg+xml") {
+      // Stretched to other proportions than its own: inside an SVG that
+      // scales it to the box.
+      EXPECT_NE(bytes.find("preserveAspectRatio=\"none\""), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find(pictures::toBase64(kSvg)), std::string::npos) << bytes;
+    } else {
+      EXPECT_EQ(bytes, type == "image/png" ? logoPng() : photoJpeg()) << type;
+    }
     ++found[type + " " + m[2].str() + "x" + m[3].str()];
   }
   EXPECT_EQ(found, (std::map<std::string, int>{
@@ -285,6 +342,20 @@ TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
       << ::testing::PrintToString(found);
   const auto parsed = testing::runChecker("html_check.py", html);
   EXPECT_TRUE(parsed["errors"].empty()) << parsed["errors"].dump();
+
+  // Chromium draws the stretched SVG as the PDF does: its green reaches the
+  // corners of the badge's box, which is wider than the picture's 2:1.
+  const std::string pdf = dir.file("html.pdf");
+  ASSERT_TRUE(testing::printWithChromium(html, pdf, dir.path()));
+  ASSERT_EQ(runProgram({"/usr/bin/pdftoppm", "-png", "-r", "72", "-f", "1", "-l", "1", pdf, dir.file("h")}, nullptr), 0);
+  QImage page(QString::fromStdString(dir.file("h-1.png")));
+  ASSERT_FALSE(page.isNull());
+  const pages::Rect badge = images(layout().pages[0])[1]->rect;
+  for (const auto& [x, y] : {std::pair{badge.x + 100, badge.y + 100}, {badge.x + badge.width - 100, badge.y + 100}}) {
+    const QColor c = page.pixelColor(x / 20, y / 20);
+    EXPECT_EQ(c.green(), 170) << c.name().toStdString() << " at " << x << "," << y;
+    EXPECT_EQ(c.red(), 0) << c.name().toStdString() << " at " << x << "," << y;
+  }
 }
 
 // Every bad picture is refused with the report and the place in the

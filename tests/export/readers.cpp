@@ -82,6 +82,17 @@ std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string
   return outputs;
 }
 
+bool printWithChromium(const std::string& html, const std::string& pdf, const std::string& workDir) {
+  std::vector<std::string> chromium = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+                                       "--disable-background-networking", "--disable-component-update",
+                                       "--disable-sync", "--user-data-dir=" + workDir + "/chromium-profile"};
+  // Chromium refuses to start as root without it; ordinary users keep the sandbox.
+  if (geteuid() == 0) chromium.push_back("--no-sandbox");
+  chromium.insert(chromium.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + pdf, "file://" + html});
+  runProgram(chromium, nullptr);
+  return std::filesystem::exists(pdf);
+}
+
 std::vector<std::string> workbookDifferences(const nlohmann::json& xlsSheets, const nlohmann::json& xlsxSheets) {
   std::vector<std::string> out;
   if (xlsSheets.size() != xlsxSheets.size()) return {"sheets: " + xlsxSheets.dump()};

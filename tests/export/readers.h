@@ -43,4 +43,8 @@ std::string convertWithLibreOffice(const std::string& input, const std::string& 
 std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string>& inputs, const std::string& filter,
                                                    const std::string& outDir, const std::string& extension);
 
+// Prints the page `html` with headless Chromium to `pdf`, with a profile of
+// its own under `workDir`. Returns false when Chromium wrote no PDF.
+bool printWithChromium(const std::string& html, const std::string& pdf, const std::string& workDir);
+
 }  // namespace quorlin::testing

@@ -244,6 +244,24 @@ class ExamplePages(unittest.TestCase):
                 page.open(site.url(site.download))
                 self.assertIn("Your report is no longer kept on the server", page.text())
 
+    def test_subreport_sample_is_offered(self):
+        # The customers of the region chosen, each with its order lines under it.
+        for kind, (site, _) in sites.items():
+            with self.subTest(kind):
+                downloads = tempfile.mkdtemp(dir=root)
+                page = browser.visitor(downloads)
+                page.open(site.url(site.form))
+                choose(page, report="rptCustomerOrders", value="East", format="PDF")
+                self.assertIn("Your report is ready", page.text())
+                self.assertEqual(live.rows()[-1][1:], (" ", "WHERE [Region] = 'East'", "rptCustomerOrders"))
+                name = page.download("document.querySelector('.message a').click()")
+                text = subprocess.run(["pdftotext", "-layout", os.path.join(downloads, name), "-"],
+                                      check=True, capture_output=True, text=True).stdout
+                self.assertIn("Orders by Customer", text)
+                self.assertIn("Cedar Works", text)
+                self.assertIn("Workbench", text)  # a line of the subreport
+                self.assertNotIn("Alder Supplies", text)  # a customer of the North
+
     def test_workbook_and_csv_downloads_carry_their_types(self):
         with sqlite3.connect(live.database) as db:
             customers = len(db.execute("SELECT * FROM qryCustomers").fetchall())
