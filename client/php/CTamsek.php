@@ -42,7 +42,11 @@ class CTamsek
     private $handle;
     private $host;
 
-    /** $setComplete, when given, is called each time a method has done its work. */
+    /**
+     * $setComplete, when given, is called each time a method has done its work.
+     * On a PostgreSQL queue the object keeps its connection, idle, between
+     * calls there, and closes it when the object is destroyed.
+     */
     public function __construct(?callable $setComplete = null)
     {
         $ffi = self::ffi();

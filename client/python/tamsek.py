@@ -115,8 +115,10 @@ def _value(v):
 
 
 class CTamsek:
-    """One client object. Each call opens and closes its own connections;
-    the object keeps nothing between calls and may be reused.
+    """One client object, which may be reused. A call on a queue file opens
+    and closes its own connections; on a PostgreSQL queue the object keeps
+    its connection, idle, for its next call there, and closes it when the
+    object goes (close() or garbage collection).
 
     set_complete, when given, is called without arguments each time a method
     has done its work (the host's notification)."""
