@@ -74,14 +74,18 @@ class Link {
   template <class F>
   auto operator()(F&& f) -> decltype(f(std::declval<Connection&>())) {
     const auto giveUp = Clock::now() + kReconnectFor;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      // A connection kept between calls may have died while idle (a backend
+      // terminated, an idle timeout): found so at its first use, it is made
+      // again at once. Later losses wait for a restart under way.
+      const bool kept = first && connection_.has_value();
       try {
         if (!connection_) connect();
         return f(*connection_);
       } catch (const PgError& e) {
         if (!e.connectionLost() || Clock::now() >= giveUp) throw;
         connection_.reset();
-        std::this_thread::sleep_for(kReconnectPause);
+        if (!kept) std::this_thread::sleep_for(kReconnectPause);
       }
     }
   }
@@ -148,22 +152,63 @@ void waitForNotification(Link& link, bool wakeUps, std::chrono::milliseconds tim
   }
 }
 
-std::int32_t allocate(Connection& c) {
-  // One statement: the row lock orders concurrent allocators, and the
-  // integer column refuses to pass 2,147,483,647, leaving the counter as it was.
-  Result r;
-  try {
-    r = c.execPrepared("quorlin_allocate",
-                       "UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1 WHERE ctid = "
-                       "(SELECT ctid FROM tblReportQueue_ID LIMIT 1) RETURNING NextCounter - 1",
-                       {});
-  } catch (const PgError& e) {
-    if (e.sqlState() == "22003") throw std::runtime_error("Overflow: NextCounter cannot be advanced.");
-    throw;
-  }
-  if (r.rows() == 0) throw std::runtime_error("The counter table tblReportQueue_ID has no row.");
+// The counter's value from an allocating UPDATE's RETURNING row.
+std::int32_t allocated(const Result& r) {
   if (r.isNull(0, 0)) throw std::runtime_error("Invalid use of Null: NextCounter is Null.");
   return static_cast<std::int32_t>(std::stol(r.text(0, 0)));
+}
+
+// A failure of a statement that repeating it at once cures: the locks of
+// other allocators, not anything wrong with the queue.
+bool contended(const PgError& e) { return e.sqlState() == "40001" || e.sqlState() == "40P01"; }
+
+std::int32_t allocate(Connection& c) {
+  // The integer column refuses to pass 2,147,483,647, leaving the counter
+  // as it was.
+  auto overflowChecked = [](auto&& step) {
+    try {
+      return step();
+    } catch (const PgError& e) {
+      if (e.sqlState() == "22003") throw std::runtime_error("Overflow: NextCounter cannot be advanced.");
+      throw;
+    }
+  };
+  // The usual case in one round trip. The counter table has no key, so its
+  // row is named by ctid, and an allocator that waited for another's row
+  // lock finds the row moved to a new ctid: it updates nothing. That says
+  // only that another allocator was first, not that the row is missing.
+  const std::optional<Result> fast = overflowChecked([&]() -> std::optional<Result> {
+    try {
+      return c.execPrepared("quorlin_allocate",
+                            "UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1 WHERE ctid = "
+                            "(SELECT ctid FROM tblReportQueue_ID LIMIT 1) RETURNING NextCounter - 1",
+                            {});
+    } catch (const PgError& e) {
+      // A database whose sessions default to a stricter isolation level
+      // refuses the concurrent update instead of skipping it.
+      if (contended(e) && c.ok()) return std::nullopt;
+      throw;
+    }
+  });
+  if (fast && fast->rows() > 0) return allocated(*fast);
+  // Under contention: the row locked first, at its newest version, then
+  // advanced at that ctid, which no one can move while the lock is held.
+  // Read committed, whatever the database's default, so that the UPDATE's
+  // snapshot sees the version the lock was taken on.
+  return overflowChecked([&] {
+    pgsql::Transaction tx(c);
+    c.exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    const Result row = c.execPrepared("quorlin_allocate_lock", "SELECT ctid FROM tblReportQueue_ID LIMIT 1 FOR UPDATE", {});
+    if (row.rows() == 0) throw std::runtime_error("The counter table tblReportQueue_ID has no row.");
+    const Result r = c.execPrepared("quorlin_allocate_locked",
+                                    "UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1 WHERE ctid = $1::tid"
+                                    " RETURNING NextCounter - 1",
+                                    {row.text(0, 0)});
+    if (r.rows() == 0) throw std::runtime_error("The counter row of tblReportQueue_ID moved while it was locked.");
+    const std::int32_t n = allocated(r);
+    tx.commit();
+    return n;
+  });
 }
 
 // The statements a server runs for every request, each one round trip,

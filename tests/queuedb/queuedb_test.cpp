@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,10 @@
 #include "queuedb/commit_watch.h"
 #include "queuedb/install.h"
 #include "queuedb/next_sequence.h"
+#include "queuedb/pg_queue.h"
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorlin;
@@ -168,6 +171,60 @@ TEST(Allocation, ConcurrentProcessesNeverShareANumber) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kEach));
   EXPECT_EQ(counter(queueFile(dir)), 1000 + kProcesses * kEach);
+}
+
+// Callers on a PostgreSQL queue allocating at once, each over the one
+// connection it keeps: waiting for another allocator's row lock is no
+// failure (no repeat, no -1), whatever isolation the database's sessions
+// default to.
+TEST(Allocation, ConcurrentPostgresCallersNeverRepeatOrShareANumber) {
+  using quorlin::testing::PgCluster;
+  for (const char* isolation : {"read committed", "serializable"}) {
+    const std::string db = std::string("alloc_") + (isolation[0] == 'r' ? "rc" : "ser");
+    const std::string uri = PgCluster::shared().createDatabase(db);
+    queuedb::createPgQueue(uri, false);
+    PgCluster::shared().psql(db, "ALTER DATABASE " + db + " SET default_transaction_isolation = '" + isolation + "'");
+    constexpr int kCallers = 24, kEach = 40;
+    std::atomic<int> pauses{0};
+    std::vector<std::vector<std::int32_t>> got(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        std::unique_ptr<queuedb::ClientQueue> queue;
+        for (int i = 0; i < kEach; ++i)
+          got[static_cast<std::size_t>(c)].push_back(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false));
+      });
+    for (auto& t : callers) t.join();
+    std::set<std::int32_t> seen;
+    for (const auto& list : got)
+      for (std::int32_t n : list) {
+        EXPECT_NE(n, -1) << isolation;
+        if (n != -1) {
+          EXPECT_TRUE(seen.insert(n).second) << n << " handed out twice, " << isolation;
+        }
+      }
+    EXPECT_EQ(seen.size(), std::size_t{kCallers * kEach}) << isolation;
+    EXPECT_EQ(pauses, 0) << "allocations repeated under contention, " << isolation;
+    EXPECT_EQ(*seen.rbegin(), kCallers * kEach) << isolation;
+  }
+}
+
+// A connection kept between calls that the database ended while it was
+// idle is made again at the next call, which neither fails nor counts a
+// repeat, and the numbers go on.
+TEST(Allocation, AKeptPostgresConnectionEndedWhileIdleIsReopenedAtOnce) {
+  using quorlin::testing::PgCluster;
+  const std::string uri = PgCluster::shared().createDatabase("alloc_kept");
+  queuedb::createPgQueue(uri, false);
+  std::unique_ptr<queuedb::ClientQueue> queue;
+  int pauses = 0;
+  EXPECT_EQ(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false), 1);
+  ASSERT_TRUE(queue);
+  PgCluster::shared().psql("alloc_kept", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                         " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  EXPECT_EQ(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false), 2);
+  EXPECT_EQ(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false), 3);
+  EXPECT_EQ(pauses, 0);
 }
 
 TEST(Names, ArchivePathIsPurelyTextual) {
