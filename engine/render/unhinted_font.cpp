@@ -5,11 +5,12 @@
 #include <map>
 #include <vector>
 
-// Written here rather than taken from a library: Debian's font libraries
-// either read fonts (FreeType) or subset them whole (HarfBuzz's subsetter,
-// whose 'no hinting' flag needs a newer libharfbuzz than Debian 12's and
-// renumbers glyphs, which the ids from Qt's shaping forbid). Dropping tables
-// and cutting instructions from glyph records is a few byte moves.
+// Written here rather than taken from a library: HarfBuzz's subsetter (in
+// Debian 12's libharfbuzz-subset, with its no-hinting and keep-glyph-ids
+// flags) makes an equivalent font, but cairo then took 1.3-2.5 ms longer to
+// write each one-page document from it, measured side by side, since it
+// rewrites every table; dropping the hinting tables and cutting the
+// instructions from glyph records keeps the rest byte for byte.
 namespace quorlin::render {
 namespace {
 
