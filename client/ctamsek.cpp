@@ -21,7 +21,6 @@
 #include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
-#include "pguri/pguri.h"
 
 namespace quorlin::client {
 namespace detail {

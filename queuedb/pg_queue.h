@@ -11,7 +11,8 @@
 // inserted or changed request, which servers and waiting callers LISTEN to
 // (a caller from its insert to the end of its wait only). The statements a
 // request costs are prepared once per connection; a server claims in one
-// statement and completes and releases in one pipelined transaction.
+// statement (and records the claim's file name in a second), and completes
+// and releases in one pipelined transaction.
 // A lost connection (a restart of the cluster, a terminated backend) is made
 // again inside the call that met it, for a few seconds, before the call
 // fails.

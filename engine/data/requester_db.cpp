@@ -175,7 +175,7 @@ RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std:
   for (std::size_t i = 0; i < childFields.size(); ++i) {
     std::string column = childFields[i];
     for (const std::string& stored : known->second)
-      if (lowerAscii(stored) == lowerAscii(column)) column = stored;
+      if (sameName(stored, column)) column = stored;
     params.push_back(values.at(i));
     where += (where.empty() ? "" : " AND ") + backend_->quoteIdentifier(column) + " = " +
              backend_->parameter(static_cast<int>(i) + 1);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "engine/limits/limits.h"
+#include "engine/pagestore/page_store.h"
 
 namespace quorlin::engine {
 namespace {
@@ -86,34 +87,25 @@ std::size_t textLength(const unsigned char*& p) {
   }
 }
 
-// The cell at `p`, which then points past it; `keep` false only skips it.
-Value decode(const unsigned char*& p, bool keep, const std::vector<std::shared_ptr<const std::string>>& blobs) {
+// The cell at `p`, which then points past it.
+Value decode(const unsigned char*& p, const std::vector<std::shared_ptr<const std::string>>& blobs) {
   switch (*p++) {
-    case kNumber: {
-      const double d = getDouble(p);
-      return keep ? Value{d} : Value{};
-    }
+    case kNumber: return Value{getDouble(p)};
     case kWhole: {
       std::uint32_t w = 0;
       for (int i = 0; i < 4; ++i) w |= static_cast<std::uint32_t>(*p++) << (8 * i);
-      return keep ? Value{static_cast<double>(static_cast<std::int32_t>(w))} : Value{};
+      return Value{static_cast<double>(static_cast<std::int32_t>(w))};
     }
     case kText: {
       const std::size_t n = textLength(p);
       const char* s = reinterpret_cast<const char*>(p);
       p += n;
-      return keep ? Value{std::string(s, n)} : Value{};
+      return Value{std::string(s, n)};
     }
-    case kDate: {
-      const double d = getDouble(p);
-      return keep ? Value{DateValue{d}} : Value{};
-    }
-    case kFalse: return keep ? Value{false} : Value{};
-    case kTrue: return keep ? Value{true} : Value{};
-    case kBytes: {
-      const std::size_t i = textLength(p);
-      return keep ? Value{pages::Bytes{blobs[i]}} : Value{};
-    }
+    case kDate: return Value{DateValue{getDouble(p)}};
+    case kFalse: return Value{false};
+    case kTrue: return Value{true};
+    case kBytes: return Value{pages::Bytes{blobs[textLength(p)]}};
     default: return Value{};
   }
 }
@@ -187,18 +179,11 @@ class TempFile {
 
 std::size_t budgetOr(std::size_t budget) { return budget ? budget : limits::rowMemoryBytes(); }
 
-std::string folderOr(std::string folder) { return folder.empty() ? rowTempFolder() : folder; }
-
-std::size_t cellCount(const unsigned char*& p) { return textLength(p); }
+std::string folderOr(std::string folder) { return folder.empty() ? pagestore::temporaryFolder() : folder; }
 
 const unsigned char* bytesOf(std::string_view v) { return reinterpret_cast<const unsigned char*>(v.data()); }
 
 }  // namespace
-
-std::string rowTempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
 
 // The rows on disk: the file, the rows appended since the last write, and
 // a cache of the file's last-read pages. Reads are mostly in print order
@@ -252,7 +237,7 @@ struct RowStore::Disk {
 };
 
 RowStore::RowStore(std::size_t budgetBytes, std::string tempFolder)
-    : budget_(budgetOr(budgetBytes)), folder_(std::move(tempFolder)), blobs_(std::make_shared<Blobs>()) {}
+    : budget_(budgetOr(budgetBytes)), folder_(folderOr(std::move(tempFolder))), blobs_(std::make_shared<Blobs>()) {}
 RowStore::~RowStore() = default;
 RowStore::RowStore(RowStore&&) noexcept = default;
 RowStore& RowStore::operator=(RowStore&&) noexcept = default;
@@ -292,7 +277,6 @@ void RowStore::pushEncoded(std::string_view bytes) {
 void RowStore::spill() {
   // Each block's rows keep their offsets within it; the block's place in
   // the file is added.
-  if (folder_.empty()) folder_ = rowTempFolder();
   auto disk = std::make_unique<Disk>(folder_);
   std::vector<std::uint64_t> base(blocks_.size());
   for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -326,18 +310,18 @@ std::string_view RowStore::rowBytes(std::size_t r) const {
 
 std::vector<Value> RowStore::operator[](std::size_t r) const {
   const unsigned char* p = bytesOf(rowBytes(r));
-  const std::size_t cells = cellCount(p);
+  const std::size_t cells = textLength(p);
   std::vector<Value> out;
   out.reserve(cells);
-  for (std::size_t c = 0; c < cells; ++c) out.push_back(decode(p, true, *blobs_));
+  for (std::size_t c = 0; c < cells; ++c) out.push_back(decode(p, *blobs_));
   return out;
 }
 
 Value RowStore::cell(std::size_t r, std::size_t column) const {
   const unsigned char* p = bytesOf(rowBytes(r));
-  if (column >= cellCount(p)) return Value{};
+  if (column >= textLength(p)) return Value{};
   for (std::size_t c = 0; c < column; ++c) skip(p);
-  return decode(p, true, *blobs_);
+  return decode(p, *blobs_);
 }
 
 // One sorted run on disk, read back a buffer at a time while runs merge:

@@ -36,18 +36,11 @@
 
 namespace quorlin::engine {
 
-// The row memory of a report when nothing else is said ([limits]
-// row_memory_mb in quorlin.conf sets it for the server's requests).
-inline constexpr std::size_t kDefaultRowMemoryMb = 64;
-
-// Where row stores put their temporary files: $TMPDIR, else /tmp.
-std::string rowTempFolder();
-
 class RowStore {
  public:
   // Keeps up to `budgetBytes` of rows in memory (0: the current request's
   // row memory, limits.h), then moves every row to a temporary file in
-  // `tempFolder` ("" for rowTempFolder()).
+  // `tempFolder` ("" for pagestore::temporaryFolder()).
   explicit RowStore(std::size_t budgetBytes = 0, std::string tempFolder = {});
   ~RowStore();
   RowStore(RowStore&&) noexcept;
@@ -72,7 +65,7 @@ class RowStore {
   struct Disk;
   using Blobs = std::vector<std::shared_ptr<const std::string>>;
 
-  // A row as encodeRow made it, with blobs numbered in this store's list.
+  // A row as push_back encoded it, with blobs numbered in this store's list.
   void pushEncoded(std::string_view bytes);
   // The bytes of row `r`, valid until the next read.
   std::string_view rowBytes(std::size_t r) const;
@@ -96,7 +89,7 @@ class RowStore {
   std::shared_ptr<Blobs> blobs_;  // BLOB cells, by the number their bytes hold
 };
 
-// Sorts rows by keys of bytes, compared as unsigned bytes (sortKeyOf in
+// Sorts rows by keys of bytes, compared as unsigned bytes (appendSortKey in
 // value.h makes keys in compareValues' order), rows of equal keys in the
 // order they were added. Holds up to `budgetBytes` of keys and rows in
 // memory (0: as RowStore); past it each sorted run goes to a temporary

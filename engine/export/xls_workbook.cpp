@@ -158,10 +158,7 @@ std::runtime_error gsfError(const std::string& path, GError* err, const char* fa
 
 // Where the cell records wait: an unnamed file in $TMPDIR (else /tmp),
 // named after this for messages.
-std::string spoolPath() {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/quorlin-workbook";
-}
+std::string spoolPath() { return pagestore::temporaryFolder() + "/quorlin-workbook"; }
 
 }  // namespace
 

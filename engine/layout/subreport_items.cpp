@@ -138,7 +138,7 @@ SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, doubl
   }
   out.height = y;
   const std::size_t n = rows.size();
-  const RowScope footer(rows, n ? n - 1 : kNoRow, 0, n, &sub.reportFooter);
+  const RowScope footer(rows, n - 1, 0, n, &sub.reportFooter);  // n > 0: an empty subreport returned above
   for (const Control& t : sub.reportFooter.controls) {
     if (t.type != ControlType::TextBox || t.name.empty()) continue;
     std::optional<Value> v;

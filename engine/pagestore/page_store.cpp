@@ -1,12 +1,19 @@
 #include "engine/pagestore/page_store.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include "engine/pictures/pictures.h"
 
 namespace quorlin::pagestore {
+
+std::string temporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 namespace {
 
 enum ItemTag : std::uint8_t { kText = 1, kLine = 2, kBox = 3, kImage = 4, kPath = 5 };
@@ -214,7 +221,7 @@ std::string Decoder::str() {
 }
 std::uint32_t Decoder::count(std::size_t minBytes) {
   std::uint32_t n = u32();
-  if (minBytes && n > (b_.size() - at_) / minBytes) damaged();
+  if (minBytes && n > (b_.size() - at_) / minBytes) throw ShortError();
   return n;
 }
 pages::Color Decoder::color() {

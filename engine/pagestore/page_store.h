@@ -89,9 +89,16 @@ class DamagedError : public std::runtime_error {
   std::string detail_;
 };
 
+// Bytes that end before what they hold does: damage in a whole record, but
+// in a window over part of a file only a sign to read further.
+class ShortError : public DamagedError {
+ public:
+  ShortError() = default;
+};
+
 // Reads fields from `bytes`, which must outlive it. Every read past the end,
-// every count larger than the rest could hold and every position no page
-// could hold throws DamagedError, so damaged bytes never cause a huge
+// and every count larger than the rest could hold throws ShortError, every
+// position no page could hold DamagedError, so damaged bytes never cause a huge
 // allocation or a coordinate that overflows a painter.
 class Decoder {
  public:
@@ -117,7 +124,7 @@ class Decoder {
 
  private:
   void need(std::size_t n) const {
-    if (b_.size() - at_ < n) damaged();
+    if (b_.size() - at_ < n) throw ShortError();
   }
   std::string_view b_;
   std::size_t at_ = 0;
@@ -129,6 +136,10 @@ class Decoder {
 pages::DocumentInfo decodeHead(Decoder& d, unsigned version);
 pages::Page decodePage(Decoder& d, unsigned version, PictureList& pictures);
 pages::BandRecord decodeBand(Decoder& d, unsigned version);
+
+// The folder for temporary files that are not beside an output (a report's
+// rows past their memory, a workbook's cell records): $TMPDIR, else /tmp.
+std::string temporaryFolder();
 
 // An anonymous temporary file beside `besidePath` (on the file system the
 // output goes to, not in memory): records are appended, then read back once

@@ -155,7 +155,7 @@ void drawBatch(cairo_t* cr, const DrawBatches::Batch& b) {
   const auto& [kind, font, size, color] = b.key;
   setColor(cr, color);
   if (kind == kText) {
-    cairo_set_font_face(cr, static_cast<const PdfFont*>(font)->face);
+    cairo_set_font_face(cr, font->face);
     cairo_set_font_size(cr, size);
     showText(cr, b.text);
     return;

@@ -81,7 +81,7 @@ class DrawBatches {
   void flush();
 
   // What one batch holds, as the step that draws it reads it.
-  using Key = std::tuple<int, const void*, double, std::uint32_t>;  // kind, font, size or width, colour
+  using Key = std::tuple<int, const PdfFont*, double, std::uint32_t>;  // kind, font, size or width, colour
   // One span of a shaped line, at its place.
   struct Placement {
     std::shared_ptr<const ShapedLine> line;

@@ -168,9 +168,10 @@ class BodyReader {
   BodyReader(const Source& source, std::uint64_t begin, std::uint64_t end)
       : source_(source), next_(begin), end_(end) {}
 
-  // What `decode(Decoder&)` gives from the next bytes; a DamagedError of
-  // bytes that the window cuts off only grows the window, so `decode` must
-  // undo its own effects before it is called again (see page()).
+  // What `decode(Decoder&)` gives from the next bytes. Bytes that the
+  // window cuts off (ShortError) only grow the window, so `decode` must
+  // undo its own effects before it is called again (see page()); other
+  // damage is thrown at once, before more of the file is read.
   template <class Decode>
   auto next(Decode&& decode) {
     for (;;) {
@@ -179,7 +180,7 @@ class BodyReader {
         auto value = decode(d);
         at_ += d.position();
         return value;
-      } catch (const pagestore::DamagedError&) {
+      } catch (const pagestore::ShortError&) {
         if (next_ == end_) throw;
         grow();
       }

@@ -305,10 +305,6 @@ void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder) {
 
 }  // namespace
 
-std::string serverQueueLocation(const std::string& programFolder, const std::string& url) {
-  return queuedb::queueLocation(programFolder, url);
-}
-
 RunEnd RunQueue(QueueContext& ctx) {
   // Declared before the try so that a failure shows in the status line
   // before the engine is quit.
@@ -321,7 +317,7 @@ RunEnd RunQueue(QueueContext& ctx) {
     const RunOptions options = runOptions(ctx.programFolder);
     OldReportRemoval oldReports(options.output.keepHours);
 
-    auto queue = queuedb::openServerQueue(serverQueueLocation(ctx.programFolder, options.queue.url), ctx.serverId,
+    auto queue = queuedb::openServerQueue(queuedb::queueLocation(ctx.programFolder, options.queue.url), ctx.serverId,
                                           options.queue.leaseSeconds, options.queue.wakeUps);
     Run run{ctx, *access.app, *queue, options, {}};
     queue->completeAll(ctx.pendingCompletions);
@@ -354,7 +350,7 @@ RunEnd RunQueue(QueueContext& ctx) {
 void SubmitTestRequest(const std::string& programFolder) {
   try {
     const std::string url = config::loadConfig(programFolder).queue.url;
-    auto queue = queuedb::openServerQueue(serverQueueLocation(programFolder, url), queuedb::newServerId(), 30, false);
+    auto queue = queuedb::openServerQueue(queuedb::queueLocation(programFolder, url), queuedb::newServerId(), 30, false);
     submitTest(*queue, programFolder);
   } catch (const std::exception&) {
     // A test request that cannot be queued is dropped without a word.

@@ -101,9 +101,4 @@ std::string describeFailure(std::int32_t sequence, const std::string& reportName
 // Drops the request silently on any failure.
 void SubmitTestRequest(const std::string& programFolder);
 
-// Where the server of `programFolder` finds its queue: [queue] url of its
-// quorlin.conf (a file path, taken from the program folder when relative,
-// or a postgresql:// URI), else its own Reportqueue.mdb.
-std::string serverQueueLocation(const std::string& programFolder, const std::string& url);
-
 }  // namespace quorlin::queue
