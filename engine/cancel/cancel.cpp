@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "env/env.h"
+
 namespace quorlin::engine {
 namespace {
 thread_local CancelScope* current = nullptr;
@@ -11,7 +13,7 @@ Cancelled::Cancelled() : std::runtime_error("The report was abandoned because th
 
 CancelScope::CancelScope(const Cancel& cancel, std::function<void()> pump, std::chrono::milliseconds interval)
     : cancel_(cancel), pump_(std::move(pump)), interval_(interval),
-      nextPump_(std::chrono::steady_clock::now() + interval), outer_(current) {
+      nextPump_(env::now() + interval), outer_(current) {
   current = this;
 }
 
@@ -21,7 +23,7 @@ bool cancelRequested() {
   CancelScope* scope = current;
   if (!scope) return false;
   if (scope->pump_ && !scope->pumping_) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = env::now();
     if (now >= scope->nextPump_) {
       scope->pumping_ = true;
       try {
@@ -31,7 +33,7 @@ bool cancelRequested() {
         throw;
       }
       scope->pumping_ = false;
-      scope->nextPump_ = std::chrono::steady_clock::now() + scope->interval_;
+      scope->nextPump_ = env::now() + scope->interval_;
     }
   }
   return scope->cancel_.requested();

@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "engine/cancel/cancel.h"
+#include "env/env.h"
 
 namespace quorlin::engine::limits {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // The memory is read from /proc, which costs a system call or three; rows
 // arrive far faster than that, so it is read at most this often.
@@ -55,7 +55,7 @@ std::int64_t residentBytes() noexcept {
 }
 
 RequestBudget::RequestBudget(const Limits& limits) : limits_(limits) {
-  const auto now = Clock::now();
+  const auto now = env::now();
   deadline_ = now + std::chrono::seconds(limits_.seconds);
   nextMemoryCheck_ = now;
   if (limits_.memoryMb > 0) memoryBase_ = residentBytes();
@@ -72,7 +72,7 @@ RequestBudget::~RequestBudget() {
 bool RequestBudget::poll() noexcept {
   if (passed_) return true;
   try {
-    const auto now = Clock::now();
+    const auto now = env::now();
     if (limits_.seconds > 0 && now >= deadline_) {
       passed_ = "The request ran longer than the limit of " + plural(limits_.seconds, "second", "seconds") +
                 " ([limits] seconds in quorlin.conf).";
@@ -106,7 +106,7 @@ bool RequestBudget::pollPages(std::size_t pages) noexcept {
 
 std::optional<std::chrono::milliseconds> RequestBudget::timeLeft() const noexcept {
   if (limits_.seconds <= 0) return std::nullopt;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - env::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 

@@ -154,6 +154,10 @@ void WindowedAccess::setVisible(bool visible) {
   window_->setVisible(visible);
 }
 
+void WindowedAccess::beginRequest(const queue::RequestTerms& terms) { inner_->beginRequest(terms); }
+
+void WindowedAccess::endRequest() noexcept { inner_->endRequest(); }
+
 queue::AccessFactory windowedFactory(queue::AccessFactory inner, PagePicture picture) {
   return [inner = std::move(inner),
           picture = std::move(picture)]() -> std::unique_ptr<queue::AccessApplication> {

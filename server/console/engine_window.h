@@ -63,6 +63,8 @@ class WindowedAccess : public queue::AccessApplication {
   std::unique_ptr<queue::Database> CurrentDb() override;
   void Quit(int option) override;
   void setVisible(bool visible) override;
+  void beginRequest(const queue::RequestTerms& terms) override;
+  void endRequest() noexcept override;
 
   // The window, for tests and screenshots; owned by this object.
   EngineWindow& window() { return *window_; }

@@ -5,12 +5,22 @@
 // (engine_access.h) or over a small stand-in in tests, and both keep the same
 // contract. A failing operation throws AutomationError, whose what() is the
 // description stored with the request. One instance serves one thread.
+//
+// The terms of a request (its limits, its values P1 .. P10, its cancel token
+// and the pump that keeps the window system answering) are part of the
+// contract: every application and every wrapper takes them through
+// beginRequest, so no layer between the loop and the engine can drop them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "engine/cancel/cancel.h"
+#include "engine/limits/limits.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::queue {
 
@@ -79,10 +89,36 @@ class DoCmd {
                             const std::string& tableName, const std::string& fileName, bool hasFieldNames) = 0;
 };
 
+// What one request brings to the engine, from beginRequest to endRequest.
+struct RequestTerms {
+  // What the request may cost; a passed limit fails the operation under way
+  // (and every later one of the request) with the limit's text.
+  engine::limits::Limits limits;
+  // The row's P1 .. P10, which the request's reports read as [P1] .. [P10].
+  engine::RequestValues values;
+  // Polled inside the work; once requested, the operation under way throws
+  // engine::Cancelled. Null: the request is never cancelled.
+  const engine::Cancel* cancel = nullptr;
+  // Run at the engine's polling points at most every `pumpInterval` (the
+  // loop's turns to the window system and its lease renewals); it may
+  // request `cancel`. Empty: nothing is run.
+  std::function<void()> pump;
+  std::chrono::milliseconds pumpInterval{40};
+};
+
 // One engine instance. At most one database is current at a time.
 class AccessApplication {
  public:
   virtual ~AccessApplication() = default;
+  // Starts one request: every operation until endRequest is made under
+  // `terms` (time counts from here). `terms.cancel` must outlive the
+  // request. A second beginRequest without endRequest ends the first.
+  // Called and ended on the thread that makes the operations. Wrappers pass
+  // the call on unchanged.
+  virtual void beginRequest(const RequestTerms& terms) = 0;
+  // Ends the request under way and gives back what it held; never fails, and
+  // does nothing outside a request.
+  virtual void endRequest() noexcept = 0;
   // Makes the existing database at `path` current; never creates a file.
   // Throws when one is already open (that one stays open), and when `path`
   // cannot be opened (a missing file, a folder, a file that is no database, an
@@ -100,6 +136,19 @@ class AccessApplication {
   // calling it again is harmless.
   virtual void Quit(int option) = 0;
   virtual void setVisible(bool visible) = 0;
+};
+
+// Begins a request on `app` and ends it when the object goes, whatever ends
+// the work. `app` must outlive the object.
+class RequestScope {
+ public:
+  RequestScope(AccessApplication& app, const RequestTerms& terms) : app_(app) { app_.beginRequest(terms); }
+  ~RequestScope() { app_.endRequest(); }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  AccessApplication& app_;
 };
 
 // Creates one engine instance per run. May throw (the run then ends).

@@ -1,6 +1,7 @@
 #include "server/queue/engine_access.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -122,12 +123,23 @@ class EngineAccess : public AccessApplication {
   }
   void Quit(int) override { app_.Quit(); }
   void setVisible(bool visible) override { app_.setVisible(visible); }
+  void beginRequest(const RequestTerms& terms) override {
+    endRequest();
+    // The scope comes first and goes last: the budget's checks poll it.
+    cancelScope_.emplace(terms.cancel ? *terms.cancel : neverCancelled_, terms.pump, terms.pumpInterval);
+    app_.beginRequest(terms.limits, terms.values);
+  }
+  void endRequest() noexcept override {
+    app_.endRequest();
+    cancelScope_.reset();
+  }
   const engine::Application& engine() const { return app_; }
-  engine::Application& engine() { return app_; }
 
  private:
   engine::Application app_;
   EngineDoCmd doCmd_;
+  const engine::Cancel neverCancelled_;
+  std::optional<engine::CancelScope> cancelScope_;
 };
 
 }  // namespace
@@ -139,17 +151,6 @@ std::unique_ptr<AccessApplication> makeEngineAccess(engine::PrintHook printer) {
 const pages::Page* lastLaidOutPage(const AccessApplication& app) {
   const auto* engine = dynamic_cast<const EngineAccess*>(&app);
   return engine ? engine->engine().lastLaidOutPage() : nullptr;
-}
-
-EngineRequest::EngineRequest(AccessApplication& app, const engine::limits::Limits& limits,
-                             const engine::RequestValues& values) {
-  auto* access = dynamic_cast<EngineAccess*>(&app);
-  engine_ = access ? &access->engine() : nullptr;
-  if (engine_) engine_->beginRequest(limits, values);
-}
-
-EngineRequest::~EngineRequest() {
-  if (engine_) engine_->endRequest();
 }
 
 std::unique_ptr<AccessApplication> makeEngineAccess() {

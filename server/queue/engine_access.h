@@ -24,21 +24,4 @@ std::unique_ptr<AccessApplication> makeEngineAccess();
 // an engine made here or has laid out nothing yet. Owned by `app`.
 const pages::Page* lastLaidOutPage(const AccessApplication& app);
 
-// One request on the engine behind `app`, for the object's lifetime: the
-// engine stops what passes `limits` with an error naming the limit, its
-// reports read the request's P1 .. P10 (`values`) as [P1] .. [P10], and it
-// gives the request's memory back at the end. Does nothing when `app` is not
-// an engine made here. `app` must outlive the object.
-class EngineRequest {
- public:
-  EngineRequest(AccessApplication& app, const engine::limits::Limits& limits,
-                const engine::RequestValues& values = {});
-  ~EngineRequest();
-  EngineRequest(const EngineRequest&) = delete;
-  EngineRequest& operator=(const EngineRequest&) = delete;
-
- private:
-  engine::Application* engine_;
-};
-
 }  // namespace quorlin::queue

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
+#include "env/env.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/request_starts.h"
@@ -206,23 +207,27 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
   // Renewed well before the lease ends, so a busy database or a slow turn
   // never lets it lapse while the server works.
   const auto renewEvery = std::chrono::milliseconds(run.options.queue.leaseSeconds * 1000 / 3);
-  auto lastRenewal = std::chrono::steady_clock::now();
-  {
-    engine::CancelScope scope(cancel, [&] {
-      run.ctx.yield->yield();
-      if (QueueRunning != -1) cancel.request();
-      if (std::chrono::steady_clock::now() - lastRenewal < renewEvery) return;
-      try {
-        if (!run.queue.renew(row)) {
-          lost = true;
-          cancel.request();
-        }
-        lastRenewal = std::chrono::steady_clock::now();
-      } catch (const std::exception&) {
-        // A busy or failing queue: tried again at the next turn.
+  auto lastRenewal = env::now();
+  RequestTerms terms;
+  terms.limits = run.options.limits;
+  terms.values = values;
+  terms.cancel = &cancel;
+  terms.pump = [&] {
+    run.ctx.yield->yield();
+    if (QueueRunning != -1) cancel.request();
+    if (env::now() - lastRenewal < renewEvery) return;
+    try {
+      if (!run.queue.renew(row)) {
+        lost = true;
+        cancel.request();
       }
-    });
-    EngineRequest request(run.app, run.options.limits, values);
+      lastRenewal = env::now();
+    } catch (const std::exception&) {
+      // A busy or failing queue: tried again at the next turn.
+    }
+  };
+  {
+    RequestScope request(run.app, terms);
     result = ProduceReport(run.app, *run.ctx.settings, databasePath, run.currentDatabasePath, reportName, queryName,
                            split.queryText, split.whereClause, fileName, std::string(format.code));
   }

@@ -4,12 +4,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include <csignal>
 #include <unistd.h>
 
-#include "engine/cancel/cancel.h"
 
 namespace quorlin::testing {
 
@@ -49,16 +47,7 @@ class SlowDoCmd : public queue::DoCmd {
   }
 
  private:
-  // Takes delayMs as the engine takes its time: polling for a stop as it
-  // goes, so a stop abandons the report as it would a real one.
-  void wait() const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(engine_.delayMs);
-    while (std::chrono::steady_clock::now() < end) {
-      engine::throwIfCancelled();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    engine::throwIfCancelled();
-  }
+  void wait() const { standInWork(std::chrono::milliseconds(engine_.delayMs)); }
   queue::DoCmd& inner_;
   FakeEngine& engine_;
 };
@@ -91,6 +80,8 @@ class CountedApplication : public queue::AccessApplication {
     inner_->setVisible(visible);
     engine_.visibleCalls.push_back(visible ? "1" : "0");
   }
+  void beginRequest(const queue::RequestTerms& terms) override { inner_->beginRequest(terms); }
+  void endRequest() noexcept override { inner_->endRequest(); }
 
  private:
   FakeEngine& engine_;

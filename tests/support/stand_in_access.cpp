@@ -3,6 +3,7 @@
 #include <fstream>
 #include <optional>
 
+#include "env/env.h"
 #include "platform/printers.h"
 #include "sqlite/sqlite.h"
 
@@ -24,6 +25,19 @@ struct OpenState {
     db.reset();
   }
 };
+
+// Turns the engine's errors into automation errors, as the engine's own
+// automation layer does.
+template <typename F>
+void automate(F&& f) {
+  try {
+    f();
+  } catch (const AutomationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AutomationError(e.what());
+  }
+}
 
 class StandInQueryDef : public queue::QueryDef {
  public:
@@ -62,6 +76,7 @@ class StandInDoCmd : public queue::DoCmd {
     log_.calls.push_back("OpenReport " + name + " view=" + std::to_string(view) + " where=" + where);
     state_.requireDatabase();
     if (!log_.reports.count(name)) throw AutomationError("The report '" + name + "' does not exist.");
+    work();
     if (view == queue::acViewPreview) {
       state_.activeReport = name;
     } else {
@@ -76,6 +91,7 @@ class StandInDoCmd : public queue::DoCmd {
     log_.calls.push_back("OutputTo " + format + " " + file);
     if (name.empty() && !state_.activeReport)
       throw AutomationError("There is no active report to output; open one in preview first.");
+    work();
     std::ofstream(file) << format;
   }
   void Close(int, int) override {
@@ -87,6 +103,7 @@ class StandInDoCmd : public queue::DoCmd {
     log_.calls.push_back("TransferSpreadsheet " + table + " " + file);
     state_.requireDatabase();
     if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
+    standInWork(std::chrono::milliseconds(log_.workMs));
     std::ofstream(file) << table;
   }
   void TransferText(int, const std::string&, const std::string& table, const std::string& file, bool) override {
@@ -94,10 +111,19 @@ class StandInDoCmd : public queue::DoCmd {
     log_.calls.push_back("TransferText " + table + " " + file);
     state_.requireDatabase();
     if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
+    standInWork(std::chrono::milliseconds(log_.workMs));
     std::ofstream(file) << table;
   }
 
  private:
+  // A report's work: its time, then its pages against the page limit, each
+  // failing as the engine's do.
+  void work() {
+    automate([&] {
+      standInWork(std::chrono::milliseconds(log_.workMs));
+      engine::limits::checkPages(static_cast<std::size_t>(log_.pages));
+    });
+  }
   void check(const std::string& op) {
     if (auto f = log_.failOn.find(op); f != log_.failOn.end()) throw AutomationError(f->second);
   }
@@ -132,14 +158,39 @@ class StandInApplication : public queue::AccessApplication {
     ++log_.quits;
   }
   void setVisible(bool v) override { log_.visible = v; }
+  void beginRequest(const queue::RequestTerms& terms) override {
+    endRequest();
+    log_.calls.push_back("beginRequest");
+    log_.requests.push_back(terms.values);
+    scope_.emplace(terms.cancel ? *terms.cancel : neverCancelled_, terms.pump, terms.pumpInterval);
+    budget_.emplace(terms.limits);
+  }
+  void endRequest() noexcept override {
+    if (!scope_) return;
+    budget_.reset();
+    scope_.reset();
+    log_.calls.push_back("endRequest");
+  }
 
  private:
   StandInLog& log_;
   OpenState state_;
   StandInDoCmd cmd_;
+  const engine::Cancel neverCancelled_;
+  std::optional<engine::CancelScope> scope_;
+  std::optional<engine::limits::RequestBudget> budget_;
 };
 
 }  // namespace
+
+void standInWork(std::chrono::milliseconds duration) {
+  const auto end = env::now() + duration;
+  engine::limits::checkpoint();
+  while (env::now() < end) {
+    env::sleepFor(std::chrono::milliseconds(5));
+    engine::limits::checkpoint();
+  }
+}
 
 std::unique_ptr<queue::AccessApplication> makeStandInAccess(StandInLog& log) {
   return std::make_unique<StandInApplication>(log);

@@ -4,9 +4,14 @@
 // file for real, holds at most one database and one previewed report, and
 // fails where the engine fails (no database open, an unknown report, output
 // with nothing previewed). Beyond that it writes a small file for every
-// output, records every call, and fails where a test tells it to.
+// output, records every call, and fails where a test tells it to. It keeps
+// a request's terms as the engine does: its reports take `workMs` of the
+// process's clock (env/env.h), polling the request's limits, cancel token
+// and pump as they go, count `pages` against the page limit, and read the
+// request's values.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +28,9 @@ struct StandInLog {
   std::set<std::string> queries = {"qryTest", "qrySales", "a", "b"};
   std::set<std::string> reports = {"rptTest", "rptSales"};
   std::map<std::string, std::string> failOn;    // operation name -> error text
+  int workMs = 0;  // the env's time each report or export takes
+  int pages = 1;   // the pages each report has, against [limits] pages
+  std::vector<engine::RequestValues> requests;  // the values of each request begun
   int instances = 0;
   int quits = 0;
   bool visible = false;
@@ -30,5 +38,11 @@ struct StandInLog {
 
 // Creates an application that records into `log`, which must outlive it.
 std::unique_ptr<queue::AccessApplication> makeStandInAccess(StandInLog& log);
+
+// Work of `duration` on the process's clock, as the engine does it: the
+// polling point (limits, cancel, pump) every 5 ms of that clock, so a limit
+// passed, a stop or a lost claim ends it with the engine's error. With a
+// clock of the test's own it takes no real time.
+void standInWork(std::chrono::milliseconds duration);
 
 }  // namespace quorlin::testing
