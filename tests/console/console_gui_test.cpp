@@ -328,6 +328,30 @@ class ConsoleGuiTest : public QObject {
     QCOMPARE(c.engine.created, 1);
   }
 
+  // The engine's window passes a request's terms to the engine it wraps: a
+  // wrapper that dropped them would run every request without its limits
+  // and values.
+  void engineWindowPassesTheRequestsTerms() {
+    StandInLog log;
+    log.pages = 3;
+    auto app = quorlin::console::windowedFactory([&] { return makeStandInAccess(log); })();
+    ProgramFolder folder;
+    folder.createQueue();
+    app->OpenCurrentDatabase(folder.file("Reportqueuearchive.mdb"), false, "");
+    queue::RequestTerms terms;
+    terms.values[0] = "Ms. Ada";
+    terms.limits.pages = 2;
+    {
+      queue::RequestScope request(*app, terms);
+      QVERIFY_THROWS_EXCEPTION(queue::AutomationError,
+                               app->DoCmd().OpenReport("rptTest", queue::acViewPreview, "", queue::acWindowNormal));
+    }
+    QCOMPARE(log.requests.size(), std::size_t{1});
+    QCOMPARE(log.requests[0][0], std::optional<std::string>("Ms. Ada"));
+    QVERIFY(log.calls.back() == "endRequest");
+    app->DoCmd().OpenReport("rptTest", queue::acViewPreview, "", queue::acWindowNormal);
+  }
+
   // With HideAccess "No" the engine's window shows while a run lasts and
   // names the open database; with "Yes" it stays hidden.
   void engineWindowFollowsHideAccess() {

@@ -1,6 +1,8 @@
 // The automation interface's contract, held over both engines alike: the
 // stand-in the queue tests run on must fail where the report engine fails.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -11,7 +13,9 @@
 
 #include "engine/app/application.h"
 #include "engine/formats/formats.h"
+#include "engine/data/requester_db.h"
 #include "tests/queue/engines.h"
+#include "tests/support/test_env.h"
 
 using namespace quorlin;
 using queue::AutomationError;
@@ -138,6 +142,98 @@ TEST_P(AccessContract, QuitClosesEverythingAndIsSafeTwice) {
   app->Quit(queue::acQuitSaveNone);
   EXPECT_NO_THROW(app->Quit(queue::acQuitSaveNone));
   expectNoDatabaseOpen();
+}
+
+// A request's terms hold from beginRequest to endRequest on both engines,
+// so whatever the queue tests show on the stand-in holds for the engine: a
+// passed page or time limit fails the operation with the limit's text, a
+// cancel from the pump abandons it, the values reach the report, and after
+// the request nothing is limited. Time passes on a clock the pump moves, so
+// the time limit is passed by the test, never by the machine's speed.
+TEST_P(AccessContract, TheRequestsTermsHoldUntilItEnds) {
+  const bool standIn = std::string(GetParam().name) == "StandIn";
+  quorlin::testing::ManualEnv clock;
+  env::ScopedEnv useClock(clock);
+  open(db);
+  // A report of several pages; and one that would never end, but for its terms.
+  const std::string several = "SELECT x AS ID, 'Customer ' || x AS Name, 'East' AS Region, x * 1.5 AS Amount, "
+                              "'2024-01-01' AS OrderDate FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+                              "SELECT x + 1 FROM n WHERE x < 300) SELECT x FROM n)";
+  const std::string endless = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "SELECT count(*) FROM c) > 0";
+  app->CurrentDb()->QueryDefs("qryTest")->setSQL(several);
+  log.pages = 7;
+  auto& cmd = app->DoCmd();
+  const std::string htm = dir.file("Report1.HTM");
+  auto report = [&](const std::string& where) {
+    cmd.OpenReport("rptTest", queue::acViewPreview, where, queue::acWindowNormal);
+    cmd.OutputTo(queue::acOutputReport, "", std::string(formats::byCode("HTM")->outputTo), htm);
+    cmd.Close(queue::acDefault, queue::acSavePrompt);
+  };
+
+  engine::Cancel cancel;
+  int pumps = 0;
+  struct Case {
+    const char* what;
+    queue::RequestTerms terms;
+    std::string where;
+    std::string error;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"pages", {}, "", "The report has more pages than the limit of 2 pages ([limits] pages in quorlin.conf)."};
+  cases[0].terms.limits.pages = 2;
+  cases[1] = {"seconds", {}, endless,
+              "The request ran longer than the limit of 3 seconds ([limits] seconds in quorlin.conf)."};
+  cases[1].terms.limits.seconds = 3;
+  cases[1].terms.pump = [&] { clock.advance(std::chrono::milliseconds(250)); };
+  cases[2] = {"cancel", {}, endless, engine::Cancelled().what()};
+  cases[2].terms.cancel = &cancel;
+  cases[2].terms.pump = [&] {
+    if (++pumps == 3) cancel.request();
+  };
+  log.workMs = 60'000;  // the stand-in's endless report, on the test's clock
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.terms.pumpInterval = std::chrono::milliseconds(0);
+    queue::RequestScope request(*app, c.terms);
+    EXPECT_EQ(failure([&] { report(standIn ? "" : c.where); }), c.error);
+    cmd.Close(queue::acDefault, queue::acSavePrompt);
+  }
+  EXPECT_GE(pumps, 3) << "the cancel came from the pump";
+
+  // The request's values, and no limit once it has ended.
+  log.workMs = 0;
+  const std::string rptTest = engine::testReportDefinition();
+  const std::string subtitle = R"x("=\"Orders in tblTest, printed \" & Format(Now(), \"Long Date\")")x";
+  ASSERT_NE(rptTest.find(subtitle), std::string::npos);
+  if (!standIn) {
+    app->CloseCurrentDatabase();
+    std::string withValue = rptTest;
+    withValue.replace(withValue.find(subtitle), subtitle.size(), R"x("=\"Prepared for \" & [P1]")x");
+    engine::RequesterDatabase(db).saveReport("rptTest", withValue);
+    open(db);
+  }
+  queue::RequestTerms terms;
+  terms.values[0] = "Ms. Ada";
+  terms.limits.pages = 2;
+  {
+    queue::RequestScope request(*app, terms);
+    EXPECT_NE(failure([&] { report(""); }), "");
+  }
+  terms.limits.pages = 0;
+  {
+    queue::RequestScope request(*app, terms);
+    report("");
+  }
+  if (standIn) {
+    ASSERT_FALSE(log.requests.empty());
+    EXPECT_EQ(log.requests.back()[0], "Ms. Ada");
+  } else {
+    std::ifstream in(htm);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("Prepared for Ms. Ada"), std::string::npos);
+  }
+  EXPECT_NO_THROW(report("")) << "outside a request nothing is limited";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, AccessContract, ::testing::ValuesIn(quorlin::testing::kEngines),
