@@ -33,7 +33,6 @@ import atexit
 import base64
 import concurrent.futures
 import csv
-import html5lib
 import json
 import os
 import pwd
@@ -51,6 +50,7 @@ import unittest
 import urllib.request
 import zlib
 
+import html5lib
 import openpyxl
 import xlrd
 
@@ -63,9 +63,12 @@ EXAMPLES = os.path.join(PREFIX, "share", "doc", "quorlin", "examples")
 SAMPLE = os.path.join(EXAMPLES, "sales.sqlite")
 
 HANG = 120  # seconds: only a hang waits this long
+DEADLINE = time.monotonic() + 240  # the whole run's, inside CTest's TIMEOUT, so the clean-up runs
 ROOT = tempfile.mkdtemp(prefix="quorlin-shipped-")
 PROCESSES = []  # every process started here, each the leader of its own group
-PROCESSES_LOCK = threading.Lock()
+LOCK = threading.RLock()  # reentrant: a signal's clean-up may interrupt its holder
+ENDING = False  # set by the clean-up: no process starts after it
+AT_END = []  # clean-ups, run last first
 
 # A condition that never becomes true, over a recursive query that never
 # ends: the request runs until something ends it.
@@ -84,42 +87,95 @@ def environment(config_home):
     return env
 
 
-def start(argv, env, log, **kw):
-    """Starts a process in a group of its own, its output appended to `log`."""
-    with open(log, "ab") as out:
-        p = subprocess.Popen(argv, env=env, stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                             start_new_session=True, **kw)
-    with PROCESSES_LOCK:
+def spawn(argv, env=None, cwd=None, out=None, err=None):
+    """Starts a process in a group of its own, which the clean-up ends."""
+    with LOCK:
+        if ENDING:
+            raise AssertionError("the run is being ended")
+        p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                             start_new_session=True, text=True, errors="replace")
         PROCESSES.append(p)
     return p
 
 
-def end_group(p):
-    try:
-        os.killpg(p.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    try:
-        p.wait(10)
-    except subprocess.TimeoutExpired:
-        pass
-
-
-@atexit.register
-def end_everything():
-    with PROCESSES_LOCK:
-        for p in PROCESSES:
-            end_group(p)
-    shutil.rmtree(ROOT, ignore_errors=True)
+def start(argv, env, log, cwd=None):
+    """A server: its output appended to `log`."""
+    with open(log, "ab") as out:
+        return spawn(argv, env, cwd, out, out)
 
 
 def run(argv, env=None, cwd=None, check=True):
     """Runs a tool to its end; a failure raises with what it printed."""
-    r = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, text=True, timeout=HANG,
-                       stdin=subprocess.DEVNULL)
-    if check and r.returncode != 0:
-        raise AssertionError("%s exited %d:\n%s%s" % (" ".join(argv), r.returncode, r.stdout, r.stderr))
-    return r
+    p = spawn(argv, env, cwd, subprocess.PIPE, subprocess.PIPE)
+    try:
+        out, err = p.communicate(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        end_group(p)
+        raise AssertionError("%s did not end within %d seconds" % (" ".join(argv), HANG))
+    if check and p.returncode != 0:
+        raise AssertionError("%s exited %d:\n%s%s" % (" ".join(argv), p.returncode, out, err))
+    return subprocess.CompletedProcess(argv, p.returncode, out, err)
+
+
+def end_group(p):
+    # Only a leader not yet reaped: the group id is then surely still ours.
+    if p.poll() is not None:
+        return
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait(10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        pass
+
+
+def end_groups():
+    with LOCK:
+        for p in PROCESSES:
+            end_group(p)
+
+
+@atexit.register
+def clean_up():
+    """Ends every process started here and removes every folder, at the end
+    of the run, on a failure, and when the run itself is stopped."""
+    global ENDING
+    with LOCK:
+        ENDING = True
+    while True:
+        with LOCK:
+            if not AT_END:
+                return
+            step = AT_END.pop()
+        try:
+            step()
+        except Exception as e:  # the other steps still run
+            sys.stderr.write("clean-up: %s\n" % e)
+
+
+def on_signal(number, frame):
+    clean_up()
+    os._exit(128 + number)
+
+
+AT_END.extend([lambda: shutil.rmtree(ROOT, ignore_errors=True), end_groups])
+for _number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(_number, on_signal)
+
+
+def side_by_side(*calls):
+    """Runs each (function, arguments...) in a thread of its own; returns
+    their futures, in order. The threads are daemons: a hung one never holds
+    up the end of the run and its clean-up."""
+    futures = [concurrent.futures.Future() for _ in calls]
+
+    def body(future, function, *args):
+        try:
+            future.set_result(function(*args))
+        except BaseException as e:
+            future.set_exception(e)
+    for future, call in zip(futures, calls):
+        threading.Thread(target=body, args=(future, *call), daemon=True).start()
+    return futures
 
 
 def wait_for(what, probe, timeout=HANG):
@@ -171,12 +227,12 @@ REPORT_DEFINITIONS = [
     {"name": "rptManyPages", "recordSource": "SELECT OrderID FROM tblOrders",
      "detail": {"height": 300, "forceNewPage": "after",
                 "controls": [box("textBox", "txtOrder", 0, 0, 2000, 280, controlSource="OrderID")]}},
-    # Sorted by a wide text over a million rows: the sort holds far more
-    # rows than the memory limit lets a request keep.
+    # Sorted by a wide text over half a million rows (some 250 MB): far
+    # more than the memory limit lets a request hold.
     {"name": "rptGrow", "recordSource": "qryGrow", "grouping": [{"field": "Filler", "order": "descending"}],
      "detail": {"height": 300, "controls": [box("textBox", "txtFiller", 0, 0, 9000, 280, controlSource="Filler")]}},
 ]
-GROW_VIEW = ("CREATE VIEW qryGrow AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+GROW_VIEW = ("CREATE VIEW qryGrow AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 500000) "
              "SELECT x AS ID, printf('%0500d', x) AS Filler FROM n")
 
 
@@ -317,7 +373,7 @@ class Gateway:
     def __init__(self, site):
         self.site = site
         with open(os.path.join(site.prog, "quorlin.conf"), "a") as f:
-            f.write("\n[http]\nlisten=127.0.0.1:0\n[databases]\nsales=%s\n" % site.db)
+            f.write("\n[http]\nlisten=127.0.0.1:0\nwait_seconds=%d\n[databases]\nsales=%s\n" % (HANG, site.db))
         self.token = site.quorlin("token", "add", "e2e", "--databases", "sales", "--folder", site.prog).stdout.strip()
         self.log = os.path.join(site.dir, "gateway.log")
         self.process = start([QUORLIN, "serve", "--folder", site.prog], site.env, self.log)
@@ -357,7 +413,9 @@ class PgCluster:
         # Not under ROOT: the socket's path must stay short, and the server's
         # user must reach the folder.
         self.folder = tempfile.mkdtemp(prefix="quorlin-shipped-pg-")
-        atexit.register(self.remove)
+        self.server = None
+        with LOCK:
+            AT_END.append(self.remove)
         self.as_postgres = os.geteuid() == 0
         if self.as_postgres:
             user = pwd.getpwnam("postgres")
@@ -390,11 +448,13 @@ class PgCluster:
         self.server.wait(HANG)
 
     def remove(self):
-        # Backends are process groups of their own: on a failure the cluster
-        # is ended through its postmaster, which takes them with it.
-        if self.server.poll() is None:
-            run(self.argv("pg_ctl", "-D", self.folder + "/data", "-m", "immediate", "-w", "stop"), cwd="/",
-                check=False)
+        # Backends are process groups of their own: a cluster still running
+        # at the end (a failure) is ended through its postmaster, whose
+        # immediate shutdown takes them with it.
+        if self.server and self.server.poll() is None:
+            with open(self.folder + "/data/postmaster.pid") as f:
+                os.kill(int(f.readline()), signal.SIGQUIT)
+            self.server.wait(HANG)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -478,17 +538,15 @@ FORMATS = [("PDF", "PDF"), ("SNP", "SNP"), ("RTF", "RTF"), ("XLS", "XLS"), ("XLS
 def main_site_formats(site):
     tc = unittest.TestCase()
     facts = sample_facts(site.db)
-    with concurrent.futures.ThreadPoolExecutor(len(FORMATS)) as pool:
-        asked = {fmt: pool.submit(site.tamsek, "rptSales", "qrySales", "", fmt) for fmt, _ in FORMATS}
-        made = {fmt: f.result() for fmt, f in asked.items()}
+    asked = side_by_side(*[(site.tamsek, "rptSales", "qrySales", "", fmt) for fmt, _ in FORMATS])
+    made = {fmt: f.result() for (fmt, _), f in zip(FORMATS, asked)}
     for fmt, ext in FORMATS:
         status, name = made[fmt]
         tc.assertEqual(status, 0, "%s: %s" % (fmt, name))
         tc.assertRegex(name, r"^Report\d+\.%s$" % ext, fmt)
     # The readers take a second each (LibreOffice more): side by side.
-    with concurrent.futures.ThreadPoolExecutor(len(FORMATS)) as pool:
-        for f in [pool.submit(read_back, site, fmt, made[fmt][1], facts, tc) for fmt, _ in FORMATS]:
-            f.result()
+    for f in side_by_side(*[(read_back, site, fmt, made[fmt][1], facts, tc) for fmt, _ in FORMATS]):
+        f.result()
 
 
 def main_site_values(site, gateway):
@@ -519,10 +577,9 @@ def main_site_values(site, gateway):
 def main_site_features(site):
     tc = unittest.TestCase()
     with sqlite3.connect(site.db) as c:
-        customer, products = c.execute(
-            "SELECT c.CustomerName, group_concat(DISTINCT o.Product) FROM tblCustomers c JOIN tblOrders o "
-            "ON o.CustomerID = c.CustomerID WHERE c.CustomerID = 3").fetchone()
-        others = {r[0] for r in c.execute("SELECT DISTINCT Product FROM tblOrders WHERE CustomerID <> 3")}
+        (customer,) = c.execute("SELECT CustomerName FROM tblCustomers WHERE CustomerID = 3").fetchone()
+        products = {r[0] for r in c.execute("SELECT Product FROM tblOrders WHERE CustomerID = 3")}
+        others = {r[0] for r in c.execute("SELECT Product FROM tblOrders WHERE CustomerID <> 3")} - products
         regions = c.execute("SELECT Region, round(sum(Amount), 2) FROM qrySales GROUP BY Region").fetchall()
     status, name = site.tamsek("rptFeatures", "", "WHERE CustomerID = 3", "PDF")
     tc.assertEqual(status, 0, name)
@@ -530,9 +587,10 @@ def main_site_features(site):
     text = pdf_text(path)
     tc.assertIn(customer, text)
     # The subreport: this customer's order lines, and only theirs.
-    for product in products.split(","):
+    tc.assertTrue(products and others)
+    for product in products:
         tc.assertIn(product, text)
-    for product in others - set(products.split(",")):
+    for product in others:
         tc.assertNotIn(product, text)
     # The chart's labels in the text layer: each region and its total.
     for region, amount in regions:
@@ -554,7 +612,9 @@ LIMITS = [
      "The request ran longer than the limit of 10 seconds ([limits] seconds in quorlin.conf)."),
     ("pages", "[limits]\npages=20\n", ("rptManyPages", "", ""),
      "The report has more pages than the limit of 20 pages ([limits] pages in quorlin.conf)."),
-    ("memory", "[limits]\nmemory_mb=48\n", ("rptGrow", "", ""),
+    # Every row of the sort stays in memory (row_memory_mb=0), so the
+    # request grows until the limit ends it.
+    ("memory", "[limits]\nmemory_mb=48\nrow_memory_mb=0\n", ("rptGrow", "", ""),
      "The request needed more memory than the limit of 48 MB ([limits] memory_mb in quorlin.conf)."),
 ]
 
@@ -631,9 +691,8 @@ def make_postgresql_site():
     site = Site("postgresql", queue_url=queue)
     site.quorlin("setup", "--queue", queue)
     site.pg_db = cluster.uri("sales", "quorlin_report")
-    samples = [os.path.join(EXAMPLES, "sales", n) for n in ("rptSales.json", "rptCustomerOrderLines.json")]
-    site.quorlin("report", "import", site.pg_db, *samples)
-    site.quorlin("report", "import", site.pg_db, os.path.join(site.dir, "rptPrepared.json"))
+    site.quorlin("report", "import", site.pg_db, os.path.join(EXAMPLES, "sales", "rptSales.json"),
+                 os.path.join(site.dir, "rptPrepared.json"))
     # The unit's own command line: the installed program, its folder named.
     site.server = start([REPORTS, "--folder", site.prog], site.env, site.log)
     return site, cluster
@@ -643,7 +702,7 @@ WORK = {}  # each job's name: (its future, the name of the site whose logs expla
 
 
 def launch(name, site_name, job, *args):
-    WORK[name] = (POOL.submit(job, *args), site_name)
+    WORK[name] = (side_by_side((job, *args))[0], site_name)
 
 
 def limit_job(name, conf, request, text):
@@ -665,8 +724,7 @@ def postgresql_job():
 
 
 def setUpModule():
-    global POOL, GATEWAY
-    POOL = concurrent.futures.ThreadPoolExecutor(16)
+    global GATEWAY
     # The sites are set up side by side too, each inside its own job; the
     # main site serves three jobs at once.
     for name, conf, request, text in LIMITS:
@@ -681,15 +739,11 @@ def setUpModule():
     launch("features", "main", main_site_features, main)
 
 
-def tearDownModule():
-    POOL.shutdown(wait=True, cancel_futures=True)
-
-
 class Shipped(unittest.TestCase):
     def outcome(self, name):
         future, site_name = WORK[name]
         try:
-            future.result(timeout=4 * HANG)
+            future.result(timeout=max(0, DEADLINE - time.monotonic()))
         except Exception:
             for log in ("server.log", "gateway.log"):
                 path = os.path.join(ROOT, site_name, log)
@@ -724,7 +778,7 @@ class Shipped(unittest.TestCase):
 
     def test_main_server_and_gateway_stop_cleanly(self):
         for name in ("formats", "values", "features"):
-            WORK[name][0].exception(timeout=4 * HANG)
+            WORK[name][0].exception(timeout=max(0, DEADLINE - time.monotonic()))
         self.assertEqual(GATEWAY.site.stop(), 0)
         GATEWAY.process.terminate()
         self.assertEqual(GATEWAY.process.wait(HANG), 0)
