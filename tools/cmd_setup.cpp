@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -50,6 +51,12 @@ const Registration setupCommand({
         else if (folder.empty() && !args[i].starts_with("--")) folder = args[i];
         else throw std::runtime_error("setup: unexpected argument '" + args[i] + "'");
       }
+      // The server and its PDF printers write into the folder from working
+      // folders of their own: a relative one would name another folder for
+      // each of them. Refused before anything is made.
+      if (!reportDirectory.empty() && !std::filesystem::path(reportDirectory).is_absolute())
+        throw std::runtime_error("setup: --report-dir needs an absolute path (one that begins with /), not '" +
+                                 reportDirectory + "'");
       if (!queueUri.empty()) {
         if (!pgsql::isUri(queueUri))
           throw std::runtime_error("setup: --queue takes a postgresql:// URI; a queue file is made by quorlin setup DIR");
