@@ -37,7 +37,7 @@ const Registration setupCommand({
     "setup",
     "  quorlin setup DIR [--force] [--report-dir PATH]\n"
     "      create DIR/Reportqueue.mdb and DIR/Reportqueuearchive.mdb (and, with\n"
-    "      --report-dir, DIR/REPORTS.DAT naming that report folder)\n"
+    "      --report-dir, DIR/REPORTS.DAT naming that report folder, an absolute path)\n"
     "  quorlin setup --queue postgresql://... [--force]\n"
     "      create the queue's tables (the archive table too) in that PostgreSQL\n"
     "      database; servers name it in [queue] url, pages pass it as QueuePath",
