@@ -118,16 +118,14 @@ sqlite::Statement prepareChecked(sqlite::Database& db, const std::string& sql, P
   }
 }
 
-// The rows of one statement. When it carries request SQL it keeps the
-// request authorizer installed for as long as it steps, since SQLite may
-// prepare it again (after a change of the schema) while it runs.
 // SQLite's bound on one value (SQLITE_LIMIT_LENGTH) lowered for a
 // statement's life: SQLite checks it before it reads a value, so a value
 // beyond it is never read.
 class ValueBound {
  public:
   ValueBound(sqlite3* db, std::uint64_t largest) : db_(largest ? db : nullptr) {
-    if (db_) previous_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::uint64_t>(largest, INT_MAX)));
+    if (db_)
+      previous_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::uint64_t>(largest, INT_MAX)));
   }
   ~ValueBound() {
     if (db_) sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, previous_);
@@ -140,6 +138,10 @@ class ValueBound {
   int previous_ = 0;
 };
 
+// The rows of one statement. When it carries request SQL it keeps the
+// request authorizer installed for as long as it steps, since SQLite may
+// prepare it again (after a change of the schema) while it runs, and the
+// value bound it was asked for.
 class SqliteCursor final : public Cursor {
  public:
   explicit SqliteCursor(sqlite::Statement st) : st_(std::move(st)) { describe(); }

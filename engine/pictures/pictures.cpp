@@ -171,7 +171,8 @@ std::shared_ptr<const pages::Picture> decodePicture(std::string bytes) {
       const std::string pixels = std::to_string(size.width()) + " x " + std::to_string(size.height()) + " pixels";
       if (std::int64_t{size.width()} * size.height() > kMaxPicturePixels)
         throw PictureTooLarge("is a " + std::string(kind) + " picture of " + pixels + ", more than the " +
-                              std::to_string(kMaxPicturePixels) + " pixels (8192 x 8192) a picture may have");
+                              std::to_string(kMaxPicturePixels) + " pixels (" + std::to_string(kMaxPictureSquare) +
+                              " x " + std::to_string(kMaxPictureSquare) + ") a picture may have");
       if (std::max(size.width(), size.height()) > kMaxPictureSide)
         throw PictureTooLarge("is a " + std::string(kind) + " picture of " + pixels + ", more than the " +
                               std::to_string(kMaxPictureSide) + " pixels a side a picture may have");

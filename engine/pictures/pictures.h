@@ -42,10 +42,12 @@ class PictureTooLarge : public PictureError {
 // A picture bigger than this is refused: a report's logo or product photo is
 // far smaller, and a request must not fill the memory with one field.
 inline constexpr std::size_t kMaxPictureBytes = 32u << 20;
-// The most pixels a PNG or JPEG may have (8192 x 8192, 256 MB once decoded
-// at four bytes a pixel), and on a side (what cairo draws): a small file
-// can hold a picture that would fill the memory once decoded.
-inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{8192} * 8192;
+// The most pixels a PNG or JPEG may have (those of a square of
+// kMaxPictureSquare a side, 256 MB once decoded at four bytes a pixel), and
+// on a side (what cairo draws): a small file can hold a picture that would
+// fill the memory once decoded.
+inline constexpr int kMaxPictureSquare = 8192;
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{kMaxPictureSquare} * kMaxPictureSquare;
 inline constexpr int kMaxPictureSide = 32767;
 
 // Why a picture of `bytes` bytes is refused, completing a sentence about it
