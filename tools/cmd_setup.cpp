@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -36,7 +37,7 @@ const Registration setupCommand({
     "setup",
     "  quorlin setup DIR [--force] [--report-dir PATH]\n"
     "      create DIR/Reportqueue.mdb and DIR/Reportqueuearchive.mdb (and, with\n"
-    "      --report-dir, DIR/REPORTS.DAT naming that report folder)\n"
+    "      --report-dir, DIR/REPORTS.DAT naming that report folder, an absolute path)\n"
     "  quorlin setup --queue postgresql://... [--force]\n"
     "      create the queue's tables (the archive table too) in that PostgreSQL\n"
     "      database; servers name it in [queue] url, pages pass it as QueuePath",
@@ -50,6 +51,12 @@ const Registration setupCommand({
         else if (folder.empty() && !args[i].starts_with("--")) folder = args[i];
         else throw std::runtime_error("setup: unexpected argument '" + args[i] + "'");
       }
+      // The server and its PDF printers write into the folder from working
+      // folders of their own: a relative one would name another folder for
+      // each of them. Refused before anything is made.
+      if (!reportDirectory.empty() && !std::filesystem::path(reportDirectory).is_absolute())
+        throw std::runtime_error("setup: --report-dir needs an absolute path (one that begins with /), not '" +
+                                 reportDirectory + "'");
       if (!queueUri.empty()) {
         if (!pgsql::isUri(queueUri))
           throw std::runtime_error("setup: --queue takes a postgresql:// URI; a queue file is made by quorlin setup DIR");

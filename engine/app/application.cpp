@@ -6,6 +6,7 @@
 #include "engine/export/export.h"
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
+#include "engine/layout/picture_fields.h"
 #include "engine/render/render.h"
 #include "engine/render/snapshot.h"
 #include "engine/report/definition.h"
@@ -21,7 +22,10 @@ OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const
   options.now = now;
   options.values = values;
   options.database = &db;
-  prepared_ = std::make_unique<PreparedReport>(def_, db.selectRows(def_.recordSource, whereCondition), options);
+  RowSet rows = readPictureRows(def_, [&](const MeasuredColumns& pictures) {
+    return db.selectRows(def_.recordSource, whereCondition, RequesterDatabase::kAllRows, pictures);
+  });
+  prepared_ = std::make_unique<PreparedReport>(def_, std::move(rows), options);
 }
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,

@@ -33,6 +33,23 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A value a read refused by its size before reading it whole
+// (RequesterDatabase's MeasuredColumns): the column and the value's size
+// when the read measured it; an empty column and a size of 0 when the
+// database only stopped at a value beyond `limit` (Backend::query's
+// largestValue).
+class ValueTooLarge : public DatabaseError {
+ public:
+  ValueTooLarge(std::string column, std::uint64_t bytes, std::uint64_t limit);
+  const std::string& column() const { return column_; }
+  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::string column_;
+  std::uint64_t bytes_, limit_;
+};
+
 // The refusal of a text that holds more than one SQL statement, the same on
 // every backend.
 inline constexpr const char* kOneStatementOnly =
@@ -65,6 +82,10 @@ class Cursor {
   // false after the last row. Throws DatabaseError (or the request's
   // LimitError when a limit stopped the statement).
   virtual bool next(std::vector<Cell>& row) = 0;
+  // Whether column `column` may hold bytes, whose size a read can ask for
+  // (Backend::byteLength): any column of SQLite's, which types each value,
+  // and PostgreSQL's bytea columns.
+  virtual bool mayHoldBytes(std::size_t column) const = 0;
 };
 
 enum class ObjectKind { View, TableOrView };
@@ -91,10 +112,20 @@ class Backend {
 
   // Runs one statement of request SQL, confined to reading this database,
   // with `params` bound to its placeholders parameter(1) .. parameter(n).
-  // A text of several statements is refused with kOneStatementOnly.
-  virtual std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params = {}) = 0;
+  // A text of several statements is refused with kOneStatementOnly. With
+  // `largestValue`, a database that reads a value whole before the
+  // statement can measure it (SQLite, in a subquery it runs apart, such as
+  // one with ORDER BY) stops at a value larger than that, before reading
+  // it, with ValueTooLarge; 0 keeps the database's own bound.
+  virtual std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params = {},
+                                        std::uint64_t largestValue = 0) = 0;
   // The placeholder of the n-th parameter (from 1) in this dialect.
   virtual std::string parameter(int n) const = 0;
+  // The size in bytes of the value of `column` (a quoted column of a
+  // subquery that mayHoldBytes), as an expression of this dialect that
+  // does not read a stored BLOB: SQLite's length() (which counts a text's
+  // characters), PostgreSQL's octet_length(), both from the value's header.
+  virtual std::string byteLength(const std::string& column) const = 0;
 
   // The engine's report table (kReportsTable), names matched without regard
   // to letter case: no table holds no reports; saving creates the table.

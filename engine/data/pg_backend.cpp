@@ -109,8 +109,13 @@ class PgBackend final : public Backend {
     }
   }
 
-  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params) override;
+  // No value bound: PostgreSQL passes a stored value on through every step
+  // of a statement (a sort too) as a pointer to its stored form, read only
+  // to be sent, so a value measured and not sent is never read.
+  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params,
+                                std::uint64_t largestValue) override;
   std::string parameter(int n) const override { return "$" + std::to_string(n); }
+  std::string byteLength(const std::string& column) const override { return "octet_length(" + column + ")"; }
 
   std::vector<std::string> reportNames() override {
     std::vector<std::string> names;
@@ -283,6 +288,7 @@ class PgCursor final : public Cursor {
   PgCursor& operator=(const PgCursor&) = delete;
 
   const std::vector<std::string>& columns() const override { return columns_; }
+  bool mayHoldBytes(std::size_t column) const override { return kinds_.at(column) == PgKind::Bytes; }
 
   bool next(std::vector<Cell>& row) override {
     if (next_ == batch_.rows()) {
@@ -322,7 +328,7 @@ class PgCursor final : public Cursor {
   std::vector<PgKind> kinds_;
 };
 
-std::unique_ptr<Cursor> PgBackend::query(const std::string& sql, const std::vector<Value>& params) {
+std::unique_ptr<Cursor> PgBackend::query(const std::string& sql, const std::vector<Value>& params, std::uint64_t) {
   return std::make_unique<PgCursor>(*this, sql, params);
 }
 

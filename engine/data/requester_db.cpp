@@ -1,9 +1,11 @@
 #include "engine/data/requester_db.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "engine/data/pg_backend.h"
 #include "engine/data/sqlite_backend.h"
@@ -30,6 +32,15 @@ bool looksLikeSelect(const std::string& source) {
 }
 
 }  // namespace
+
+ValueTooLarge::ValueTooLarge(std::string column, std::uint64_t bytes, std::uint64_t limit)
+    : DatabaseError(column.empty()
+                        ? "A value is larger than the " + std::to_string(limit) + " bytes the read allows."
+                        : "The value of the column '" + column + "' is " + std::to_string(bytes) +
+                              " bytes, more than the " + std::to_string(limit) + " bytes the read allows."),
+      column_(std::move(column)),
+      bytes_(bytes),
+      limit_(limit) {}
 
 Value toValue(const Cell& cell) {
   struct {
@@ -147,17 +158,18 @@ std::string RequesterDatabase::fromClause(const std::string& source) {
 }
 
 RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition,
-                                     std::size_t maxRows) {
+                                     std::size_t maxRows, const MeasuredColumns& measured) {
   std::string sql = "SELECT * FROM " + fromClause(recordSource);
   const bool blank = whereCondition.find_first_not_of(" \t\r\n") == std::string::npos;
   // The parentheses keep the condition one expression: "a OR b" stays whole,
   // and a ")" in it is a syntax error rather than a way out.
   if (!blank) sql += " WHERE (\n" + whereCondition + "\n)";
-  return readRows(sql, {}, maxRows);
+  return readRows(sql, {}, maxRows, measured);
 }
 
 RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
-                                           const std::vector<Value>& values, std::size_t maxRows) {
+                                           const std::vector<Value>& values, std::size_t maxRows,
+                                           const MeasuredColumns& measured) {
   const std::string from = fromClause(source);
   const std::string sql = "SELECT * FROM " + from;
   // Each child field by its stored spelling: a database that folds
@@ -180,20 +192,59 @@ RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std:
     where += (where.empty() ? "" : " AND ") + backend_->quoteIdentifier(column) + " = " +
              backend_->parameter(static_cast<int>(i) + 1);
   }
-  return readRows(where.empty() ? sql : sql + " WHERE " + where, params, maxRows);
+  return readRows(where.empty() ? sql : sql + " WHERE " + where, params, maxRows, measured);
 }
 
-RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows) {
-  auto cursor = backend_->query(sql, params);
+std::string RequesterDatabase::measuringSql(const std::string& sql, const std::vector<Value>& params,
+                                            const MeasuredColumns& measured, std::vector<std::size_t>& sized) {
+  if (measured.names.empty()) return {};
+  // The statement's columns, run without a row (LIMIT 0), so nothing is read.
+  auto described = backend_->query(sql + " LIMIT 0", params);
+  const std::vector<std::string> columns = described->columns();
+  // Columns are selected by name: a statement with two columns of one name
+  // (PostgreSQL keeps both) is read as it is.
+  if (std::set<std::string>(columns.begin(), columns.end()).size() != columns.size()) return {};
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (described->mayHoldBytes(i) && std::any_of(measured.names.begin(), measured.names.end(),
+                                                  [&](const std::string& n) { return sameName(n, columns[i]); }))
+      sized.push_back(i);
+  if (sized.empty()) return {};
+  std::string items, sizes;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string name = backend_->quoteIdentifier(columns[i]);
+    const std::string column = "quorlin_measured." + name;
+    std::string item = column;
+    if (std::find(sized.begin(), sized.end(), i) != sized.end()) {
+      const std::string length = backend_->byteLength(column);
+      item = "CASE WHEN " + length + " <= " + std::to_string(measured.maxBytes) + " THEN " + column + " END";
+      sizes += ", " + length + " AS quorlin_size_" + std::to_string(i);
+    }
+    items += (i ? ", " : "") + item + " AS " + name;
+  }
+  return "SELECT " + items + sizes + " FROM (" + sql + ") AS quorlin_measured";
+}
+
+RowSet RequesterDatabase::readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows,
+                                   const MeasuredColumns& measured) {
+  std::vector<std::size_t> sized;
+  const std::string measuring = measuringSql(sql, params, measured, sized);
+  auto cursor = measuring.empty()
+                    ? backend_->query(sql, params)
+                    : backend_->query(measuring, params, measured.maxBytes * MeasuredColumns::kUnmeasuredBound);
   RowSet out;
   out.columns = cursor->columns();
+  out.columns.resize(out.columns.size() - sized.size());  // the sizes follow the statement's own columns
   std::vector<Cell> cells;
   // Stopping early ends the statement as reading to the end does (the
   // cursor's destructor): the rows not read are never fetched.
   while (out.rows.size() < maxRows && cursor->next(cells)) {
+    for (std::size_t k = 0; k < sized.size(); ++k)
+      if (const auto* bytes = std::get_if<std::int64_t>(&cells[out.columns.size() + k]);
+          bytes && static_cast<std::uint64_t>(*bytes) > measured.maxBytes)
+        throw ValueTooLarge(out.columns[sized[k]], static_cast<std::uint64_t>(*bytes), measured.maxBytes);
     std::vector<Value> row;
-    row.reserve(cells.size());
-    for (const Cell& cell : cells) row.push_back(toValue(cell));
+    row.reserve(out.columns.size());
+    for (std::size_t i = 0; i < out.columns.size(); ++i) row.push_back(toValue(cells[i]));
     out.rows.push_back(std::move(row));
     limits::checkpoint();
   }

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,22 @@ namespace quorlin::engine {
 struct RowSet {
   std::vector<std::string> columns;
   RowStore rows;
+};
+
+// The columns a read measures before it reads their values, for the fields
+// a report shows as pictures: a value of more than `maxBytes` bytes is
+// never read whole, and the read throws ValueTooLarge naming the column and
+// the value's size. Names match as field names do (sameName); a name the
+// rows lack, and a column that cannot hold bytes, is read as it is.
+// SQLite reads a value whole where it runs a subquery apart (one with
+// ORDER BY, DISTINCT, GROUP BY, LIMIT, a compound), before it can be
+// measured; there it stops at a value of more than kUnmeasuredBound times
+// `maxBytes` (ValueTooLarge without a column or size), and one up to that
+// is read, measured and refused by its size.
+struct MeasuredColumns {
+  std::vector<std::string> names;
+  std::uint64_t maxBytes = 0;
+  static constexpr std::uint64_t kUnmeasuredBound = 2;
 };
 
 // ReadOnly is for callers that only read (the export tool): the connection
@@ -81,18 +98,21 @@ class RequesterDatabase {
   // database's own dialect. The condition is confined as request SQL is.
   // Values are typed as the database types them (docs/reports.md); texts
   // become dates by the date rule (date_rule.h). Reading stops after
-  // `maxRows` rows: a caller that draws only so many keeps no more.
+  // `maxRows` rows: a caller that draws only so many keeps no more. The
+  // `measured` columns are refused by their size (MeasuredColumns).
   RowSet selectRows(const std::string& recordSource, const std::string& whereCondition,
-                    std::size_t maxRows = kAllRows);
+                    std::size_t maxRows = kAllRows, const MeasuredColumns& measured = {});
 
   // Rows of `source` (as for selectRows) whose columns `childFields` equal
   // `values`, bound as parameters (a Null value matches no row); a child
   // field is found by name whatever its letter case. With no values only
   // the columns come back (the statement checked without reading a row),
   // for the caller to check the child fields among them. At most `maxRows`
-  // rows are read. Throws DatabaseError as selectRows.
+  // rows are read, `measured` as selectRows. Throws DatabaseError as
+  // selectRows.
   RowSet selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
-                          const std::vector<Value>& values, std::size_t maxRows = kAllRows);
+                          const std::vector<Value>& values, std::size_t maxRows = kAllRows,
+                          const MeasuredColumns& measured = {});
 
   // Every row of the table or view `name`, for the raw export. The rows read
   // this connection: this object must outlive them. Throws when there is no
@@ -106,7 +126,15 @@ class RequesterDatabase {
 
  private:
   std::string fromClause(const std::string& source);
-  RowSet readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows);
+  RowSet readRows(const std::string& sql, const std::vector<Value>& params, std::size_t maxRows,
+                  const MeasuredColumns& measured = {});
+  // The statement that reads `sql`'s rows with the `measured` columns
+  // measured: each selected as its value only within the bound, its size
+  // after the statement's own columns, whose places go to `sized`. "" when
+  // no column of `sql` is measured. The columns are asked for anew each
+  // time, as the tables may have changed since the last read.
+  std::string measuringSql(const std::string& sql, const std::vector<Value>& params, const MeasuredColumns& measured,
+                           std::vector<std::size_t>& sized);
 
   std::unique_ptr<Backend> backend_;
   // The columns of each linked source read, by FROM clause, for the stored

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -116,27 +118,53 @@ sqlite::Statement prepareChecked(sqlite::Database& db, const std::string& sql, P
   }
 }
 
+// SQLite's bound on one value (SQLITE_LIMIT_LENGTH) lowered for a
+// statement's life: SQLite checks it before it reads a value, so a value
+// beyond it is never read.
+class ValueBound {
+ public:
+  ValueBound(sqlite3* db, std::uint64_t largest) : db_(largest ? db : nullptr) {
+    if (db_)
+      previous_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::uint64_t>(largest, INT_MAX)));
+  }
+  ~ValueBound() {
+    if (db_) sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, previous_);
+  }
+  ValueBound(const ValueBound&) = delete;
+  ValueBound& operator=(const ValueBound&) = delete;
+
+ private:
+  sqlite3* db_;
+  int previous_ = 0;
+};
+
 // The rows of one statement. When it carries request SQL it keeps the
 // request authorizer installed for as long as it steps, since SQLite may
-// prepare it again (after a change of the schema) while it runs.
+// prepare it again (after a change of the schema) while it runs, and the
+// value bound it was asked for.
 class SqliteCursor final : public Cursor {
  public:
   explicit SqliteCursor(sqlite::Statement st) : st_(std::move(st)) { describe(); }
-  SqliteCursor(sqlite::Database& db, const std::string& sql, const std::vector<Value>& params)
+  SqliteCursor(sqlite::Database& db, const std::string& sql, const std::vector<Value>& params,
+               std::uint64_t largestValue)
       : policy_(std::make_unique<Policy>()),
         guard_(std::make_unique<AuthorizerGuard>(db.handle(), *policy_)),
+        bound_(std::make_unique<ValueBound>(db.handle(), largestValue)),
+        largestValue_(largestValue),
         st_(prepareChecked(db, sql, *policy_)) {
     for (std::size_t i = 0; i < params.size(); ++i) bindValue(static_cast<int>(i) + 1, params[i]);
     describe();
   }
 
   const std::vector<std::string>& columns() const override { return columns_; }
+  bool mayHoldBytes(std::size_t) const override { return true; }
 
   bool next(std::vector<Cell>& row) override {
     try {
       if (!st_.step()) return false;
     } catch (const sqlite::DbError& e) {
       limits::checkpoint();
+      if (e.code() == SQLITE_TOOBIG && largestValue_) throw ValueTooLarge({}, 0, largestValue_);
       if (policy_) refused(*policy_, e.what());
       throw DatabaseError(e.what());
     }
@@ -196,6 +224,8 @@ class SqliteCursor final : public Cursor {
 
   std::unique_ptr<Policy> policy_;
   std::unique_ptr<AuthorizerGuard> guard_;
+  std::unique_ptr<ValueBound> bound_;
+  std::uint64_t largestValue_ = 0;
   sqlite::Statement st_;
   std::vector<std::string> columns_;
   std::vector<bool> dateColumn_;
@@ -295,9 +325,11 @@ class SqliteBackend final : public Backend {
 
   std::string parameter(int n) const override { return "?" + std::to_string(n); }
 
-  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params) override {
-    return std::make_unique<SqliteCursor>(db_, sql, params);
+  std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params,
+                                std::uint64_t largestValue) override {
+    return std::make_unique<SqliteCursor>(db_, sql, params, largestValue);
   }
+  std::string byteLength(const std::string& column) const override { return "length(" + column + ")"; }
 
   std::vector<std::string> reportNames() override {
     return guarded([&] {

@@ -52,7 +52,7 @@ void PendingFile::commit() {
 
 TextOutput::TextOutput(std::string target) : file_(std::move(target)) {
   fp_ = std::fopen(file_.tempPath().c_str(), "wb");
-  if (!fp_) throw fileError("Cannot write the file", file_.tempPath(), errno);
+  if (!fp_) throw fileError("Cannot write the file", file_.target(), errno);
   buffer_.reserve(1 << 16);
 }
 
@@ -67,7 +67,7 @@ void TextOutput::write(std::string_view text) {
 
 void TextOutput::flush() {
   if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), fp_) != buffer_.size()) {
-    throw fileError("Cannot write the file", file_.tempPath(), errno);
+    throw fileError("Cannot write the file", file_.target(), errno);
   }
   buffer_.clear();
 }
@@ -79,9 +79,9 @@ void TextOutput::commit() {
   if (std::fflush(fp) != 0) {
     int err = errno;
     std::fclose(fp);
-    throw fileError("Cannot write the file", file_.tempPath(), err);
+    throw fileError("Cannot write the file", file_.target(), err);
   }
-  if (std::fclose(fp) != 0) throw fileError("Cannot write the file", file_.tempPath(), errno);
+  if (std::fclose(fp) != 0) throw fileError("Cannot write the file", file_.target(), errno);
   file_.commit();
 }
 

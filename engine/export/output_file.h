@@ -25,6 +25,9 @@ class PendingFile {
 
   // Where to write; the file exists and is empty.
   const std::string& tempPath() const { return temp_; }
+  // The file it becomes, which messages name: the temporary's name is no
+  // file a user ever sees.
+  const std::string& target() const { return target_; }
   // Renames the temporary file to the target. Throws std::runtime_error.
   void commit();
 

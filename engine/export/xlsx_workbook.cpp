@@ -4,7 +4,9 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorlin::exporting {
@@ -49,6 +51,12 @@ std::string escapeUnderscores(const std::string& text) {
   }
   return out;
 }
+
+// libxlsxwriter tells a failed file operation (a full disk, a folder gone)
+// by a code of its own whose text ("Zip generic error ZIP_ERRNO") says
+// nothing of the cause; the cause is the C library's errno as the failed
+// call left it, which libxlsxwriter's own log reads too.
+bool isFileError(int error) { return error >= LXW_ERROR_CREATING_XLSX_FILE && error <= LXW_ERROR_ZIP_CLOSE; }
 
 }  // namespace
 
@@ -113,9 +121,11 @@ void XlsxWorkbook::setColumnWidth(int column, int twips) {
                          std::clamp(twips / kTwipsPerDigit, 1.0, 255.0), nullptr);
 }
 
-void XlsxWorkbook::check(int error, const char* what) const {
-  if (error != LXW_NO_ERROR)
-    throw std::runtime_error("Cannot write the workbook '" + path_ + "': " + what + " (" +
+void XlsxWorkbook::check(int error, const char* what, int cause) const {
+  if (error == LXW_NO_ERROR) return;
+  if (cause != 0 && isFileError(error))
+    throw std::runtime_error("Cannot write the workbook '" + path_ + "': " + std::strerror(cause));
+  throw std::runtime_error("Cannot write the workbook '" + path_ + "': " + what + " (" +
                              lxw_strerror(static_cast<lxw_error>(error)) + ").");
 }
 
@@ -184,8 +194,9 @@ void XlsxWorkbook::save() {
   const ClassicNumbers numbers;
   if (!sheet_) startSheet();
   // workbook_close frees the workbook whatever it returns.
+  errno = 0;
   const lxw_error error = workbook_close(book_.release());
-  check(error, "the file could not be completed");
+  check(error, "the file could not be completed", errno);
   file_.commit();
 }
 

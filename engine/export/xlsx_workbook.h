@@ -55,7 +55,9 @@ class XlsxWorkbook final : public Workbook {
   void startSheet();
   void putRow(const std::vector<XlsCell>& cells);
   lxw_format* formatOf(int style) const;
-  void check(int error, const char* what) const;
+  // Throws for a libxlsxwriter error; a failed file operation says its
+  // `cause` (an errno value; 0 when unknown) as the other writers do.
+  void check(int error, const char* what, int cause = 0) const;
 
   std::string path_;
   PendingFile file_;

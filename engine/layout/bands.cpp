@@ -310,6 +310,7 @@ BandMaker::Text BandMaker::controlText(const Control& c, const Scope& scope, boo
 
 std::shared_ptr<const pages::Picture> BandMaker::controlPicture(const Control& c, const Scope& scope) {
   if (c.picture || !c.expression) return c.picture;
+  const std::string value = "Report '" + def_.name + "', image '" + c.name + "': the value of \"" + c.controlSource + "\" ";
   std::string why;
   try {
     const Value v = evaluate(*c.expression, scope);
@@ -323,12 +324,15 @@ std::shared_ptr<const pages::Picture> BandMaker::controlPicture(const Control& c
     why = "is not a picture's bytes";
   } catch (const ExpressionError& e) {
     why = "cannot be worked out (" + std::string(e.what()) + ")";
+  } catch (const pictures::PictureTooLarge& e) {
+    // A bound of the request, as the row read's refusal of a field too
+    // large to be read (picture_fields.h): the request fails.
+    throw pictures::PictureTooLarge(value + e.what() + ".");
   } catch (const pictures::PictureError& e) {
     why = e.what();
   }
   if (shared_.badPictureTold.insert(&c).second)
-    warn("Report '" + def_.name + "', image '" + c.name + "': the value of \"" + c.controlSource + "\" " + why +
-         "; the image prints empty wherever it is so.");
+    warn(value + why + "; the image prints empty wherever it is so.");
   return nullptr;
 }
 

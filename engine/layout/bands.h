@@ -130,7 +130,8 @@ class BandMaker {
   };
   Text controlText(const Control& c, const Scope& scope, bool runningSums);
   // An image control's picture for this band; null prints it empty (a bad
-  // picture in a field is warned of, once for each control).
+  // picture in a field is warned of, once for each control). A picture too
+  // large to hold throws pictures::PictureTooLarge naming the control.
   std::shared_ptr<const pages::Picture> controlPicture(const Control& c, const Scope& scope);
   std::string linkOf(const Control& c, const Scope& scope);
 

@@ -18,9 +18,9 @@ std::vector<Value> masterValues(const Control& c, const Scope& scope) {
 }
 
 RowSet linkedRows(RequesterDatabase& db, const std::string& source, const Control& c,
-                  const std::vector<Value>& masters, std::size_t maxRows) {
-  return c.linkChildFields.empty() ? db.selectRows(source, "", maxRows)
-                                   : db.selectLinkedRows(source, c.linkChildFields, masters, maxRows);
+                  const std::vector<Value>& masters, std::size_t maxRows, const MeasuredColumns& measured) {
+  return c.linkChildFields.empty() ? db.selectRows(source, "", maxRows, measured)
+                                   : db.selectLinkedRows(source, c.linkChildFields, masters, maxRows, measured);
 }
 
 RowSet linkedColumns(RequesterDatabase& db, const std::string& report, const Control& c, const std::string& source,

@@ -27,10 +27,11 @@ std::vector<Value> masterValues(const Control& c, const Scope& scope);
 
 // The rows of `source` (a table or saved query name, or a SELECT) linked by
 // `c`'s child fields to `masters` (masterValues); every row when `c` has no
-// link; at most `maxRows` of them. Throws DatabaseError (or the request's
-// LimitError) as the rows fail.
+// link; at most `maxRows` of them, `measured` as RequesterDatabase reads
+// them. Throws DatabaseError (or the request's LimitError) as the rows fail.
 RowSet linkedRows(RequesterDatabase& db, const std::string& source, const Control& c,
-                  const std::vector<Value>& masters, std::size_t maxRows = RequesterDatabase::kAllRows);
+                  const std::vector<Value>& masters, std::size_t maxRows = RequesterDatabase::kAllRows,
+                  const MeasuredColumns& measured = {});
 
 // The columns of `source`, read without a row, checked to hold every child
 // field of `c`. Throws DefinitionError in the words of report `report`:

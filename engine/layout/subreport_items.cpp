@@ -5,6 +5,7 @@
 
 #include "engine/layout/bands.h"
 #include "engine/layout/linked_rows.h"
+#include "engine/layout/picture_fields.h"
 #include "engine/layout/prepare.h"
 #include "engine/pictures/pictures.h"
 #include "engine/text/warnings.h"
@@ -104,7 +105,9 @@ SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, doubl
   }
   Child& child = *found->second;
   const ReportDefinition& sub = child.def;
-  const RowSet rowSet = linkedRows(*db_, sub.recordSource, c, masterValues(c, scope));
+  const RowSet rowSet = readPictureRows(sub, [&](const MeasuredColumns& pictures) {
+    return linkedRows(*db_, sub.recordSource, c, masterValues(c, scope), RequesterDatabase::kAllRows, pictures);
+  });
   // Without rows a subreport prints nothing, not even its header and
   // footer, and its totals are Null: the control stays blank, or shrinks.
   if (rowSet.rows.size() == 0) return out;

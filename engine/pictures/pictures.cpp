@@ -82,7 +82,20 @@ double bitmapDpi(int dotsPerMeter) {
   return dpi >= 10 && dpi <= 4800 ? dpi : kSvgPixelsPerInch;
 }
 
+// Qt refuses to decode beyond a bound of its own (256 MB), as if the file
+// were damaged; the pixel bounds are checked before decoding instead, so
+// Qt's is raised to admit every picture within them, at the eight bytes a
+// pixel of a 16-bit PNG. Qt keeps the bound for the whole process.
+void admitPicturesWithinBounds() {
+  static const bool raised = [] {
+    QImageReader::setAllocationLimit(static_cast<int>((kMaxPicturePixels * 8) >> 20));
+    return true;
+  }();
+  (void)raised;
+}
+
 QImage decodeBitmap(const std::string& bytes, const char* format) {
+  admitPicturesWithinBounds();
   QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
@@ -134,15 +147,38 @@ QImage renderSvg(const std::string& bytes, int width, int height) {
 
 void SurfaceRelease::operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
 
+std::string megabytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes * 10 + (1u << 19)) >> 20;  // rounded; digits, whatever the locale
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+std::optional<std::string> tooManyBytes(std::uint64_t bytes) {
+  if (bytes <= kMaxPictureBytes) return std::nullopt;
+  return "is " + megabytes(bytes) + " (" + std::to_string(bytes) + " bytes), larger than the " +
+         std::to_string(kMaxPictureBytes >> 20) + " MB a picture may be";
+}
+
 std::shared_ptr<const pages::Picture> decodePicture(std::string bytes) {
-  if (bytes.size() > kMaxPictureBytes)
-    throw PictureError("is larger than " + std::to_string(kMaxPictureBytes >> 20) + " MB");
+  if (auto why = tooManyBytes(bytes.size())) throw PictureTooLarge(*why);
   engine::ensureGuiApplication();
   auto picture = std::make_shared<pages::Picture>();
   if (isPng(bytes) || isJpeg(bytes)) {
     const bool png = isPng(bytes);
+    const char* kind = png ? "PNG" : "JPEG";
+    // The header's size, before decoding: a valid file may hold more pixels
+    // than a request may hold.
+    if (const QSize size = bitmapFileSize(bytes, png ? "png" : "jpeg"); size.isValid()) {
+      const std::string pixels = std::to_string(size.width()) + " x " + std::to_string(size.height()) + " pixels";
+      if (std::int64_t{size.width()} * size.height() > kMaxPicturePixels)
+        throw PictureTooLarge("is a " + std::string(kind) + " picture of " + pixels + ", more than the " +
+                              std::to_string(kMaxPicturePixels) + " pixels (" + std::to_string(kMaxPictureSquare) +
+                              " x " + std::to_string(kMaxPictureSquare) + ") a picture may have");
+      if (std::max(size.width(), size.height()) > kMaxPictureSide)
+        throw PictureTooLarge("is a " + std::string(kind) + " picture of " + pixels + ", more than the " +
+                              std::to_string(kMaxPictureSide) + " pixels a side a picture may have");
+    }
     const QImage image = decodeBitmap(bytes, png ? "png" : "jpeg");
-    if (image.isNull()) throw PictureError(std::string("is a damaged ") + (png ? "PNG" : "JPEG") + " picture");
+    if (image.isNull()) throw PictureError("is a damaged " + std::string(kind) + " picture");
     picture->kind = png ? pages::PictureKind::Png : pages::PictureKind::Jpeg;
     picture->pixelWidth = image.width();
     picture->pixelHeight = image.height();
@@ -181,14 +217,17 @@ std::shared_ptr<const pages::Picture> loadPictureFile(const std::string& folder,
   if (rootEnd != root.end() || full == root) throw PictureError(named + " leads out of the database's folder");
   if (!fs::exists(full, ec)) throw PictureError(named + " does not exist");
   if (!fs::is_regular_file(full, ec)) throw PictureError(named + " is not a file");
-  if (fs::file_size(full, ec) > kMaxPictureBytes)
-    throw PictureError(named + " is larger than " + std::to_string(kMaxPictureBytes >> 20) + " MB");
+  const std::uintmax_t size = fs::file_size(full, ec);
+  if (ec) throw PictureError(named + " cannot be read (" + ec.message() + ")");
+  if (auto why = tooManyBytes(size)) throw PictureTooLarge(named + " " + *why);
   std::ifstream in(full, std::ios::binary);
   if (!in) throw PictureError(named + " cannot be read (" + std::strerror(errno) + ")");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw PictureError(named + " cannot be read");
   try {
     return decodePicture(std::move(bytes));
+  } catch (const PictureTooLarge& e) {
+    throw PictureTooLarge(named + " " + e.what());
   } catch (const PictureError& e) {
     throw PictureError(named + " " + e.what());
   }

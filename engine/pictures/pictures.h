@@ -11,6 +11,7 @@
 // completes a sentence about the picture ("is not a PNG, JPEG or SVG picture").
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,13 +31,37 @@ class PictureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A picture beyond kMaxPictureBytes or the pixel bounds: a bound of what a
+// request may hold rather than a fault of the picture, so a report fails
+// with it where a damaged picture prints empty.
+class PictureTooLarge : public PictureError {
+ public:
+  using PictureError::PictureError;
+};
+
 // A picture bigger than this is refused: a report's logo or product photo is
 // far smaller, and a request must not fill the memory with one field.
 inline constexpr std::size_t kMaxPictureBytes = 32u << 20;
+// The most pixels a PNG or JPEG may have (those of a square of
+// kMaxPictureSquare a side, 256 MB once decoded at four bytes a pixel), and
+// on a side (what cairo draws): a small file can hold a picture that would
+// fill the memory once decoded.
+inline constexpr int kMaxPictureSquare = 8192;
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{kMaxPictureSquare} * kMaxPictureSquare;
+inline constexpr int kMaxPictureSide = 32767;
+
+// Why a picture of `bytes` bytes is refused, completing a sentence about it
+// ("is 500.0 MB (524288000 bytes), larger than the 32 MB a picture may
+// be"); nothing when it is within kMaxPictureBytes.
+std::optional<std::string> tooManyBytes(std::uint64_t bytes);
+// `bytes` as people read a size: "500.0 MB".
+std::string megabytes(std::uint64_t bytes);
 
 // Decodes `bytes` as a PNG, JPEG or SVG (told apart by their content, not a
-// name) and keeps them as they are. Throws PictureError for anything else,
-// a damaged picture, or one beyond kMaxPictureBytes.
+// name) and keeps them as they are. Throws PictureError for anything else
+// or a damaged picture, and PictureTooLarge for one beyond kMaxPictureBytes,
+// or a bitmap beyond kMaxPicturePixels or kMaxPictureSide (told by its
+// header, before it is decoded).
 std::shared_ptr<const pages::Picture> decodePicture(std::string bytes);
 
 // The file `relative` inside `folder`, decoded. Refuses an absolute path or

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <QBuffer>
 #include <QImage>
@@ -30,6 +31,7 @@
 #include "engine/text/warnings.h"
 #include "sqlite/sqlite.h"
 #include "tests/export/readers.h"
+#include "tests/support/measured_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin {
@@ -64,6 +66,51 @@ const std::string kSvg =
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A valid PNG of 20000 x 20000 black 8-bit grey pixels (400 megapixels, 1.6
+// GB once decoded as Qt's readers would), deflated a row at a time into a
+// file of under 2 MB. Made once.
+const std::string& hugePng() {
+  static const std::string png = [] {
+    constexpr std::uint32_t kSide = 20000;
+    auto bigEndian = [](std::string& out, std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+      bigEndian(out, static_cast<std::uint32_t>(data.size()));
+      const std::string typed = type + data;
+      out += typed;
+      bigEndian(out, static_cast<std::uint32_t>(
+                         crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+    };
+    std::string header;
+    bigEndian(header, kSide);
+    bigEndian(header, kSide);
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, deflate, no filter, no interlace
+    z_stream z{};
+    deflateInit(&z, Z_BEST_SPEED);
+    const std::string row(kSide + 1, '\0');  // filter byte 0, black pixels
+    std::string idat;
+    char out[1 << 16];
+    for (std::uint32_t y = 0; y <= kSide; ++y) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+      z.avail_in = y < kSide ? static_cast<uInt>(row.size()) : 0;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = sizeof out;
+        deflate(&z, y < kSide ? Z_NO_FLUSH : Z_FINISH);
+        idat.append(out, sizeof out - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    std::string file = "\x89PNG\r\n\x1a\n";
+    chunk(file, "IHDR", header);
+    chunk(file, "IDAT", idat);
+    chunk(file, "IEND", "");
+    return file;
+  }();
+  return png;
 }
 
 // Three items on three pages: photos on the first and last (the same
@@ -171,6 +218,71 @@ TEST_F(PicturesTest, LayoutSharesPicturesSizesThemAndPrintsABadFieldEmptyWithAWa
   // The workbook's band record shows values only: no picture control in it.
   for (const auto& band : report.bands)
     for (const auto& c : band.controls) EXPECT_NE(c.name, "Photo");
+}
+
+// A picture field too large to be a picture fails the request with its
+// size and the limit, refused by the size the database tells before the
+// value is read: the program's peak memory stays far below the value's
+// 128 MB, which reading it whole would take three times over. A picture
+// whose header gives more pixels than a picture may have is refused as too
+// large, never decoded (Qt would call it damaged). Where SQLite reads the
+// value whole before it can be measured (a record source with ORDER BY), it
+// stops at twice the limit, before reading it.
+TEST_F(PicturesTest, APictureFieldTooLargeFailsTheRequestWithoutBeingRead) {
+  const std::string db = dir.file("large-pictures.sqlite");
+  {
+    sqlite::Database lite(db, sqlite::OpenMode::Create);
+    lite.exec("CREATE TABLE tblLarge (ID INTEGER PRIMARY KEY, Photo BLOB);"
+              "INSERT INTO tblLarge VALUES (1, zeroblob(134217728))");  // stored as 128 MB, made without memory
+    auto insert = lite.prepare("INSERT INTO tblLarge VALUES (?1, ?2)");
+    for (const auto& [id, photo] : {std::pair{2, logoPng()}, std::pair{3, hugePng()}}) {
+      sqlite3_bind_int(insert.handle(), 1, id);
+      sqlite3_bind_blob(insert.handle(), 2, photo.data(), static_cast<int>(photo.size()), SQLITE_TRANSIENT);
+      insert.step();
+      sqlite3_reset(insert.handle());
+    }
+  }
+  {
+    engine::RequesterDatabase requester(db);
+    for (const auto& [name, source] : {std::pair{"rptLarge", "tblLarge"},
+                                       std::pair{"rptSorted", "SELECT * FROM tblLarge ORDER BY ID"}})
+      requester.saveReport(name, std::string(R"({"name": ")") + name + R"(", "recordSource": ")" + source +
+                                     R"(", "detail": {"height": 1500, "controls": [{"type": "image", "name": "Photo",
+                                     "controlSource": "Photo", "width": 1000, "height": 1000}]}})");
+  }
+  auto render = [&](const std::string& report, int id, const std::string& out) {
+    return testing::runMeasured(
+        {QUORLIN_TOOL, "report", "render", db, report, dir.file(out), "--where", "ID = " + std::to_string(id)});
+  };
+  const testing::MeasuredRun small = render("rptLarge", 2, "small.html");
+  ASSERT_EQ(small.status, 0) << small.output;
+  const std::string field = "quorlin: Report 'rptLarge', image 'Photo': the field 'Photo' is 128.0 MB (134217728 bytes), "
+                            "larger than the 32 MB a picture may be.\n";
+  const struct {
+    const char* report;
+    int id;
+    const char* out;
+    std::string error;
+  } cases[] = {
+      {"rptLarge", 1, "large.html", field},
+      {"rptLarge", 1, "large.pdf", field},
+      {"rptSorted", 1, "sorted.html",
+       "quorlin: Report 'rptSorted', image 'Photo': a value of the record source is larger than 64.0 MB and was not "
+       "read; a report that shows fields as pictures reads none so large (a picture may be 32 MB).\n"},
+      {"rptLarge", 3, "huge.pdf",
+       "quorlin: Report 'rptLarge', image 'Photo': the value of \"Photo\" is a PNG picture of 20000 x 20000 pixels, "
+       "more than the 67108864 pixels (8192 x 8192) a picture may have.\n"},
+  };
+  for (const auto& c : cases) {
+    const testing::MeasuredRun run = render(c.report, c.id, c.out);
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_NE(run.output.find(c.error), std::string::npos) << c.out << ": " << run.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file(c.out))) << c.out;
+    // Generous: a quarter of the value above what printing a small picture takes.
+    EXPECT_LT(run.peakResidentKb, small.peakResidentKb + 32 * 1024) << c.out << " peaked at " << run.peakResidentKb
+                                                                     << " KB, the small picture at "
+                                                                     << small.peakResidentKb << " KB";
+  }
 }
 
 TEST(PicturePlacement, SizeModes) {
@@ -363,6 +475,7 @@ TEST_F(PicturesTest, HtmlShowsEachPictureAsADataUrlAtItsPlace) {
 TEST_F(PicturesTest, BadPicturesAreRefusedAtImportWithTheirPlace) {
   writeFile(dir.file("notes.txt"), "plain text");
   writeFile(dir.file("broken.png"), logoPng().substr(0, 60));
+  writeFile(dir.file("huge.png"), hugePng());
   std::filesystem::create_directory(dir.file("sub"));
   testing::TempDir outside;
   writeFile(outside.file("logo.png"), logoPng());
@@ -374,6 +487,8 @@ TEST_F(PicturesTest, BadPicturesAreRefusedAtImportWithTheirPlace) {
       {"missing.png", "'missing.png' does not exist"},
       {"notes.txt", "'notes.txt' is not a PNG, JPEG or SVG picture"},
       {"broken.png", "'broken.png' is a damaged PNG picture"},
+      {"huge.png", "'huge.png' is a PNG picture of 20000 x 20000 pixels, more than the 67108864 pixels (8192 x 8192) "
+                   "a picture may have"},
       {"sub", "'sub' is not a file"},
       {"../logo.png", "'../logo.png' leads out of the database's folder"},
       {"link.png", "'link.png' leads out of the database's folder"},

@@ -21,6 +21,7 @@
 #include "server/queue/produce_report.h"
 #include "server/queue/run_queue.h"
 #include "tests/engine/fixtures.h"
+#include "tests/support/measured_run.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
 
@@ -470,6 +471,47 @@ TEST_F(PgRequesterDbTest, RequestsReachTheDatabaseThroughTheServer) {
 
   const std::string line = queue::describeFailure(3, "rptTest", "postgresql://u:sekrit@db/sales", "failed");
   EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
+}
+
+// A picture field too large to be a picture, as on SQLite: the request
+// fails with the value's size, measured by octet_length() before the value
+// is sent, so the program's memory stays far below the value's 128 MB
+// (whose hex text alone would take 256 MB); a sorted record source too,
+// since the server sorts a stored value by reference.
+TEST_F(PgRequesterDbTest, APictureFieldTooLargeFailsTheRequestWithoutBeingRead) {
+  cluster().psql(db_,
+                 "CREATE TABLE tblLarge (ID int PRIMARY KEY, Photo bytea);"
+                 "INSERT INTO tblLarge VALUES (1, convert_to(repeat('x', 134217728), 'UTF8')), (2, decode("
+                 "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', "
+                 "'base64'));"
+                 "GRANT SELECT ON tblLarge TO \"" + role_ + "\";");
+  {
+    RequesterDatabase requester(uri_);
+    for (const auto& [name, source] : {std::pair{"rptLarge", "tblLarge"},
+                                       std::pair{"rptSorted", "SELECT * FROM tblLarge ORDER BY ID"}})
+      requester.saveReport(name, std::string(R"({"name": ")") + name + R"(", "recordSource": ")" + source +
+                                     R"(", "detail": {"height": 1500, "controls": [{"type": "image", "name": "Photo",
+                                     "controlSource": "Photo", "width": 1000, "height": 1000}]}})");
+  }
+  quorlin::testing::TempDir dir;
+  auto render = [&](const std::string& report, int id) {
+    return quorlin::testing::runMeasured(
+        {QUORLIN_TOOL, "report", "render", uri_, report, dir.file(report + ".html"), "--where", "ID = " + std::to_string(id)});
+  };
+  const quorlin::testing::MeasuredRun small = render("rptLarge", 2);
+  ASSERT_EQ(small.status, 0) << small.output;
+  for (const char* report : {"rptLarge", "rptSorted"}) {
+    const quorlin::testing::MeasuredRun run = render(report, 1);
+    EXPECT_EQ(run.status, 1) << report;
+    EXPECT_NE(run.output.find("quorlin: Report '" + std::string(report) +
+                              "', image 'Photo': the field 'Photo' is 128.0 MB (134217728 bytes), larger than the "
+                              "32 MB a picture may be.\n"),
+              std::string::npos)
+        << run.output;
+    // Generous: a quarter of the value above what printing a small picture takes.
+    EXPECT_LT(run.peakResidentKb, small.peakResidentKb + 32 * 1024)
+        << report << " peaked at " << run.peakResidentKb << " KB, the small picture at " << small.peakResidentKb << " KB";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/formats/formats.h"
 #include "platform/pdf_file.h"
 #include "platform/printers.h"
 #include "server/queue/produce_report.h"
@@ -260,9 +261,10 @@ TEST_F(FullDiskTest, EveryFormatFailsOnAFullDiskAndLeavesNoFile) {
     quorlin::testing::FullDisk disk(freeBytes);
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     settings.ReportDirectory = disk.path();
-    for (const char* format : {"PDF", "RTF", "XLS", "SNP", "HTM", "RAW"}) {
-      SCOPED_TRACE(std::string(format) + " with " + std::to_string(freeBytes) + " bytes free");
-      const std::string name = std::string("Report1.") + format;
+    for (const formats::ReportFormat& f : formats::kFormats) {
+      const std::string format(f.code);
+      SCOPED_TRACE(format + " with " + std::to_string(freeBytes) + " bytes free");
+      const std::string name = "Report1." + format;
       const std::string result =
           queue::ProduceReport(*engineApp, settings, requester, engineCurrent, "rptTest", "qryTest", "", "", name, format);
       // A write that did not fit is a failure, and nothing stays under the
@@ -270,14 +272,16 @@ TEST_F(FullDiskTest, EveryFormatFailsOnAFullDiskAndLeavesNoFile) {
       if (result != queue::kNoError) {
         EXPECT_FALSE(std::filesystem::exists(disk.file(name))) << result;
         if (freeBytes == 0) {
-          // In the locale's words, or in Qt's, which keeps its English.
+          // Every writer says what happened to which file: in the locale's
+          // words, or in Qt's, which keeps its English.
+          EXPECT_NE(result.find("'" + disk.file(name) + "'"), std::string::npos) << result;
           EXPECT_TRUE(result.find(std::strerror(ENOSPC)) != std::string::npos ||
                       result.find("No space left on device") != std::string::npos)
               << result;
         }
       } else {
         EXPECT_NE(freeBytes, 0u) << "nothing fits on a full disk";
-        if (std::string(format) == "PDF") {
+        if (format == "PDF") {
           EXPECT_EQ(platform::pdfFileProblem(disk.file(name)), "");
         }
       }
