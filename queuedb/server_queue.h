@@ -150,7 +150,8 @@ struct QueueStatus {
 };
 
 // Reads the status of the queue at `location` (a file or a URI) without
-// changing it.
+// changing it; a queue file is checked whole first (a damaged one throws
+// the damaged() sqlite::DbError).
 QueueStatus readQueueStatus(const std::string& location);
 
 }  // namespace quorlin::queuedb

@@ -59,7 +59,11 @@ std::string queuedTimesSql() {
 
 SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps,
                                      env::Env& env)
-    : db_(path), holder_(std::move(holder)), leaseSeconds_(leaseSeconds), env_(env), watch_(db_, wakeUps) {
+    : db_(path, sqlite::OpenMode::ReadWrite, sqlite::Database::kDefaultBusyTimeoutMs, kQueueRole),
+      holder_(std::move(holder)), leaseSeconds_(leaseSeconds), env_(env), watch_(db_, wakeUps) {
+  // Once a run: a damaged file ends the run with an error that says so,
+  // rather than serving what its broken index still shows.
+  db_.checkIntact();
   sqlite::WriteTransaction tx(db_);
   db_.exec(startsTableSql());
   db_.exec(claimsTableSql());
@@ -258,7 +262,8 @@ void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const
 void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) { watch_.wait(timeout); }
 
 QueueStatus readSqliteQueueStatus(const std::string& path) {
-  sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
+  sqlite::Database db(path, sqlite::OpenMode::ReadOnly, sqlite::Database::kDefaultBusyTimeoutMs, kQueueRole);
+  db.checkIntact();
   QueueStatus status;
   auto count = db.prepare("SELECT count(*) FROM tblReportQueue WHERE Complete=0");
   count.step();

@@ -31,8 +31,9 @@ std::string claimsTableSql();
 // after that.
 class SqliteServerQueue : public ServerQueue {
  public:
-  // Opens the queue file at `path` (never creating it) and creates the
-  // starts and claims tables when missing; a claims table made before
+  // Opens the queue file at `path` (never creating it), checks that it is
+  // whole (sqlite::Database::checkIntact) and creates the starts and claims
+  // tables when missing; a claims table made before
   // Renewals existed gains the column. Leases are measured on `env`'s
   // monotonic clock, which must outlive the object. Throws sqlite::DbError.
   SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps,

@@ -35,10 +35,11 @@ class ChildProcess {
 struct RunResult {
   int status = -1;  // exit status, -1 when the program did not exit normally
   std::string out;  // standard output
+  std::string err;  // standard error
 };
 
-// Runs a program to its end, capturing standard output (standard error is
-// left to the test's log).
+// Runs a program to its end, capturing standard output and standard error
+// (which is copied to the test's log as well).
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {});
 

@@ -145,6 +145,23 @@ class ConsoleProcessTest : public QObject {
     s.signalAndWait(SIGTERM);
   }
 
+  // A damaged queue file fails the run with an error that names it, on
+  // stderr and in the status line, and every retry after retry_seconds
+  // says so again; nothing is served from what is left of the file.
+  void aDamagedQueueFileFailsEachRunAndSaysSo() {
+    Server s;
+    std::ofstream(s.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=1\n";
+    s.folder.addRequest("rptTest", "RTF");
+    quorlin::testing::damageDatabasePage(s.folder.file("Reportqueue.mdb"), 2);
+    s.start(0);
+    const QString line = "Reports: ERROR: The queue database '" +
+                         QString::fromStdString(s.folder.file("Reportqueue.mdb")) + "' is damaged: Page 2: ";
+    QString errors;
+    QTRY_VERIFY_WITH_TIMEOUT((errors += s.errors()).count(line) >= 2, 20000);
+    s.signalAndWait(SIGTERM);
+    QCOMPARE(s.reportFiles(), QStringList());
+  }
+
   // SIGTERM inside a long report: the report is abandoned at once, no file
   // of it is left, its row and the rows after it wait for the next run, and
   // the program exits 0.
