@@ -55,8 +55,22 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env)
-    : pid_(spawn(argv, env, nullptr)) {}
+                           const std::map<std::string, std::string>& env, const std::string& stderrFile) {
+  if (stderrFile.empty()) {
+    pid_ = spawn(argv, env, nullptr);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  try {
+    pid_ = spawn(argv, env, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
 
 int ChildProcess::stop() {
   if (pid_ < 0) return -1;
@@ -128,7 +142,8 @@ std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder) {
       std::vector<std::string>{TAMSEK_TEST_SERVER, folder.folder(), folder.reportDir()});
 }
 
-std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, const std::string& configHome) {
+std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, const std::string& configHome,
+                                                 const std::string& stderrFile) {
   const std::string copy = folder.folder() + "/Reports";
   std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, copy, std::filesystem::copy_options::skip_existing);
   // The per-user stores (printers, registry) stay inside the test's folders.
@@ -140,7 +155,7 @@ std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, co
                                 folder.reportDir()},
                                env);
   if (setup.status != 0) throw std::runtime_error("quorlin setup failed");
-  return std::make_unique<ChildProcess>(std::vector<std::string>{copy}, env);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{copy}, env, stderrFile);
 }
 
 int freeLoopbackPort() {
