@@ -21,6 +21,7 @@
 #include "queuedb/commit_watch.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::client {
 namespace detail {
@@ -55,7 +56,8 @@ struct GiveUp {};
 
 // The client's retry rule: every failed step of one call counts
 // against the same budget, and a failed step is repeated as it was, with
-// whatever was computed before it.
+// whatever was computed before it. A damaged queue file ends the call at
+// once: no repeat mends it.
 class Retry {
  public:
   Retry() = default;
@@ -73,6 +75,14 @@ class Retry {
         lastFailure_ = e.what();
         if ((unreachableEnds_ && e.connectionLost()) || ++failures_ >= kMostFailures) throw GiveUp{};
         pause();
+      } catch (const sqlite::DbError& e) {
+        lastFailure_ = e.what();
+        if (e.damaged()) {
+          damage_ = std::current_exception();
+          throw GiveUp{};
+        }
+        if (++failures_ >= kMostFailures) throw GiveUp{};
+        pause();
       } catch (const std::exception& e) {
         lastFailure_ = e.what();
         if (++failures_ >= kMostFailures) throw GiveUp{};
@@ -82,10 +92,13 @@ class Retry {
   }
   // The description of the failure that was repeated last.
   const std::string& lastFailure() const { return lastFailure_; }
+  // The damaged queue file's failure that ended the call, if one did.
+  std::exception_ptr damage() const { return damage_; }
 
  private:
   int failures_ = 0;
   std::string lastFailure_;
+  std::exception_ptr damage_;
   bool unreachableEnds_ = false;
 };
 
@@ -103,8 +116,10 @@ class Call {
 
   // The result once the repeats are spent. Before the request is queued,
   // failures are taken for contention; a queue that fails under a queued
-  // request is said to have failed.
+  // request is said to have failed; a damaged queue file says so (its text
+  // names the file), whenever it was met.
   std::string giveUpText() const {
+    if (retry.damage()) return kReportErrorPrefix + retry.lastFailure();
     return inserted ? kReportErrorPrefix + std::string("The queue database ") + pguri::redactedUri(queuePath) +
                           " failed while the request " + std::to_string(n) +
                           " waited for the server: " + retry.lastFailure()
@@ -203,8 +218,9 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
   auto& retry = call.retry;
   const std::string& queuePath = call.queuePath = retry([&] { return QueuePath.toText(); });
   takeKept(call);
-  // The number is allocated and the row inserted over one connection.
-  const std::int32_t n = call.n = NextSequence(queuePath, call.queue);
+  // The number is allocated and the row inserted over one connection;
+  // NextSequence repeats on its own and throws only for a damaged file.
+  const std::int32_t n = call.n = retry([&] { return NextSequence(queuePath, call.queue); });
   if (n == -1) {
     if (queueIsReadOnly(queuePath))
       return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
@@ -362,7 +378,11 @@ std::optional<std::string> CTamsek::LookUpReport(const std::string& QueuePath, s
 }
 
 std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
-  const std::int64_t count = queuedb::openClientQueue(QueuePath, false)->waitingCount();
+  // Checked whole first: a count read from a damaged index looks like any
+  // other number.
+  auto queue = queuedb::openClientQueue(QueuePath, false);
+  queue->checkIntact();
+  const std::int64_t count = queue->waitingCount();
   if (count > 32767) throw std::overflow_error("Overflow");
   notifyHost();
   return static_cast<std::int16_t>(count);
@@ -372,6 +392,7 @@ std::string CTamsek::WriteQueueHTML(const std::string& QueuePath, std::int16_t N
   std::vector<QueueHtmlRow> rows;
   {
     auto queue = queuedb::openClientQueue(QueuePath, false);
+    queue->checkIntact();
     if (NumOfRecs >= 1)
       for (const queuedb::ListedRequest& r : queue->newest(NumOfRecs))
         rows.push_back({NullToNone(r.databasePath), NullToNone(r.reportName), NullToNone(r.reportFile),
@@ -388,9 +409,14 @@ std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
   Retry retry(true);
   try {
     std::unique_ptr<queuedb::ClientQueue> queue;
-    retry([&] { queue = queuedb::openClientQueue(QueuePath, false); });
+    // Rows are moved out of a file only once it is known to be whole.
+    retry([&] {
+      queue = queuedb::openClientQueue(QueuePath, false);
+      queue->checkIntact();
+    });
     retry([&] { queue->archiveCompleted(); });
   } catch (const GiveUp&) {
+    if (retry.damage()) std::rethrow_exception(retry.damage());
     outcome = 0;
   }
   notifyHost();

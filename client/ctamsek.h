@@ -67,7 +67,9 @@ class CTamsek {
   // read-only queue says so instead), kTooManyUsers (six database failures
   // before the request was queued), a text naming the request and the queue
   // when the queue fails six times while the request waits (the request
-  // stays queued), or, when WaitLimit runs out, a text naming the request
+  // stays queued), the damaged queue file's text ("The queue database
+  // 'PATH' is damaged: ...") at once whenever the file turns out damaged or
+  // no database, or, when WaitLimit runs out, a text naming the request
   // and the limit: the request is then withdrawn (completed with that text,
   // so the server skips it) unless the server completed it first, whose
   // outcome is returned. Never throws.
@@ -80,8 +82,8 @@ class CTamsek {
   // MakeReport's first step alone: checks, allocates and queues the request
   // as MakeReport does and returns without waiting. Sequence is the queued
   // request's number, or -1 with Error holding the text MakeReport would
-  // have returned (kBlankParameter, kNoSequence or the read-only text, or
-  // kTooManyUsers). The host is told when the request was queued or the
+  // have returned (kBlankParameter, kNoSequence or the read-only text,
+  // kTooManyUsers, or the damaged queue file's text). The host is told when the request was queued or the
   // repeats were spent, as MakeReport tells it. Never throws.
   struct Submission {
     std::int32_t Sequence = -1;
@@ -107,19 +109,25 @@ class CTamsek {
   // host. Never throws.
   std::optional<std::string> LookUpReport(const std::string& QueuePath, std::int32_t Sequence);
 
-  // The number of requests not yet complete. Throws std::exception (DbError
-  // for a missing or broken database, std::overflow_error above 32767).
+  // The number of requests not yet complete. A queue file is checked whole
+  // first. Throws std::exception (DbError for a missing, broken or damaged
+  // database, the last naming the file; std::overflow_error above 32767).
   std::int16_t GetQueueSize(const std::string& QueuePath);
 
   // The NumOfRecs newest requests as an HTML table in ascending Sequence
   // order, or kQueueEmpty when there are none or NumOfRecs is below 1. Every
-  // cell text is escaped for HTML. Throws std::exception on failure.
+  // cell text is escaped for HTML. A queue file is checked whole first.
+  // Throws std::exception on failure (a damaged queue file as for
+  // GetQueueSize).
   std::string WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs);
 
   // Moves the completed requests into tblReportQueueArchive of the archive
   // database beside QueuePath (of the same database for a URI), in batches of a thousand rows, each under
   // a short hold of the queue's write lock. Returns 1 when done, 0 after six
-  // failures (rows not yet copied stay in the queue). Never throws.
+  // failures (rows not yet copied stay in the queue). A queue file is
+  // checked whole before a row moves; a damaged one (or a damaged archive
+  // file) is no failure to repeat but a failed call: throws its
+  // sqlite::DbError, whose text names the file. Throws nothing else.
   // Concurrent calls never copy a row twice; a waiting MakeReport whose row
   // was moved reads its outcome from the archive.
   std::int16_t ArchiveQueue(const std::string& QueuePath);

@@ -85,8 +85,9 @@ int tamsek_make_report_wait(tamsek *handle, const tamsek_value *args, int count,
                             double wait_seconds, char **result);
 
 /* GetQueueSize: *size receives the number of requests not yet complete.
- * TAMSEK_E_FAILED when the database cannot be read or the count exceeds
- * 32767. */
+ * TAMSEK_E_FAILED when the database cannot be read, is damaged (a queue
+ * file is checked whole first; tamsek_last_error names it) or the count
+ * exceeds 32767. */
 int tamsek_get_queue_size(tamsek *handle, const char *queue_path, int *size);
 
 /* WriteQueueHTML: *html receives the num_of_recs newest requests as an HTML
@@ -97,7 +98,8 @@ int tamsek_write_queue_html(tamsek *handle, const char *queue_path, int num_of_r
 
 /* ArchiveQueue: *outcome receives 1 when the completed requests were moved
  * to the archive database, 0 when archiving gave up. Archiving's own
- * failures are this outcome, not a failed call. */
+ * failures are this outcome, not a failed call, except a damaged queue or
+ * archive file: TAMSEK_E_FAILED, with tamsek_last_error naming the file. */
 int tamsek_archive_queue(tamsek *handle, const char *queue_path, int *outcome);
 
 /* The description of the handle's last failed call, "" after a successful

@@ -31,6 +31,7 @@
 #include "gateway/report_request.h"
 #include "gateway/request_store.h"
 #include "gateway/tokens.h"
+#include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
@@ -481,6 +482,9 @@ bool Gateway::run() { return impl_->run(); }
 void Gateway::stop() { impl_->stop(); }
 
 int serve(const std::string& programFolder) {
+  // What the queue's PostgreSQL server says beside its results is part of
+  // the gateway's log.
+  pgsql::setNoticeLog([](std::string_view line) { log("PostgreSQL " + std::string(line)); });
   // The signals are taken by one thread of ours, before any other starts.
   sigset_t signals;
   sigemptyset(&signals);

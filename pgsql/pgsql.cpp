@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -26,6 +28,57 @@ std::string trimmed(const char* message) {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<NoticeLog> noticeLog{nullptr};
+
+// libpq's notice processor: the notice as libpq formats it ("WARNING:  x\n",
+// perhaps with DETAIL and HINT lines) made one line for the log.
+void onNotice(void*, const char* message) {
+  const NoticeLog log = noticeLog.load(std::memory_order_acquire);
+  if (!log || !message) return;
+  std::string line;
+  for (const char* p = message; *p; ++p) {
+    const bool space = std::isspace(static_cast<unsigned char>(*p)) != 0;
+    if (space && (line.empty() || line.back() == ' ')) continue;
+    line += space ? ' ' : *p;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (!line.empty()) log(line);
+}
+
+// The longest wait for the server while connecting, from connect_timeout
+// (as libpq reads it, from the URI or PGCONNECT_TIMEOUT; below 2 counts as
+// 2, as there); none when it is not set.
+std::optional<std::chrono::seconds> connectTimeout(pg_conn* conn) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn), &PQconninfoFree);
+  for (const PQconninfoOption* o = options.get(); o && o->keyword; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || !o->val || !*o->val) continue;
+    try {
+      const int seconds = std::stoi(o->val);
+      if (seconds > 0) return std::chrono::seconds(std::max(seconds, 2));
+    } catch (const std::exception&) {
+      // libpq refuses such a value itself.
+    }
+  }
+  return std::nullopt;
+}
+
+// Drives a connection begun with PQconnectStart to its end, as PQconnectdb
+// does; "" once it is made, else why not.
+std::string finishConnecting(pg_conn* conn) {
+  if (PQstatus(conn) == CONNECTION_BAD) return trimmed(PQerrorMessage(conn));
+  const auto timeout = connectTimeout(conn);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) return "";
+    if (state == PGRES_POLLING_FAILED) return trimmed(PQerrorMessage(conn));
+    pollfd fd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&fd, 1, timeout ? static_cast<int>(std::chrono::milliseconds(*timeout).count()) : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return "timeout expired";
+    state = PQconnectPoll(conn);
+  }
+}
+
 // Waits up to `timeout` for the socket to be readable; false when the wait
 // itself failed (a signal only shortens it).
 bool waitReadable(int socket, std::chrono::milliseconds timeout) {
@@ -45,6 +98,8 @@ bool endsTheAnswer(pg_conn* conn, const pg_result* result) {
 }
 
 }  // namespace
+
+void setNoticeLog(NoticeLog log) { noticeLog.store(log, std::memory_order_release); }
 
 Result::Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
 
@@ -93,10 +148,13 @@ Connection::Connection(const std::string& uri) {
     throw PgError(message.empty() ? "out of memory reading the PostgreSQL URI" : message, "", false);
   }
   PQconninfoFree(options);
-  conn_ = PQconnectdb(uri.c_str());
+  conn_ = PQconnectStart(uri.c_str());
   if (!conn_) throw PgError("out of memory connecting to PostgreSQL", "", true);
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string message = pguri::withoutPasswords(trimmed(PQerrorMessage(conn_)), uri);
+  // Before the server's first message: a database may warn as a session
+  // starts. PQreset keeps it.
+  PQsetNoticeProcessor(conn_, onNotice, nullptr);
+  if (const std::string failure = finishConnecting(conn_); !failure.empty() || PQstatus(conn_) != CONNECTION_OK) {
+    const std::string message = pguri::withoutPasswords(failure, uri);
     PQfinish(std::exchange(conn_, nullptr));
     throw PgError(message.empty() ? "could not connect to PostgreSQL" : message, "", true);
   }

@@ -4,7 +4,9 @@
 // classes: the PostgreSQL queue and requester databases held on PostgreSQL.
 // The layer knows no schema. Failures are thrown as PgError carrying the
 // server's own message and SQLSTATE, which callers show to people as they
-// stand; no message this layer makes ever carries a password.
+// stand; no message this layer makes ever carries a password. The server's
+// notices go where the program says (setNoticeLog), never by themselves to
+// the process's standard error.
 #pragma once
 
 #include <chrono>
@@ -92,12 +94,29 @@ struct Notification {
   std::string payload;
 };
 
+// Where the notices of every connection go: what the server says beside
+// its results (RAISE WARNING, NOTICE, and the FATAL "terminating
+// connection ..." that reaches a connection while it is idle), each as one
+// line ("WARNING: ..."). libpq's own habit is to print them on the
+// process's standard error, which for the client library inside a web page
+// is the web server's error log and the 2>&1 of whatever wrapped the page:
+// no connection of this layer ever does. Without a log (the default, which
+// the client library keeps) notices are dropped; the failures they may
+// foretell reach the caller as PgError all the same. A program that keeps a
+// log of its own (a server) sets it once, before its first connection;
+// nullptr drops them again. `log` must be thread-safe: it runs on whatever
+// thread is using a connection. Thread-safe.
+using NoticeLog = void (*)(std::string_view line);
+void setNoticeLog(NoticeLog log);
+
 // One connection to one PostgreSQL database. Not thread-safe: one thread at
 // a time, as with libpq itself.
 class Connection {
  public:
   // Connects with a postgresql:// URI (or any libpq connection string); the
-  // password may come from the URI, PGPASSFILE or a service file. Throws
+  // password may come from the URI, PGPASSFILE or a service file. Notices go
+  // to the NoticeLog from the first message of the server on, a reset()
+  // connection's too; connect_timeout bounds each wait for the server. Throws
   // PgError with libpq's message, the URI's passwords shown as "***"; a URI
   // libpq cannot read is refused before connecting, as a PgError whose
   // connectionLost() is false (trying again cannot help).

@@ -9,7 +9,9 @@
 // Threads: one object per thread. Failures: every method throws a
 // std::runtime_error (sqlite::DbError, pgsql::PgError, or a text of its
 // own for a counter it cannot advance); a PostgreSQL connection that was
-// lost is made again once inside the failing call before it throws.
+// lost is made again once inside the failing call before it throws. A
+// damaged queue file fails as a sqlite::DbError whose damaged() is true and
+// whose text names the file.
 #pragma once
 
 #include <array>
@@ -78,6 +80,11 @@ class ClientQueue {
   // Never throws. True unless overridden.
   virtual bool idle() { return true; }
 
+  // Checks that the queue's storage is whole, for the calls that read or
+  // move the queue as a whole: a queue file's quick check
+  // (sqlite::Database::checkIntact), which throws the damaged() DbError; a
+  // PostgreSQL database looks after its own. Nothing unless overridden.
+  virtual void checkIntact() {}
   // The number of requests not yet complete.
   virtual std::int64_t waitingCount() = 0;
   // The `count` requests with the highest Sequence, highest first.

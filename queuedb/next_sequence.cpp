@@ -54,6 +54,11 @@ std::int32_t NextSequence(const std::string& queuePath, const std::function<void
       queue.reset();
       if (e.connectionLost() || attempt + 1 >= 6) return -1;
       if (pause) pause();
+    } catch (const sqlite::DbError& e) {
+      queue.reset();
+      if (e.damaged()) throw;
+      if (attempt + 1 >= 6) return -1;
+      if (pause) pause();
     } catch (const std::exception&) {
       queue.reset();
       if (attempt + 1 >= 6) return -1;

@@ -26,8 +26,9 @@ std::int32_t allocateSequence(sqlite::Database& db);
 // postgresql:// URI), allocates one number and closes it. A failed attempt is repeated after `pause` (at most
 // five repeats per call); after the sixth failure the result is -1. A
 // PostgreSQL server that stays unreachable through the queue's own
-// reconnection gives -1 at once.
-// Never throws.
+// reconnection gives -1 at once. Throws only a damaged queue file's
+// sqlite::DbError (damaged()), at once: no repeat mends it, and the caller
+// must not mistake it for contention.
 std::int32_t NextSequence(const std::string& queuePath,
                           const std::function<void()>& pause);
 

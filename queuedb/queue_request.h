@@ -19,6 +19,10 @@ inline constexpr std::string_view kQueueTable = "tblReportQueue";
 inline constexpr std::string_view kCounterTable = "tblReportQueue_ID";
 inline constexpr std::string_view kArchiveTable = "tblReportQueueArchive";
 inline constexpr std::string_view kCounterField = "NextCounter";
+// What the two files are called in their failures, so that a damaged one is
+// named as such (sqlite::Database's role).
+inline constexpr std::string_view kQueueRole = "queue database";
+inline constexpr std::string_view kArchiveRole = "queue's archive database";
 
 // The twenty fields of tblReportQueue, in table order. Field names match
 // without regard to case, as SQLite's column names do.

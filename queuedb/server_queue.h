@@ -10,6 +10,10 @@
 // tblReportQueue, created when first needed, so tblReportQueue keeps its
 // fields and existing queue files work unchanged.
 //
+// No backend judges a lease by the hosts' wall clocks, which may disagree:
+// PostgreSQL by the database server's clock (now()), a SQLite file by each
+// server's own monotonic clock (sqlite_server_queue.h).
+//
 // Every rule of the loop (order, naming, outcome texts, the starts limit)
 // lives above this interface in server/queue; a backend only stores.
 //
@@ -146,7 +150,8 @@ struct QueueStatus {
 };
 
 // Reads the status of the queue at `location` (a file or a URI) without
-// changing it.
+// changing it; a queue file is checked whole first (a damaged one throws
+// the damaged() sqlite::DbError).
 QueueStatus readQueueStatus(const std::string& location);
 
 }  // namespace quorlin::queuedb

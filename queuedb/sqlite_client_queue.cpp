@@ -150,7 +150,8 @@ constexpr auto kBetweenBatches = std::chrono::milliseconds(10);
 }  // namespace
 
 SqliteClientQueue::SqliteClientQueue(const std::string& path, bool wakeUps)
-    : path_(path), db_(path), watch_(db_, wakeUps) {}
+    : path_(path), db_(path, sqlite::OpenMode::ReadWrite, Database::kDefaultBusyTimeoutMs, kQueueRole),
+      watch_(db_, wakeUps) {}
 
 SqliteClientQueue::~SqliteClientQueue() = default;
 
@@ -172,7 +173,7 @@ StoredOutcome SqliteClientQueue::outcome(std::int32_t sequence) {
 }
 
 StoredOutcome SqliteClientQueue::archivedOutcome(std::int32_t sequence) {
-  Database archive(archivePathFor(path_), sqlite::OpenMode::ReadOnly);
+  Database archive(archivePathFor(path_), sqlite::OpenMode::ReadOnly, Database::kDefaultBusyTimeoutMs, kArchiveRole);
   auto st = archive.prepare(
       "SELECT ReportFile, ErrorMessage, Complete FROM tblReportQueueArchive WHERE Sequence=?1 "
       "ORDER BY rowid DESC LIMIT 1");
@@ -226,7 +227,7 @@ QueueCounts SqliteClientQueue::counts() {
 }
 
 void SqliteClientQueue::archiveCompleted() {
-  Database archive(archivePathFor(path_));
+  Database archive(archivePathFor(path_), sqlite::OpenMode::ReadWrite, Database::kDefaultBusyTimeoutMs, kArchiveRole);
   while (archiveBatch(db_, archive) == static_cast<std::size_t>(kArchiveBatch))
     std::this_thread::sleep_for(kBetweenBatches);
 }

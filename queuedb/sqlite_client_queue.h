@@ -24,6 +24,7 @@ class SqliteClientQueue : public ClientQueue {
   bool withdraw(std::int32_t sequence, const std::string& why, const std::string& timeStamp) override;
   void markSeen() override;
   void waitForChange(std::chrono::milliseconds timeout) override;
+  void checkIntact() override { db_.checkIntact(); }
   std::int64_t waitingCount() override;
   std::vector<ListedRequest> newest(int count) override;
   QueueCounts counts() override;

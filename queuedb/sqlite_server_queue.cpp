@@ -16,10 +16,23 @@ namespace {
 
 const std::string kClaims(kClaimsTable);
 
-// Leases are kept in seconds since the epoch: every server on one machine
-// (the only place a SQLite queue may be shared) reads the same clock.
-double epochSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// A lease end as stored: seconds since the epoch by `wall`. Only people
+// (and servers of earlier versions) read it; no server of this version
+// judges a lease by it.
+double epochSeconds(std::chrono::system_clock::time_point wall) {
+  return std::chrono::duration<double>(wall.time_since_epoch()).count();
+}
+
+bool hasColumn(sqlite::Database& db, const std::string& table, std::string_view column) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+  st.bind(1, table).bind(2, column);
+  return st.step();
+}
+
+// The columns of a claim's mark, in ClaimMark's order, of the claims table
+// as `c` names it.
+std::string markColumns(const std::string& c = kClaims) {
+  return c + ".Holder, quote(" + c + ".Sequence), " + c + ".Renewals, " + c + ".LeaseUntil";
 }
 
 }  // namespace
@@ -29,7 +42,7 @@ std::string claimsTableSql() {
   // claim of the row itself; OutputFile names the file its holder writes.
   return "CREATE TABLE IF NOT EXISTS " + kClaims +
          " (RequestRow INTEGER PRIMARY KEY, Sequence INTEGER, Holder TEXT NOT NULL, LeaseUntil REAL NOT NULL,"
-         " ClaimedAt TEXT, OutputFile TEXT)";
+         " ClaimedAt TEXT, OutputFile TEXT, Renewals INTEGER NOT NULL DEFAULT 0)";
 }
 
 std::string queuedTimesSql() {
@@ -44,27 +57,58 @@ std::string queuedTimesSql() {
          " DELETE FROM quorlin_request_queued WHERE RequestRow = OLD.rowid; END;";
 }
 
-SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps)
-    : db_(path), holder_(std::move(holder)), leaseSeconds_(leaseSeconds), watch_(db_, wakeUps) {
+SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps,
+                                     env::Env& env)
+    : db_(path, sqlite::OpenMode::ReadWrite, sqlite::Database::kDefaultBusyTimeoutMs, kQueueRole),
+      holder_(std::move(holder)), leaseSeconds_(leaseSeconds), env_(env), watch_(db_, wakeUps) {
+  // Once a run: a damaged file ends the run with an error that says so,
+  // rather than serving what its broken index still shows.
+  db_.checkIntact();
   sqlite::WriteTransaction tx(db_);
   db_.exec(startsTableSql());
   db_.exec(claimsTableSql());
+  // A table of an earlier version: its claims count as never renewed until
+  // their holders renew them (LeaseUntil, which every version writes, is
+  // part of the mark, so their renewals are seen all the same).
+  if (!hasColumn(db_, kClaims, "Renewals"))
+    db_.exec("ALTER TABLE " + kClaims + " ADD COLUMN Renewals INTEGER NOT NULL DEFAULT 0");
   db_.exec(queuedTimesSql());
   tx.commit();
 }
 
 SqliteServerQueue::~SqliteServerQueue() = default;
 
+SqliteServerQueue::ClaimMark SqliteServerQueue::markAt(const sqlite::Statement& st, int first) {
+  return {st.text(first), st.text(first + 1), st.int64(first + 2), st.real(first + 3)};
+}
+
+bool SqliteServerQueue::lapsed(std::int64_t row, const ClaimMark& mark) {
+  const auto now = env_.now();
+  auto [at, added] = seen_.try_emplace(row, Seen{mark, now});
+  if (!added && at->second.mark != mark) at->second = Seen{mark, now};
+  return now - at->second.since >= std::chrono::seconds(leaseSeconds_);
+}
+
 std::vector<std::int64_t> SqliteServerQueue::waitingRows() {
   // Seen before the read: a request queued from here on ends the next wait.
   watch_.markSeen();
-  auto st = db_.prepare("SELECT q.rowid, c.Holder FROM tblReportQueue q LEFT JOIN " + kClaims +
+  auto st = db_.prepare("SELECT q.rowid, " + markColumns("c") + " FROM tblReportQueue q LEFT JOIN " + kClaims +
                         " c ON c.RequestRow = q.rowid AND c.Sequence IS q.Sequence AND c.Holder <> ?1"
-                        " AND c.LeaseUntil > ?2 WHERE q.Complete=0 ORDER BY q.rowid");
-  st.bind(1, holder_).bind(2, epochSeconds());
+                        " WHERE q.Complete=0 ORDER BY q.rowid");
+  st.bind(1, holder_);
   std::vector<std::int64_t> rows;
-  while (st.step())
-    if (st.isNull(1) || holderIsGone(st.text(1))) rows.push_back(st.int64(0));
+  std::unordered_map<std::int64_t, Seen> stillClaimed;
+  while (st.step()) {
+    const std::int64_t row = st.int64(0);
+    if (st.isNull(1) || holderIsGone(st.text(1))) {
+      rows.push_back(row);
+      continue;
+    }
+    if (lapsed(row, markAt(st, 1))) rows.push_back(row);
+    stillClaimed.insert(seen_.extract(row));
+  }
+  // Claims no longer there (completed, given back) are forgotten.
+  seen_ = std::move(stillClaimed);
   return rows;
 }
 
@@ -94,12 +138,12 @@ std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const N
   }
   bool ours = false;
   {
-    auto held = db_.prepare("SELECT Holder, LeaseUntil > ?2 FROM " + kClaims +
+    auto held = db_.prepare("SELECT " + markColumns() + " FROM " + kClaims +
                             " WHERE RequestRow=?1 AND Sequence IS (SELECT Sequence FROM tblReportQueue WHERE rowid=?1)");
-    held.bind(1, row).bind(2, epochSeconds());
+    held.bind(1, row);
     if (held.step()) {
       ours = held.text(0) == holder_;
-      if (!ours && held.int64(1) != 0 && !holderIsGone(held.text(0))) return std::nullopt;
+      if (!ours && !holderIsGone(held.text(0)) && !lapsed(row, markAt(held, 0))) return std::nullopt;
     }
   }
   RequestStarts starts(db_);
@@ -108,21 +152,26 @@ std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const N
   if (r.sequenceKind == SequenceKind::Integer) r.earlierStarts = starts.count(row, r.sequence) - (ours ? 1 : 0);
   if (r.earlierStarts < 0) r.earlierStarts = 0;
   const std::string outputFile = name ? name(r) : "";
+  // Renewals goes on from the claim replaced, so a claim taken again by
+  // its own holder shows a new mark too.
   auto take = db_.prepare("INSERT OR REPLACE INTO " + kClaims +
-                          " (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, OutputFile)"
-                          " SELECT rowid, Sequence, ?2, ?3, ?4, ?5 FROM tblReportQueue WHERE rowid=?1");
-  take.bind(1, row).bind(2, holder_).bind(3, epochSeconds() + leaseSeconds_).bind(4, localTimeStamp());
+                          " (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, OutputFile, Renewals)"
+                          " SELECT rowid, Sequence, ?2, ?3, ?4, ?5, coalesce((SELECT Renewals + 1 FROM " + kClaims +
+                          " WHERE RequestRow=?1), 0) FROM tblReportQueue WHERE rowid=?1");
+  take.bind(1, row).bind(2, holder_).bind(3, epochSeconds(env_.wallNow()) + leaseSeconds_).bind(4, localTimeStamp());
   take.bind(5, outputFile);
   take.step();
   if (counted) starts.recordStart(row, r.sequence);
   tx.commit();
+  seen_.erase(row);
   return r;
 }
 
 bool SqliteServerQueue::renew(std::int64_t row) {
   UnsyncedCommit unsynced(db_);
-  auto st = db_.prepare("UPDATE " + kClaims + " SET LeaseUntil=?3 WHERE RequestRow=?1 AND Holder=?2");
-  st.bind(1, row).bind(2, holder_).bind(3, epochSeconds() + leaseSeconds_);
+  auto st = db_.prepare("UPDATE " + kClaims +
+                        " SET LeaseUntil=?3, Renewals=Renewals + 1 WHERE RequestRow=?1 AND Holder=?2");
+  st.bind(1, row).bind(2, holder_).bind(3, epochSeconds(env_.wallNow()) + leaseSeconds_);
   st.step();
   return db_.changes() == 1;
 }
@@ -183,11 +232,16 @@ void SqliteServerQueue::completeAll(std::vector<Completion>& pending) {
 }
 
 std::vector<std::string> SqliteServerQueue::claimedOutputFiles() {
-  auto st = db_.prepare("SELECT OutputFile, Holder FROM " + kClaims + " WHERE LeaseUntil > ?1 AND OutputFile <> ''");
-  st.bind(1, epochSeconds());
+  // A claim counts as live until it is seen to have lapsed: a temporary is
+  // kept as long as its writer may still be at work.
+  auto st = db_.prepare("SELECT RequestRow, OutputFile, " + markColumns() + " FROM " + kClaims +
+                        " WHERE OutputFile <> ''");
   std::vector<std::string> files;
-  while (st.step())
-    if (!holderIsGone(st.text(1))) files.push_back(st.text(0));
+  while (st.step()) {
+    const ClaimMark mark = markAt(st, 2);
+    if (mark.holder == holder_ || (!holderIsGone(mark.holder) && !lapsed(st.int64(0), mark)))
+      files.push_back(st.text(1));
+  }
   return files;
 }
 
@@ -208,7 +262,8 @@ void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const
 void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) { watch_.wait(timeout); }
 
 QueueStatus readSqliteQueueStatus(const std::string& path) {
-  sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
+  sqlite::Database db(path, sqlite::OpenMode::ReadOnly, sqlite::Database::kDefaultBusyTimeoutMs, kQueueRole);
+  db.checkIntact();
   QueueStatus status;
   auto count = db.prepare("SELECT count(*) FROM tblReportQueue WHERE Complete=0");
   count.step();
@@ -218,7 +273,7 @@ QueueStatus readSqliteQueueStatus(const std::string& path) {
     st.bind(1, table);
     return st.step();
   };
-  const double now = epochSeconds();
+  const double now = epochSeconds(env::wallNow());
   if (has("quorlin_request_queued")) {
     auto oldest = db.prepare(
         "SELECT min(t.QueuedAt) FROM tblReportQueue q JOIN quorlin_request_queued t ON t.RequestRow = q.rowid"

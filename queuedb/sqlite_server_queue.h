@@ -2,8 +2,11 @@
 // SQLite queue file.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <unordered_map>
 
+#include "env/env.h"
 #include "queuedb/commit_watch.h"
 #include "queuedb/server_queue.h"
 #include "sqlite/sqlite.h"
@@ -12,14 +15,29 @@ namespace quorlin::queuedb {
 
 // SQL that creates the claims table when it is missing: RequestRow is the
 // rowid of the tblReportQueue row, Sequence its request number, Holder the
-// server, LeaseUntil the end of the lease in seconds since the epoch.
+// server, LeaseUntil the end of the lease in seconds since the epoch by the
+// holder's wall clock (what `quorlin status` shows), Renewals how often the
+// holder took or renewed the claim.
 std::string claimsTableSql();
 
+// Whose lease on a SQLite queue has lapsed is never read from the hosts'
+// wall clocks, which may disagree by hours (a server in a container or under
+// a clock of its own, a clock set by hand). A claim's mark (its holder, its
+// request, its renewals and the lease end its holder wrote) changes with
+// every renewal; another server takes the claim over only once it has seen
+// one mark stand unchanged for a whole lease of its own monotonic clock, or
+// once the holder is gone (holderIsGone). A server started later begins to
+// watch when it first reads the claim, so a dead claim passes to it a lease
+// after that.
 class SqliteServerQueue : public ServerQueue {
  public:
-  // Opens the queue file at `path` (never creating it) and creates the
-  // starts and claims tables when missing. Throws sqlite::DbError.
-  SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps);
+  // Opens the queue file at `path` (never creating it), checks that it is
+  // whole (sqlite::Database::checkIntact) and creates the starts and claims
+  // tables when missing; a claims table made before
+  // Renewals existed gains the column. Leases are measured on `env`'s
+  // monotonic clock, which must outlive the object. Throws sqlite::DbError.
+  SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps,
+                    env::Env& env = env::current());
   ~SqliteServerQueue() override;
 
   std::vector<std::int64_t> waitingRows() override;
@@ -36,6 +54,19 @@ class SqliteServerQueue : public ServerQueue {
   const std::string& holder() const override { return holder_; }
 
  private:
+  // What identifies one state of a claim: any renewal changes it.
+  struct ClaimMark {
+    std::string holder, sequence;  // the request number as SQLite quotes it
+    std::int64_t renewals = 0;
+    double leaseUntil = 0;
+    bool operator==(const ClaimMark&) const = default;
+  };
+  // The mark of a claim read by `st` from column `first` on: Holder,
+  // quote(Sequence), Renewals, LeaseUntil.
+  static ClaimMark markAt(const sqlite::Statement& st, int first);
+  // True when the claim on `row` stood at `mark` for a whole lease of this
+  // server's clock; otherwise starts (or goes on) watching that mark.
+  bool lapsed(std::int64_t row, const ClaimMark& mark);
   // Inside a transaction of the caller's.
   bool holds(std::int64_t row);
   void forgetClaim(std::int64_t row);
@@ -43,7 +74,15 @@ class SqliteServerQueue : public ServerQueue {
   sqlite::Database db_;
   std::string holder_;
   int leaseSeconds_;
+  env::Env& env_;
   CommitWatch watch_;
+  // Other servers' claims as last seen, each with when its mark was first
+  // seen by this server's clock.
+  struct Seen {
+    ClaimMark mark;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::unordered_map<std::int64_t, Seen> seen_;
 };
 
 // SQL that creates, when missing, the table of the times requests were

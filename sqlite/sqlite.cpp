@@ -4,39 +4,64 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 namespace quorlin::sqlite {
+
+struct FileRole {
+  std::string role;  // "queue database"
+  std::string path;  // as the opener named the file
+};
+
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, int rc) {
-  throw DbError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc & 0xff);
+bool isDamage(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// The failure `rc` with SQLite's `message`; a damaged file's names the file
+// and its role, so every caller up to the person reading it can tell damage
+// from contention.
+DbError errorOf(sqlite3* db, int rc, const FileRole* role, const std::string& message) {
+  const int code = rc & 0xff;
+  if (!isDamage(code)) return DbError(message, code);
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  const std::string path = role ? role->path : file ? file : "";
+  return DbError("The " + (role ? role->role : std::string("database")) + " '" + path + "' is damaged: " + message,
+                 code);
 }
 
-void check(sqlite3* db, int rc) {
-  if (rc != SQLITE_OK) fail(db, rc);
+[[noreturn]] void fail(sqlite3* db, int rc, const FileRole* role) {
+  throw errorOf(db, rc, role, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+void check(sqlite3* db, int rc, const FileRole* role) {
+  if (rc != SQLITE_OK) fail(db, rc, role);
 }
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+bool DbError::damaged() const { return isDamage(code_); }
+
+Statement::Statement(sqlite3* db, std::string_view sql, std::shared_ptr<const FileRole> role)
+    : db_(db), role_(std::move(role)) {
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    fail(db, rc);
+    fail(db, rc, role_.get());
   }
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), role_(std::move(other.role_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    role_ = std::move(other.role_);
   }
   return *this;
 }
@@ -44,23 +69,23 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement& Statement::bindNull(int index) {
-  check(db_, sqlite3_bind_null(stmt_, index));
+  check(db_, sqlite3_bind_null(stmt_, index), role_.get());
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  check(db_, sqlite3_bind_int64(stmt_, index, value));
+  check(db_, sqlite3_bind_int64(stmt_, index, value), role_.get());
   return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
-  check(db_, sqlite3_bind_double(stmt_, index, value));
+  check(db_, sqlite3_bind_double(stmt_, index, value), role_.get());
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
   check(db_, sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT));
+                               SQLITE_TRANSIENT), role_.get());
   return *this;
 }
 
@@ -73,7 +98,7 @@ bool Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   // The statement must be reset before it can run again; keep the message first.
-  DbError error(sqlite3_errmsg(db_), rc & 0xff);
+  DbError error = errorOf(db_, rc, role_.get(), sqlite3_errmsg(db_));
   sqlite3_reset(stmt_);
   throw error;
 }
@@ -125,7 +150,8 @@ struct Database::BusyWait {
   }
 };
 
-Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : path_(path) {
+Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs, std::string_view role)
+    : path_(path), role_(std::make_shared<const FileRole>(FileRole{std::string(role), path})) {
   // SQLite takes an empty name for a private temporary database: a request or
   // a setting with no path would seem to open, and name nothing.
   if (path.empty()) throw DbError("Could not open database '': no file is named.", SQLITE_CANTOPEN);
@@ -164,18 +190,23 @@ Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs) : 
   } catch (const DbError& e) {
     sqlite3_close(db_);
     db_ = nullptr;
+    if (e.damaged()) throw;  // names the file already
     throw DbError("Could not open database '" + path + "': " + e.what(), e.code());
   }
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      role_(std::move(other.role_)),
+      busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    role_ = std::move(other.role_);
     busy_ = std::move(other.busy_);
   }
   return *this;
@@ -191,8 +222,29 @@ void Database::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw DbError(message, rc & 0xff);
+    throw errorOf(db_, rc, role_.get(), message);
   }
+}
+
+void Database::checkIntact() {
+  // At most a few findings: enough to say what is wrong, never a flood.
+  auto st = prepare("PRAGMA quick_check(5)");
+  std::string found;
+  try {
+    while (st.step()) {
+      // A finding may span lines, the first naming the schema ("*** in
+      // database main ***").
+      std::istringstream lines(st.text(0));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line == "ok" || line.rfind("*** in database", 0) == 0) continue;
+        found += (found.empty() ? "" : "; ") + line;
+      }
+    }
+  } catch (const DbError& e) {
+    // The check may stop at damage it cannot read past, after its findings.
+    if (!e.damaged() || found.empty()) throw;
+  }
+  if (!found.empty()) throw errorOf(db_, SQLITE_CORRUPT, role_.get(), found);
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }

@@ -20,22 +20,33 @@ struct sqlite3_stmt;
 namespace quorlin::sqlite {
 
 // A failure of the database: its text is SQLite's message, prefixed with the
-// file name when the file could not be opened.
+// file name when the file could not be opened. A damaged file's failure
+// names the file and what it is for ("The queue database '/srv/q/
+// Reportqueue.mdb' is damaged: database disk image is malformed"), wherever
+// it was met.
 class DbError : public std::runtime_error {
  public:
   DbError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
   // SQLite's primary result code (SQLITE_BUSY, SQLITE_CANTOPEN, ...).
   int code() const { return code_; }
+  // True when the file is damaged or is no database (SQLITE_CORRUPT,
+  // SQLITE_NOTADB): trying again cannot help, unlike a busy file.
+  bool damaged() const;
 
  private:
   int code_;
 };
 
+// What a connection's failures call its file: "queue database", "database".
+struct FileRole;
+
 // One prepared statement. Owned by the caller; finalised on destruction.
 // Bind indexes count from 1, column indexes from 0, as in sqlite3.h.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);  // throws DbError
+  // `role` words the failures of a damaged file; without it the file is
+  // called a database. Throws DbError.
+  Statement(sqlite3* db, std::string_view sql, std::shared_ptr<const FileRole> role = nullptr);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -73,6 +84,7 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<const FileRole> role_;
 };
 
 // How a database file is opened. Opening never creates a file, except with
@@ -91,9 +103,11 @@ enum class OpenMode { ReadWrite, ReadOnly, Create, ReadWriteKeepJournal };
 class Database {
  public:
   // Throws DbError naming the file when it is missing or cannot be opened,
-  // and when `path` is empty.
+  // and when `path` is empty. `role` is what the file is called when it
+  // turns out damaged, at the open or in any later statement ("queue
+  // database").
   explicit Database(const std::string& path, OpenMode mode = OpenMode::ReadWrite,
-                    int busyTimeoutMs = kDefaultBusyTimeoutMs);
+                    int busyTimeoutMs = kDefaultBusyTimeoutMs, std::string_view role = "database");
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -104,7 +118,12 @@ class Database {
 
   // Runs one or more statements without results. Throws DbError.
   void exec(std::string_view sql);
-  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  Statement prepare(std::string_view sql) { return Statement(db_, sql, role_); }
+  // Reads the whole file once and checks its structure (SQLite's quick
+  // check: some milliseconds a megabyte), so that damage a statement might
+  // pass over unseen (an index that no longer matches its table) fails
+  // here. Throws a damaged() DbError saying what the check found.
+  void checkIntact();
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   const std::string& path() const { return path_; }
@@ -114,6 +133,7 @@ class Database {
   struct BusyWait;
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::shared_ptr<const FileRole> role_;
   std::unique_ptr<BusyWait> busy_;  // the retrying busy handler's state, when installed
 };
 

@@ -141,7 +141,10 @@ class CTamsek
         return $this->take($out);
     }
 
-    /** Moves the completed requests to the archive database: 1 when done, 0 when it gave up. */
+    /**
+     * Moves the completed requests to the archive database: 1 when done, 0 when it gave up;
+     * a damaged queue file throws TamsekException.
+     */
     public function ArchiveQueue(string $QueuePath): int
     {
         $ffi = self::ffi();

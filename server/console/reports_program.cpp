@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pgsql/pgsql.h"
 #include "server/console/frm_main.h"
 
 namespace quorlin::console {
@@ -96,6 +97,11 @@ bool hasDisplay() {
 }  // namespace
 
 int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
+  // What the queue's PostgreSQL server says beside its results (a warning,
+  // a backend terminated while idle) is part of the server's log.
+  pgsql::setNoticeLog([](std::string_view line) {
+    std::fprintf(stderr, "Reports: PostgreSQL %.*s\n", static_cast<int>(line.size()), line.data());
+  });
   if (!hasDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Reports");

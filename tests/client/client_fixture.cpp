@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -54,8 +55,22 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env)
-    : pid_(spawn(argv, env, nullptr)) {}
+                           const std::map<std::string, std::string>& env, const std::string& stderrFile) {
+  if (stderrFile.empty()) {
+    pid_ = spawn(argv, env, nullptr);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  try {
+    pid_ = spawn(argv, env, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
 
 int ChildProcess::stop() {
   if (pid_ < 0) return -1;
@@ -72,11 +87,22 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  // Standard error goes to a file, read once the program has ended, so that
+  // neither stream can fill up while the other is read.
+  std::string errPath = (std::filesystem::temp_directory_path() / "quorlin-stderr-XXXXXX").string();
+  const int errFd = ::mkstemp(errPath.data());
+  if (errFd < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error("mkstemp failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addclose(&actions, errFd);
   pid_t pid = -1;
   try {
     pid = spawn(argv, env, &actions);
@@ -84,6 +110,8 @@ RunResult runProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     ::close(fds[1]);
+    ::close(errFd);
+    ::unlink(errPath.c_str());
     throw;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -95,6 +123,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = exitStatus(status);
+  ::lseek(errFd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(errFd, buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  ::close(errFd);
+  ::unlink(errPath.c_str());
+  std::fputs(r.err.c_str(), stderr);
   return r;
 }
 
@@ -109,7 +142,8 @@ std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder) {
       std::vector<std::string>{TAMSEK_TEST_SERVER, folder.folder(), folder.reportDir()});
 }
 
-std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, const std::string& configHome) {
+std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, const std::string& configHome,
+                                                 const std::string& stderrFile) {
   const std::string copy = folder.folder() + "/Reports";
   std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, copy, std::filesystem::copy_options::skip_existing);
   // The per-user stores (printers, registry) stay inside the test's folders.
@@ -121,7 +155,7 @@ std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, co
                                 folder.reportDir()},
                                env);
   if (setup.status != 0) throw std::runtime_error("quorlin setup failed");
-  return std::make_unique<ChildProcess>(std::vector<std::string>{copy}, env);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{copy}, env, stderrFile);
 }
 
 int freeLoopbackPort() {

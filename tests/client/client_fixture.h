@@ -19,8 +19,10 @@ namespace quorlin::testing {
 // A started program, stopped with SIGTERM (and reaped) on destruction.
 class ChildProcess {
  public:
+  // With `stderrFile`, the program's standard error goes to that file
+  // (made anew) instead of the test's log.
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, const std::string& stderrFile = "");
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -35,10 +37,11 @@ class ChildProcess {
 struct RunResult {
   int status = -1;  // exit status, -1 when the program did not exit normally
   std::string out;  // standard output
+  std::string err;  // standard error
 };
 
-// Runs a program to its end, capturing standard output (standard error is
-// left to the test's log).
+// Runs a program to its end, capturing standard output and standard error
+// (which is copied to the test's log as well).
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {});
 
@@ -72,9 +75,11 @@ std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder);
 
 // The console program Reports copied into `folder` and started there. Its
 // per-user stores live in `configHome`, by default a folder of its own in
-// `folder`; servers given one configHome are two sites of one user.
+// `folder`; servers given one configHome are two sites of one user. Its
+// standard error goes to `stderrFile` when one is named.
 std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder,
-                                                 const std::string& configHome = "");
+                                                 const std::string& configHome = "",
+                                                 const std::string& stderrFile = "");
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();

@@ -1,8 +1,10 @@
 // Reports as a process: it starts on the offscreen platform when there is
 // no display, runs its queue from the program folder, and on SIGTERM or
 // SIGINT abandons the report under way, quits the engine and exits 0. A run
-// that a locked queue ended resumes by itself; a request that kills the
-// program twice is completed with an error; failed requests are logged.
+// that a locked queue ended resumes by itself, one that a damaged queue file
+// ended fails again each time and says so; a request that kills the program
+// twice is completed with an error; failed requests are logged; a server
+// whose clock is an hour off leaves another's live claim alone.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -84,6 +86,15 @@ struct Server {
   }
 };
 
+// The thread-safe library of Debian's faketime, "" when it is missing.
+QString libfaketime() {
+  for (const QString& dir : QDir("/usr/lib").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString path = "/usr/lib/" + dir + "/faketime/libfaketimeMT.so.1";
+    if (QFile::exists(path)) return path;
+  }
+  return {};
+}
+
 }  // namespace
 
 class ConsoleProcessTest : public QObject {
@@ -143,6 +154,61 @@ class ConsoleProcessTest : public QObject {
     QString errors;
     QTRY_VERIFY_WITH_TIMEOUT((errors += s.errors()).contains("Reports: ERROR: "), 20000);
     s.signalAndWait(SIGTERM);
+  }
+
+  // A damaged queue file fails the run with an error that names it, on
+  // stderr and in the status line, and every retry after retry_seconds
+  // says so again; nothing is served from what is left of the file.
+  void aDamagedQueueFileFailsEachRunAndSaysSo() {
+    Server s;
+    std::ofstream(s.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=1\n";
+    s.folder.addRequest("rptTest", "RTF");
+    quorlin::testing::damageDatabasePage(s.folder.file("Reportqueue.mdb"), 2);
+    s.start(0);
+    const QString line = "Reports: ERROR: The queue database '" +
+                         QString::fromStdString(s.folder.file("Reportqueue.mdb")) + "' is damaged: Page 2: ";
+    QString errors;
+    QTRY_VERIFY_WITH_TIMEOUT((errors += s.errors()).count(line) >= 2, 20000);
+    s.signalAndWait(SIGTERM);
+    QCOMPARE(s.reportFiles(), QStringList());
+  }
+
+  // A second server on the queue file, started under faketime with its
+  // clocks an hour ahead, while the first one makes a report that lasts
+  // three leases: the first one's renewed claim stays its own, the start is
+  // counted once, and the report is made once, by the first server.
+  void aServerWithItsClockAheadLeavesALiveClaimAlone() {
+    Server s;
+    std::ofstream(s.folder.file("quorlin.conf")) << "[queue]\nlease_seconds=2\n";
+    const int sequence = s.folder.addRequest("rptTest", "RTF");
+    s.start(6000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.startsRecorded() == 1, 20000);
+    QProcess ahead;
+    QProcessEnvironment env = s.process.processEnvironment();
+    // libfaketime itself, not its wrapper, so that the signal reaches Reports.
+    const QString faketime = libfaketime();
+    QVERIFY2(!faketime.isEmpty(), "libfaketime is not installed (Debian package faketime)");
+    env.insert("LD_PRELOAD", faketime);
+    env.insert("FAKETIME", "+1h");
+    ahead.setProcessEnvironment(env);
+    ahead.setProcessChannelMode(QProcess::SeparateChannels);
+    ahead.start(QString::fromStdString(s.folder.file("Reports")), {});
+    QVERIFY(ahead.waitForStarted());
+    int mostStarts = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((mostStarts = std::max(mostStarts, s.startsRecorded()), s.complete(sequence)), 60000);
+    QCOMPARE(mostStarts, 1);
+    QCOMPARE(::kill(static_cast<pid_t>(ahead.processId()), SIGTERM), 0);
+    QVERIFY(ahead.waitForFinished(30000));
+    QCOMPARE(ahead.exitCode(), 0);
+    const QString aheadErrors = QString::fromLocal8Bit(ahead.readAllStandardError());
+    QVERIFY2(!aheadErrors.contains("ERROR"), qPrintable(aheadErrors));
+    s.signalAndWait(SIGTERM);
+    QVERIFY(s.folder.row(sequence)->reportFile);
+    const QString errors = s.errors();
+    QVERIFY2(!errors.contains("lapsed"), qPrintable(errors));
+    const QString output = "output " + QString::fromStdString(s.folder.file("reports/Report")) +
+                           QString::number(sequence) + ".RTF\n";
+    QCOMPARE(s.log().count(output), 1);
   }
 
   // SIGTERM inside a long report: the report is abandoned at once, no file

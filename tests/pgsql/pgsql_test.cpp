@@ -1,9 +1,19 @@
 // The libpq layer against a real PostgreSQL server of the tests' own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "pgsql/pgsql.h"
 #include "tests/support/pg_cluster.h"
@@ -145,6 +155,101 @@ TEST(PgsqlTest, AWaitCheckThatThrowsCancelsTheStatementAndKeepsTheConnection) {
   // The server's errors still arrive as PgError while a check runs.
   EXPECT_THROW(db.exec("SELECT * FROM missing_table", [] {}), PgError);
   EXPECT_EQ(db.exec("SELECT pg_backend_pid()").text(0, 0), pid);
+}
+
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The notice log of the child below: one line each, into its own file.
+int noticeFd = -1;
+void writeNotice(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(noticeFd, text.data(), text.size());
+}
+
+}  // namespace
+
+// A warning of a statement and the FATAL of a backend terminated while its
+// connection was idle never reach the process's stderr: without a log they
+// are dropped, with one each is a line of it. Run in a child process whose
+// stderr the test reads.
+TEST(PgsqlTest, NoticesGoToTheLogAndNeverToStderr) {
+  const std::string uri = PgCluster::shared().createDatabase();
+  char folder[] = "/tmp/quorlin-notices-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string errPath = std::string(folder) + "/stderr", logPath = std::string(folder) + "/log";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // _exit only: the child must not stop the tests' cluster on its way out.
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    noticeFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || noticeFd < 0 || ::dup2(err, 2) < 0) ::_exit(2);
+    try {
+      Connection admin(uri);
+      auto warnAndTerminate = [&](const char* text) {
+        Connection db(uri);
+        db.exec(std::string("DO $$ BEGIN RAISE WARNING '") + text + "'; END $$");
+        admin.execParams("SELECT pg_terminate_backend($1::int)", {db.exec("SELECT pg_backend_pid()").text(0, 0)});
+        pollfd fd{db.socket(), POLLIN, 0};
+        if (::poll(&fd, 1, 30000) != 1) ::_exit(3);
+        try {
+          db.notifications();  // reads the FATAL while idle
+        } catch (const PgError&) {
+        }
+      };
+      warnAndTerminate("dropped");
+      setNoticeLog(writeNotice);
+      warnAndTerminate("logged");
+      setNoticeLog(nullptr);
+    } catch (const std::exception&) {
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fileText(errPath), "");
+  const std::string log = fileText(logPath);
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING: logged\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("FATAL: terminating connection due to administrator command\n"), std::string::npos) << log;
+  std::filesystem::remove_all(folder);
+}
+
+// A server that takes the connection and never answers: connect_timeout
+// ends the wait (the connection is made by hand, so libpq's own loop does
+// not keep the limit for it).
+TEST(PgsqlTest, ConnectTimeoutEndsAWaitForAServerThatNeverAnswers) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    Connection db("postgresql://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                  "/d?connect_timeout=2&sslmode=disable");
+    ADD_FAILURE() << "connected to a server that never answers";
+  } catch (const PgError& e) {
+    EXPECT_TRUE(e.connectionLost());
+    EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "no hang";
+  ::close(listener);
 }
 
 TEST(PgsqlTest, BadUriFailsWithoutShowingThePassword) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "decimal/decimal.h"
 #include "engine/app/test_report.h"
 #include "engine/data/requester_db.h"
@@ -25,6 +26,7 @@
 #include "tests/support/any_queue.h"
 #include "tests/support/stand_in_access.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 using namespace quorlin;
 using quorlin::testing::StandInLog;
@@ -613,13 +615,26 @@ constexpr const char* kSlowWhere =
 // Another server's live claim keeps its request from this server; a lapsed
 // one is taken over and counts as one start, so a request two servers died
 // on is not started a third time; a claim recorded for a row another
-// program replaced does not count.
+// program replaced does not count. On PostgreSQL a lease lapses by the
+// database's clock; on a SQLite file once this server has seen the claim
+// unrenewed for a lease of its own clock, so there the lapsed claims pass
+// at the second pass, after the clock moved by a lease and the live claim's
+// holder renewed it.
 TEST_P(LoopOnBoth, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
+  quorlin::testing::ManualEnv clock;
+  env::ScopedEnv scoped(clock);
   for (int s = 1; s <= 5; ++s) insert(s, "RTF");
   claimAs(*any, 1, 1, "other:1:live", 60);
   claimAs(*any, 2, 2, "other:2:lapsed", -1, 1);
   claimAs(*any, 3, 3, "other:3:lapsed", -1, 2);
   claimAs(*any, 5, 99, "other:5:replaced", 60);
+  rec.stopAfter = 2;
+  rec.betweenPasses = [&](int) {
+    clock.advance(std::chrono::seconds(config::QueueOptions{}.leaseSeconds));
+    any->exec(onSqlite() ? "UPDATE quorlin_request_claims SET LeaseUntil = LeaseUntil + 1 WHERE RequestRow = 1"
+                         : "UPDATE quorlin_request_claims SET LeaseUntil = LeaseUntil + interval '1 second'"
+                           " WHERE RequestRow = 1");
+  };
   queue::RunQueue(ctx);
   auto r = rows();
   EXPECT_FALSE(r[0].complete) << "a live claim of another server is left alone";

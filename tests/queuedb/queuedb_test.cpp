@@ -18,11 +18,14 @@
 #include "queuedb/next_sequence.h"
 #include "queuedb/pg_queue.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/sqlite_server_queue.h"
 #include "sqlite/sqlite.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 using namespace quorlin;
+using quorlin::testing::ManualEnv;
 using quorlin::testing::TempDir;
 
 namespace {
@@ -326,4 +329,102 @@ TEST(Allocation, LeavesItsConnectionSyncingEveryCommit) {
   auto st = db.prepare("PRAGMA synchronous");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.int64(0), 2) << "FULL";
+}
+
+namespace {
+
+// A queue file holding request 1, waiting; returns its row.
+std::int64_t queueOneRequest(const TempDir& dir) {
+  queuedb::createQueueDatabases(dir.path(), true);
+  sqlite::Database db(queueFile(dir));
+  db.exec("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
+          " VALUES (1, 'd', 'rptTest', 'qryTest', '', 'RTF')");
+  auto st = db.prepare("SELECT rowid FROM tblReportQueue");
+  st.step();
+  return st.int64(0);
+}
+
+const queuedb::ServerQueue::Namer kReport1 = [](const queuedb::ClaimedRequest&) { return "Report1.RTF"; };
+
+}  // namespace
+
+// Two servers on one queue file, the second with its wall clock an hour
+// ahead or behind: it leaves the first one's claim alone while that is
+// renewed, keeps its temporary, and takes the request over (as a second
+// start) once the claim has stood unrenewed for a lease of its own clock.
+TEST(Leases, ASkewedServerTakesOverOnlyAClaimLeftUnrenewedForALeaseOfItsOwnClock) {
+  using namespace std::chrono_literals;
+  for (const auto skew : {1h, -1h}) {
+    SCOPED_TRACE(skew.count());
+    TempDir dir;
+    const std::int64_t row = queueOneRequest(dir);
+    ManualEnv holderClock, takerClock(skew);
+    queuedb::SqliteServerQueue holder(queueFile(dir), queuedb::newServerId(), 6, false, holderClock);
+    queuedb::SqliteServerQueue taker(queueFile(dir), queuedb::newServerId(), 6, false, takerClock);
+    ASSERT_TRUE(holder.claim(row, kReport1));
+
+    // Three leases of renewals, one every third of a lease.
+    for (int turn = 0; turn < 9; ++turn) {
+      holderClock.advance(2s);
+      takerClock.advance(2s);
+      EXPECT_TRUE(taker.waitingRows().empty()) << turn;
+      EXPECT_FALSE(taker.claim(row, kReport1)) << turn;
+      EXPECT_EQ(taker.claimedOutputFiles(), std::vector<std::string>{"Report1.RTF"}) << turn;
+      ASSERT_TRUE(holder.renew(row));
+    }
+
+    // The holder stops renewing: the last mark is first seen now.
+    EXPECT_TRUE(taker.waitingRows().empty());
+    takerClock.advance(5900ms);
+    EXPECT_TRUE(taker.waitingRows().empty());
+    EXPECT_FALSE(taker.claim(row, kReport1));
+    EXPECT_EQ(taker.claimedOutputFiles(), std::vector<std::string>{"Report1.RTF"});
+    takerClock.advance(100ms);
+    EXPECT_TRUE(taker.claimedOutputFiles().empty()) << "a lapsed claim protects no temporary";
+    EXPECT_EQ(taker.waitingRows(), std::vector<std::int64_t>{row});
+    const auto taken = taker.claim(row, kReport1);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->earlierStarts, 1);
+    EXPECT_FALSE(holder.renew(row)) << "the first server learns it lost the claim";
+    EXPECT_FALSE(holder.complete({row, 1, "Report1.RTF", std::nullopt, "2026-01-01 00:00:00"}));
+  }
+}
+
+// A claims table made by an earlier version (no Renewals) gains the column
+// in place, keeps its claims, and a claim its holder renews the old way
+// (LeaseUntil alone) still counts as renewed.
+TEST(Leases, AClaimsTableOfAnEarlierVersionIsUpgradedInPlace) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::int64_t row = queueOneRequest(dir);
+  auto renewTheOldWay = [&] {
+    sqlite::Database db(queueFile(dir));
+    db.exec("UPDATE quorlin_request_claims SET LeaseUntil = LeaseUntil + 2");
+  };
+  {
+    sqlite::Database db(queueFile(dir));
+    db.exec("CREATE TABLE quorlin_request_claims (RequestRow INTEGER PRIMARY KEY, Sequence INTEGER,"
+            " Holder TEXT NOT NULL, LeaseUntil REAL NOT NULL, ClaimedAt TEXT, OutputFile TEXT)");
+    db.exec("INSERT INTO quorlin_request_claims VALUES (" + std::to_string(row) +
+            ", 1, 'elsewhere:7:1.abcdef', 0, '2026-01-01 00:00:00', 'Report1.RTF')");
+  }
+  ManualEnv clock;
+  queuedb::SqliteServerQueue server(queueFile(dir), queuedb::newServerId(), 6, false, clock);
+  {
+    sqlite::Database db(queueFile(dir));
+    auto st = db.prepare("SELECT Holder, Renewals FROM quorlin_request_claims");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "elsewhere:7:1.abcdef");
+    EXPECT_EQ(st.int64(1), 0);
+  }
+  EXPECT_TRUE(server.waitingRows().empty());
+  for (int turn = 0; turn < 6; ++turn) {
+    clock.advance(2s);
+    renewTheOldWay();
+    EXPECT_TRUE(server.waitingRows().empty()) << turn;
+  }
+  clock.advance(6s);
+  EXPECT_EQ(server.waitingRows(), std::vector<std::int64_t>{row});
+  ASSERT_TRUE(server.claim(row, kReport1));
+  EXPECT_TRUE(server.renew(row));
 }

@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "queuedb/install.h"
@@ -20,6 +21,19 @@ TempDir::~TempDir() {
 
 void makeQueueDatabases(const std::string& folder) {
   queuedb::createQueueDatabases(folder, true);
+}
+
+void damageDatabasePage(const std::string& path, int page) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[18] = {};
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header))
+    throw std::runtime_error("cannot read the header of " + path);
+  // The page size, big-endian at offset 16 (1 stands for 65536).
+  const int size = header[16] << 8 | header[17];
+  const std::streamoff pageSize = size == 1 ? 65536 : size;
+  const std::string garbage(static_cast<std::size_t>(pageSize), '\xa5');
+  file.seekp(pageSize * (page - 1));
+  if (!file.write(garbage.data(), pageSize)) throw std::runtime_error("cannot write to " + path);
 }
 
 }  // namespace quorlin::testing

@@ -22,4 +22,10 @@ class TempDir {
 // Makes a program folder's two databases in `folder` the way `quorlin setup` does.
 void makeQueueDatabases(const std::string& folder);
 
+// Overwrites page `page` (from 1) of the closed SQLite file at `path` with
+// garbage, as a failing disk or a stray write would. In a queue file made by
+// makeQueueDatabases page 2 is the root of tblReportQueue. Throws
+// std::runtime_error when the file cannot be written.
+void damageDatabasePage(const std::string& path, int page);
+
 }  // namespace quorlin::testing
