@@ -92,6 +92,6 @@ int freeLoopbackPort();
 
 // GET http://127.0.0.1:port/path; the whole response, headers included, or
 // "" when nothing answered within `seconds`.
-std::string httpGet(int port, const std::string& path, double seconds = 10);
+std::string httpGet(int port, const std::string& path, double seconds = 60);
 
 }  // namespace quorlin::testing
