@@ -283,11 +283,11 @@ namespace {
 
 // The clock of the tests whose real report must last a while: it moves
 // kEngineStep at each reading, and the engine reads it at every poll (every
-// thousand SQLite instructions), so a query of kSlowRows rows lasts the same
-// on it whatever the machine's speed: some 18 s of it, far more than the
-// lease of 2 s a test gives its claim, and far less than the default limit
-// of 300 s. Its 40 ms between turns to the window system are some twenty
-// polls.
+// thousand SQLite instructions), so the report of kSlowWhere, which counts
+// to half a million, lasts the same on it whatever the machine's speed: some
+// 18 s, far more than the lease of 2 s a test gives its claim and far less
+// than the default limit of 300 s. The 40 ms between the loop's turns to the
+// window system are some twenty polls.
 constexpr auto kEngineStep = std::chrono::milliseconds(1);
 constexpr const char* kSlowWhere =
     "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500000) "
