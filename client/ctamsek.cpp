@@ -15,6 +15,7 @@
 
 #include "client/queue_html.h"
 #include "decimal/decimal.h"
+#include "env/env.h"
 #include "pgsql/pgsql.h"
 #include "pguri/pguri.h"
 #include "queuedb/client_queue.h"
@@ -48,7 +49,7 @@ constexpr auto kLongestRest = 10ms;
 // A call tolerates five failures; the sixth gives up.
 constexpr int kMostFailures = 6;
 
-void pause() { std::this_thread::sleep_for(kRetryPause); }
+void pause() { env::sleepFor(kRetryPause); }
 
 // Thrown by Retry when a call has spent its repeats. Not a std::exception,
 // so no repeat loop ever swallows it.

@@ -42,6 +42,26 @@ void countCompletions(const ProgramFolder& folder) {
   }
 }
 
+// Every claim taken and every lease renewed lands in tblClaimLog: the
+// holder, the lease's end and the queue database's time of the write, all
+// in seconds since the epoch, on the clock the queue judges leases by.
+void logClaims(const ProgramFolder& folder) {
+  const auto& q = folder.anyQueue();
+  if (q.backend() == Backend::Sqlite) {
+    q.exec("CREATE TABLE tblClaimLog (Holder TEXT, LeaseUntil REAL, At REAL)");
+    for (const char* event : {"INSERT", "UPDATE"})
+      q.exec(std::string("CREATE TRIGGER logged_") + event + " AFTER " + event +
+             " ON quorlin_request_claims BEGIN INSERT INTO tblClaimLog VALUES (NEW.Holder, NEW.LeaseUntil, "
+             "(julianday('now') - 2440587.5) * 86400.0); END;");
+  } else {
+    q.exec("CREATE TABLE tblClaimLog (Holder text, LeaseUntil double precision, At double precision)");
+    q.exec("CREATE FUNCTION logged() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "INSERT INTO tblClaimLog VALUES (NEW.Holder, extract(epoch FROM NEW.LeaseUntil), extract(epoch FROM now()));"
+           " RETURN NULL; END $$");
+    q.exec("CREATE TRIGGER logged AFTER INSERT OR UPDATE ON quorlin_request_claims FOR EACH ROW EXECUTE FUNCTION logged()");
+  }
+}
+
 class Claims : public ::testing::TestWithParam<Backend> {};
 
 std::string text(const std::string& path) {
@@ -63,17 +83,27 @@ bool drained(const ProgramFolder& folder, std::chrono::seconds limit) {
 
 }  // namespace
 
+// Three servers on one queue: each request is completed once, by the holder
+// of its claim. Their reports wait at a gate until each server holds a
+// claim, so all three share the work however late one of them starts.
 TEST_P(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
   ProgramFolder folder(GetParam());
   countCompletions(folder);
+  const std::string gate = folder.folder() + "/gate";
   std::vector<std::unique_ptr<quorlin::testing::ChildProcess>> servers;
-  for (int i = 0; i < 3; ++i) servers.push_back(quorlin::testing::startTestServer(folder));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) servers.push_back(quorlin::testing::startTestServer(folder, {0, gate}));
   folder.anyQueue().exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
       " INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
       " SELECT i, ?1, 'rptSales', 'qrySales', '', 'RTF' FROM n",
       {folder.archivePath()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (folder.scalar("SELECT count(DISTINCT Holder) FROM quorlin_request_claims") != "3" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(folder.scalar("SELECT count(DISTINCT Holder) FROM quorlin_request_claims"), "3")
+      << "not every server claimed a request";
+  std::ofstream(gate) << "open";
   ASSERT_TRUE(drained(folder, std::chrono::seconds(60)));
   for (auto& server : servers) EXPECT_EQ(server->stop(), 0);
 
@@ -84,8 +114,7 @@ TEST_P(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
       << "no request completed twice";
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions WHERE Holder IS NULL"), "0")
       << "every completion was made by a claim's holder";
-  const int holders = std::stoi(*folder.scalar("SELECT count(DISTINCT Holder) FROM tblCompletions"));
-  EXPECT_GE(holders, 2) << "the servers share the work";
+  EXPECT_EQ(folder.scalar("SELECT count(DISTINCT Holder) FROM tblCompletions"), "3") << "the servers share the work";
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE ReportFile IS NULL"), "0");
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM quorlin_request_claims"), "0");
   EXPECT_EQ(folder.scalar("SELECT count(*) FROM quorlin_request_starts"), "0");
@@ -94,12 +123,15 @@ TEST_P(Claims, ThreeServersOnOneQueueProduceEachRequestOnce) {
         << s;
 }
 
-// Two console servers on one program folder; the one that claimed a slow
-// request is killed with SIGKILL mid-report, and the other produces the
-// request: completed once, by the survivor, as a whole file. On one machine
-// the survivor sees at once that the holder is gone; servers that seem to
-// run on two machines (each in a namespace with a host name of its own)
-// wait for the lease (2 s here).
+// Two console servers on one program folder; the one that claimed a
+// request is killed with SIGKILL mid-report (inside a query that never
+// ends), and the other produces the request: completed once, by the
+// survivor, as a whole file. The request's query is made an ordinary one
+// once the first server is under way, so the survivor's report ends. On one
+// machine the survivor sees at once that the holder is gone, long before
+// its lease of 30 s ends; servers that seem to run on two machines (each in
+// a namespace with a host name of its own) wait for the lease (2 s here),
+// as the claims' log shows on the queue's own clock.
 TEST_P(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
   struct Case {
     const char* what;
@@ -113,6 +145,7 @@ TEST_P(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
         << (GetParam() == Backend::Postgres ? "url=" + folder.queuePath() + "\n" : "");
     quorlin::testing::startReportsServer(folder)->stop();  // lays out the folder
     countCompletions(folder);
+    logClaims(folder);
     const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
                                                     {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}};
     auto start = [&](const std::string& host) {
@@ -131,7 +164,7 @@ TEST_P(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
     folder.anyQueue().exec(
         "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
         " VALUES (1, ?1, 'rptTest', 'qryTest', ?2, 'RTF')",
-        {folder.archivePath(), "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+        {folder.archivePath(), "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                                "SELECT count(*) FROM c) > 0"});
     std::string holder;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -142,19 +175,26 @@ TEST_P(Claims, AServerKilledMidReportLosesItsRequestToAnother) {
     ASSERT_FALSE(holder.empty()) << "no server claimed the request";
     const pid_t victim = std::stoi(holder.substr(holder.find(':') + 1));
     ASSERT_TRUE(victim == first->pid() || victim == second->pid()) << holder;
+    // The claim's holder has read the request: what the survivor reads ends.
+    folder.anyQueue().exec("UPDATE tblReportQueue SET QueryText = '' WHERE Sequence = 1");
     ASSERT_EQ(::kill(victim, SIGKILL), 0);
-    const auto killed = std::chrono::steady_clock::now();
     (victim == first->pid() ? first : second)->stop();  // reaped, as its service manager would
 
-    ASSERT_TRUE(drained(folder, std::chrono::seconds(20))) << "the lease of 30 s is not waited for";
-    if (c.twoMachines) {
-      EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(1500))
-          << "taken over only when the lease ended";
-    }
+    ASSERT_TRUE(drained(folder, std::chrono::seconds(60)));
     EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblCompletions"), "1");
     const std::string completedBy = folder.scalar("SELECT Holder FROM tblCompletions").value_or("");
     EXPECT_NE(completedBy, holder);
     EXPECT_FALSE(completedBy.empty());
+    // When the survivor took the claim, against the end of the lease the
+    // killed server had renewed last.
+    const double leaseEnd = std::stod(
+        folder.anyQueue().scalar("SELECT max(LeaseUntil) FROM tblClaimLog WHERE Holder = ?1", {holder}).value_or("0"));
+    const double takenAt = std::stod(
+        folder.anyQueue().scalar("SELECT min(At) FROM tblClaimLog WHERE Holder = ?1", {completedBy}).value_or("0"));
+    if (c.twoMachines)
+      EXPECT_GE(takenAt, leaseEnd - 0.01) << "taken over only when the lease ended";
+    else
+      EXPECT_LT(takenAt, leaseEnd) << "the lease of 30 s is not waited for";
     EXPECT_EQ(folder.scalar("SELECT ReportFile FROM tblReportQueue"), "Report1.RTF");
     const std::string rtf = text(folder.reportDir() + "/Report1.RTF");
     EXPECT_EQ(rtf.rfind("{\\rtf1", 0), 0u);
@@ -177,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(BothQueues, Claims, ::testing::Values(Backend::Sqlite, 
                          [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });
 
 // quorlin status: the depth, the oldest waiting request's age (kept from the
-// insert, whoever inserted) and each claim with its lease.
+// insert, whoever inserted; made old by the test) and each claim with its
+// lease.
 TEST_P(Claims, StatusShowsDepthAgeAndClaims) {
   ProgramFolder folder(GetParam());
   const auto& q = folder.anyQueue();
@@ -193,29 +234,44 @@ TEST_P(Claims, StatusShowsDepthAgeAndClaims) {
   };
   EXPECT_NE(status().find("waiting: 0\noldest waiting: none\nclaims: 0\n"), std::string::npos) << status();
 
+  const bool sqlite = GetParam() == Backend::Sqlite;
+  // The queue's time of an insert, in seconds since the epoch.
+  const std::string queuedAt = sqlite ? "SELECT t.QueuedAt FROM quorlin_request_queued t JOIN tblReportQueue q"
+                                        " ON t.RequestRow = q.rowid WHERE q.Sequence = 7"
+                                      : "SELECT extract(epoch FROM QueuedAt) FROM tblReportQueue WHERE Sequence = 7";
+  auto epoch = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double before = epoch();
   insert(7, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const double after = epoch();
+  const double stored = std::stod(q.scalar(queuedAt).value_or("0"));
+  EXPECT_GE(stored, before - 1) << "the insert's time is kept";
+  EXPECT_LE(stored, after + 1);
+  // As if it had waited 100 s: the age shown is the oldest row's.
+  q.exec(sqlite ? "UPDATE quorlin_request_queued SET QueuedAt = QueuedAt - 100 WHERE Sequence = 7"
+                : "UPDATE tblReportQueue SET QueuedAt = QueuedAt - interval '100 seconds' WHERE Sequence = 7");
   insert(8, 0);
   insert(9, 1);
-  const bool sqlite = GetParam() == Backend::Sqlite;
   if (sqlite) q.exec(queuedb::claimsTableSql());
   q.exec(std::string("INSERT INTO quorlin_request_claims (RequestRow, Sequence, Holder, LeaseUntil, ClaimedAt, "
                      "OutputFile) VALUES (1, 7, 'web1:42:1.abc', ") +
-         (sqlite ? "(julianday('now') - 2440587.5) * 86400.0 + 20" : "now() + interval '20 seconds'") +
+         (sqlite ? "(julianday('now') - 2440587.5) * 86400.0 + 3600" : "now() + interval '3600 seconds'") +
          ", '2026-12-18 13:05:09', 'Report7.RTF')");
   const std::string out = status();
   EXPECT_NE(out.find("waiting: 2\n"), std::string::npos) << out;
   const auto age = out.find("oldest waiting: ");
   ASSERT_NE(age, std::string::npos) << out;
   const double seconds = decimal::leading(out.substr(age + 16)).value_or(-1);
-  EXPECT_GE(seconds, 1.0) << out;
-  EXPECT_LT(seconds, 30.0) << out;
+  // The bounds leave a loaded machine a minute to run the status.
+  EXPECT_GE(seconds, 100.0) << out;
+  EXPECT_LT(seconds, 160.0) << out;
   const std::string claim = "claims: 1\n  web1:42:1.abc  request 7  Report7.RTF  since 2026-12-18 13:05:09  lease ";
   const auto at = out.find(claim);
   ASSERT_NE(at, std::string::npos) << out;
   const double left = decimal::leading(out.substr(at + claim.size())).value_or(-1);
-  EXPECT_GT(left, 10) << out;
-  EXPECT_LE(left, 20) << out;
+  EXPECT_GT(left, 3540) << out;
+  EXPECT_LE(left, 3600) << out;
   EXPECT_EQ(out.substr(out.find(" s left", at)), " s left\n");
 }
 

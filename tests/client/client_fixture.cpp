@@ -40,13 +40,22 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return p;
 }
 
+// Starts `argv`; with `ownGroup` as the leader of a new process group, so
+// that it can be ended with whatever it starts.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            posix_spawn_file_actions_t* actions) {
+            posix_spawn_file_actions_t* actions, bool ownGroup = false) {
   std::vector<std::string> args = argv, envStrings = environmentWith(env);
   auto argp = pointers(args), envp = pointers(envStrings);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data()) != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
+  const int failed = posix_spawnp(&pid, argp[0], actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 
@@ -57,14 +66,14 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env, const std::string& stderrFile) {
   if (stderrFile.empty()) {
-    pid_ = spawn(argv, env, nullptr);
+    pid_ = spawn(argv, env, nullptr, true);
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   try {
-    pid_ = spawn(argv, env, &actions);
+    pid_ = spawn(argv, env, &actions, true);
   } catch (...) {
     posix_spawn_file_actions_destroy(&actions);
     throw;
@@ -74,9 +83,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 
 int ChildProcess::stop() {
   if (pid_ < 0) return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  ::kill(-pid_, SIGKILL);
   pid_ = -1;
   return exitStatus(status);
 }
@@ -137,9 +147,10 @@ ProgramFolder::ProgramFolder(Backend backend) {
   queue_.emplace(backend, dir_.path());
 }
 
-std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder) {
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{TAMSEK_TEST_SERVER, folder.folder(), folder.reportDir()});
+std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder, const StandInWork& work) {
+  return std::make_unique<ChildProcess>(std::vector<std::string>{TAMSEK_TEST_SERVER, folder.folder(),
+                                                                 folder.reportDir(), std::to_string(work.workMs),
+                                                                 work.gate});
 }
 
 std::unique_ptr<ChildProcess> startReportsServer(const ProgramFolder& folder, const std::string& configHome,

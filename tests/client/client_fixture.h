@@ -16,7 +16,9 @@
 
 namespace quorlin::testing {
 
-// A started program, stopped with SIGTERM (and reaped) on destruction.
+// A started program in a process group of its own, stopped with its group on
+// destruction: SIGTERM, the program reaped, then SIGKILL for whatever of the
+// group is left.
 class ChildProcess {
  public:
   // With `stderrFile`, the program's standard error goes to that file
@@ -27,7 +29,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
   pid_t pid() const { return pid_; }
-  // Sends SIGTERM and waits; returns the exit status (-1 when killed).
+  // Sends SIGTERM to the group, waits for the program and kills what is left
+  // of the group; returns the program's exit status (-1 when killed).
   int stop();
 
  private:
@@ -69,9 +72,17 @@ class ProgramFolder {
   std::optional<AnyQueue> queue_;
 };
 
+// How the stand-in server's reports take their time (StandInLog's workMs and
+// gate): each lasts `workMs` of the real clock, after waiting until the file
+// `gate` exists when one is named.
+struct StandInWork {
+  int workMs = 0;
+  std::string gate;
+};
+
 // The stand-in server (the real polling loop over the tests' stand-in
 // engine) on `folder`.
-std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder);
+std::unique_ptr<ChildProcess> startTestServer(const ProgramFolder& folder, const StandInWork& work = {});
 
 // The console program Reports copied into `folder` and started there. Its
 // per-user stores live in `configHome`, by default a folder of its own in
@@ -86,6 +97,6 @@ int freeLoopbackPort();
 
 // GET http://127.0.0.1:port/path; the whole response, headers included, or
 // "" when nothing answered within `seconds`.
-std::string httpGet(int port, const std::string& path, double seconds = 10);
+std::string httpGet(int port, const std::string& path, double seconds = 60);
 
 }  // namespace quorlin::testing

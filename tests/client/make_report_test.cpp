@@ -1,5 +1,6 @@
 // MakeReport against real queue files and the real polling loop in a server
 // process of its own.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,44 +179,71 @@ TEST_P(MakeReportOnBoth, ACounterThatCannotAdvanceGivesNoSequence) {
   }
 }
 
+// A `tamsek make-report` process for a report of the archive, P1 `p1`, in a
+// process group of its own, which ends with it; its answer is read at its
+// end.
+class ToolCaller {
+ public:
+  ToolCaller(const ProgramFolder& folder, const char* report, const char* queryName, const char* queryText,
+             const std::string& p1) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl(TAMSEK_TOOL, "tamsek", "make-report", "--wait-seconds", "120", folder.queuePath().c_str(),
+              folder.archivePath().c_str(), report, queryName, queryText, "RTF", p1.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);  // either side may come first
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ToolCaller(const ToolCaller&) = delete;
+  ToolCaller& operator=(const ToolCaller&) = delete;
+  ~ToolCaller() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the end; its answer without the newline, "" when it failed.
+  std::string answer() {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
 // 50 `tamsek make-report` processes at once, each asking for its own report:
 // each gets a distinct file, made from its own row, and none fails.
 void expectFiftyCallersServed(const ProgramFolder& folder, const char* report, const char* queryName,
                               const char* queryText) {
   constexpr int kCallers = 50;
-  struct Caller {
-    pid_t pid;
-    int out;
-  };
-  std::vector<Caller> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string p1 = "caller " + std::to_string(i);
-      ::execl(TAMSEK_TOOL, "tamsek", "make-report", folder.queuePath().c_str(),
-              folder.archivePath().c_str(), report, queryName, queryText, "RTF", p1.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    callers.push_back({pid, fds[0]});
-  }
+  std::vector<std::unique_ptr<ToolCaller>> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.push_back(std::make_unique<ToolCaller>(folder, report, queryName, queryText, "caller " + std::to_string(i)));
   std::set<std::string> names;
-  for (const Caller& c : callers) {
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(c.out);
-    int status = 0;
-    ::waitpid(c.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const auto& c : callers) {
+    const std::string out = c->answer();
     ASSERT_FALSE(out.empty());
-    out.pop_back();  // the newline
     EXPECT_TRUE(names.insert(out).second) << "two callers got " << out;
     EXPECT_TRUE(std::filesystem::exists(folder.reportDir() + "/" + out)) << out;
   }
@@ -305,12 +335,48 @@ TEST_F(MakeReportTest, AReadOnlyQueueSaysSo) {
   else std::filesystem::permissions(folder.folder(), std::filesystem::perms::owner_all);
 }
 
-// 20 callers, 200 requests, the queue archived every 50 ms: every caller is
+// Callers whose rows were completed and archived while they waited (held
+// with SIGSTOP from before the server ran until the archiving had moved
+// their rows) read their answers from the archive. Then 20 callers make 200
+// requests while the queue is archived every 50 ms, each of their rounds
+// after one more archiving, and each report taking 5 ms: every caller is
 // answered with its own file, read from the archive when its row has gone.
 TEST_P(MakeReportOnBoth, ArchivingNeverStrandsAWaitingCaller) {
-  auto server = quorlin::testing::startTestServer(folder);
+  // Waits until the count `sql` gives is `n`; false after a minute.
+  auto until = [&](const std::string& sql, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (folder.scalar(sql) != std::to_string(n))
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  };
+  constexpr int kHeld = 3;
+  std::vector<std::unique_ptr<ToolCaller>> held;
+  for (int i = 0; i < kHeld; ++i)
+    held.push_back(std::make_unique<ToolCaller>(folder, "rptSales", "", "", "held " + std::to_string(i)));
+  ASSERT_TRUE(until("SELECT count(*) FROM tblReportQueue", kHeld))
+      << "the callers never queued their requests";
+  for (const auto& c : held) {
+    ASSERT_EQ(::kill(c->pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(c->pid(), &status, WUNTRACED), c->pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  auto server = quorlin::testing::startTestServer(folder, {5, ""});
+  ASSERT_TRUE(until("SELECT count(*) FROM tblReportQueue WHERE Complete = 1", kHeld));
+  EXPECT_EQ(CTamsek().ArchiveQueue(folder.queuePath()), 1);
+  ASSERT_EQ(rowCount(), "0") << "the held callers' rows left the queue while they waited";
+  for (const auto& c : held) ASSERT_EQ(::kill(c->pid(), SIGCONT), 0);
+  for (int i = 0; i < kHeld; ++i) {
+    const std::string answer = held[static_cast<std::size_t>(i)]->answer();
+    EXPECT_EQ(answer, folder.anyQueue().scalar("SELECT ReportFile FROM tblReportQueueArchive WHERE P1 = ?1",
+                                               {"held " + std::to_string(i)}, true))
+        << "held " << i << " answered from the archive";
+  }
+
+  constexpr int kCallers = 20, kEach = 10;
   std::atomic<bool> done{false};
-  int archived = 0;
+  std::atomic<int> archived{0};
   std::thread archiver([&] {
     CTamsek t;
     while (!done) {
@@ -318,18 +384,22 @@ TEST_P(MakeReportOnBoth, ArchivingNeverStrandsAWaitingCaller) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  constexpr int kCallers = 20, kEach = 10;
   std::vector<std::vector<std::string>> answers(kCallers);
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c)
     callers.emplace_back([&, c] {
       CTamsek t;
-      for (int i = 0; i < kEach; ++i)
+      for (int i = 0; i < kEach; ++i) {
+        // Round i begins once the queue was archived i times, so the
+        // archiving runs between the callers' requests however fast they go.
+        while (archived < i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         answers[static_cast<std::size_t>(c)].push_back(
             t.MakeReport(folder.queuePath(), folder.archivePath(), "rptSales", "", "", "RTF",
                          CTamsek::omittedParameters(), std::chrono::seconds(60)));
+      }
     });
   for (auto& t : callers) t.join();
+  const int archivedMeanwhile = archived;
   done = true;
   archiver.join();
   std::set<std::string> names;
@@ -340,7 +410,7 @@ TEST_P(MakeReportOnBoth, ArchivingNeverStrandsAWaitingCaller) {
       names.insert(a);
     }
   EXPECT_EQ(names.size(), std::size_t{kCallers * kEach}) << "each caller got its own file";
-  EXPECT_GT(archived, 5);
+  EXPECT_GT(archivedMeanwhile, 5);
 }
 
 // Two sites of one user, each its own program folder, printing 100 PDFs at

@@ -8,7 +8,9 @@
 
 #include "client/ctamsek.h"
 #include "client/queue_html.h"
+#include "env/env.h"
 #include "tests/client/client_fixture.h"
+#include "tests/support/test_env.h"
 
 using namespace quorlin;
 using client::CTamsek;
@@ -209,11 +211,15 @@ TEST_P(QueueStatusOnBoth, ArchivingMovesCompletedRowsWithAllTheirFields) {
 TEST_F(QueueStatusTest, ArchivingThatCannotFinishLeavesTheQueueAsItWas) {
   insert(1, "Report1.PDF");
   insert(2);
-  // No archive database: five paused repeats, then 0.
+  // No archive database: five paused repeats, then 0. The pauses pass on a
+  // clock of the test's own.
   std::filesystem::remove(folder.archivePath());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  {
+    quorlin::testing::ManualEnv clock;
+    env::ScopedEnv scoped(clock);
+    EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 0);
+    EXPECT_GE(clock.elapsed(), std::chrono::milliseconds(45));
+  }
   EXPECT_FALSE(std::filesystem::exists(folder.archivePath())) << "opening never creates the archive";
   EXPECT_EQ(queued(), "1,2");
   EXPECT_EQ(told, 1);

@@ -1,9 +1,13 @@
 // A PostgreSQL queue whose connections are cut while servers and callers
 // work: every connection terminated, then the cluster restarted. Each cut
 // costs a reconnection, never a request: every caller gets its own file,
-// and every request is completed once.
+// and every request is completed once. The servers' reports wait at a gate
+// the test closes before each cut, so each cut comes while every caller
+// waits for a request of its own, however fast the machine.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -26,8 +30,10 @@ TEST(Reconnection, TerminatedConnectionsAndARestartLoseNoRequest) {
          "IF NEW.Complete = 1 AND OLD.Complete = 0 THEN INSERT INTO tblCompletions VALUES (NEW.Sequence); END IF; "
          "RETURN NULL; END $$");
   q.exec("CREATE TRIGGER counted AFTER UPDATE ON tblReportQueue FOR EACH ROW EXECUTE FUNCTION counted()");
-  auto first = quorlin::testing::startTestServer(folder);
-  auto second = quorlin::testing::startTestServer(folder);
+  const std::string gate = folder.folder() + "/gate";
+  std::ofstream(gate) << "open";
+  auto first = quorlin::testing::startTestServer(folder, {0, gate});
+  auto second = quorlin::testing::startTestServer(folder, {0, gate});
 
   constexpr int kCallers = 8, kEach = 15;
   std::vector<std::vector<std::string>> answers(kCallers);
@@ -43,10 +49,19 @@ TEST(Reconnection, TerminatedConnectionsAndARestartLoseNoRequest) {
         ++answered;
       }
     });
+  // Once `count` callers were answered, closes the gate and waits until
+  // every caller waits for a request: a minute at most for each.
   auto waitFor = [&](int count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answered < count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::filesystem::remove(gate);
+    const auto allWait = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete = 0") != std::to_string(kCallers) &&
+           std::chrono::steady_clock::now() < allWait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete = 0"), std::to_string(kCallers))
+        << "every caller waits at the cut";
   };
   const std::string database = folder.queuePath().substr(std::string("postgresql:///").size(),
                                                          folder.queuePath().find('?') - std::string("postgresql:///").size());
@@ -54,8 +69,10 @@ TEST(Reconnection, TerminatedConnectionsAndARestartLoseNoRequest) {
   PgCluster::shared().psql(database,
                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
                            "AND pid <> pg_backend_pid()");
+  std::ofstream(gate) << "open";
   waitFor(kCallers * kEach * 2 / 3);
   PgCluster::shared().restart();
+  std::ofstream(gate) << "open";
   for (auto& t : callers) t.join();
 
   std::set<std::string> names;
@@ -94,7 +111,7 @@ TEST(Reconnection, ACallerKeepsOneIdleConnectionAcrossItsCalls) {
     }
     EXPECT_EQ(t.WaitReport(folder.queuePath(), 2), "Report2.RTF") << "a wait over the kept connection";
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (folder.scalar(kept) != "0" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(folder.scalar(kept), "0") << "closed with the client object";

@@ -1,9 +1,12 @@
-// tamsek_test_server FOLDER REPORTDIR: the real polling loop over FOLDER's
-// queue database, with the tests' stand-in report engine, until SIGTERM.
-// It lets the client's tests run the whole road of a request before the
-// console program and the report engine are at hand.
+// tamsek_test_server FOLDER REPORTDIR [WORK_MS [GATE]]: the real polling
+// loop over FOLDER's queue database, with the tests' stand-in report engine,
+// until SIGTERM. Each report takes WORK_MS milliseconds and first waits until
+// the file GATE exists (StandInLog's workMs and gate), so the tests decide
+// how long a report lasts. It lets the client's tests run the whole road of
+// a request before the console program and the report engine are at hand.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "server/queue/run_queue.h"
@@ -30,8 +33,8 @@ struct Console : quorlin::queue::StatusLine, quorlin::queue::Yield {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tamsek_test_server FOLDER REPORTDIR\n");
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: tamsek_test_server FOLDER REPORTDIR [WORK_MS [GATE]]\n");
     return 2;
   }
   std::signal(SIGTERM, onSignal);
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
   quorlin::settings::ServerSettings settings;
   settings.ReportDirectory = argv[2];
   quorlin::testing::StandInLog log;
+  if (argc > 3) log.workMs = std::atoi(argv[3]);
+  if (argc > 4) log.gate = argv[4];
   Console console;
   quorlin::queue::QueueContext ctx;
   ctx.programFolder = argv[1];

@@ -12,7 +12,6 @@
 #include <QTest>
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include "queuedb/request_starts.h"
 #include "server/queue/run_queue.h"
@@ -38,7 +37,9 @@ struct Server {
   // Copies the program into the folder, so the folder is its program folder.
   // With `elsewhere` the program runs from where it was built, given the
   // folder as --folder.
-  void start(int delayMs, const QString& crashOnReport = {}, bool elsewhere = false) {
+  // Each report takes `delayMs`, after waiting until the file `gate` exists
+  // when one is named.
+  void start(int delayMs, const QString& crashOnReport = {}, bool elsewhere = false, const std::string& gate = {}) {
     QString program = QString::fromStdString(folder.file("Reports"));
     QStringList arguments;
     if (elsewhere) {
@@ -54,6 +55,7 @@ struct Server {
     env.insert("QUORLIN_FAKE_DELAY_MS", QString::number(delayMs));
     env.insert("QUORLIN_FAKE_LOG", QString::fromStdString(folder.file("engine.log")));
     if (!crashOnReport.isEmpty()) env.insert("QUORLIN_FAKE_CRASH_REPORT", crashOnReport);
+    if (!gate.empty()) env.insert("QUORLIN_FAKE_GATE", QString::fromStdString(gate));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments);
@@ -63,7 +65,9 @@ struct Server {
     auto r = folder.row(sequence);
     return r && r->complete;
   }
-  QString errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
+  // Everything the program wrote on stderr so far.
+  QString errors() { return stderrSoFar += QString::fromLocal8Bit(process.readAllStandardError()); }
+  QString stderrSoFar;
   // The starts the server recorded and did not complete, for every row.
   // -1 before the server made its table.
   int startsRecorded() const {
@@ -151,8 +155,7 @@ class ConsoleProcessTest : public QObject {
   void sigtermAfterFailedRun() {
     Server s(false);
     s.start(0);
-    QString errors;
-    QTRY_VERIFY_WITH_TIMEOUT((errors += s.errors()).contains("Reports: ERROR: "), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.errors().contains("Reports: ERROR: "), 20000);
     s.signalAndWait(SIGTERM);
   }
 
@@ -218,13 +221,13 @@ class ConsoleProcessTest : public QObject {
     Server s;
     const int first = s.folder.addRequest("rptTest", "RTF");
     const int second = s.folder.addRequest("rptTest", "RTF");
-    s.start(60000);  // a report that would take two minutes
+    s.start(3600000);  // a report that would take two hours
     QTRY_VERIFY_WITH_TIMEOUT(s.startsRecorded() == 1, 20000);
     QElapsedTimer clock;
     clock.start();
     s.signalAndWait(SIGTERM);
-    // A third of the report's time: slack for a loaded machine, and still far
-    // from a stop that waits for the report.
+    // Slack for a loaded machine, and still far from a stop that waits for
+    // the report.
     QVERIFY2(clock.elapsed() < 20000, "the stop did not wait for the report's end");
     QVERIFY(!s.complete(first));
     QVERIFY(!s.complete(second));
@@ -273,8 +276,9 @@ class ConsoleProcessTest : public QObject {
     QVERIFY2(errors.contains(line), qPrintable(errors));
   }
 
-  // Another program holds the queue's write lock for 15 s while a report is
-  // made: the completion fails, the run ends with "ERROR: ", starts again
+  // Another program holds the queue's write lock while a report is made
+  // (the report waits at a gate until the lock is taken), until the run has
+  // ended: the completion fails, the run ends with "ERROR: ", starts again
   // after retry_seconds, writes the completion it kept and serves the next
   // row; the first report is made once.
   void aLockedQueueEndsTheRunAndTheNextRunCatchesUp() {
@@ -282,12 +286,14 @@ class ConsoleProcessTest : public QObject {
     std::ofstream(s.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=1\n";
     const int first = s.folder.addRequest("rptTest", "RTF");
     const int second = s.folder.addRequest("rptTest", "RTF");
-    s.start(500);
+    const std::string gate = s.folder.file("gate");
+    s.start(0, {}, false, gate);
     QTRY_VERIFY_WITH_TIMEOUT(s.startsRecorded() == 1, 20000);
     {
       quorlin::sqlite::Database blocker(s.folder.file("Reportqueue.mdb"));
       quorlin::sqlite::WriteTransaction lock(blocker);
-      std::this_thread::sleep_for(std::chrono::seconds(15));
+      std::ofstream(gate) << "open";
+      QTRY_VERIFY_WITH_TIMEOUT(s.errors().contains("Reports: ERROR: "), 60000);
     }
     QTRY_VERIFY_WITH_TIMEOUT(s.complete(first) && s.complete(second), 30000);
     s.signalAndWait(SIGTERM);

@@ -1,13 +1,16 @@
 // The Reports program as shipped, over the real report engine: a program
 // folder laid out by `quorlin setup`, requests for the test report, files
-// checked by pdfinfo and by their first bytes; a stop inside a long query,
-// and a kill while a big PDF is written.
+// checked by pdfinfo and by their first bytes; a stop inside a query that
+// never ends, and a kill while a big PDF is written.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <sys/resource.h>
+
 #include <csignal>
 
 #include "tests/console/program_folder.h"
@@ -155,25 +158,36 @@ class ReportsEndToEndTest : public QObject {
     QCOMPARE(site.reportFiles(), QStringList());
   }
 
-  // kill -9 while a big PDF is written: the next start removes the
+  // Killed while a big PDF is written: the next start removes the
   // temporary file, produces the request once more and completes it once.
+  // The first server may write no file past 256 KB, so the kernel kills it
+  // (SIGXFSZ, uncaught as SIGKILL) a third of the way into the PDF of some
+  // 750 KB, however fast the machine writes it.
   void killWhileThePdfIsWrittenThenRestart() {
     Site site;
     QVERIFY(site.setUp());
     QCOMPARE(site.request(1, "PDF", generatedRows(20000)), QString());
+    constexpr rlim_t kMostBytes = 256 * 1024;
+    site.server.setChildProcessModifier([] {
+      const rlimit size{kMostBytes, kMostBytes}, noCore{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      ::setrlimit(RLIMIT_CORE, &noCore);
+    });
     QVERIFY(site.start());
-    QTRY_VERIFY_WITH_TIMEOUT(site.reportFiles().filter(QRegularExpression("^Report1\\.PDF\\.\\w{6}$")).size() == 1,
-                             60000);
-    QCOMPARE(::kill(static_cast<pid_t>(site.server.processId()), SIGKILL), 0);
-    QVERIFY(site.server.waitForFinished(10000));
+    QVERIFY(site.server.waitForFinished(60000));
+    QCOMPARE(site.server.exitStatus(), QProcess::CrashExit);
+    const QStringList partial = site.reportFiles().filter(QRegularExpression("^Report1\\.PDF\\.\\w{6}$"));
+    QCOMPARE(partial.size(), 1);  // killed inside the PDF, not before it
     QCOMPARE(sqlite(site.queue, "SELECT Complete FROM tblReportQueue"), QString("0\n"));
 
+    site.server.setChildProcessModifier([] {});
     QVERIFY(site.start());
     QTRY_COMPARE_WITH_TIMEOUT(sqlite(site.queue, "SELECT Complete, ReportFile FROM tblReportQueue"),
                               QString("1|Report1.PDF\n"), 120000);
     QCOMPARE(::kill(static_cast<pid_t>(site.server.processId()), SIGTERM), 0);
     QVERIFY(site.server.waitForFinished(30000));
     QCOMPARE(site.reportFiles(), QStringList{"Report1.PDF"});
+    QVERIFY(QFileInfo(site.reports + "/Report1.PDF").size() > static_cast<qint64>(kMostBytes));
     QCOMPARE(sqlite(site.queue, "SELECT COUNT(*) FROM quorlin_request_starts"), QString("0\n"));
     QProcess info;
     info.start("pdfinfo", {site.reports + "/Report1.PDF"});

@@ -318,7 +318,7 @@ TEST_F(PgRequesterDbTest, TheConnectionOutlivesADroppedBackendAndCarriesTheTimeL
   {
     limits::RequestBudget budget(limits::Limits{1, 0, 0});
     try {
-      db.selectRows("SELECT pg_sleep(3) AS slept", "");
+      db.selectRows("SELECT pg_sleep(600) AS slept", "");  // ended only by the limit
       FAIL();
     } catch (const limits::LimitError& e) {
       EXPECT_NE(std::string(e.what()).find("[limits] seconds"), std::string::npos) << e.what();
@@ -330,8 +330,9 @@ TEST_F(PgRequesterDbTest, TheConnectionOutlivesADroppedBackendAndCarriesTheTimeL
 }
 
 // A stop from another thread and the request's time limit end a statement
-// that would run for 30 s at once, with the very outcome a never-ending
-// query has on SQLite; the same connection serves the next request.
+// that would run for ten minutes at once, with the very outcome a
+// never-ending query has on SQLite; the same connection serves the next
+// request.
 TEST_F(PgRequesterDbTest, AStopOrTheTimeLimitEndsALongStatementAsOnSqlite) {
   struct Stop {
     const char* name;
@@ -358,11 +359,12 @@ TEST_F(PgRequesterDbTest, AStopOrTheTimeLimitEndsALongStatementAsOnSqlite) {
         db.selectRows(recordSource, "");
         return "finished";
       } catch (const std::exception& e) {
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(stop.seconds) + 3s) << stop.name << " waited";
+        // Far from the statement's ten minutes: slack for a loaded machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(stop.seconds) + 60s) << stop.name << " waited";
         return e.what();
       }
     };
-    const std::string fromPg = outcome(pg, "SELECT pg_sleep(30) AS slept");
+    const std::string fromPg = outcome(pg, "SELECT pg_sleep(600) AS slept");
     EXPECT_EQ(fromPg, outcome(lite, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
                                     "SELECT count(*) AS c FROM n"))
         << stop.name;
@@ -390,7 +392,7 @@ TEST_F(PgRequesterDbTest, SigtermStopsTheServerInsideALongStatement) {
       "sqlite3 '" + queue +
           "' \"INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat) "
           "VALUES (1, '" + uri_ + "', 'rptTest', 'qryTest', "
-          "'SELECT * FROM tblTest WHERE (SELECT true FROM pg_sleep(30))', 'HTM')\" 2>&1",
+          "'SELECT * FROM tblTest WHERE (SELECT true FROM pg_sleep(600))', 'HTM')\" 2>&1",
       &status);
   ASSERT_EQ(status, 0) << out;
   std::filesystem::copy_file(QUORLIN_REPORTS_PROGRAM, prog + "/Reports");
@@ -404,12 +406,19 @@ TEST_F(PgRequesterDbTest, SigtermStopsTheServerInsideALongStatement) {
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   pid_t server = -1;
-  ASSERT_EQ(posix_spawn(&server, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  // In a process group of its own, which ends with it.
+  posix_spawnattr_t group;
+  posix_spawnattr_init(&group);
+  posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&group, 0);
+  const int spawned = posix_spawn(&server, argv[0], nullptr, &group, argv.data(), envp.data());
+  posix_spawnattr_destroy(&group);
+  ASSERT_EQ(spawned, 0);
   // Whatever fails below, the server does not outlive the test.
   struct Reaper {
     pid_t pid;
     ~Reaper() {
-      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      if (pid > 0 && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
     }
   } reaper{server};
 
@@ -428,17 +437,18 @@ TEST_F(PgRequesterDbTest, SigtermStopsTheServerInsideALongStatement) {
   ASSERT_EQ(::kill(server, SIGTERM), 0);
   int wstatus = 0;
   pid_t ended = 0;
-  while ((ended = ::waitpid(server, &wstatus, WNOHANG)) == 0 && Clock::now() - stopped < 10s)
+  while ((ended = ::waitpid(server, &wstatus, WNOHANG)) == 0 && Clock::now() - stopped < 60s)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ended, server) << "the server did not stop";
   reaper.pid = -1;
-  EXPECT_LT(Clock::now() - stopped, 5s) << "the stop waited for the statement";
+  // The statement sleeps ten minutes: slack for a loaded machine.
+  EXPECT_LT(Clock::now() - stopped, 30s) << "the stop waited for the statement";
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   // Without the cancel, the server's backend would sleep on after its client
   // left; the cancel reaches it a moment after the server asked for it.
   const auto asked = Clock::now();
-  while (sleeping() != "0" && Clock::now() - asked < 5s) std::this_thread::sleep_for(20ms);
+  while (sleeping() != "0" && Clock::now() - asked < 30s) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sleeping(), "0") << "the statement was not cancelled";
   EXPECT_EQ(quorlin::testing::run("sqlite3 '" + queue + "' 'SELECT Complete FROM tblReportQueue'"), "0\n");
   EXPECT_TRUE(std::filesystem::is_empty(reports));

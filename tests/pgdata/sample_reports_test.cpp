@@ -13,15 +13,17 @@ std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(PgSampleReportsTest, EveryShippedReportPrintsTheSameFromBothEngines) {
   PgCluster& cluster = PgCluster::shared();
-  const std::string admin = cluster.createDatabase("sales");
-  cluster.psql("postgres", "CREATE ROLE sales_report LOGIN");
+  // Names of their own: the cluster outlives a test run again in one program.
+  const std::string db = cluster.freshName("sales"), role = cluster.freshName("sales_report");
+  const std::string admin = cluster.createDatabase(db);
+  cluster.psql("postgres", "CREATE ROLE " + role + " LOGIN");
   int status = -1;
-  const std::string load = run("cd " + quote(QUORLIN_SALES_DIR) + " && psql -X -q -v report_role=sales_report -d " +
+  const std::string load = run("cd " + quote(QUORLIN_SALES_DIR) + " && psql -X -q -v report_role=" + role + " -d " +
                                    quote(admin) + " -f postgresql.sql 2>&1",
                                &status);
   ASSERT_EQ(status, 0) << load;
 
-  const std::string uri = cluster.uri("sales", "sales_report");
+  const std::string uri = cluster.uri(db, role);
   TempDir dir;
   // Each report with the subreports it prints, imported together.
   const std::vector<std::vector<std::string>> imports = {

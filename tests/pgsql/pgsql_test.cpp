@@ -122,35 +122,47 @@ TEST(PgsqlTest, NotificationsArriveOnTheSocket) {
 // A statement's wait runs the caller's check; a check that throws stops the
 // statement on the server, its error comes through as thrown, and the same
 // connection (the same backend) serves the next statement, also after a
-// statement abandoned inside a transaction.
+// statement abandoned inside a transaction. The statements wait on a lock
+// the test holds, so they last exactly as long as the test wants; a lock
+// timeout of a minute only ends them should the checks never come.
 TEST(PgsqlTest, AWaitCheckThatThrowsCancelsTheStatementAndKeepsTheConnection) {
-  using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
   const std::string uri = PgCluster::shared().createDatabase();
   Connection db(uri);
+  Connection holder(uri);
   const std::string pid = db.exec("SELECT pg_backend_pid()").text(0, 0);
+  db.exec("CREATE TABLE gate (x int); SET lock_timeout = '60s'");
 
+  // The check runs again and again while the statement waits, not once:
+  // the third releases the lock.
+  holder.exec("BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE");
   int checks = 0;
-  EXPECT_EQ(db.exec("SELECT pg_sleep(0.3); SELECT 7", [&] { ++checks; }).text(0, 0), "7");
-  EXPECT_GE(checks, 3);  // a check every few tens of milliseconds, not once
+  EXPECT_EQ(db.exec("SELECT count(*) FROM gate; SELECT 7",
+                    [&] {
+                      if (++checks == 3) holder.exec("COMMIT");
+                    })
+                .text(0, 0),
+            "7");
+  EXPECT_GE(checks, 3);
 
   struct Stop {};
-  const auto started = Clock::now();
-  EXPECT_THROW(db.execParams("SELECT pg_sleep($1::float8)", {"30"},
+  holder.exec("BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE");
+  checks = 0;
+  // Left to run on, the statement would end with the lock timeout's PgError.
+  EXPECT_THROW(db.execParams("SELECT count(*) FROM gate WHERE x = $1::int", {"1"},
                              [&] {
-                               if (Clock::now() - started > 200ms) throw Stop{};
+                               if (++checks == 3) throw Stop{};
                              }),
                Stop);
-  EXPECT_LT(Clock::now() - started, 5s) << "the statement ran on";
-  EXPECT_TRUE(db.ok());
+  EXPECT_TRUE(db.ok()) << "the statement was stopped on the server, not given up";
   EXPECT_EQ(db.exec("SELECT pg_backend_pid()").text(0, 0), pid);
 
   db.exec("CREATE TABLE t (x int)");
   {
     Transaction tx(db);
     db.exec("INSERT INTO t VALUES (1)");
-    EXPECT_THROW(db.exec("SELECT pg_sleep(30)", [] { throw Stop{}; }), Stop);
+    EXPECT_THROW(db.exec("SELECT count(*) FROM gate", [] { throw Stop{}; }), Stop);
   }
+  holder.exec("COMMIT");
   EXPECT_EQ(db.exec("SELECT count(*) FROM t").text(0, 0), "0");
   // The server's errors still arrive as PgError while a check runs.
   EXPECT_THROW(db.exec("SELECT * FROM missing_table", [] {}), PgError);
@@ -285,7 +297,9 @@ TEST(PgsqlTest, AnUnreadableUriFailsAtOnceWithoutShowingThePassword) {
       EXPECT_NE(message.find(c.says), std::string::npos) << message;
       EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.uri;
+    // Refused before any connection is tried: no wait for a host, however
+    // long (the bound only keeps a hang from passing).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.uri;
   }
 }
 

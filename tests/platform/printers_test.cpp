@@ -191,7 +191,7 @@ TEST_F(PrintersTest, XdgOpenLauncherStartsTheViewerOnlyWithADisplay) {
   launchViewerWithXdgOpen("/no/display.pdf");
   ::setenv("DISPLAY", ":99", 1);
   launchViewerWithXdgOpen("/srv/reports/Report 1.PDF");
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) {  // a minute at most
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::setenv("PATH", oldPath.c_str(), 1);

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "decimal/decimal.h"
+#include "env/env.h"
 #include "engine/app/test_report.h"
 #include "engine/data/requester_db.h"
 #include "queuedb/queue_request.h"
@@ -45,15 +46,17 @@ struct Recorder : queue::StatusLine, queue::Yield {
     ++yields;
     if (onYield) onYield();
   }
-  // Waits for real only when a test asks (`waits`), and records how long.
+  // Waits for real only when a test asks (`waits`), and records how long;
+  // the first wait lasts `firstWait` instead of the loop's pause when set.
   bool waits = false;
+  std::optional<std::chrono::milliseconds> firstWait;
   std::vector<std::chrono::milliseconds> waited;
   void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) override {
     EXPECT_EQ(ms.count(), 400);
     ++sleeps;
     if (waits) {
       const auto start = std::chrono::steady_clock::now();
-      wait(ms);
+      wait(sleeps == 1 && firstWait ? *firstWait : ms);
       waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     }
     if (betweenPasses) betweenPasses(sleeps);
@@ -277,23 +280,41 @@ TEST_F(LoopTest, AValueOfQuorlinConfThatCannotBeUsedIsToldOnStandardError) {
   EXPECT_EQ(rows()[0].reportFile, "Report1.RTF") << "the run goes on with the default";
 }
 
+namespace {
+
+// The clock of the tests whose real report must last a while: it moves
+// kEngineStep at each reading, and the engine reads it at every poll (every
+// thousand SQLite instructions), so the report of kSlowWhere, which counts
+// to half a million, lasts the same on it whatever the machine's speed: some
+// 18 s, far more than the lease of 2 s a test gives its claim and far less
+// than the default limit of 300 s. The 40 ms between the loop's turns to the
+// window system are some twenty polls.
+constexpr auto kEngineStep = std::chrono::milliseconds(1);
+constexpr const char* kSlowWhere =
+    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500000) "
+    "SELECT count(*) FROM c) > 0";
+
+}  // namespace
+
 // A caller that gives up withdraws its row (completes it with its own text);
 // a report finished after that must not overwrite what the caller was told.
 TEST_F(LoopTest, ARowWithdrawnWhileProducedKeepsItsWithdrawal) {
   quorlin::testing::makeRequesterFolder(dir.path());
   ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
-  // Slow enough that the loop's turns to the window system come inside it.
-  insert(1, "RTF", "rptTest",
-         "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
-         "SELECT count(*) FROM c) > 0");
-  bool withdrawn = false;
+  // The loop's turns to the window system come inside the report.
+  quorlin::testing::SteppingEnv clock(kEngineStep);
+  env::ScopedEnv scoped(clock);
+  insert(1, "RTF", "rptTest", kSlowWhere);
+  bool withdrawn = false, claimed = false;
   rec.onYield = [&] {
     if (withdrawn) return;
     withdrawn = true;
+    claimed = queue().prepare("SELECT 1 FROM quorlin_request_claims").step();
     queue().exec("UPDATE tblReportQueue SET Complete=1, ErrorMessage='withdrawn' WHERE Sequence=1");
   };
   queue::RunQueue(ctx);
   ASSERT_TRUE(withdrawn);
+  EXPECT_TRUE(claimed) << "withdrawn while the report was under way";
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].error, "withdrawn");
@@ -603,13 +624,6 @@ void claimAs(const quorlin::testing::AnyQueue& q, std::int64_t row, std::int64_t
            {std::to_string(row), std::to_string(sequence), std::to_string(starts)});
 }
 
-// The slow requester query of the tests whose report must last a while, so
-// the loop's turns come inside it: some 4 s on an idle machine (the claim
-// test needs more than 2.5 s).
-constexpr const char* kSlowWhere =
-    "WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 15000000) "
-    "SELECT count(*) FROM c) > 0";
-
 }  // namespace
 
 // Another server's live claim keeps its request from this server; a lapsed
@@ -650,32 +664,48 @@ TEST_P(LoopOnBoth, ClaimsOfOtherServersHoldUntilTheirLeaseEnds) {
 }
 
 // While a report runs longer than the lease, its claim stays live (the loop
-// renews it at its turns), and a claim that another server took over in the
-// meantime makes this server's completion void.
+// renews it at its turns, by the clock it reads), and a claim that another
+// server took over in the meantime makes this server's completion void. The
+// real engine's report lasts some 18 s of a clock that moves with its polls
+// (kEngineStep), against a lease of 2 s.
 TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
   quorlin::testing::makeRequesterFolder(dir.path());
   ctx.startAccess = [this] { return quorlin::testing::kEngines[1].make(log); };
-  // Two seconds: the loop's turns come far more often, even on a busy machine.
+  constexpr auto kLease = std::chrono::seconds(2);
   writeConf("lease_seconds=2\n");
   for (bool takenOver : {false, true}) {
     SCOPED_TRACE(takenOver ? "taken over" : "kept");
     any->exec("DELETE FROM tblReportQueue");
     rec = {};
     insert(1, "RTF", "rptTest", kSlowWhere);
-    double leastLeft = 1e9;
-    const auto start = std::chrono::steady_clock::now();
-    auto lastTurn = start;
+    quorlin::testing::SteppingEnv clock(kEngineStep);
+    env::ScopedEnv scoped(clock);
+    // At each turn inside the report: the claim's lease as stored, and when
+    // it last moved on (the clock's time, read without moving it).
+    std::optional<double> lease;
+    std::chrono::nanoseconds first{0}, last{0}, renewed{0}, longestUnrenewed{0};
+    int renewals = 0;
+    bool leaseWentBack = false;
     rec.onYield = [&] {
-      lastTurn = std::chrono::steady_clock::now();
+      const auto stored = any->rows(onSqlite() ? "SELECT LeaseUntil FROM quorlin_request_claims"
+                                               : "SELECT extract(epoch FROM LeaseUntil) FROM quorlin_request_claims");
+      if (stored.empty()) return;  // a turn after the report
       if (takenOver) {
         any->exec("UPDATE quorlin_request_claims SET Holder='other:1:new'");
         return;
       }
-      const double now =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      const auto lease = any->rows(onSqlite() ? "SELECT LeaseUntil FROM quorlin_request_claims"
-                                              : "SELECT extract(epoch FROM LeaseUntil) FROM quorlin_request_claims");
-      if (!lease.empty()) leastLeft = std::min(leastLeft, decimal::parse(*lease[0][0]).value() - now);
+      const auto at = clock.elapsed();
+      const double until = decimal::parse(*stored[0][0]).value();
+      if (!lease) {
+        first = renewed = at;
+      } else if (until != *lease) {
+        leaseWentBack = leaseWentBack || until < *lease;
+        ++renewals;
+        longestUnrenewed = std::max(longestUnrenewed, at - renewed);
+        renewed = at;
+      }
+      lease = until;
+      last = at;
     };
     queue::RunQueue(ctx);
     auto r = rows();
@@ -683,16 +713,21 @@ TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
     if (takenOver) {
       EXPECT_FALSE(r[0].complete) << "left to the server that holds the claim";
     } else {
-      ASSERT_GT(lastTurn - start, std::chrono::milliseconds(2500)) << "the report must outlast the lease";
-      EXPECT_GT(leastLeft, 0) << "the lease never lapsed";
-      EXPECT_EQ(r[0].reportFile, "Report1.RTF");
+      ASSERT_TRUE(lease) << "no turn came inside the report";
+      ASSERT_GT(last - first, kLease + std::chrono::milliseconds(500)) << "the report must outlast the lease";
+      EXPECT_GE(renewals, 3);
+      EXPECT_FALSE(leaseWentBack);
+      EXPECT_LT(std::max(longestUnrenewed, last - renewed), kLease) << "the lease went unrenewed for its length";
+      EXPECT_EQ(r[0].reportFile, "Report1.RTF") << r[0].error.value_or("");
     }
   }
 }
 
 // A request queued while a pass is under way ends the pause after the pass
 // at once; with wake-ups off (every notification lost) it waits out the
-// 400 ms pause and is produced by the next pass all the same.
+// 400 ms pause and is produced by the next pass all the same. The woken
+// pause is made a minute long, so its wake is told from its end however
+// slow the machine.
 TEST_P(LoopOnBoth, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
   for (bool wakeUps : {true, false}) {
     SCOPED_TRACE(wakeUps ? "wake-ups" : "wake-ups off");
@@ -700,6 +735,7 @@ TEST_P(LoopOnBoth, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
     any->exec("DELETE FROM tblReportQueue");
     rec = {};
     rec.waits = true;
+    if (wakeUps) rec.firstWait = std::chrono::minutes(1);
     rec.stopAfter = 2;
     insert(1, "RTF");
     rec.onYield = [&] {
@@ -711,7 +747,7 @@ TEST_P(LoopOnBoth, ARequestQueuedDuringAPassEndsThePauseOrWaitsOnePass) {
     EXPECT_EQ(r[1].reportFile, "Report2.RTF") << "served by the second pass";
     ASSERT_EQ(rec.waited.size(), 2u);
     if (wakeUps)
-      EXPECT_LT(rec.waited[0], std::chrono::milliseconds(200));
+      EXPECT_LT(rec.waited[0], std::chrono::seconds(30)) << "woken by the request, not by the end of the wait";
     else
       EXPECT_GE(rec.waited[0], std::chrono::milliseconds(395));
   }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -183,7 +185,7 @@ TEST(Allocation, ConcurrentProcessesNeverShareANumber) {
 TEST(Allocation, ConcurrentPostgresCallersNeverRepeatOrShareANumber) {
   using quorlin::testing::PgCluster;
   for (const char* isolation : {"read committed", "serializable"}) {
-    const std::string db = std::string("alloc_") + (isolation[0] == 'r' ? "rc" : "ser");
+    const std::string db = PgCluster::shared().freshName(std::string("alloc_") + (isolation[0] == 'r' ? "rc" : "ser"));
     const std::string uri = PgCluster::shared().createDatabase(db);
     queuedb::createPgQueue(uri, false);
     PgCluster::shared().psql(db, "ALTER DATABASE " + db + " SET default_transaction_isolation = '" + isolation + "'");
@@ -217,13 +219,14 @@ TEST(Allocation, ConcurrentPostgresCallersNeverRepeatOrShareANumber) {
 // repeat, and the numbers go on.
 TEST(Allocation, AKeptPostgresConnectionEndedWhileIdleIsReopenedAtOnce) {
   using quorlin::testing::PgCluster;
-  const std::string uri = PgCluster::shared().createDatabase("alloc_kept");
+  const std::string db = PgCluster::shared().freshName("alloc_kept");
+  const std::string uri = PgCluster::shared().createDatabase(db);
   queuedb::createPgQueue(uri, false);
   std::unique_ptr<queuedb::ClientQueue> queue;
   int pauses = 0;
   EXPECT_EQ(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false), 1);
   ASSERT_TRUE(queue);
-  PgCluster::shared().psql("alloc_kept", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+  PgCluster::shared().psql(db, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                                          " WHERE datname = current_database() AND pid <> pg_backend_pid()");
   EXPECT_EQ(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false), 2);
   EXPECT_EQ(queuedb::NextSequence(uri, [&] { ++pauses; }, queue, false), 3);
@@ -258,9 +261,12 @@ TEST(Database, QueueFilesUseWalAndOtherDatabasesKeepTheirJournal) {
 // A waiter wakes for another connection's commit, whether it came during
 // the wait or between markSeen and the wait; its own writes and a write
 // that is not (yet) a commit do not wake it; without the watch it sleeps
-// the whole timeout and still sees the change at its end.
+// the whole timeout and still sees the change at its end. A wait that must
+// be woken is given a minute, so its wake is told from its end however slow
+// the machine; nothing here waits for the machine to get somewhere in time.
 TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
   using namespace std::chrono;
+  constexpr auto kWoken = seconds(60);
   TempDir dir;
   queuedb::createQueueDatabases(dir.path(), true);
   sqlite::Database waiter(queueFile(dir));
@@ -276,31 +282,53 @@ TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
   {
     queuedb::CommitWatch watch(waiter);
     watch.markSeen();
+    // Most often during the wait; a writer that comes late commits before
+    // it, which wakes the waiter as well.
     std::thread writer([&] {
       std::this_thread::sleep_for(milliseconds(100));
       other();
     });
-    auto [woke, took] = timed([&] { return watch.wait(seconds(5)); });
+    auto [woke, took] = timed([&] { return watch.wait(kWoken); });
     writer.join();
     EXPECT_TRUE(woke);
-    EXPECT_LT(took, seconds(2)) << "woken by the commit, not by the timeout";
+    EXPECT_LT(took, kWoken / 2) << "woken by the commit, not by the timeout";
 
     watch.markSeen();
     other();
-    std::tie(woke, took) = timed([&] { return watch.wait(seconds(5)); });
+    std::tie(woke, took) = timed([&] { return watch.wait(kWoken); });
     EXPECT_TRUE(woke) << "a commit before the wait is not lost";
-    EXPECT_LT(took, milliseconds(100));
+    EXPECT_LT(took, kWoken / 2);
 
+    // Its own write, and another connection's pages in the WAL that are not
+    // committed: held until the wait is over, then rolled back.
     watch.markSeen();
     waiter.exec("UPDATE tblReportQueue_ID SET NextCounter = NextCounter + 1");
+    const std::string wal = queueFile(dir) + "-wal";
+    const auto walBefore = std::filesystem::file_size(wal);
+    std::mutex m;
+    std::condition_variable cv;
+    bool written = false, waited = false;
     std::thread uncommitted([&] {
       sqlite::Database db(queueFile(dir));
       sqlite::WriteTransaction tx(db);
       db.exec("CREATE TABLE big AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
               "SELECT x, printf('%0100d', x) AS pad FROM n");
-      std::this_thread::sleep_for(milliseconds(400));
-    });  // rolled back
+      std::unique_lock lock(m);
+      written = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return waited; });
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return written; });
+    }
+    EXPECT_GT(std::filesystem::file_size(wal), walBefore + 1000000) << "the uncommitted pages reached the WAL";
     std::tie(woke, took) = timed([&] { return watch.wait(milliseconds(300)); });
+    {
+      std::lock_guard lock(m);
+      waited = true;
+    }
+    cv.notify_all();
     uncommitted.join();
     EXPECT_FALSE(woke) << "own writes and uncommitted pages are no commit";
     EXPECT_GE(took, milliseconds(290));
@@ -308,14 +336,10 @@ TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
   {
     queuedb::CommitWatch off(waiter, false);
     off.markSeen();
-    std::thread writer([&] {
-      std::this_thread::sleep_for(milliseconds(50));
-      other();
-    });
+    other();
     auto [woke, took] = timed([&] { return off.wait(milliseconds(300)); });
-    writer.join();
     EXPECT_TRUE(woke) << "seen at the end of the sleep";
-    EXPECT_GE(took, milliseconds(290));
+    EXPECT_GE(took, milliseconds(290)) << "a plain poll sleeps its whole timeout";
   }
 }
 

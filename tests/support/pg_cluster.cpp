@@ -96,10 +96,12 @@ std::string PgCluster::uri(const std::string& db, const std::string& user) const
 }
 
 std::string PgCluster::createDatabase(const std::string& name) {
-  const std::string db = name.empty() ? "test" + std::to_string(++databases_) : name;
+  const std::string db = name.empty() ? freshName("test") : name;
   psql("postgres", "CREATE DATABASE \"" + db + "\"");
   return uri(db);
 }
+
+std::string PgCluster::freshName(const std::string& prefix) { return prefix + std::to_string(++names_); }
 
 void PgCluster::psql(const std::string& db, const std::string& sql) const {
   // The SQL goes through a file, so no quoting of the shell is involved.

@@ -28,6 +28,10 @@ class PgCluster {
   // Creates a new empty database (a fresh name when `name` is empty) and
   // returns its URI for the superuser.
   std::string createDatabase(const std::string& name = "");
+  // `prefix` with a number no earlier call gave, for a database or a role of
+  // the cluster's (which outlive a test when a program runs its tests again,
+  // as --gtest_repeat does).
+  std::string freshName(const std::string& prefix);
   // The URI of database `db` for `user` (no password: local trust).
   std::string uri(const std::string& db, const std::string& user = "postgres") const;
   // Runs SQL as the superuser in `db` through psql; throws with psql's
@@ -48,7 +52,7 @@ class PgCluster {
   std::string bin_;
   std::string folder_;
   bool asPostgresUser_ = false;
-  int databases_ = 0;
+  int names_ = 0;
 };
 
 }  // namespace quorlin::testing

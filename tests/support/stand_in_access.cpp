@@ -1,5 +1,6 @@
 #include "tests/support/stand_in_access.h"
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -25,6 +26,13 @@ struct OpenState {
     db.reset();
   }
 };
+
+// The work of one report or export: the gate, then its time.
+void doWork(const StandInLog& log) {
+  if (!log.gate.empty())
+    while (!std::filesystem::exists(log.gate)) standInWork(std::chrono::milliseconds(10));
+  standInWork(std::chrono::milliseconds(log.workMs));
+}
 
 // Turns the engine's errors into automation errors, as the engine's own
 // automation layer does.
@@ -103,7 +111,7 @@ class StandInDoCmd : public queue::DoCmd {
     log_.calls.push_back("TransferSpreadsheet " + table + " " + file);
     state_.requireDatabase();
     if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
-    standInWork(std::chrono::milliseconds(log_.workMs));
+    doWork(log_);
     std::ofstream(file) << table;
   }
   void TransferText(int, const std::string&, const std::string& table, const std::string& file, bool) override {
@@ -111,7 +119,7 @@ class StandInDoCmd : public queue::DoCmd {
     log_.calls.push_back("TransferText " + table + " " + file);
     state_.requireDatabase();
     if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
-    standInWork(std::chrono::milliseconds(log_.workMs));
+    doWork(log_);
     std::ofstream(file) << table;
   }
 
@@ -120,7 +128,7 @@ class StandInDoCmd : public queue::DoCmd {
   // failing as the engine's do.
   void work() {
     automate([&] {
-      standInWork(std::chrono::milliseconds(log_.workMs));
+      doWork(log_);
       engine::limits::checkPages(static_cast<std::size_t>(log_.pages));
     });
   }

@@ -8,7 +8,7 @@
 // a request's terms as the engine does: its reports take `workMs` of the
 // process's clock (env/env.h), polling the request's limits, cancel token
 // and pump as they go, count `pages` against the page limit, and read the
-// request's values.
+// request's values. Work can also wait at a gate the test opens.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,9 @@ struct StandInLog {
   std::set<std::string> reports = {"rptTest", "rptSales"};
   std::map<std::string, std::string> failOn;    // operation name -> error text
   int workMs = 0;  // the env's time each report or export takes
+  // When set, each report or export first waits, polling as its work does,
+  // until this file exists: a gate the test opens (from another process too).
+  std::string gate;
   int pages = 1;   // the pages each report has, against [limits] pages
   std::vector<engine::RequestValues> requests;  // the values of each request begun
   int instances = 0;

@@ -39,6 +39,24 @@ class ManualEnv : public env::Env {
   std::atomic<std::int64_t> offset_{0};  // nanoseconds
 };
 
+// A ManualEnv whose clocks also move by `step` at every reading of the
+// monotonic clock. Work that reads the clock as it goes (the engine's polls,
+// every thousand SQLite instructions; the loop's renewal checks) then "takes"
+// time in proportion to the polls it makes, however fast the machine runs
+// it, and its first poll comes without anyone moving the clock: a real query
+// of a given size lasts the same on this clock everywhere. Thread-safe.
+class SteppingEnv : public ManualEnv {
+ public:
+  explicit SteppingEnv(std::chrono::nanoseconds step) : step_(step) {}
+  std::chrono::steady_clock::time_point now() override {
+    advance(step_);
+    return ManualEnv::now();
+  }
+
+ private:
+  const std::chrono::nanoseconds step_;
+};
+
 // The real clocks, with the wall clock `skew` off (a host set an hour ahead)
 // and sleeps as they are. Thread-safe.
 class SkewedEnv : public env::Env {

@@ -9,6 +9,7 @@ downloads into a folder.
 
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import threading
@@ -35,7 +36,7 @@ class Browser:
              "--no-first-run", "--no-default-browser-check", "--disable-extensions",
              "--user-data-dir=" + self._profile.name, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=wire_pipes, pass_fds=(3, 4))
+            preexec_fn=wire_pipes, pass_fds=(3, 4), start_new_session=True)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self._next_id = 0
@@ -121,8 +122,13 @@ class Browser:
         try:
             self._process.wait(10)
         except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
+            pass
+        # The browser's own processes (renderers, zygotes) end with its group.
+        try:
+            os.killpg(self._process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self._process.wait()
         os.close(self._to_browser)
         self._profile.cleanup()
 

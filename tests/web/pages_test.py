@@ -21,6 +21,7 @@ import csv
 import io
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -34,8 +35,33 @@ import cdp  # noqa: E402
 
 QUORLIN, REPORTS, LIBRARY, SAMPLE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:6])
 del sys.argv[1:6]
-DEAD_WAIT = 10  # seconds a page waits for the server that never answers: room, on a loaded
+DEAD_WAIT = 20  # seconds a page waits for the server that never answers: room, on a loaded
 # machine, for the status page to answer while that page still waits
+
+
+def start(argv, **kwargs):
+    """Starts a program in a session (and process group) of its own, ended
+    with every process it started (php -S's workers) when the module's tests
+    are over, even when the setting up failed half way."""
+    process = subprocess.Popen(argv, start_new_session=True, **kwargs)
+    unittest.addModuleCleanup(stop, process)
+    return process
+
+
+def stop(process, timeout=30):
+    """Ends a program started by start() and whatever is left of its group."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(timeout)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
 
 
 def free_port():
@@ -93,13 +119,9 @@ class Gateway:
                                     check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                     text=True).stdout.strip()
         with open(os.path.join(folder.path, "gateway.log"), "ab") as log:
-            self.process = subprocess.Popen([QUORLIN, "serve", "--folder", folder.path], stdout=log, stderr=log,
-                                            env=env)
+            self.process = start([QUORLIN, "serve", "--folder", folder.path], stdout=log, stderr=log, env=env)
         wait_for_port(self.port, self.process)
 
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 class Site:
@@ -131,15 +153,12 @@ class Site:
         # The web server's log (the pages log every failure's whole text).
         self.log = os.path.join(folder.path, kind + ".log")
         with open(self.log, "ab") as log:
-            self.process = subprocess.Popen(argv, env=env, stdout=log, stderr=log)
+            self.process = start(argv, env=env, stdout=log, stderr=log)
         wait_for_port(self.port, self.process)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 def choose(page, **fields):
@@ -151,12 +170,14 @@ def choose(page, **fields):
 def setUpModule():
     global root, live, dead, server, gateway, browser, sites
     root = tempfile.mkdtemp(prefix="pages-test-")
+    unittest.addModuleCleanup(remove_root)  # last: after every program ended
     live = ProgramFolder(root, "live")
     dead = ProgramFolder(root, "dead")  # no server ever runs on it
-    server = subprocess.Popen([REPORTS, "--folder", live.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QUORLIN_CONFIG_HOME=live.config))
+    server = start([REPORTS, "--folder", live.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QUORLIN_CONFIG_HOME=live.config))
     gateway = Gateway(live)
     browser = cdp.Browser()
+    unittest.addModuleCleanup(browser.close)
     sites = {}
     for kind in ("php", "python"):
         sites[kind] = Site(kind, live, 60), Site(kind, dead, DEAD_WAIT)
@@ -165,14 +186,7 @@ def setUpModule():
                             Site("php-gateway", dead, DEAD_WAIT, ("http://127.0.0.1:%d" % free_port(), gateway.token)))
 
 
-def tearDownModule():
-    for pair in sites.values():
-        for site in pair:
-            site.stop()
-    browser.close()
-    gateway.stop()
-    server.terminate()
-    server.wait(30)
+def remove_root():
     if os.environ.get("KEEP_PAGES_TEST"):
         print("kept", root)
     else:
@@ -300,10 +314,10 @@ class ExamplePages(unittest.TestCase):
                 queued = len(dead.rows())
                 since = browser.mark()
                 waiting.evaluate("document.querySelector('form').requestSubmit()")
-                for _ in range(500):  # until the page has queued its request and waits
-                    if len(dead.rows()) > queued:
-                        break
+                deadline = time.monotonic() + 60  # until the page has queued its request and waits
+                while len(dead.rows()) <= queued and time.monotonic() < deadline:
                     time.sleep(0.02)
+                self.assertGreater(len(dead.rows()), queued, "the page never queued its request")
                 # While that page waits, the status page answers another visitor.
                 other = browser.visitor()
                 other.open(site.url(site.status))
@@ -311,7 +325,7 @@ class ExamplePages(unittest.TestCase):
                 self.assertIn("<table", other.evaluate("document.querySelector('.queue').innerHTML"))
                 with self.assertRaises(cdp.CdpError, msg="the status page waited for the other page"):
                     browser.wait_event("Page.loadEventFired", since, waiting.session, timeout=0)
-                browser.wait_event("Page.loadEventFired", since, waiting.session, timeout=30)
+                browser.wait_event("Page.loadEventFired", since, waiting.session, timeout=DEAD_WAIT + 60)
                 text = waiting.text()
                 self.assertIn("The report server did not answer within %d seconds" % DEAD_WAIT, text)
                 self.assertNotIn(dead.path, text)
