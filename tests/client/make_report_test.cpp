@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/ctamsek.h"
+#include "gateway/request_store.h"
 #include "tests/client/client_fixture.h"
 
 using namespace quorlin;
@@ -410,6 +411,34 @@ TEST_F(MakeReportTest, SubmitThenLookUpAndWaitAsSeparateSteps) {
             client::kBlankParameter);
   EXPECT_EQ(tamsek.LookUpReport(folder.queuePath(), 99).value_or("").rfind("Report Error: ", 0), 0u)
       << "a number the queue never held";
+}
+
+// The gateway's store holds every request's client and download-token hash:
+// named as a request's database, itself or a copy, it is refused by its
+// tables, and none of its rows reach the report folder.
+TEST_F(MakeReportTest, TheGatewaysStoreIsNoRequestsDatabase) {
+  const std::string secret(64, 'e');
+  {
+    gateway::RequestStore store(folder.folder());
+    gateway::GatewayRequest request;
+    request.tokenSha256 = secret;
+    request.sequence = 7;
+    request.client = "shop";
+    request.database = "sales";
+    request.report = "rptTest";
+    request.format = "CSV";
+    store.add(request);
+  }
+  const std::string store = folder.folder() + "/" + gateway::kStoreFileName, copy = folder.folder() + "/copy.db";
+  std::filesystem::copy_file(store, copy);
+  auto server = quorlin::testing::startReportsServer(folder);
+  for (const std::string& path : {store, copy}) {
+    EXPECT_EQ(call(path, "rptTest", std::string(gateway::kRequestsTable), "", "CSV"),
+              "Report Error: The database " + path +
+                  " is the gateway's request store and cannot be a request's database: name the database that "
+                  "holds the report.");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.reportDir()));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothQueues, MakeReportOnBoth,
