@@ -444,6 +444,7 @@ void XlsWorkbook::save(const std::string& path) {
   std::size_t written = 0;
   auto put = [&](const std::string& bytes) {
     if (bytes.empty()) return;
+    file.meter().add(bytes.size());
     if (!gsf_output_write(stream.get(), bytes.size(), reinterpret_cast<const guint8*>(bytes.data())))
       throw gsfError(path, nullptr, "write failed");
     written += bytes.size();

@@ -481,8 +481,10 @@ struct PdfWriter::Document {
   std::runtime_error failure(const std::string& why) const {
     return std::runtime_error("Cannot write the PDF file '" + path + "'" + (why.empty() ? "." : ": " + why + "."));
   }
-  // The first fault cairo or the file met, thrown.
-  void check() const {
+  // The first fault cairo or the file met, thrown: the output limit as
+  // itself, since cairo only sees a refused write.
+  void check() {
+    if (out) out->meter().check();
     if (!writeError.empty()) throw failure(writeError);
     if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS)
       throw failure(cairo_status_to_string(s));
@@ -504,6 +506,10 @@ struct PdfWriter::Document {
     auto* self = static_cast<Document*>(closure);
     if (self->abandoned) return CAIRO_STATUS_SUCCESS;
     if (!self->writeError.empty()) return CAIRO_STATUS_WRITE_ERROR;
+    if (!self->out->meter().tryAdd(length)) {
+      self->writeError = "the output limit was passed";
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
     if (std::fwrite(data, 1, length, self->file.get()) != length) {
       self->writeError = std::strerror(errno);
       return CAIRO_STATUS_WRITE_ERROR;
