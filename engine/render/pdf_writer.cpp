@@ -469,7 +469,18 @@ struct PdfWriter::Document {
       return;
     }
     if (!cairoThread) cairoThread.emplace();
-    cairoThread->push(std::move(job));
+    try {
+      cairoThread->push(std::move(job));
+    } catch (...) {
+      limitFirst();
+      throw;
+    }
+  }
+  // A failure of the cairo thread reaches this one as its text: one that
+  // came of the output limit is thrown as the limit, here on the request's
+  // thread, which records it as the request's.
+  void limitFirst() {
+    if (out) out->meter().check();
   }
   // The page model's outline entries open so far, outermost first: an entry
   // goes under the last one of a lower level.
@@ -622,7 +633,12 @@ void PdfWriter::finish() {
   if (d.pages == 0) addPage(pages::Page{});
   if (d.cairoThread) {
     d.cairoThread->stop(false);
-    d.cairoThread->rethrow();
+    try {
+      d.cairoThread->rethrow();
+    } catch (...) {
+      d.limitFirst();
+      throw;
+    }
   }
   d.endPage();
   d.endDocumentTag();

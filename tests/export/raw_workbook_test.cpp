@@ -380,8 +380,11 @@ TEST(RawCsv, FormulaTextsAreNeutralisedUnlessKept) {
   EXPECT_EQ(quorlin::testing::readFile(neutralised).substr(0, 10), "v,'=Head\r\n") << "a field name is a text too";
 
   // LibreOffice's own reading, each cell's type as openpyxl finds it in the
-  // workbook LibreOffice made: 'f' would be a formula, 'n' a number.
-  const auto books = quorlin::testing::convertAllWithLibreOffice({neutralised, kept}, "xlsx", dir.path(), ".xlsx");
+  // workbook LibreOffice made: 'f' would be a formula, 'n' a number. The
+  // file's numbers have a '.', whatever the locale: comma-separated, quoted
+  // by '"', UTF-8, from the first line, read as US English.
+  const auto books = quorlin::testing::convertAllWithLibreOffice({neutralised, kept}, "xlsx", dir.path(), ".xlsx",
+                                                                 "CSV:44,34,76,1,,1033");
   ASSERT_FALSE(books[0].empty() || books[1].empty()) << "LibreOffice wrote no workbook";
   auto cellTypes = [](const std::string& book) {
     std::string out;
