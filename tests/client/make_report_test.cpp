@@ -441,6 +441,30 @@ TEST_F(MakeReportTest, TheGatewaysStoreIsNoRequestsDatabase) {
   EXPECT_TRUE(std::filesystem::is_empty(folder.reportDir()));
 }
 
+// The server writes CSV texts that a spreadsheet would run as formulas with
+// a leading apostrophe; a site's quorlin.conf may keep them as stored.
+TEST_F(MakeReportTest, CsvFormulasAreNeutralisedUnlessTheSiteKeepsThem) {
+  const std::string db = folder.folder() + "/formulas.sqlite";
+  {
+    sqlite::Database d(db, sqlite::OpenMode::Create);
+    d.exec("CREATE TABLE tblCells(v); INSERT INTO tblCells VALUES ('=HYPERLINK(\"http://evil.example/\")'), (-12.5);");
+  }
+  auto csv = [&](const std::string& file) {
+    std::ifstream in(folder.reportDir() + "/" + file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    auto server = quorlin::testing::startReportsServer(folder);
+    const std::string first = call(db, "rptTest", "tblCells", "", "CSV");
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(csv(first), "v\r\n\"'=HYPERLINK(\"\"http://evil.example/\"\")\"\r\n-12.5\r\n");
+  }
+  std::ofstream(folder.folder() + "/quorlin.conf", std::ios::app) << "\n[output]\ncsv_formulas=keep\n";
+  auto server = quorlin::testing::startReportsServer(folder);
+  const std::string second = call(db, "rptTest", "tblCells", "", "CSV");
+  EXPECT_EQ(csv(second), "v\r\n\"=HYPERLINK(\"\"http://evil.example/\"\")\"\r\n-12.5\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothQueues, MakeReportOnBoth,
                          ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
                          [](const auto& info) { return std::string(quorlin::testing::backendName(info.param)); });
