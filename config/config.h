@@ -28,7 +28,7 @@ struct Limits {
   int seconds = 300;     // wall time of one request, its SQL included
   int pages = 50000;     // pages of one report
   int memoryMb = 1024;   // memory one report may hold
-  int outputMb = 1024;   // bytes one report file (and each file its writer keeps for it) may reach
+  int outputMb = 1024;   // MB one report file (and each file its writer keeps for it) may reach
   // Not a limit: the rows one report keeps in memory before they go to
   // temporary files; the engine's own default.
   int rowMemoryMb = engine::limits::Limits{}.rowMemoryMb;

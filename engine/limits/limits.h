@@ -94,8 +94,8 @@ class OutputMeter {
   OutputMeter& operator=(const OutputMeter&) = delete;
 
   // Counts `bytes` about to be written; throws LimitError naming [limits]
-  // output_mb when the file would pass the limit (the caller then writes
-  // them not).
+  // output_mb when the file would pass the limit (the caller then does
+  // not write them).
   void add(std::uint64_t bytes);
   // The same for a caller that cannot throw (a C library's callback):
   // false when the file would pass the limit.
@@ -106,7 +106,6 @@ class OutputMeter {
   // Throws as add() once the counted bytes passed the limit.
   void check();
   bool passed() const noexcept;
-  std::uint64_t counted() const noexcept { return counted_; }
 
  private:
   std::uint64_t limit_ = 0;  // 0: none
