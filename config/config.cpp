@@ -120,6 +120,7 @@ Config loadConfig(const std::string& programFolder) {
   in.read("limits", "pages", config.limits.pages);
   in.read("limits", "memory_mb", config.limits.memoryMb);
   in.read("limits", "row_memory_mb", config.limits.rowMemoryMb);
+  in.read("limits", "output_mb", config.limits.outputMb);
   in.read("queue", "retry_seconds", config.queue.retrySeconds);
   in.read("queue", "lease_seconds", config.queue.leaseSeconds);
   if (config.queue.leaseSeconds == 0) {
@@ -134,6 +135,11 @@ Config loadConfig(const std::string& programFolder) {
   if (auto names = in.text("output/names")) {
     if (*names == "unique") config.output.names = OutputNames::Unique;
     else if (*names != "recycle") in.problem("output", "names", "must be recycle or unique, not '" + *names + "'; using recycle.");
+  }
+  if (auto formulas = in.text("output/csv_formulas")) {
+    if (*formulas == "keep") config.output.csvFormulas = exporting::CsvFormulas::Keep;
+    else if (*formulas != "neutralise")
+      in.problem("output", "csv_formulas", "must be neutralise or keep, not '" + *formulas + "'; using neutralise.");
   }
 
   in.read("http", "listen", config.http.listen);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/export/csv_formulas.h"
 #include "engine/limits/limits.h"
 
 namespace quorlin::config {
@@ -27,6 +28,7 @@ struct Limits {
   int seconds = 300;     // wall time of one request, its SQL included
   int pages = 50000;     // pages of one report
   int memoryMb = 1024;   // memory one report may hold
+  int outputMb = 1024;   // MB one report file (and each file its writer keeps for it) may reach
   // Not a limit: the rows one report keeps in memory before they go to
   // temporary files; the engine's own default.
   int rowMemoryMb = engine::limits::Limits{}.rowMemoryMb;
@@ -54,6 +56,9 @@ enum class OutputNames {
 struct OutputOptions {
   int keepHours = 0;  // report files older than this are removed; 0: none are
   OutputNames names = OutputNames::Recycle;
+  // csv_formulas: neutralise (the default) or keep the texts of a CSV that a
+  // spreadsheet would run as formulas.
+  exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise;
 };
 
 // [http]: the HTTP gateway, quorlin serve.

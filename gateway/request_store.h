@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sqlite/sqlite.h"
@@ -25,6 +26,10 @@
 namespace quorlin::gateway {
 
 inline constexpr const char* kStoreFileName = "Gateway.sqlite";
+// The store's table, by which report production knows the store (and any
+// copy of it) and refuses it as a request's database: it holds every
+// request's download-token hash and client.
+inline constexpr std::string_view kRequestsTable = "gateway_requests";
 
 // What identifies one version of a file.
 struct FileIdentity {

@@ -71,13 +71,13 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
 }
 
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames, formats::Writer writer) {
+                         bool hasFieldNames, formats::Writer writer, exporting::CsvFormulas csvFormulas) {
   if (!formats::isRawRows(writer)) throw std::invalid_argument("transferSpreadsheet writes raw rows only.");
   const std::string stored = db.tableOrView(name);
   auto rows = db.selectAll(stored);
   switch (writer) {
     case formats::Writer::RawXlsx: return exporting::writeRawXlsx(rows, stored, path, hasFieldNames);
-    case formats::Writer::RawCsv: return exporting::writeRawCsv(rows, path, hasFieldNames);
+    case formats::Writer::RawCsv: return exporting::writeRawCsv(rows, path, hasFieldNames, csvFormulas);
     default: return exporting::writeRawWorkbook(rows, stored, path, hasFieldNames);
   }
 }
@@ -199,7 +199,9 @@ void Application::TransferSpreadsheet(const std::string& tableName, const std::s
 }
 
 void Application::TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames) {
-  withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, formats::Writer::RawCsv); });
+  withinLimits([&] {
+    transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, formats::Writer::RawCsv, csvFormulas_);
+  });
 }
 
 std::string Application::querySql(const std::string& queryName) {
@@ -210,15 +212,18 @@ void Application::setQuerySql(const std::string& queryName, const std::string& s
   withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
 
-void Application::beginRequest(const limits::Limits& limits, const RequestValues& values) {
+void Application::beginRequest(const limits::Limits& limits, const RequestValues& values,
+                               exporting::CsvFormulas csvFormulas) {
   request_.reset();
   request_.emplace(limits);
   values_ = values;
+  csvFormulas_ = csvFormulas;
 }
 
 void Application::endRequest() {
   request_.reset();
   values_ = {};
+  csvFormulas_ = exporting::CsvFormulas::Neutralise;
 }
 
 void Application::Quit() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/requester_db.h"
+#include "engine/export/csv_formulas.h"
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/limits/limits.h"
@@ -72,11 +73,13 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
 // Writes every row of the table or saved query `name` of `db` (letter case
 // ignored) with `writer`, one of the raw-rows writers of engine/formats
 // (formats::isRawRows): a workbook whose sheet bears the stored name, or
-// comma-separated text; field names first when `hasFieldNames`. Only reads
-// `db`. Throws when there is no such table or query, or when the rows or
-// the file fail; std::invalid_argument for a writer of reports.
+// comma-separated text (its formula-like texts as `csvFormulas` says); field
+// names first when `hasFieldNames`. Only reads `db`. Throws when there is
+// no such table or query, or when the rows or the file fail;
+// std::invalid_argument for a writer of reports.
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
-                         bool hasFieldNames, formats::Writer writer = formats::Writer::RawWorkbook);
+                         bool hasFieldNames, formats::Writer writer = formats::Writer::RawWorkbook,
+                         exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
 
 class Application {
  public:
@@ -105,7 +108,8 @@ class Application {
   // RawWorkbook (.xls) or RawXlsx (.xlsx).
   void TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
                            formats::Writer writer = formats::Writer::RawWorkbook);
-  // Writes them as comma-separated text.
+  // Writes them as comma-separated text, formula-like texts as the request
+  // says (neutralised outside a request).
   void TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames);
 
   // The saved query's SELECT text, and its replacement (see RequesterDatabase).
@@ -124,11 +128,14 @@ class Application {
   // against `limits` (time from beginRequest on, memory beyond what the
   // process held then, pages of each report), and one that passes a limit
   // throws limits::LimitError naming it, and the reports opened read
-  // `values` as [P1] .. [P10]. A second beginRequest ends the first. endRequest gives the memory the request freed back to the
+  // `values` as [P1] .. [P10], and its comma-separated text writes
+  // formula-like texts as `csvFormulas` says. A second beginRequest ends
+  // the first. endRequest gives the memory the request freed back to the
   // system; it never fails and does nothing outside a request. Operations
   // outside a request have no limits. The request belongs to the calling
   // thread, which must be the one that makes the calls.
-  void beginRequest(const limits::Limits& limits, const RequestValues& values = {});
+  void beginRequest(const limits::Limits& limits, const RequestValues& values = {},
+                    exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
   void endRequest();
 
   // The whole model of the active report, if a preview is open: laid out
@@ -154,6 +161,7 @@ class Application {
   bool visible_ = false;
   std::optional<limits::RequestBudget> request_;
   RequestValues values_;  // the request's; all Null outside one
+  exporting::CsvFormulas csvFormulas_ = exporting::CsvFormulas::Neutralise;  // the request's
 };
 
 }  // namespace quorlin::engine

@@ -202,31 +202,54 @@ class PgBackend final : public Backend {
     } catch (const PgError& e) {
       throw DatabaseError("Could not connect again to the database '" + display_ + "': " + e.what());
     }
+    checkRole();
   }
 
-  // A superuser passes every grant, and these roles reach the server's files
-  // and programs: with any of them the database could not keep a request's
-  // SQL to reading its own data.
+  // A superuser passes every grant, and the server-file roles reach the
+  // server's files and programs: a role that holds any of them, by its own
+  // attribute or as a member of such a role, however far down and whether
+  // the grants pass their rights on (INHERIT) or not (a member can always
+  // SET ROLE, which a request's set_config('role', ...) does), could take
+  // a request's SQL past reading its own data. So the whole tree of the
+  // role's memberships is walked, not only the rights it holds at once.
+  // Asked at every connection, a new one after a drop too: grants may have
+  // changed meanwhile.
   void checkRole() {
-    auto r = catalog(
-        "SELECT current_user, rolsuper, pg_has_role('pg_read_server_files', 'MEMBER'), "
-        "pg_has_role('pg_write_server_files', 'MEMBER'), pg_has_role('pg_execute_server_program', 'MEMBER') "
-        "FROM pg_catalog.pg_roles WHERE rolname = current_user",
-        {});
+    pgsql::Result r = [&] {
+      try {
+        return conn_.execParams(
+            "WITH RECURSIVE up(roleid, path) AS ("
+            " SELECT oid, ARRAY[oid] FROM pg_catalog.pg_roles WHERE rolname = current_user"
+            " UNION ALL SELECT m.roleid, up.path || m.roleid FROM pg_catalog.pg_auth_members m"
+            " JOIN up ON m.member = up.roleid WHERE m.roleid <> ALL (up.path))"
+            " SELECT current_user, r.rolname, r.rolsuper,"
+            " (SELECT string_agg(quote_literal(p.rolname), ', ' ORDER BY u.n) FROM unnest(up.path[2:cardinality(up.path)-1])"
+            " WITH ORDINALITY AS u(oid, n) JOIN pg_catalog.pg_roles p ON p.oid = u.oid)"
+            " FROM up JOIN pg_catalog.pg_roles r ON r.oid = up.roleid"
+            " WHERE r.rolsuper OR r.rolname IN ('pg_read_server_files', 'pg_write_server_files',"
+            " 'pg_execute_server_program')"
+            " ORDER BY cardinality(up.path), r.rolsuper DESC, r.rolname LIMIT 1",
+            {}, kWithinRequest);
+      } catch (const PgError& e) {
+        fail(e);
+      }
+    }();
     if (r.rows() == 0) return;
-    const std::string role = r.text(0, 0);
+    const std::string role = r.text(0, 0), found = r.text(0, 1), through = r.text(0, 3);
+    const bool super = r.text(0, 2) == "t";
     std::string why;
-    if (r.text(0, 1) == "t") {
+    if (found == role) {
       why = "is a superuser, which passes every grant";
     } else {
-      const char* fileRoles[] = {"pg_read_server_files", "pg_write_server_files", "pg_execute_server_program"};
-      for (int i = 0; i < 3; ++i)
-        if (r.text(0, 2 + i) == "t") why = std::string("is a member of ") + fileRoles[i] + ", which reaches the server's files";
+      why = "is a member of " + (super ? "the superuser role '" + found + "'" : found) +
+            (through.empty() ? "" : " (through " + through + ")") +
+            (super                                       ? ", which passes every grant"
+             : found == "pg_execute_server_program"      ? ", which runs programs on the server"
+                                                         : ", which reaches the server's files");
     }
-    if (!why.empty())
-      throw DatabaseError("The role '" + role + "' of the database '" + display_ + "' " + why +
-                          ": Quorlin runs reports only as a role whose own grants keep a request's SQL to reading "
-                          "its database. Connect with a report role (docs/reports.md).");
+    throw DatabaseError("The role '" + role + "' of the database '" + display_ + "' " + why +
+                        ": Quorlin runs reports only as a role whose own grants keep a request's SQL to reading "
+                        "its database. Connect with a report role (docs/reports.md).");
   }
 
   bool hasReportsTable() {

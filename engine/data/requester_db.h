@@ -8,7 +8,8 @@
 // is confined to reading this database and replacing the one named view:
 // on SQLite by an authorizer (no ATTACH, no PRAGMA, no writes to tables, no
 // extensions), on PostgreSQL by the role's own grants, read-only
-// transactions and a refusal of superuser roles. Every failure is a
+// transactions and a refusal of roles that are or may become a superuser
+// or a reader of the server's files. Every failure is a
 // DatabaseError with a message for people.
 #pragma once
 
@@ -63,7 +64,9 @@ class RequesterDatabase {
   // object's life; anything else is a SQLite file, never created, its
   // journal mode unchanged. Throws DatabaseError naming the database when
   // the file is missing or is not a database, when the server cannot be
-  // reached, or when the URI's role is a superuser.
+  // reached, or when the URI's role is a superuser or a member, at any
+  // depth, of a superuser role or of a role that reaches the server's files
+  // or programs (the message names the role).
   explicit RequesterDatabase(const std::string& path, DatabaseAccess access = DatabaseAccess::ReadWrite);
   ~RequesterDatabase();
   RequesterDatabase(RequesterDatabase&&) noexcept;

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/export/csv_formulas.h"
 #include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 
@@ -83,8 +84,11 @@ void writeRawXlsx(RowSource& rows, const std::string& sheetName, const std::stri
 // The rows of `rows` as RFC 4180 text in UTF-8, field names first when
 // fieldNames is true: numbers in their shortest exact decimal form with a
 // '.', dates as the database's text, BLOBs as 0x and hexadecimal, Null as
-// an empty field. Reads the source to its end.
-void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames);
+// an empty field. Texts (field names and dates' texts too) that begin with
+// = + - @ TAB or CR get a leading apostrophe unless `formulas` keeps them
+// (csv_formulas.h); numbers never do. Reads the source to its end.
+void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames,
+                 CsvFormulas formulas = CsvFormulas::Neutralise);
 
 // The writers above as page sinks for `path`. Creating one creates its
 // temporary file and throws std::runtime_error when that fails.

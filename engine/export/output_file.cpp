@@ -40,6 +40,10 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::commit() {
+  // The writers that wrote through a library of their own (the .xlsx zip,
+  // the .xls container, pictures) are measured here.
+  struct stat st {};
+  if (::stat(temp_.c_str(), &st) == 0) meter_.reached(static_cast<std::uint64_t>(st.st_size));
   // mkstemp gives 0600; a report is read by the web server's user too.
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -61,6 +65,7 @@ TextOutput::~TextOutput() {
 }
 
 void TextOutput::write(std::string_view text) {
+  file_.meter().add(text.size());
   buffer_.append(text);
   if (buffer_.size() >= (1 << 16)) flush();
 }

@@ -2,13 +2,19 @@
 //
 // A writer writes into a temporary file beside the target and renames it over
 // the target only when the file is complete, so a failed or interrupted write
-// never leaves a half-written report under the requested name.
+// never leaves a half-written report under the requested name. The file is
+// held to the request's output limit ([limits] output_mb): writers that
+// write the bytes themselves count them on the file's meter before they
+// write them, and the size of what a library wrote is measured before the
+// file becomes the target.
 #pragma once
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/limits/limits.h"
 
 namespace quorlin::exporting {
 
@@ -28,12 +34,19 @@ class PendingFile {
   // The file it becomes, which messages name: the temporary's name is no
   // file a user ever sees.
   const std::string& target() const { return target_; }
-  // Renames the temporary file to the target. Throws std::runtime_error.
+  // The meter of the request's output limit, made with the file: a writer
+  // counts each write on it (engine::limits::OutputMeter), which throws
+  // limits::LimitError rather than let the file pass the limit.
+  engine::limits::OutputMeter& meter() { return meter_; }
+  // Renames the temporary file to the target. Throws std::runtime_error,
+  // and limits::LimitError when the file passed the output limit (the
+  // temporary file then goes with the object).
   void commit();
 
  private:
   std::string target_;
   std::string temp_;
+  engine::limits::OutputMeter meter_;
   bool committed_ = false;
 };
 
@@ -43,8 +56,10 @@ class PendingFile {
 // killed while writing leaves such files; its next start removes them.
 std::optional<std::string> pendingTargetOf(std::string_view fileName);
 
-// A buffered text file written through PendingFile: write() collects, commit()
-// flushes, checks every error and renames. Throws std::runtime_error.
+// A buffered text file written through PendingFile: write() counts and
+// collects, commit() flushes, checks every error and renames. Throws
+// std::runtime_error, and limits::LimitError from write() when the text
+// would pass the output limit.
 class TextOutput {
  public:
   explicit TextOutput(std::string target);

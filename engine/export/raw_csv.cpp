@@ -1,8 +1,10 @@
 // The raw export as comma-separated text (RFC 4180): one record per row,
 // CR LF after each, a field in double quotes when it holds a quote, a comma
 // or a line break, inner quotes doubled. UTF-8 without a byte order mark.
-// The rows source polls the request's limits.
+// A text a spreadsheet would run as a formula is neutralised unless kept
+// (csv_formulas.h). The rows source polls the request's limits.
 #include <cmath>
+#include <string_view>
 
 #include "decimal/decimal.h"
 #include "engine/export/export.h"
@@ -30,11 +32,23 @@ std::string validUtf8(const std::string& text) {
   return out;
 }
 
+// A text from the database as the field shows it: with an apostrophe
+// before it where its first character would make a spreadsheet read it as
+// a formula.
+std::string textField(const std::string& text, CsvFormulas formulas) {
+  std::string field = validUtf8(text);
+  if (formulas == CsvFormulas::Neutralise && !field.empty() &&
+      std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos)
+    field.insert(field.begin(), '\'');
+  return field;
+}
+
 struct FieldText {
+  CsvFormulas formulas;
   std::string operator()(std::monostate) const { return {}; }
   std::string operator()(std::int64_t v) const { return std::to_string(v); }
   std::string operator()(double v) const { return shortest(v); }
-  std::string operator()(const std::string& v) const { return validUtf8(v); }
+  std::string operator()(const std::string& v) const { return textField(v, formulas); }
   std::string operator()(const RawBytes& v) const {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string hex = "0x";
@@ -46,7 +60,7 @@ struct FieldText {
     return hex;
   }
   // The text the database holds: the file keeps what was stored.
-  std::string operator()(const RawDate& v) const { return validUtf8(v.text); }
+  std::string operator()(const RawDate& v) const { return textField(v.text, formulas); }
 };
 
 void putField(std::string& line, const std::string& field) {
@@ -64,7 +78,7 @@ void putField(std::string& line, const std::string& field) {
 
 }  // namespace
 
-void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames) {
+void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames, CsvFormulas formulas) {
   TextOutput out(path);
   std::string line;
   auto record = [&](auto&& fields) {
@@ -83,13 +97,14 @@ void writeRawCsv(RowSource& rows, const std::string& path, bool fieldNames) {
   const std::vector<std::string>& names = rows.columns();
   if (fieldNames) {
     std::vector<std::string> heads;
-    for (const std::string& n : names) heads.push_back(validUtf8(n));
+    // A field name is the request's SQL to choose (SELECT 1 AS "=...").
+    for (const std::string& n : names) heads.push_back(textField(n, formulas));
     record(heads);
   }
   std::vector<RawCell> row;
   std::vector<std::string> fields(names.size());
   while (rows.next(row)) {
-    for (std::size_t c = 0; c < fields.size() && c < row.size(); ++c) fields[c] = std::visit(FieldText{}, row[c]);
+    for (std::size_t c = 0; c < fields.size() && c < row.size(); ++c) fields[c] = std::visit(FieldText{formulas}, row[c]);
     record(fields);
   }
   out.commit();

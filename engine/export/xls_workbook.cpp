@@ -437,13 +437,33 @@ void XlsWorkbook::save(const std::string& path) {
   GError* err = nullptr;
   GPtr<GsfOutput> sink(gsf_output_stdio_new(file.tempPath().c_str(), &err));
   if (!sink) throw gsfError(path, err, "cannot create the file");
-  GPtr<GsfOutfile> ole(gsf_outfile_msole_new(sink.get()));
+  GPtr<GsfOutfile> ole;
+  GPtr<GsfOutput> stream;
+  // libgsf writes into a temporary file of its own beside ours and renames
+  // it at the close. A save that fails part-way (the output limit, a write
+  // refused) closes everything with an error on the file, so that libgsf
+  // removes its temporary file rather than leave it in the report folder.
+  struct Abandon {
+    GPtr<GsfOutput>& sink;
+    GPtr<GsfOutfile>& ole;
+    GPtr<GsfOutput>& stream;
+    bool armed = true;
+    ~Abandon() {
+      if (!armed) return;
+      gsf_output_set_error(sink.get(), 0, "the workbook was abandoned");
+      if (stream && !gsf_output_is_closed(stream.get())) gsf_output_close(stream.get());
+      if (ole && !gsf_output_is_closed(GSF_OUTPUT(ole.get()))) gsf_output_close(GSF_OUTPUT(ole.get()));
+      if (!gsf_output_is_closed(sink.get())) gsf_output_close(sink.get());
+    }
+  } abandon{sink, ole, stream};
+  ole.reset(gsf_outfile_msole_new(sink.get()));
   if (!ole) throw gsfError(path, nullptr, "cannot start the compound file");
-  GPtr<GsfOutput> stream(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
+  stream.reset(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
   if (!stream) throw gsfError(path, nullptr, "cannot add the Workbook stream");
   std::size_t written = 0;
   auto put = [&](const std::string& bytes) {
     if (bytes.empty()) return;
+    file.meter().add(bytes.size());
     if (!gsf_output_write(stream.get(), bytes.size(), reinterpret_cast<const guint8*>(bytes.data())))
       throw gsfError(path, nullptr, "write failed");
     written += bytes.size();
@@ -465,6 +485,7 @@ void XlsWorkbook::save(const std::string& path) {
   }
   cells_.reset();
   if (written < kMinStreamSize) put(std::string(kMinStreamSize - written, '\0'));
+  abandon.armed = false;
   bool closed = gsf_output_close(stream.get());
   closed = gsf_output_close(GSF_OUTPUT(ole.get())) && closed;
   if (!gsf_output_is_closed(sink.get())) closed = gsf_output_close(sink.get()) && closed;

@@ -163,6 +163,12 @@ void XlsxWorkbook::putRow(const std::vector<XlsCell>& cells) {
   const lxw_row_t row = row_++;
   for (std::size_t c = 0; c < cells.size(); ++c) {
     const CellContent content = cellContent(cells[c]);
+    // The sheet's XML waits uncompressed in libxlsxwriter's temporary file,
+    // which this counts from below: a cell's text and link, and the least
+    // markup a cell has (<c r="A1"><v>0</v></c> is 22 bytes).
+    constexpr std::uint64_t kLeastCellXml = 16;
+    if (content.kind != CellContent::Kind::Blank || !content.link.empty())
+      rows_.add(kLeastCellXml + content.text.size() + content.link.size());
     const auto col = static_cast<lxw_col_t>(c);
     lxw_format* format = formatOf(content.style);
     // The link goes in first: it writes its address as the cell's text,

@@ -8,7 +8,9 @@
 // sheets named after the first, as in the .xls writer. A cell the format
 // has no value for (an infinity, NaN) holds the text "#NUM!". Cells link as
 // in the .xls (cellContent's link), up to 65,530 links a sheet, the most
-// the format's readers take; later cells of the sheet link nowhere.
+// the format's readers take; later cells of the sheet link nowhere. The
+// rows waiting in the temporary files are held to the request's output
+// limit as the file is (output_file.h).
 #pragma once
 
 #include <map>
@@ -61,6 +63,7 @@ class XlsxWorkbook final : public Workbook {
 
   std::string path_;
   PendingFile file_;
+  engine::limits::OutputMeter rows_;  // the sheets' XML in libxlsxwriter's temporary files
   std::unique_ptr<lxw_workbook, Closer> book_;
   std::string baseName_;
   std::vector<XlsCell> heading_;

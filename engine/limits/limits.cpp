@@ -104,6 +104,15 @@ bool RequestBudget::pollPages(std::size_t pages) noexcept {
   return poll();
 }
 
+void RequestBudget::pass(const std::string& text) noexcept {
+  if (passed_) return;
+  try {
+    passed_ = text;
+  } catch (...) {
+    passed_.emplace();
+  }
+}
+
 std::optional<std::chrono::milliseconds> RequestBudget::timeLeft() const noexcept {
   if (limits_.seconds <= 0) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - env::now());
@@ -135,6 +144,40 @@ bool passed() noexcept { return current && current->poll(); }
 std::size_t rowMemoryBytes() noexcept {
   const int mb = current ? current->limits().rowMemoryMb : Limits{}.rowMemoryMb;
   return mb > 0 ? static_cast<std::size_t>(mb) << 20 : SIZE_MAX;
+}
+
+OutputMeter::OutputMeter() noexcept : budget_(current) {
+  if (current && current->limits().outputMb > 0) {
+    mb_ = current->limits().outputMb;
+    limit_ = static_cast<std::uint64_t>(mb_) * 1024 * 1024;
+  }
+}
+
+bool OutputMeter::passed() const noexcept { return limit_ > 0 && counted_ > limit_; }
+
+bool OutputMeter::tryAdd(std::uint64_t bytes) noexcept {
+  counted_ += bytes;
+  return !passed();
+}
+
+void OutputMeter::add(std::uint64_t bytes) {
+  counted_ += bytes;
+  check();
+}
+
+void OutputMeter::reached(std::uint64_t size) {
+  for (std::uint64_t was = counted_; size > was && !counted_.compare_exchange_weak(was, size);) {
+  }
+  check();
+}
+
+void OutputMeter::check() {
+  if (!passed()) return;
+  const std::string text = "The report file grew larger than the limit of " + std::to_string(mb_) +
+                           " MB ([limits] output_mb in quorlin.conf).";
+  // Only the request's own thread may touch its budget.
+  if (current && current == budget_) current->pass(text);
+  throw LimitError(text);
 }
 
 int interruptQuery(void*) noexcept { return passed() || interruptWhenCancelled(nullptr) ? 1 : 0; }

@@ -15,6 +15,7 @@
 // throws the same error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ struct Limits {
   // Not a limit but a bound: the rows a report keeps in memory for sorting
   // and grouping before they go to temporary files (engine/data/row_store.h).
   int rowMemoryMb = 64;
+  // The size one report file may reach, and each file its writer keeps on
+  // disk for it meanwhile (OutputMeter).
+  int outputMb = 0;
 };
 
 class LimitError : public std::runtime_error {
@@ -56,6 +60,9 @@ class RequestBudget {
   // The page count `pages` a report is about to reach; records the page
   // limit when it is passed. Never throws.
   bool pollPages(std::size_t pages) noexcept;
+  // Records a limit passed elsewhere (OutputMeter) as this request's, when
+  // none was passed before. Never throws.
+  void pass(const std::string& text) noexcept;
   // The text of the limit passed, if any.
   const std::optional<std::string>& passed() const { return passed_; }
   const Limits& limits() const { return limits_; }
@@ -69,6 +76,42 @@ class RequestBudget {
   std::chrono::steady_clock::time_point nextMemoryCheck_;
   std::int64_t memoryBase_ = 0;
   std::optional<std::string> passed_;
+};
+
+// The bytes written to one file of a request against its output limit
+// (Limits::outputMb): the report file, and each file a writer keeps on
+// disk for it meanwhile (a spool, the cells of a workbook). Writers count
+// the bytes before they write them, so a file never grows past the limit,
+// however large one write would be. Made on the request's thread, a meter
+// keeps the limit it found there, so the writer may count on a thread of
+// its own; a limit passed is recorded as the request's (RequestBudget::pass)
+// when it is checked on the request's thread. Outside a request, or with
+// no output limit, it counts without a limit. Used by one thread at a time.
+class OutputMeter {
+ public:
+  OutputMeter() noexcept;
+  OutputMeter(const OutputMeter&) = delete;
+  OutputMeter& operator=(const OutputMeter&) = delete;
+
+  // Counts `bytes` about to be written; throws LimitError naming [limits]
+  // output_mb when the file would pass the limit (the caller then does
+  // not write them).
+  void add(std::uint64_t bytes);
+  // The same for a caller that cannot throw (a C library's callback):
+  // false when the file would pass the limit.
+  bool tryAdd(std::uint64_t bytes) noexcept;
+  // The size a file written by a library of its own has reached; throws as
+  // add() when it passes the limit.
+  void reached(std::uint64_t size);
+  // Throws as add() once the counted bytes passed the limit.
+  void check();
+  bool passed() const noexcept;
+
+ private:
+  std::uint64_t limit_ = 0;  // 0: none
+  int mb_ = 0;
+  std::atomic<std::uint64_t> counted_ = 0;
+  const RequestBudget* budget_ = nullptr;
 };
 
 // The engine's one polling point, for loops over rows, bands and pages:

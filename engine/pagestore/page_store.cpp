@@ -425,6 +425,7 @@ Spool::~Spool() {
 }
 
 void Spool::write(std::string_view bytes) {
+  meter_.add(bytes.size());
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), fp_) != bytes.size()) throw spoolError(path_, errno);
   size_ += bytes.size();
 }

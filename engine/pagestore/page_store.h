@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/limits/limits.h"
 #include "engine/pages/page_sink.h"
 #include "engine/pages/pages.h"
 
@@ -145,7 +146,10 @@ std::string temporaryFolder();
 // output goes to, not in memory): records are appended, then read back once
 // from the first. The file has no name from the start, so nothing is left
 // behind whatever happens to the process. Throws std::runtime_error naming
-// `besidePath` when the folder cannot take it or a write fails.
+// `besidePath` when the folder cannot take it or a write fails. What it
+// holds is part of the report being written, so it is held to the
+// request's output limit as the file is (limits::OutputMeter): a write that
+// would pass it throws limits::LimitError and is not made.
 class Spool {
  public:
   explicit Spool(const std::string& besidePath);
@@ -171,6 +175,7 @@ class Spool {
   std::unique_ptr<char[]> buffer_;  // the stream's; outlives it (closed first)
   std::FILE* fp_ = nullptr;
   std::uint64_t size_ = 0;
+  engine::limits::OutputMeter meter_;
 };
 
 // Pages kept in a Spool, in order.

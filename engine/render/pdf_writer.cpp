@@ -469,7 +469,18 @@ struct PdfWriter::Document {
       return;
     }
     if (!cairoThread) cairoThread.emplace();
-    cairoThread->push(std::move(job));
+    try {
+      cairoThread->push(std::move(job));
+    } catch (...) {
+      limitFirst();
+      throw;
+    }
+  }
+  // A failure of the cairo thread reaches this one as its text: one that
+  // came of the output limit is thrown as the limit, here on the request's
+  // thread, which records it as the request's.
+  void limitFirst() {
+    if (out) out->meter().check();
   }
   // The page model's outline entries open so far, outermost first: an entry
   // goes under the last one of a lower level.
@@ -481,8 +492,10 @@ struct PdfWriter::Document {
   std::runtime_error failure(const std::string& why) const {
     return std::runtime_error("Cannot write the PDF file '" + path + "'" + (why.empty() ? "." : ": " + why + "."));
   }
-  // The first fault cairo or the file met, thrown.
-  void check() const {
+  // The first fault cairo or the file met, thrown: the output limit as
+  // itself, since cairo only sees a refused write.
+  void check() {
+    if (out) out->meter().check();
     if (!writeError.empty()) throw failure(writeError);
     if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS)
       throw failure(cairo_status_to_string(s));
@@ -504,6 +517,10 @@ struct PdfWriter::Document {
     auto* self = static_cast<Document*>(closure);
     if (self->abandoned) return CAIRO_STATUS_SUCCESS;
     if (!self->writeError.empty()) return CAIRO_STATUS_WRITE_ERROR;
+    if (!self->out->meter().tryAdd(length)) {
+      self->writeError = "the output limit was passed";
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
     if (std::fwrite(data, 1, length, self->file.get()) != length) {
       self->writeError = std::strerror(errno);
       return CAIRO_STATUS_WRITE_ERROR;
@@ -616,7 +633,12 @@ void PdfWriter::finish() {
   if (d.pages == 0) addPage(pages::Page{});
   if (d.cairoThread) {
     d.cairoThread->stop(false);
-    d.cairoThread->rethrow();
+    try {
+      d.cairoThread->rethrow();
+    } catch (...) {
+      d.limitFirst();
+      throw;
+    }
   }
   d.endPage();
   d.endDocumentTag();

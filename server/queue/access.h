@@ -6,7 +6,8 @@
 // contract. A failing operation throws AutomationError, whose what() is the
 // description stored with the request. One instance serves one thread.
 //
-// The terms of a request (its limits, its values P1 .. P10, its cancel token
+// The terms of a request (its limits, its values P1 .. P10, how its CSV
+// writes formula-like texts, its cancel token
 // and the pump that keeps the window system answering) are part of the
 // contract: every application and every wrapper takes them through
 // beginRequest, so no layer between the loop and the engine can drop them.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "engine/cancel/cancel.h"
+#include "engine/export/csv_formulas.h"
 #include "engine/limits/limits.h"
 #include "engine/report/request_values.h"
 
@@ -96,6 +98,9 @@ struct RequestTerms {
   engine::limits::Limits limits;
   // The row's P1 .. P10, which the request's reports read as [P1] .. [P10].
   engine::RequestValues values;
+  // How its comma-separated text writes a text a spreadsheet would take for
+  // a formula ([output] csv_formulas).
+  exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise;
   // Polled inside the work; once requested, the operation under way throws
   // engine::Cancelled. Null: the request is never cancelled.
   const engine::Cancel* cancel = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "engine/formats/formats.h"
+#include "gateway/request_store.h"
 #include "pgsql/pgsql.h"
 #include "platform/file_lock.h"
 #include "platform/pdf_file.h"
@@ -39,26 +40,36 @@ bool mentions(std::string text, std::string_view word) {
 }
 
 // Why `path` may not serve as a request's database, or "" when it may. A
-// queue database holds every visitor's request (paths, SQL, values), which
-// a RAW export or a rewritten query would put into the report folder. The
-// file's tables tell, so a copy, a link or another site's queue is known as
-// well. The archive holds the same of past requests but also the test
-// objects, so there only a request that names the archive table is refused.
-// A file that is no SQLite database is the engine's to refuse.
+// queue database holds every visitor's request (paths, SQL, values), and
+// the gateway's store every request's client and download-token hash,
+// which a RAW export or a rewritten query would put into the report
+// folder. The file's tables tell, so a copy, a link or another site's
+// queue is known as well. The archive holds the same of past requests but
+// also the test objects, so there only a request that names the archive
+// table is refused. A file that is no SQLite database is the engine's to
+// refuse.
 std::string queueDatabaseProblem(const std::string& path, const std::string& queryName,
                                  const std::string& queryText) {
-  bool queue = false, archive = false;
+  bool queue = false, archive = false, gatewayStore = false;
   try {
     sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
-    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name IN (?1, ?2, ?3)");
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name IN (?1, ?2, ?3, ?4)");
     st.bind(1, queuedb::kQueueTable).bind(2, queuedb::kCounterTable).bind(3, queuedb::kArchiveTable);
-    while (st.step()) (st.text(0) == queuedb::kArchiveTable ? archive : queue) = true;
+    st.bind(4, gateway::kRequestsTable);
+    while (st.step()) {
+      const std::string name = st.text(0);
+      (name == queuedb::kArchiveTable ? archive : name == gateway::kRequestsTable ? gatewayStore : queue) = true;
+    }
   } catch (const std::exception&) {
     return "";
   }
   if (queue)
     return "The database " + path +
            " is a report queue and cannot be a request's database: name the database that holds the report.";
+  if (gatewayStore)
+    return "The database " + path +
+           " is the gateway's request store and cannot be a request's database: name the database that holds "
+           "the report.";
   if (archive && (mentions(queryName, queuedb::kArchiveTable) || mentions(queryText, queuedb::kArchiveTable)))
     return "The request names the table " + std::string(queuedb::kArchiveTable) + " of the queue's archive " +
            path + ", which no report may read.";

@@ -19,7 +19,8 @@ inline constexpr const char* kQueryCountMismatch =
 // when they differ (case counts). CurrentDatabasePath always names the
 // database `app` has open, "" for none: a failed open leaves it "", so only
 // that request fails. Deletes an older file of that name first. Refuses a
-// DatabasePath that is a queue database, and a request that names the
+// DatabasePath that is a queue database or the gateway's request store
+// (known by their tables, so copies too), and a request that names the
 // archive's table. A PDF counts only when the printed file is whole; the
 // print runs under platform::lockPrinters(). Returns exactly "No Error" on
 // success, otherwise the failure's description, at most 16 KB long (a longer

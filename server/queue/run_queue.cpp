@@ -152,7 +152,7 @@ RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
   for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
   const config::Limits& l = c.limits;
-  return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb}, c.queue, c.output};
+  return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
 }
 
 // A failed request, told on stderr and in the console's status line.
@@ -211,6 +211,7 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
   RequestTerms terms;
   terms.limits = run.options.limits;
   terms.values = values;
+  terms.csvFormulas = run.options.output.csvFormulas;
   terms.cancel = &cancel;
   terms.pump = [&] {
     run.ctx.yield->yield();

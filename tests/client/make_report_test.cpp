@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/ctamsek.h"
+#include "gateway/request_store.h"
 #include "tests/client/client_fixture.h"
 
 using namespace quorlin;
@@ -480,6 +481,58 @@ TEST_F(MakeReportTest, SubmitThenLookUpAndWaitAsSeparateSteps) {
             client::kBlankParameter);
   EXPECT_EQ(tamsek.LookUpReport(folder.queuePath(), 99).value_or("").rfind("Report Error: ", 0), 0u)
       << "a number the queue never held";
+}
+
+// The gateway's store holds every request's client and download-token hash:
+// named as a request's database, itself or a copy, it is refused by its
+// tables, and none of its rows reach the report folder.
+TEST_F(MakeReportTest, TheGatewaysStoreIsNoRequestsDatabase) {
+  const std::string secret(64, 'e');
+  {
+    gateway::RequestStore store(folder.folder());
+    gateway::GatewayRequest request;
+    request.tokenSha256 = secret;
+    request.sequence = 7;
+    request.client = "shop";
+    request.database = "sales";
+    request.report = "rptTest";
+    request.format = "CSV";
+    store.add(request);
+  }
+  const std::string store = folder.folder() + "/" + gateway::kStoreFileName, copy = folder.folder() + "/copy.db";
+  std::filesystem::copy_file(store, copy);
+  auto server = quorlin::testing::startReportsServer(folder);
+  for (const std::string& path : {store, copy}) {
+    EXPECT_EQ(call(path, "rptTest", std::string(gateway::kRequestsTable), "", "CSV"),
+              "Report Error: The database " + path +
+                  " is the gateway's request store and cannot be a request's database: name the database that "
+                  "holds the report.");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.reportDir()));
+}
+
+// The server writes CSV texts that a spreadsheet would run as formulas with
+// a leading apostrophe; a site's quorlin.conf may keep them as stored.
+TEST_F(MakeReportTest, CsvFormulasAreNeutralisedUnlessTheSiteKeepsThem) {
+  const std::string db = folder.folder() + "/formulas.sqlite";
+  {
+    sqlite::Database d(db, sqlite::OpenMode::Create);
+    d.exec("CREATE TABLE tblCells(v); INSERT INTO tblCells VALUES ('=HYPERLINK(\"http://evil.example/\")'), (-12.5);");
+  }
+  auto csv = [&](const std::string& file) {
+    std::ifstream in(folder.reportDir() + "/" + file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    auto server = quorlin::testing::startReportsServer(folder);
+    const std::string first = call(db, "rptTest", "tblCells", "", "CSV");
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(csv(first), "v\r\n\"'=HYPERLINK(\"\"http://evil.example/\"\")\"\r\n-12.5\r\n");
+  }
+  std::ofstream(folder.folder() + "/quorlin.conf", std::ios::app) << "\n[output]\ncsv_formulas=keep\n";
+  auto server = quorlin::testing::startReportsServer(folder);
+  const std::string second = call(db, "rptTest", "tblCells", "", "CSV");
+  EXPECT_EQ(csv(second), "v\r\n\"=HYPERLINK(\"\"http://evil.example/\"\")\"\r\n-12.5\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothQueues, MakeReportOnBoth,

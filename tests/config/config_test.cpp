@@ -21,12 +21,15 @@ TEST(Config, MissingFileAndKeysGiveTheDefaults) {
   EXPECT_EQ(none.limits.pages, 50000);
   EXPECT_EQ(none.limits.memoryMb, 1024);
   EXPECT_EQ(none.limits.rowMemoryMb, 64);
+  EXPECT_EQ(none.limits.outputMb, 1024);
+  EXPECT_EQ(none.output.csvFormulas, exporting::CsvFormulas::Neutralise);
   EXPECT_EQ(none.queue.retrySeconds, 10);
   EXPECT_TRUE(none.problems.empty());
 
-  write(dir, "[limits]\npages=7\nrow_memory_mb=16\n");
+  write(dir, "[limits]\npages=7\nrow_memory_mb=16\noutput_mb=0\n");
   config::Config some = config::loadConfig(dir.path());
   EXPECT_EQ(some.limits.pages, 7);
+  EXPECT_EQ(some.limits.outputMb, 0);
   EXPECT_EQ(some.limits.rowMemoryMb, 16);
   EXPECT_EQ(some.limits.seconds, 300);
   EXPECT_TRUE(some.problems.empty());
@@ -50,7 +53,7 @@ TEST(Config, ValuesAreReadAndBadOnesKeepTheirDefaultWithAProblem) {
 TEST(Config, OutputHttpDatabasesAndTokens) {
   TempDir dir;
   const std::string hash(64, 'A');
-  write(dir, "[output]\nkeep_hours=48\nnames=unique\n"
+  write(dir, "[output]\nkeep_hours=48\nnames=unique\ncsv_formulas=keep\n"
              "[http]\nlisten=0.0.0.0:9000\nmax_body_kb=64\nbase_url=https://reports.example\n"
              "[databases]\nsales=\"/srv/q/sales, east.sqlite\"\nhr=/srv/q/hr.sqlite\n"
              "[tokens]\nshop=sha256:" + hash + " sales,hr\nall=sha256:" + std::string(64, 'b') + " *\n"
@@ -58,6 +61,7 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   config::Config c = config::loadConfig(dir.path());
   EXPECT_EQ(c.output.keepHours, 48);
   EXPECT_EQ(c.output.names, config::OutputNames::Unique);
+  EXPECT_EQ(c.output.csvFormulas, exporting::CsvFormulas::Keep);
   EXPECT_EQ(c.http.listen, "0.0.0.0:9000");
   EXPECT_EQ(c.http.maxBodyKb, 64);
   EXPECT_EQ(c.http.baseUrl, "https://reports.example");
@@ -71,11 +75,15 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   ASSERT_EQ(c.problems.size(), 2u) << "a short hash and a token without databases";
   EXPECT_NE(c.problems[0].find("[tokens] none"), std::string::npos) << c.problems[0];
 
-  write(dir, "[output]\nnames=random\n");
+  write(dir, "[output]\nnames=random\ncsv_formulas=off\n");
   c = config::loadConfig(dir.path());
   EXPECT_EQ(c.output.names, config::OutputNames::Recycle);
-  ASSERT_EQ(c.problems.size(), 1u);
+  EXPECT_EQ(c.output.csvFormulas, exporting::CsvFormulas::Neutralise);
+  ASSERT_EQ(c.problems.size(), 2u);
   EXPECT_NE(c.problems[0].find("[output] names must be recycle or unique, not 'random'"), std::string::npos);
+  EXPECT_NE(c.problems[1].find("[output] csv_formulas must be neutralise or keep, not 'off'; using neutralise."),
+            std::string::npos)
+      << c.problems[1];
 }
 
 TEST(Config, QueueKeys) {

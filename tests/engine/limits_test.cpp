@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/app/application.h"
 #include "engine/app/test_report.h"
+#include "engine/formats/formats.h"
 #include "engine/report/definition.h"
 #include "engine/report/expression.h"
 #include "tests/engine/fixtures.h"
@@ -112,6 +114,56 @@ TEST_F(LimitsTest, ARequestThatHoldsTooMuchStopsAtTheMemoryLimit) {
   EXPECT_EQ(limitText([&] { app_.OpenReport("rptTest", 2, ""); }),
             "The request needed more memory than the limit of 16 MB ([limits] memory_mb in quorlin.conf).");
   app_.endRequest();
+}
+
+// Every writer counts its file, and each file it keeps for it meanwhile,
+// against the output limit before the bytes reach the disk: in each format
+// a request that would pass 1 MB fails with the limit's text and leaves no
+// file behind, and the next request, under the same limit, is served. The
+// report's rows are many and short (the page spools, the workbook's cells
+// and the PDF pass the limit as they grow); the raw rows are few and wide
+// (the .xls passes it as it saves its strings).
+TEST_F(LimitsTest, EveryFormatStopsAtTheOutputLimitAndLeavesNoFile) {
+  makeDatabase(1);
+  {
+    // Random hexadecimal, which a PDF's compression keeps at half its size
+    // at best.
+    sqlite::Database db(db_, sqlite::OpenMode::ReadWriteKeepJournal);
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+            "INSERT INTO tblTest (Name, Region, Amount, OrderDate) SELECT hex(randomblob(12)), 'South', i, "
+            "'2026-02-01' FROM n;"
+            "CREATE TABLE tblWide AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+            "SELECT i AS ID, hex(randomblob(16000)) AS Wide FROM n");
+  }
+  const std::string out = dir_.file("reports");
+  std::filesystem::create_directory(out);
+  Application app([&](const PdfWriterFn& writePdf) { writePdf(out + "/Report.PDF"); });
+  app.OpenCurrentDatabase(db_);
+  limits::Limits oneMb;
+  oneMb.outputMb = 1;
+  auto produce = [&](const formats::ReportFormat& f, const std::string& where) {
+    const std::string path = out + "/Report." + std::string(f.extension);
+    if (f.writer == formats::Writer::Pdf) return app.OpenReport("rptTest", 0, where);
+    if (f.writer == formats::Writer::RawCsv) return app.TransferText("tblWide", path, true);
+    if (formats::isRawRows(f.writer)) return app.TransferSpreadsheet("tblWide", path, true, f.writer);
+    app.OpenReport("rptTest", 2, where);
+    app.OutputTo("", std::string(f.outputTo), path);
+    app.Close();
+  };
+  for (const formats::ReportFormat& f : formats::kFormats) {
+    SCOPED_TRACE(std::string(f.code));
+    app.beginRequest(oneMb);
+    EXPECT_EQ(limitText([&] { produce(f, ""); }),
+              "The report file grew larger than the limit of 1 MB ([limits] output_mb in quorlin.conf).");
+    app.endRequest();
+    app.Close();
+    for (const auto& entry : std::filesystem::directory_iterator(out)) ADD_FAILURE() << "left " << entry.path();
+  }
+  // The same request with a filter small enough, under the same limit.
+  app.beginRequest(oneMb);
+  EXPECT_NO_THROW(produce(*formats::byCode("PDF"), "ID = 1"));
+  app.endRequest();
+  EXPECT_TRUE(std::filesystem::exists(out + "/Report.PDF"));
 }
 
 // Each would overflow the stack if parsed, evaluated or freed recursively.

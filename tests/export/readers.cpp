@@ -65,10 +65,12 @@ std::string convertWithLibreOffice(const std::string& input, const std::string& 
 }
 
 std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string>& inputs, const std::string& filter,
-                                                   const std::string& outDir, const std::string& extension) {
+                                                   const std::string& outDir, const std::string& extension,
+                                                   const std::string& inputFilter) {
   const std::string profile = outDir + "/lo-profile-" + std::to_string(getpid());
   std::vector<std::string> argv = {"/usr/bin/soffice", "--headless", "-env:UserInstallation=file://" + profile,
                                    "--convert-to", filter, "--outdir", outDir};
+  if (!inputFilter.empty()) argv.push_back("--infilter=" + inputFilter);
   argv.insert(argv.end(), inputs.begin(), inputs.end());
   runProgram(argv, nullptr);
   std::error_code ec;

@@ -40,8 +40,11 @@ std::string convertWithLibreOffice(const std::string& input, const std::string& 
 
 // The same for many files in one LibreOffice call (one call costs seconds):
 // the converted paths in the order of `inputs`, "" for each not written.
+// `inputFilter`, when given, is LibreOffice's --infilter (e.g. how to read
+// a CSV whatever the locale).
 std::vector<std::string> convertAllWithLibreOffice(const std::vector<std::string>& inputs, const std::string& filter,
-                                                   const std::string& outDir, const std::string& extension);
+                                                   const std::string& outDir, const std::string& extension,
+                                                   const std::string& inputFilter = "");
 
 // Prints the page `html` with headless Chromium to `pdf`, with a profile of
 // its own under `workDir`. Returns false when Chromium wrote no PDF.

@@ -235,15 +235,46 @@ TEST_F(PgRequesterDbTest, RolesThatPassGrantsAreRefusedWithTheReason) {
     EXPECT_NE(std::string(e.what()).find("'postgres'"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("is a superuser"), std::string::npos) << e.what();
   }
-  cluster().psql("postgres", "GRANT pg_read_server_files TO \"" + role_ + "\"");
-  try {
-    RequesterDatabase db(uri_);
-    FAIL() << "a role that reads the server's files was accepted";
-  } catch (const DatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("pg_read_server_files"), std::string::npos) << e.what();
+  // Membership counts however it came: at once, through a role that does
+  // not pass its rights on (NOINHERIT), or with the report role itself
+  // NOINHERIT; a member may SET ROLE to the role all the same.
+  const std::string who = "\"" + role_ + "\"", super = role_ + "_super", mid = role_ + "_mid";
+  const std::string superRole = "\"" + super + "\"", midRole = "\"" + mid + "\"";
+  cluster().psql("postgres", "CREATE ROLE " + superRole + " SUPERUSER NOLOGIN; CREATE ROLE " + midRole +
+                                 " NOINHERIT NOLOGIN");
+  const struct {
+    std::string grant, revoke, says;
+  } cases[] = {
+      {"GRANT pg_read_server_files TO " + who, "REVOKE pg_read_server_files FROM " + who,
+       "is a member of pg_read_server_files, which reaches the server's files"},
+      {"GRANT pg_write_server_files TO " + who, "REVOKE pg_write_server_files FROM " + who,
+       "is a member of pg_write_server_files, which reaches the server's files"},
+      {"GRANT pg_execute_server_program TO " + who, "REVOKE pg_execute_server_program FROM " + who,
+       "is a member of pg_execute_server_program, which runs programs on the server"},
+      {"GRANT " + superRole + " TO " + who, "REVOKE " + superRole + " FROM " + who,
+       "is a member of the superuser role '" + super + "', which passes every grant"},
+      {"ALTER ROLE " + who + " NOINHERIT; GRANT " + superRole + " TO " + who,
+       "REVOKE " + superRole + " FROM " + who + "; ALTER ROLE " + who + " INHERIT",
+       "is a member of the superuser role '" + super + "', which passes every grant"},
+      {"GRANT " + superRole + " TO " + midRole + "; GRANT " + midRole + " TO " + who,
+       "REVOKE " + superRole + " FROM " + midRole,
+       "is a member of the superuser role '" + super + "' (through '" + mid + "'), which passes every grant"},
+      {"GRANT pg_execute_server_program TO " + midRole, "REVOKE pg_execute_server_program FROM " + midRole,
+       "is a member of pg_execute_server_program (through '" + mid + "'), which runs programs on the server"},
+  };
+  for (const auto& c : cases) {
+    cluster().psql("postgres", c.grant);
+    try {
+      RequesterDatabase db(uri_);
+      ADD_FAILURE() << "accepted after " << c.grant;
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("The role '" + role_ + "' of the database"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.grant << ": " << e.what();
+    }
+    cluster().psql("postgres", c.revoke);
+    EXPECT_NO_THROW(RequesterDatabase{uri_}) << c.revoke;
   }
-  cluster().psql("postgres", "REVOKE pg_read_server_files FROM \"" + role_ + "\"");
-  EXPECT_NO_THROW(RequesterDatabase{uri_});
   // The password of a URI never reaches a message.
   const std::string withPassword =
       "postgresql://nobody:sekrit@/" + db_ + "?host=" + cluster().folder() + "&port=5432";
@@ -481,6 +512,34 @@ TEST_F(PgRequesterDbTest, RequestsReachTheDatabaseThroughTheServer) {
 
   const std::string line = queue::describeFailure(3, "rptTest", "postgresql://u:sekrit@db/sales", "failed");
   EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
+}
+
+// The attack as it was reported: a report role granted a superuser role,
+// and a where text that takes that role (set_config('role', ...)) to read
+// the server's files into the error text. The request is refused as its
+// database opens, naming the role, and nothing is read.
+TEST_F(PgRequesterDbTest, AWhereTextCannotTakeASuperuserRoleTheReportRoleIsGranted) {
+  RequesterDatabase(uri_).saveReport("rptTest", testReportDefinition());
+  const std::string super = role_ + "_super";
+  cluster().psql("postgres", "CREATE ROLE \"" + super + "\" SUPERUSER NOLOGIN; GRANT \"" + super + "\" TO \"" +
+                                 role_ + "\"");
+  // query_to_xml plans its query only as the row is filtered, once the
+  // role was taken: without the refusal the error text holds the file.
+  const std::string where = "set_config('role', '" + super +
+                            "', true) IS NOT NULL AND CAST(query_to_xml('SELECT pg_read_file(''/etc/passwd'')', "
+                            "true, false, '')::text AS int) > 0";
+  quorlin::testing::TempDir dir;
+  settings::ServerSettings settings;
+  settings.ReportDirectory = dir.path();
+  auto app = queue::makeEngineAccess(PrintHook{});
+  std::string current;
+  const std::string result =
+      queue::ProduceReport(*app, settings, uri_, current, "rptTest", "qryTest", "", where, "Report1.HTM", "HTM");
+  EXPECT_NE(result.find("The role '" + role_ + "' of the database"), std::string::npos) << result;
+  EXPECT_NE(result.find("is a member of the superuser role '" + super + "'"), std::string::npos) << result;
+  EXPECT_EQ(result.find("root:"), std::string::npos) << result;
+  EXPECT_EQ(current, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Report1.HTM")));
 }
 
 // A picture field too large to be a picture, as on SQLite: the request

@@ -14,8 +14,9 @@ side, each test waiting for its own site's work:
 - a request's P1 reaches the report from tamsek, from the gateway's
   `values` and from a row written by hand;
 - pictures, a chart, a barcode and a subreport print in one report;
-- each of `[limits] seconds`, `pages` and `memory_mb` ends its request with
-  its documented text, and the next request is served;
+- each of `[limits] seconds`, `pages`, `memory_mb` and `output_mb` ends its
+  request with its documented text, leaving no file, and the next request
+  is served;
 - SIGTERM inside a request that never ends: exit 0, no file, the row
   waits; two kills inside it, and the next start completes it with the
   "stopped twice" error;
@@ -608,20 +609,23 @@ def main_site_features(site):
 # The limits, each passed by the first request of its own site and followed
 # by a request that must be served as ever. The texts are the documented ones.
 LIMITS = [
-    ("seconds", "[limits]\nseconds=10\n", ("rptSales", "", ENDLESS_WHERE),
+    ("seconds", "[limits]\nseconds=10\n", ("rptSales", "", ENDLESS_WHERE, "PDF"),
      "The request ran longer than the limit of 10 seconds ([limits] seconds in quorlin.conf)."),
-    ("pages", "[limits]\npages=20\n", ("rptManyPages", "", ""),
+    ("pages", "[limits]\npages=20\n", ("rptManyPages", "", "", "PDF"),
      "The report has more pages than the limit of 20 pages ([limits] pages in quorlin.conf)."),
     # Every row of the sort stays in memory (row_memory_mb=0), so the
     # request grows until the limit ends it.
-    ("memory", "[limits]\nmemory_mb=48\nrow_memory_mb=0\n", ("rptGrow", "", ""),
+    ("memory", "[limits]\nmemory_mb=48\nrow_memory_mb=0\n", ("rptGrow", "", "", "PDF"),
      "The request needed more memory than the limit of 48 MB ([limits] memory_mb in quorlin.conf)."),
+    # Half a million rows of some 510 bytes as CSV: a file far past the limit.
+    ("output", "[limits]\noutput_mb=1\n", ("rptGrow", "qryGrow", "", "CSV"),
+     "The report file grew larger than the limit of 1 MB ([limits] output_mb in quorlin.conf)."),
 ]
 
 
 def limit_site(site, request, text):
     tc = unittest.TestCase()
-    status, answer = site.tamsek(*request, "PDF")
+    status, answer = site.tamsek(*request)
     tc.assertEqual((status, answer), (1, "Report Error: " + text))
     tc.assertEqual(site.files(), [])
     status, name = site.tamsek("rptPrepared", "", "", "PDF", "the next one")
@@ -769,6 +773,9 @@ class Shipped(unittest.TestCase):
 
     def test_memory_limit_then_next(self):
         self.outcome("memory")
+
+    def test_output_limit_then_next(self):
+        self.outcome("output")
 
     def test_stop_and_stopped_twice(self):
         self.outcome("stop")
