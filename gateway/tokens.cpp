@@ -1,7 +1,6 @@
 #include "gateway/tokens.h"
 
 #include <QCryptographicHash>
-#include <QSaveFile>
 
 #include <cctype>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "config/config.h"
 #include "platform/random.h"
+#include "server/settings/settings_file.h"
 
 namespace quorlin::gateway {
 namespace {
@@ -89,11 +89,9 @@ std::string addClientToken(const std::string& folder, const std::string& name,
 
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  // Written whole and renamed over the old file, so a reader never sees half.
-  QSaveFile out(QString::fromStdString(path));
-  if (!out.open(QIODevice::WriteOnly) || out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-      !out.commit())
-    throw std::runtime_error("Cannot write " + path + ": " + out.errorString().toStdString());
+  // Written whole and renamed over the old file, so a reader never sees
+  // half; the group that shares the folder may read it but never add a token.
+  settings::writeSettingsFile(path, text);
   return token;
 }
 

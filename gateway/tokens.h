@@ -22,7 +22,8 @@ std::string newToken();
 // Gives the client `name` a new bearer token that may name `databases`
 // (short names of [databases], or "*"): adds "name=sha256:HEX db1,db2" to
 // [tokens] of folder/quorlin.conf, keeping every other line of the file as
-// it is (the file is made when missing). Returns the token, which is stored
+// it is (the file is made when missing; it is replaced as
+// settings::SettingsFileWriter does, mode 0640 at most). Returns the token, which is stored
 // nowhere. Throws std::runtime_error, the file unchanged, when `name`
 // already has a token or is not made of letters, digits, "_", "." and "-",
 // when a database name is not, or when the file cannot be read or written.

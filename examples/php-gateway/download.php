@@ -3,7 +3,7 @@
 // it never leaves the server.
 require __DIR__ . '/gateway.php';
 
-session_start();
+quorlinSessionStart();
 $download = $_SESSION['quorlin_download'] ?? null;
 session_write_close();
 if ($download === null) {

@@ -12,6 +12,9 @@ $Gateway = rtrim(getenv('QUORLIN_GATEWAY') ?: 'http://127.0.0.1:8480', '/');
 $Token = getenv('QUORLIN_GATEWAY_TOKEN') ?: '';
 $DatabaseName = getenv('QUORLIN_DATABASE_NAME') ?: 'sales';
 $WaitSeconds = (int)(getenv('QUORLIN_WAIT_SECONDS') ?: 60);
+// The visitor's session (strict, HttpOnly and SameSite cookies, a form
+// token): the other example's session.php, or a copy beside these pages.
+require_once is_file(__DIR__ . '/session.php') ? __DIR__ . '/session.php' : __DIR__ . '/../php/session.php';
 $Reports = [
     'rptSales' => ['title' => 'Sales by region and month', 'field' => 'Region',
                    'values' => ['East', 'North', 'South', 'West'], 'query' => 'qrySales'],

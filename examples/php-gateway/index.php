@@ -3,12 +3,20 @@
 // through download.php; the gateway's download address stays in the session.
 require __DIR__ . '/gateway.php';
 
-session_start();
+quorlinSessionStart();
+$csrfField = csrfField();
 $chosen = ['report' => (string)($_POST['report'] ?? 'rptSales'), 'value' => (string)($_POST['value'] ?? ''),
            'format' => (string)($_POST['format'] ?? 'PDF')];
 $message = '';
 $status = 200;
 if ($_SERVER['REQUEST_METHOD'] === 'POST') {
+    if (!csrfValid()) {
+        // Another site's page posted the form, or the session is gone:
+        // nothing is queued.
+        session_write_close();
+        page('Request refused', '<p class="message error">' . CSRF_REFUSED . '</p>', 403);
+        exit;
+    }
     // Every field must be one of the values the form offered; other fields
     // (a query name, SQL) are not read at all.
     $report = $Reports[$chosen['report']] ?? null;
@@ -40,7 +48,8 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
         if ($code === 200 && ($body['status'] ?? '') === 'done' && isset($body['download'])) {
             // The download address is a bearer of the file: it stays in this
             // visitor's session and never reaches the browser.
-            session_start();
+            quorlinSessionStart();
+            quorlinSessionRaise();  // the session now holds a report: an id known before is worth nothing
             $_SESSION['quorlin_download'] = ['url' => $body['download'], 'file' => basename($body['file'] ?? 'report')];
             session_write_close();
             $message = '<p class="message ok">Your report is ready: <a href="download.php">download '
@@ -60,7 +69,7 @@ $options = function (array $labels, string $selected): string {
     return $out;
 };
 page('Request a report', $message . '
-<form method="post" action="index.php">
+<form method="post" action="index.php">' . $csrfField . '
   <label>Report <select name="report">' . $options(array_map(fn($r) => $r['title'], $Reports), $chosen['report']) . '</select></label>
   <label>Region <select name="value">' . $options(['' => 'All', 'East' => 'East', 'North' => 'North', 'South' => 'South', 'West' => 'West'], $chosen['value']) . '</select></label>
   <label>Format <select name="format">' . $options($Formats, $chosen['format']) . '</select></label>

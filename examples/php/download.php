@@ -3,7 +3,7 @@
 // visitor's session, never from the address, so nobody fetches another's.
 require __DIR__ . '/settings.php';
 
-session_start();
+quorlinSessionStart();
 $report = $_SESSION['quorlin_report'] ?? null;
 session_write_close();
 if ($report === null) {

@@ -3,7 +3,8 @@
 // the wait limit, and offers the file through download.php to this visitor.
 require __DIR__ . '/settings.php';
 
-session_start();
+quorlinSessionStart();
+$csrfField = csrfField();
 $chosen = [
     'database' => $_POST['database'] ?? array_key_first($Databases),
     'report' => $_POST['report'] ?? array_key_first($Reports),
@@ -13,6 +14,13 @@ $chosen = [
 $message = '';
 $status = 200;
 if ($_SERVER['REQUEST_METHOD'] === 'POST') {
+    if (!csrfValid()) {
+        // Another site's page posted the form, or the session is gone:
+        // nothing is queued.
+        session_write_close();
+        page('Request refused', '<p class="message error">' . CSRF_REFUSED . '</p>', 403);
+        exit;
+    }
     // Every field must be one of the values the form offered; other fields
     // (a query name, SQL) are not read at all.
     $report = $Reports[$chosen['report']] ?? null;
@@ -56,7 +64,8 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
             // the same name is never passed off as this one.
             $path = $ReportDir . '/' . basename($result);
             clearstatcache();
-            session_start();
+            quorlinSessionStart();
+            quorlinSessionRaise();  // the session now holds a report: an id known before is worth nothing
             $_SESSION['quorlin_report'] = ['file' => basename($result), 'format' => $chosen['format'],
                 'title' => $report['title'], 'inode' => @fileinode($path), 'mtime' => @filemtime($path),
                 'size' => @filesize($path)];
@@ -80,7 +89,7 @@ foreach (array_unique(array_merge(...array_column($Reports, 'values'))) as $v) {
     $values[$v] = $v;
 }
 page('Request a report', $message . '
-<form method="post" action="index.php">
+<form method="post" action="index.php">' . $csrfField . '
   <label>Database <select name="database">' . $options(array_combine(array_keys($Databases), array_keys($Databases)), $chosen['database']) . '</select></label>
   <label>Report <select name="report">' . $options(array_map(fn($r) => $r['title'], $Reports), $chosen['report']) . '</select></label>
   <label>Region <select name="value">' . $options($values, $chosen['value']) . '</select></label>

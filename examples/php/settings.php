@@ -51,6 +51,8 @@ $Formats = [
 // on PHP's include_path (/usr/share/php/Quorlin).
 $client = getenv('TAMSEK_PHP') ?: __DIR__ . '/../../client/php/CTamsek.php';
 require_once is_file($client) ? $client : 'Quorlin/CTamsek.php';
+// The visitor's session: strict, HttpOnly and SameSite cookies, a form token.
+require_once __DIR__ . '/session.php';
 
 function h($text): string
 {

@@ -20,6 +20,11 @@ and TAMSEK_PYTHON (the folder of tamsek.py when it is not installed).
 Visitors choose among fixed values only: a database by its short name, a
 report, a filter value and a format. Their text never becomes a path, a query
 or SQL; the filter's value comes from the list and is quoted all the same.
+
+A visitor's session is known by a random cookie (HttpOnly, SameSite=Lax) that
+only this process makes; it gets a new key when it comes to hold a report,
+and the form carries the session's token, without which a POST is refused
+with 403 and nothing is queued.
 """
 
 import html
@@ -125,18 +130,43 @@ def form_values(environ):
     return {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True).items()}
 
 
+def session_cookie(key):
+    return ("Set-Cookie", "quorlin_session=%s; Path=/; HttpOnly; SameSite=Lax" % key)
+
+
 def visitor(environ):
-    """The visitor's session key and the Set-Cookie header for a new one."""
+    """The visitor's session key, its data and the Set-Cookie header for a new
+    one. Only keys this process made are taken: any other starts a new session."""
     cookies = dict(part.strip().split("=", 1) for part in environ.get("HTTP_COOKIE", "").split(";") if "=" in part)
     key = cookies.get("quorlin_session")
     if key:
         with _sessions_lock:
             if key in _sessions:
-                return key, []
+                return key, _sessions[key], []
     key = secrets.token_urlsafe(24)
+    # The form token: every POST must carry it, which no page of another
+    # origin can read (such a page on this host is the same site to the
+    # browser, which sends the cookie with its form all the same).
+    session = {"csrf": secrets.token_urlsafe(32), "report": None}
     with _sessions_lock:
-        _sessions[key] = None
-    return key, [("Set-Cookie", "quorlin_session=%s; Path=/; HttpOnly; SameSite=Lax" % key)]
+        _sessions[key] = session
+    return key, session, [session_cookie(key)]
+
+
+def keep_report(key, report):
+    """Stores the visitor's report under a new session key, the old one
+    forgotten: a key someone learnt before (planted in the visitor's browser)
+    holds nothing. Returns the Set-Cookie header of the new key."""
+    new = secrets.token_urlsafe(24)
+    with _sessions_lock:
+        session = _sessions.pop(key, None) or {"csrf": secrets.token_urlsafe(32)}
+        _sessions[new] = dict(session, report=report)
+    return [session_cookie(new)]
+
+
+def csrf_valid(session, form):
+    sent = form.get("csrf", "")
+    return secrets.compare_digest(sent.encode("utf-8"), session["csrf"].encode("utf-8"))
 
 
 def options(labels, selected):
@@ -145,8 +175,13 @@ def options(labels, selected):
 
 
 def request_page(environ):
-    key, cookie = visitor(environ)
+    key, session, cookie = visitor(environ)
     form = form_values(environ)
+    if environ.get("REQUEST_METHOD") == "POST" and not csrf_valid(session, form):
+        # Another site's page posted the form, or the session is gone: nothing is queued.
+        return html_answer("403 Forbidden", "Request refused", '<p class="message error">This form was not sent '
+                           'from this site, or it has expired: <a href="/">open it again</a> and send it from '
+                           'there.</p>', cookie)
     chosen = {"database": form.get("database", next(iter(DATABASES))), "report": form.get("report", "rptSales"),
               "value": form.get("value", ""), "format": form.get("format", "PDF")}
     message, status = "", "200 OK"
@@ -191,19 +226,19 @@ def request_page(environ):
                     signature = (st.st_ino, st.st_mtime_ns, st.st_size)
                 except OSError:
                     signature = None
-                with _sessions_lock:
-                    _sessions[key] = {"file": name, "format": chosen["format"], "signature": signature}
+                cookie = keep_report(key, {"file": name, "format": chosen["format"], "signature": signature})
                 message = ('<p class="message ok">Your report is ready: <a href="/download">download %s (%s)</a></p>'
                            % (h(report["title"]), h(FORMATS[chosen["format"]])))
     values = [("", "All")] + [(v, v) for v in REGIONS]
     body = (message +
-            '<form method="post" action="/">'
+            '<form method="post" action="/"><input type="hidden" name="csrf" value="%s">'
             '<label>Database <select name="database">%s</select></label>'
             '<label>Report <select name="report">%s</select></label>'
             '<label>Region <select name="value">%s</select></label>'
             '<label>Format <select name="format">%s</select></label>'
             '<button type="submit">Make the report</button></form>'
             '<p class="hint">The page waits up to %g seconds for the report.</p>') % (
+                h(session["csrf"]),
                 options([(d, d) for d in DATABASES], chosen["database"]),
                 options([(r, v["title"]) for r, v in REPORTS.items()], chosen["report"]),
                 options(values, chosen["value"]),
@@ -212,9 +247,8 @@ def request_page(environ):
 
 
 def download(environ):
-    key, cookie = visitor(environ)
-    with _sessions_lock:
-        report = _sessions.get(key)
+    key, session, cookie = visitor(environ)
+    report = session["report"]
     if report is None:
         return html_answer("404 Not Found", "No report", '<p class="message error">You have no report to download '
                            'yet: <a href="/">request one</a> first.</p>', cookie)

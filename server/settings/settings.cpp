@@ -1,6 +1,7 @@
 #include "server/settings/settings.h"
 
 #include "decimal/decimal.h"
+#include "server/settings/settings_file.h"
 
 #include <cerrno>
 #include <cmath>
@@ -92,39 +93,6 @@ std::string firstCharacter(const std::string& text) {
   return text.substr(0, std::min(n, text.size()));
 }
 
-// REPORTS.DAT is written as a new file beside the old one and renamed over
-// it at the end, so a failed save never leaves half a file behind.
-class ReplacingFile {
- public:
-  explicit ReplacingFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {
-    out_.open(tmp_, std::ios::binary | std::ios::trunc);
-    if (!out_) throw std::runtime_error("Cannot create '" + tmp_ + "': " + std::strerror(errno));
-  }
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-  ~ReplacingFile() {
-    if (!committed_) {
-      out_.close();
-      std::remove(tmp_.c_str());
-    }
-  }
-
-  void commit(const std::string& bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out_.flush();
-    if (!out_) throw std::runtime_error("Cannot write '" + tmp_ + "': " + std::strerror(errno));
-    out_.close();
-    if (std::rename(tmp_.c_str(), path_.c_str()) != 0)
-      throw std::runtime_error("Cannot replace '" + path_ + "': " + std::strerror(errno));
-    committed_ = true;
-  }
-
- private:
-  std::string path_, tmp_;
-  std::ofstream out_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 std::string formatSettingsFile(const ServerSettings& s) {
@@ -169,7 +137,8 @@ void SaveSettings(const std::string& programFolder, ServerSettings& s, MessageSi
                   int pdfComboIndex, const std::string& queryDelimiterText,
                   int startupComboIndex, int hideAccessComboIndex) {
   try {
-    ReplacingFile file(settingsPath(programFolder));
+    // Made first: a folder that cannot take the file changes no setting.
+    SettingsFileWriter file(settingsPath(programFolder));
     auto limit = parseNumber(maxReportsText);
     if (!limit) s.MaxReports = 200;
     else if (*limit < 100) s.MaxReports = 100;

@@ -36,8 +36,8 @@ inline constexpr const char* kSettingsFileName = "REPORTS.DAT";
 void LoadSettings(const std::string& programFolder, ServerSettings& s, MessageSink& messages);
 
 // Turns the settings dialog's six entries into settings, stores them in `s`
-// and rewrites programFolder/REPORTS.DAT (a new file renamed over the old).
-// On a failure shows "Error saving REPORTS.DAT file: " + description.
+// and rewrites programFolder/REPORTS.DAT through SettingsFileWriter (a new
+// file renamed over the old, mode 0640 at most). On a failure shows "Error saving REPORTS.DAT file: " + description.
 void SaveSettings(const std::string& programFolder, ServerSettings& s, MessageSink& messages,
                   const std::string& maxReportsText, const std::string& reportDirectoryText,
                   int pdfComboIndex, const std::string& queryDelimiterText,

@@ -6,7 +6,9 @@
 # the machine itself. (A debootstrapped root would fetch and unpack Qt and
 # its dependencies on every CI run: minutes instead of seconds.) In it the
 # units pass systemd-analyze verify, Reports starts as its unit starts it and
-# writes a report, and C, CMake, Python and PHP find libtamsek unaided.
+# writes a report, and C, CMake, Python and PHP find libtamsek unaided
+# (in_root.sh). Then systemd-nspawn boots that root with systemd as its first
+# process and the units run for real, sandboxing and all (in_boot.sh).
 #   deb_test.sh BUILD_DIR TEST_DIR
 set -eu
 build=$1
@@ -36,3 +38,46 @@ unshare --mount --propagation private sh -eu -c '
   if [ -d "$w/root$w" ]; then mount -t tmpfs tmpfs "$w/root$w"; fi
   exec chroot "$w/root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin CI="${CI:-}" sh -eu /in_root.sh
 ' sh "$work"
+
+# The boot: the same root, the state of the first part gone, with a target
+# that starts the basic system and then in_boot.sh, whose exit status the
+# container's manager passes on as its own. nspawn keeps its state in /run,
+# which here is a fresh tmpfs; the container has a network of its own (its
+# loopback only), and its console is a terminal `script` gives it.
+command -v systemd-nspawn >/dev/null || fail "systemd-nspawn is missing (systemd-container)"
+rm -rf "$work/upper/var/lib/quorlin"
+cp "$here/in_boot.sh" "$work/upper/in_boot.sh"
+mkdir -p "$work/upper/etc/systemd/system"
+cat >"$work/upper/etc/systemd/system/quorlin-boot-test.target" <<'UNIT'
+[Unit]
+Description=The package's units under systemd
+Requires=basic.target quorlin-boot-test.service
+After=basic.target
+AllowIsolate=yes
+UNIT
+cat >"$work/upper/etc/systemd/system/quorlin-boot-test.service" <<'UNIT'
+[Unit]
+Description=deb_test.sh: the package's units under systemd
+After=basic.target
+SuccessAction=exit-force
+FailureAction=exit-force
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh /in_boot.sh
+StandardOutput=journal+console
+StandardError=journal+console
+TimeoutStartSec=240
+UNIT
+status=0
+unshare --mount --propagation private sh -eu -c '
+  w=$1
+  mount -t tmpfs tmpfs /run
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$w/upper,workdir=$w/overlay-work" "$w/root"
+  exec script -qefc "systemd-nspawn -q -D $w/root --register=no --keep-unit --link-journal=no --private-network \
+    -b systemd.unit=quorlin-boot-test.target" "$w/boot.log"
+' sh "$work" </dev/null >/dev/null 2>&1 || status=$?
+grep -q 'in_boot: ok' "$work/boot.log" && [ "$status" -eq 0 ] ||
+  { tr -d '\r' <"$work/boot.log" | grep -v '^$' | tail -n 80; fail "the units under systemd (exit $status)"; }
+tr -d '\r' <"$work/boot.log" | grep 'Overall exposure level'
+echo ok

@@ -168,4 +168,6 @@ TEST(SaveSettings, FailuresShowTheMessageAndKeepFileAndSettings) {
     EXPECT_EQ(s.MaxReports, 200) << "a file that cannot be opened changes nothing";
   }
   EXPECT_EQ(readFile(dir.file("REPORTS.DAT")), kDefaultFile);
+  // The failed save's new file is gone with it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }

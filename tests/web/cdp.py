@@ -3,8 +3,8 @@
 Chromium started with --remote-debugging-pipe reads protocol messages on
 file descriptor 3 and writes them on 4, each a JSON text ended by a NUL.
 Only what the example pages' tests need: pages in separate browser contexts
-(visitors with their own cookies), navigation, script evaluation, and
-downloads into a folder.
+(visitors with their own cookies), navigation, script evaluation, cookies
+read and planted, and downloads into a folder.
 """
 
 import json
@@ -159,6 +159,20 @@ class Page:
 
     def text(self):
         return self.evaluate("document.body.innerText")
+
+    def status(self):
+        """The HTTP status of the page shown."""
+        return self.evaluate("performance.getEntriesByType('navigation')[0].responseStatus")
+
+    def cookies(self, url):
+        """The cookies this visitor would send to url, HttpOnly ones included."""
+        return {c["name"]: c for c in self.browser.send("Network.getCookies", {"urls": [url]}, self.session)["cookies"]}
+
+    def set_cookie(self, name, value, url):
+        """Plants a cookie for url, as another page of the same host could."""
+        if not self.browser.send("Network.setCookie", {"name": name, "value": value, "url": url},
+                                 self.session).get("success", True):
+            raise CdpError("the cookie %s was not set" % name)
 
     def download(self, action, timeout=60):
         """Runs action() and waits for the download it starts; returns its file name."""

@@ -12,14 +12,23 @@ pages over a real `quorlin serve` with a token of `quorlin token add`:
   the report's query's rows, offered only unfiltered;
 - a server that does not answer gives the timeout message, without the
   server's paths, while the status page still answers other visitors; a
-  gateway that is down gives a clear message.
+  gateway that is down gives a clear message;
+- a session id planted in the visitor's browser is not adopted (neither one
+  the site never made nor one it made for an attacker: the session that
+  holds the visitor's report has a new id), and the session cookie is
+  HttpOnly and SameSite=Lax;
+- a form posted from a page of another origin (on this host, so the browser
+  sends the site's cookies with it) is refused with 403: nothing is queued
+  and nothing is there to download.
 
   pages_test.py QUORLIN REPORTS TAMSEK_LIBRARY SAMPLE_DB SOURCE_DIR
 """
 
 import csv
+import http.server
 import io
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -27,6 +36,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -133,6 +143,7 @@ class Site:
         env = dict(os.environ, QUORLIN_QUEUE=folder.queue, QUORLIN_DATABASE=folder.database,
                    QUORLIN_WAIT_SECONDS=str(wait_seconds), TAMSEK_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1")
         self.has_database_choice = kind != "php-gateway"
+        self.cookie = "quorlin_session" if kind == "python" else "PHPSESSID"
         if kind == "php-gateway":
             # No FFI and no library: only the gateway's address and token.
             url, token = gateway
@@ -149,6 +160,11 @@ class Site:
         else:
             argv = ["/usr/bin/python3", os.path.join(SOURCE, "examples", "python", "app.py"), str(self.port)]
             self.form, self.download, self.status = "/", "/download", "/status"
+        if kind != "python":
+            # Sessions of this run only: a planted id must never meet a session file of an earlier run.
+            sessions = os.path.join(folder.path, "php-sessions")
+            os.makedirs(sessions, exist_ok=True)
+            argv[1:1] = ["-d", "session.save_path=" + sessions]
         self.kind = kind
         # The web server's log (the pages log every failure's whole text).
         self.log = os.path.join(folder.path, kind + ".log")
@@ -161,6 +177,37 @@ class Site:
 
 
 
+class OtherOrigin:
+    """Pages of another site on another port of this host: another origin,
+    but the same site to the browser, which sends the example sites' cookies
+    (SameSite=Lax included) with a form these pages post to them."""
+
+    def __init__(self):
+        self.pages = {}
+        pages = self.pages
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = pages.get(self.path, "").encode("utf-8")
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def choose(page, **fields):
     """Sets the form's selects by value and submits it, waiting for the answer."""
     script = "".join("document.querySelector('[name=%s]').value = %r;" % (k, v) for k, v in fields.items())
@@ -168,7 +215,7 @@ def choose(page, **fields):
 
 
 def setUpModule():
-    global root, live, dead, server, gateway, browser, sites
+    global root, live, dead, server, gateway, browser, sites, other
     root = tempfile.mkdtemp(prefix="pages-test-")
     unittest.addModuleCleanup(remove_root)  # last: after every program ended
     live = ProgramFolder(root, "live")
@@ -178,6 +225,8 @@ def setUpModule():
     gateway = Gateway(live)
     browser = cdp.Browser()
     unittest.addModuleCleanup(browser.close)
+    other = OtherOrigin()
+    unittest.addModuleCleanup(other.stop)
     sites = {}
     for kind in ("php", "python"):
         sites[kind] = Site(kind, live, 60), Site(kind, dead, DEAD_WAIT)
@@ -330,7 +379,6 @@ class ExamplePages(unittest.TestCase):
                 self.assertIn("The report server did not answer within %d seconds" % DEAD_WAIT, text)
                 self.assertNotIn(dead.path, text)
 
-
     def test_gateway_down_gives_a_clear_message(self):
         page = browser.visitor()
         page.open(sites["php-gateway"][1].url("/index.php"))
@@ -339,6 +387,54 @@ class ExamplePages(unittest.TestCase):
         self.assertIn("The report service cannot be reached just now. Please try again later.", text)
         for secret in ("127.0.0.1", gateway.token, dead.path):
             self.assertNotIn(secret, text)
+
+    def test_planted_session_id_is_not_adopted(self):
+        made_up = "planted" + secrets.token_hex(16)  # new each run: a session file of it would be adopted
+        for kind, (site, _) in sites.items():
+            with self.subTest(kind):
+                home = site.url("/")
+                # An id the site never made: the first page starts a new session.
+                victim = browser.visitor()
+                victim.set_cookie(site.cookie, made_up, home)
+                victim.open(site.url(site.form))
+                self.assertNotEqual(victim.cookies(home)[site.cookie]["value"], made_up)
+
+                # An id the site made for an attacker, planted in the visitor's
+                # browser: the session that holds the visitor's report has a new id.
+                attacker = browser.visitor()
+                attacker.open(site.url(site.form))
+                planted = attacker.cookies(home)[site.cookie]["value"]
+                victim = browser.visitor()
+                victim.set_cookie(site.cookie, planted, home)
+                victim.open(site.url(site.form))
+                choose(victim, report="rptCustomers", value="", format="CSV")
+                self.assertIn("Your report is ready", victim.text())
+                cookie = victim.cookies(home)[site.cookie]
+                self.assertNotEqual(cookie["value"], planted)
+                self.assertEqual((cookie["httpOnly"], cookie["sameSite"], cookie["secure"]), (True, "Lax", False),
+                                 "HttpOnly, SameSite=Lax, and Secure only over HTTPS")
+                attacker.open(site.url(site.download))
+                self.assertIn("You have no report to download yet", attacker.text())
+
+    def test_cross_origin_post_queues_nothing(self):
+        for kind, (site, _) in sites.items():
+            with self.subTest(kind):
+                downloads = tempfile.mkdtemp(dir=root)
+                victim = browser.visitor(downloads)
+                victim.open(site.url(site.form))  # the visitor has a session, and its token
+                queued = live.rows()
+                for token in ("", '<input name="csrf" value="guessed">'):
+                    other.pages["/offer"] = (
+                        '<form method="post" action="%s">%s<input name="database" value="sales">'
+                        '<input name="report" value="rptSales"><input name="value" value="East">'
+                        '<input name="format" value="PDF"></form>' % (site.url(site.form), token))
+                    victim.open(other.url + "/offer")
+                    victim.loads("document.forms[0].submit()")
+                    self.assertEqual(victim.status(), 403, victim.text())
+                    self.assertEqual(live.rows(), queued, "another origin's form was queued")
+                victim.open(site.url(site.download))
+                self.assertIn("You have no report to download yet", victim.text())
+                self.assertEqual(os.listdir(downloads), [])
 
 
 if __name__ == "__main__":
