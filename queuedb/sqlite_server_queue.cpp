@@ -1,5 +1,6 @@
 // The server's queue on a SQLite file: claims in quorlin_request_claims,
-// starts in quorlin_request_starts, both beside tblReportQueue.
+// starts in quorlin_request_starts, the report files' notes in
+// quorlin_report_files, all beside tblReportQueue.
 #include "queuedb/sqlite_server_queue.h"
 
 #include <chrono>
