@@ -9,21 +9,25 @@
 namespace quorlin::gateway {
 namespace {
 
-// FileDevice is no longer written (report_file_record.h says why); files of
-// an earlier version keep the column.
+// Run: the run of the gateway that queued the request. Files of an earlier
+// version keep a FileDevice column that is no longer written
+// (report_file_record.h says why).
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS gateway_requests ("
     " TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL, Client TEXT NOT NULL,"
     " DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL, Submitted REAL NOT NULL,"
     " Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
-    " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, FileDevice INTEGER, Completed REAL, Run TEXT);"
+    " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, Completed REAL, Run TEXT);"
     "CREATE INDEX IF NOT EXISTS gateway_waiting ON gateway_requests (Submitted) WHERE Status=0;"
     "CREATE INDEX IF NOT EXISTS gateway_sequence ON gateway_requests (Sequence);"
     "CREATE INDEX IF NOT EXISTS gateway_client ON gateway_requests (Client, Sequence);";
 
+// A file's identity only of a request of this version, which notes it only
+// when it was timely (see the header): a gateway of an earlier version noted
+// whatever it found at its first look, after a restart too.
 constexpr const char* kColumns =
     "SELECT TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Status, ReportFile, Error, "
-    "FileSize, FileMtimeNs, FileInode, Completed FROM gateway_requests ";
+    "iif(Run IS NULL, NULL, FileSize), FileMtimeNs, FileInode, Completed FROM gateway_requests ";
 
 sqlite::Database openStore(const std::string& folder) {
   const std::string path = folder + "/" + kStoreFileName;

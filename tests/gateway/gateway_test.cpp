@@ -5,6 +5,7 @@
 // of quorlin serve), and a hundred callers at once.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "engine/formats/formats.h"
 #include "gateway/gateway.h"
 #include "gateway/tokens.h"
+#include "sqlite/sqlite.h"
 #include "tests/client/client_fixture.h"
 
 using namespace quorlin;
@@ -49,7 +51,9 @@ class GatewayTest : public ::testing::Test {
       std::ofstream(folder.folder() + "/quorlin.conf", std::ios::app) << "[queue]\nurl=" << folder.queuePath() << "\n";
     startGateway();
   }
-  void TearDown() override { stopGateway(); }
+  void TearDown() override {
+    if (gw) stopGateway();
+  }
   void startGateway() {
     gw = std::make_unique<gateway::Gateway>(folder.folder());
     serving = std::thread([this] { gw->run(); });
@@ -337,6 +341,31 @@ TEST_F(GatewayTest, AFileNoServerNotedIsServedOnlyIfTheGatewaySawItMade) {
   const auto res = client().Get(queued["download"].get<std::string>());
   EXPECT_EQ(res->status, 410) << res->body;
   EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find("noted no identity"), std::string::npos) << res->body;
+
+  // The store of a gateway of an earlier version noted every file at its
+  // first look, after restarts too: its notes vouch for nothing.
+  stopGateway();
+  const std::string store = folder.folder() + "/Gateway.sqlite";
+  std::filesystem::remove(store);
+  const std::string file = folder.reportDir() + "/" + seen["file"].get<std::string>();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  {
+    sqlite::Database old(store, sqlite::OpenMode::Create);
+    old.exec("CREATE TABLE gateway_requests (TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL,"
+             " Client TEXT NOT NULL, DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL,"
+             " Submitted REAL NOT NULL, Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
+             " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, FileDevice INTEGER, Completed REAL)");
+    old.exec("INSERT INTO gateway_requests VALUES ('" + gateway::tokenSha256("an-old-link") + "', " +
+             std::to_string(seen["id"].get<int>()) + ", 'shop', 'test', 'rptTest', 'RTF', 1, 1, '" +
+             seen["file"].get<std::string>() + "', NULL, " + std::to_string(st.st_size) + ", " +
+             std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + ", " +
+             std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ", 1)");
+  }
+  startGateway();
+  EXPECT_EQ(client().Get("/v1/files/an-old-link")->status, 410);
+  EXPECT_EQ(post({{"report", "rptTest"}, {"database", "test"}, {"format", "PDF"}})->status, 200)
+      << "the store of the earlier version goes on";
 }
 
 TEST_F(GatewayTest, AHundredConcurrentCallersEachGetTheirOwnFile) {
