@@ -390,19 +390,25 @@ std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {
 }
 
 std::string CTamsek::WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs) {
-  std::vector<QueueHtmlRow> rows;
+  std::vector<queuedb::ListedRequest> listed;
   {
     auto queue = queuedb::openClientQueue(QueuePath, false);
     queue->checkIntact();
-    if (NumOfRecs >= 1)
-      for (const queuedb::ListedRequest& r : queue->newest(NumOfRecs))
-        rows.push_back({NullToNone(r.databasePath), NullToNone(r.reportName), NullToNone(r.reportFile),
-                        r.timeStamp ? generalDateText(*r.timeStamp) : "NONE", r.complete,
-                        NullToNone(r.errorMessage)});
+    if (NumOfRecs >= 1) listed = queue->newest(NumOfRecs);
   }
-  std::string html = rows.empty() ? kQueueEmpty : queueHtmlTable({rows.rbegin(), rows.rend()});
+  std::string html = QueueHTMLOf(listed);
   notifyHost();
   return html;
+}
+
+std::string CTamsek::QueueHTMLOf(const std::vector<queuedb::ListedRequest>& Rows) {
+  std::vector<QueueHtmlRow> rows;
+  // Listed highest first, shown in ascending order.
+  for (auto r = Rows.rbegin(); r != Rows.rend(); ++r)
+    rows.push_back({NullToNone(r->databasePath), NullToNone(r->reportName), NullToNone(r->reportFile),
+                    r->timeStamp ? generalDateText(*r->timeStamp) : "NONE", r->complete,
+                    NullToNone(r->errorMessage)});
+  return rows.empty() ? kQueueEmpty : queueHtmlTable(rows);
 }
 
 std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {

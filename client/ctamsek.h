@@ -20,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/variant.h"
 
 namespace quorlin::queuedb {
 class ClientQueue;
+struct ListedRequest;
 }
 
 namespace quorlin::client {
@@ -120,6 +122,12 @@ class CTamsek {
   // Throws std::exception on failure (a damaged queue file as for
   // GetQueueSize).
   std::string WriteQueueHTML(const std::string& QueuePath, std::int16_t NumOfRecs);
+
+  // The table WriteQueueHTML makes, for requests read already (as the
+  // queue lists them, highest Sequence first), or kQueueEmpty for none:
+  // for a caller that shows a choice of the requests, such as one site's.
+  // Opens nothing and tells no host.
+  std::string QueueHTMLOf(const std::vector<queuedb::ListedRequest>& Rows);
 
   // Moves the completed requests into tblReportQueueArchive of the archive
   // database beside QueuePath (of the same database for a URI), in batches of a thousand rows, each under

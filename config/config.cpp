@@ -21,7 +21,8 @@ std::optional<int> wholeNumber(const std::string& text) {
   return static_cast<int>(*v);
 }
 
-// "sha256:HEX db1,db2" (or "*"): 64 hex digits, then at least one name.
+// "sha256:HEX db1,db2" (or "*"): 64 hex digits, then at least one name,
+// then, for an administrator, the word "admin".
 std::optional<HttpClient> parseClient(const std::string& name, const std::string& entry) {
   constexpr std::string_view kPrefix = "sha256:";
   if (entry.rfind(kPrefix, 0) != 0) return std::nullopt;
@@ -31,8 +32,19 @@ std::optional<HttpClient> parseClient(const std::string& name, const std::string
       client.tokenSha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return std::nullopt;
   for (char& c : client.tokenSha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string list = space == std::string::npos ? "" : entry.substr(space + 1);
-  for (const QString& db : QString::fromStdString(list).split(',', Qt::SkipEmptyParts))
+  QString list = space == std::string::npos ? QString() : QString::fromStdString(entry.substr(space + 1)).trimmed();
+  // A last word after a space, not after a comma: the list's own names
+  // never hold a space.
+  constexpr std::string_view kAdmin = kAdminFlag;
+  const QString admin = QString::fromLatin1(kAdmin.data(), static_cast<qsizetype>(kAdmin.size()));
+  if (list.endsWith(admin) && list.size() > admin.size() && list.at(list.size() - admin.size() - 1).isSpace()) {
+    const QString before = list.left(list.size() - admin.size()).trimmed();
+    if (!before.endsWith(',')) {
+      client.admin = true;
+      list = before;
+    }
+  }
+  for (const QString& db : list.split(',', Qt::SkipEmptyParts))
     if (!db.trimmed().isEmpty()) client.databases.push_back(db.trimmed().toStdString());
   if (client.databases.empty()) return std::nullopt;
   return client;
@@ -150,7 +162,7 @@ Config loadConfig(const std::string& programFolder) {
   for (auto& [name, path] : in.section("databases")) config.databases[name] = path;
   for (auto& [name, entry] : in.section("tokens")) {
     if (auto client = parseClient(name, entry)) config.clients.push_back(std::move(*client));
-    else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *); the client is left out.");
+    else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *) and, for an administrator, admin; the client is left out.");
   }
   return config;
 }

@@ -70,12 +70,19 @@ struct HttpOptions {
   int threads = 128;                      // requests served at once (a waiting request holds one)
 };
 
-// One client of the gateway, from [tokens]: NAME=sha256:HEX databases.
+// One client of the gateway, from [tokens]: NAME=sha256:HEX databases [admin].
 struct HttpClient {
   std::string name;
   std::string tokenSha256;             // lower-case hex SHA-256 of its bearer token
   std::vector<std::string> databases;  // short names of [databases]; "*" for every one
+  // Sees every request of the queue in the gateway's listings and status;
+  // any other client sees only the requests it queued itself.
+  bool admin = false;
 };
+
+// The word after a client's databases that makes it an administrator:
+// "ops=sha256:HEX * admin".
+inline constexpr std::string_view kAdminFlag = "admin";
 
 struct Config {
   Limits limits;

@@ -25,6 +25,7 @@
 #include "client/ctamsek.h"
 #include "config/config.h"
 #include "engine/formats/formats.h"
+#include "gateway/download.h"
 #include "gateway/metrics.h"
 #include "gateway/openapi.h"
 #include "gateway/redact.h"
@@ -218,20 +219,22 @@ class Gateway::Impl {
 
   std::string url(const std::string& path) const { return baseUrl_ + path; }
 
-  json describe(const GatewayRequest& r, const std::string& token) const {
+  // A request as its caller sees it. The download link, whose token is
+  // the only key to the report, goes only into the answer of the POST that
+  // queued it (`downloadToken`); the status URL is the request's number,
+  // read with the bearer token, so no log of URLs holds the key.
+  json describe(const GatewayRequest& r, const std::optional<std::string>& downloadToken) const {
     json j = {{"id", r.sequence}, {"status", statusName(r.status)}, {"report", r.report},
               {"database", r.database}, {"format", r.format},
-              {"statusUrl", url("/v1/reports/" + std::to_string(r.sequence) + "?key=" + token)}};
-    if (r.status == RequestStatus::Done) {
-      j["file"] = r.reportFile.value_or("");
-      j["download"] = url("/v1/files/" + token);
-    }
+              {"statusUrl", url("/v1/reports/" + std::to_string(r.sequence))}};
+    if (r.status == RequestStatus::Done) j["file"] = r.reportFile.value_or("");
+    if (downloadToken && r.status != RequestStatus::Failed) j["download"] = url("/v1/files/" + *downloadToken);
     if (r.status == RequestStatus::Failed) j["error"] = redact_(r.error.value_or(""));
     return j;
   }
 
-  void answerRequest(httplib::Response& res, const GatewayRequest& r, const std::string& token) {
-    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, token));
+  void answerRequest(httplib::Response& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken) {
+    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, downloadToken));
   }
 
   // Records an outcome the client library gave; counts it once.
@@ -309,15 +312,21 @@ class Gateway::Impl {
     answerRequest(res, stored, token);
   }
 
+  // The status of a request the caller queued (an administrator: any the
+  // gateway queued). A ?key= of the status URLs of earlier versions is
+  // ignored: the bearer token and the number are the whole proof.
   void getReport(const httplib::Request& req, httplib::Response& res) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
-    const std::string key = req.get_param_value("key");
-    const auto row = key.empty() ? std::nullopt : store_.find(tokenSha256(key));
-    if (!row || std::to_string(row->sequence) != req.matches[1].str() || row->client != caller->name)
-      return refuse(res, 404, "This client has no request " + req.matches[1].str() +
-                                  " with that key; use the statusUrl its answer gave.");
-    answerRequest(res, refresh(*row), key);
+    const std::string id = req.matches[1].str();
+    std::int32_t sequence = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
+    const auto row = ec == std::errc() && end == id.data() + id.size()
+                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         : std::nullopt;
+    // The same answer whether the request is another client's or none.
+    if (!row) return refuse(res, 404, "This client has no request " + id + ".");
+    answerRequest(res, refresh(*row), std::nullopt);
   }
 
   void getFile(const httplib::Request& req, httplib::Response& res) {
@@ -332,17 +341,25 @@ class Gateway::Impl {
       return answer(res, 404, {{"error", "Request " + id + " failed, so it has no file: " + redact_(r.error.value_or(""))},
                                {"status", "failed"}});
     const std::string file = r.reportFile.value_or("");
-    const int fd = r.file ? ::open((settings_.ReportDirectory + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const FileCheck check = checkFile(r, queuedb::openClientQueue(queuePath_, false)->recordedFile(file));
+    if (check.verdict == FileVerdict::Unvouched)
+      return refuse(res, 410, "The report of request " + id + " is no longer served: the server that made it "
+                              "noted no identity for its file, and this gateway did not see it complete, so "
+                              "the file now under its name may be another request's. Ask for the report again.");
+    const int fd = check.verdict == FileVerdict::Serve
+                       ? ::open((settings_.ReportDirectory + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                       : -1;
     auto open = std::make_shared<OpenFile>(fd);
     // Checked on the open file, so what is streamed is what was checked.
-    if (fd < 0 || identifyFile(fd) != r.file)
-      return refuse(res, 410, "The report of request " + id + " is gone: its file was removed or now holds "
-                              "another request's report.");
+    const auto opened = fd < 0 ? std::nullopt : queuedb::identifyFile(fd);
+    if (!opened || *opened != check.identity)
+      return refuse(res, 410, "The report of request " + id + " is gone: its file was removed or its name now "
+                              "holds another request's report.");
     res.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", "sandbox");
     res.set_header("Cache-Control", "private, no-store");
-    res.set_content_provider(static_cast<std::size_t>(r.file->size), std::string(formats::mimeTypeOfFile(file)),
+    res.set_content_provider(static_cast<std::size_t>(opened->size), std::string(formats::mimeTypeOfFile(file)),
                              [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                char buffer[65536];
                                const ssize_t n = ::pread(open->fd, buffer, std::min(length, sizeof buffer),
@@ -370,20 +387,58 @@ class Gateway::Impl {
     return "";
   }
 
+  // The newest `rows` requests the caller may see, highest first: every
+  // request of the queue for an administrator, else those the caller queued
+  // here (still in the queue, and still the same request: a number that came
+  // round in a queue made anew is not the caller's).
+  std::vector<queuedb::ListedRequest> visibleRequests(const config::HttpClient& caller, int rows) {
+    auto queue = queuedb::openClientQueue(queuePath_, false);
+    queue->checkIntact();
+    if (caller.admin) return queue->newest(rows);
+    std::map<std::int64_t, GatewayRequest> mine;
+    std::vector<std::int64_t> sequences;
+    for (GatewayRequest& r : store_.newestOf(caller.name, rows)) {
+      sequences.push_back(r.sequence);
+      mine.emplace(r.sequence, std::move(r));
+    }
+    if (sequences.empty()) return {};
+    std::vector<queuedb::ListedRequest> listed;
+    for (queuedb::ListedRequest& l : queue->listed(sequences)) {
+      const GatewayRequest& r = mine.at(l.sequence);
+      const auto database = config_.databases.find(r.database);
+      if (l.reportName == r.report && database != config_.databases.end() && l.databasePath == database->second)
+        listed.push_back(std::move(l));
+    }
+    return listed;
+  }
+
+  // What hides the server's paths in what is shown of `listed`, in every
+  // form alike: the gateway's labels, and "[database]" for a database not
+  // in [databases] (one a page named through the client library).
+  PathRedactor redactorFor(const std::vector<queuedb::ListedRequest>& listed) const {
+    PathRedactor redact = redact_;
+    for (const queuedb::ListedRequest& r : listed)
+      if (r.databasePath && shortName(*r.databasePath).empty()) redact.add(*r.databasePath, "[database]");
+    return redact;
+  }
+
   void getQueue(const httplib::Request& req, httplib::Response& res) {
-    if (!authenticate(req, res)) return;
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
     const int rows = queueRows(req);
     if (rows < 0) return refuse(res, 400, "rows must be a whole number of 1 or more.");
     const QueueState state = queueState();
+    const std::vector<queuedb::ListedRequest> listed = visibleRequests(*caller, rows);
+    const PathRedactor redact = redactorFor(listed);
     json requests = json::array();
-    for (const queuedb::ListedRequest& r : queuedb::openClientQueue(queuePath_, false)->newest(rows)) {
+    for (const queuedb::ListedRequest& r : listed) {
       const std::string name = shortName(r.databasePath.value_or(""));
-      json j = {{"id", r.sequence}, {"report", r.reportName.value_or("")},
+      json j = {{"id", r.sequence}, {"report", redact(r.reportName.value_or(""))},
                 {"database", name.empty() ? json(nullptr) : json(name)}, {"format", r.reportFormat.value_or("")},
                 {"status", !r.complete ? "waiting" : !r.reportFile ? "failed" : "done"},
                 {"timeStamp", r.timeStamp ? json(*r.timeStamp) : json(nullptr)}};
       if (r.complete && r.reportFile) j["file"] = *r.reportFile;
-      if (r.complete && !r.reportFile) j["error"] = redact_(r.errorMessage.value_or(""));
+      if (r.complete && !r.reportFile) j["error"] = redact(r.errorMessage.value_or(""));
       requests.push_back(std::move(j));
     }
     answer(res, 200, {{"waiting", state.waiting}, {"oldestWaitingSeconds", state.oldestWaitingSeconds},
@@ -391,19 +446,13 @@ class Gateway::Impl {
   }
 
   void getQueueHtml(const httplib::Request& req, httplib::Response& res) {
-    if (!authenticate(req, res)) return;
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
     const int rows = queueRows(req);
     if (rows < 0) return refuse(res, 400, "rows must be a whole number of 1 or more.");
+    const std::vector<queuedb::ListedRequest> listed = visibleRequests(*caller, rows);
     client::CTamsek tamsek;
-    std::string html = tamsek.WriteQueueHTML(queuePath_, static_cast<std::int16_t>(rows));
-    // Databases of other pages are no caller's business either.
-    PathRedactor redact = redact_;
-    std::set<std::string> databases;
-    for (const queuedb::ListedRequest& r : queuedb::openClientQueue(queuePath_, false)->newest(rows))
-      databases.insert(r.databasePath.value_or(""));
-    for (const std::string& path : databases)
-      if (shortName(path).empty()) redact.add(path, "[database]");
-    res.set_content(redact.html(html), "text/html; charset=utf-8");
+    res.set_content(redactorFor(listed).html(tamsek.QueueHTMLOf(listed)), "text/html; charset=utf-8");
   }
 
   QueueState queueState() {

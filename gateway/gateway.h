@@ -6,8 +6,11 @@
 // GET /v1/files/{token}, GET /v1/queue, /v1/queue.html, /metrics and
 // /v1/openapi.json (openapi.json beside this file describes them all).
 // Callers name databases by the short names of [databases] and prove who
-// they are with a bearer token of [tokens]; no request names a file path,
-// and no answer shows one (the log on standard error has them).
+// they are with a bearer token of [tokens]; each token sees only the
+// requests it queued, unless its line marks it admin. No request names a
+// file path, and no answer shows one (the log on standard error has them).
+// A download link serves only the file the server noted for its request
+// (queuedb/report_file_record.h, download.h).
 //
 // Threads: the gateway serves each connection on a thread of its pool
 // ([http] threads) and notes 202 requests' completions on a thread of its

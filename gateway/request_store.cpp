@@ -1,25 +1,33 @@
 #include "gateway/request_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/ctamsek.h"
+#include "platform/random.h"
 
 namespace quorlin::gateway {
 namespace {
 
+// Run: the run of the gateway that queued the request. Files of an earlier
+// version keep a FileDevice column that is no longer written
+// (report_file_record.h says why).
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS gateway_requests ("
     " TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL, Client TEXT NOT NULL,"
     " DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL, Submitted REAL NOT NULL,"
     " Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
-    " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, FileDevice INTEGER, Completed REAL);"
-    "CREATE INDEX IF NOT EXISTS gateway_waiting ON gateway_requests (Submitted) WHERE Status=0;";
+    " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, Completed REAL, Run TEXT);"
+    "CREATE INDEX IF NOT EXISTS gateway_waiting ON gateway_requests (Submitted) WHERE Status=0;"
+    "CREATE INDEX IF NOT EXISTS gateway_sequence ON gateway_requests (Sequence);"
+    "CREATE INDEX IF NOT EXISTS gateway_client ON gateway_requests (Client, Sequence);";
 
+// A file's identity only of a request of this version, which notes it only
+// when it was timely (see the header): a gateway of an earlier version noted
+// whatever it found at its first look, after a restart too.
 constexpr const char* kColumns =
-    "TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Status, ReportFile, Error, "
-    "FileSize, FileMtimeNs, FileInode, FileDevice, Completed";
+    "SELECT TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Status, ReportFile, Error, "
+    "iif(Run IS NULL, NULL, FileSize), FileMtimeNs, FileInode, Completed FROM gateway_requests ";
 
 sqlite::Database openStore(const std::string& folder) {
   const std::string path = folder + "/" + kStoreFileName;
@@ -28,15 +36,18 @@ sqlite::Database openStore(const std::string& folder) {
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   sqlite::Database db(path);
+  sqlite::WriteTransaction tx(db);
+  // A table of an earlier version: its requests carry no run, so none of
+  // them is taken as seen completing by the gateway that queued it.
+  const bool older = [&] {
+    auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='gateway_requests'");
+    auto run = db.prepare("SELECT 1 FROM pragma_table_info('gateway_requests') WHERE name='Run'");
+    return table.step() && !run.step();
+  }();
+  if (older) db.exec("ALTER TABLE gateway_requests ADD COLUMN Run TEXT");
   db.exec(kSchema);
+  tx.commit();
   return db;
-}
-
-std::optional<FileIdentity> identity(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::int64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                      static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_dev)};
 }
 
 GatewayRequest readRow(const sqlite::Statement& st) {
@@ -51,8 +62,8 @@ GatewayRequest readRow(const sqlite::Statement& st) {
   r.status = static_cast<RequestStatus>(st.int64(7));
   r.reportFile = st.optionalText(8);
   r.error = st.optionalText(9);
-  if (!st.isNull(10)) r.file = FileIdentity{st.int64(10), st.int64(11), st.int64(12), st.int64(13)};
-  if (!st.isNull(14)) r.completed = st.real(14);
+  if (!st.isNull(10) && !st.isNull(11) && !st.isNull(12)) r.file = queuedb::FileIdentity{st.int64(10), st.int64(11), st.int64(12)};
+  if (!st.isNull(13)) r.completed = st.real(13);
   return r;
 }
 
@@ -63,27 +74,15 @@ bool isBareName(const std::string& name) {
 
 }  // namespace
 
-std::optional<FileIdentity> identifyFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity(st);
-}
-
-std::optional<FileIdentity> identifyFile(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return identity(st);
-}
-
-RequestStore::RequestStore(const std::string& folder) : db_(openStore(folder)) {}
+RequestStore::RequestStore(const std::string& folder) : db_(openStore(folder)), run_(platform::randomHex(16)) {}
 
 void RequestStore::add(const GatewayRequest& r) {
   std::lock_guard lock(mutex_);
   auto st = db_.prepare(
-      "INSERT INTO gateway_requests (TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      "INSERT INTO gateway_requests (TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Run) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   st.bind(1, r.tokenSha256).bind(2, static_cast<std::int64_t>(r.sequence)).bind(3, r.client).bind(4, r.database);
-  st.bind(5, r.report).bind(6, r.format).bind(7, r.submitted);
+  st.bind(5, r.report).bind(6, r.format).bind(7, r.submitted).bind(8, run_);
   sqlite::WriteTransaction tx(db_);
   st.step();
   tx.commit();
@@ -91,15 +90,33 @@ void RequestStore::add(const GatewayRequest& r) {
 
 std::optional<GatewayRequest> RequestStore::find(const std::string& tokenSha256) {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare(std::string("SELECT ") + kColumns + " FROM gateway_requests WHERE TokenSha256=?1");
+  auto st = db_.prepare(std::string(kColumns) + "WHERE TokenSha256=?1");
   st.bind(1, tokenSha256);
   if (!st.step()) return std::nullopt;
   return readRow(st);
 }
 
+std::optional<GatewayRequest> RequestStore::findBySequence(std::int32_t sequence, const std::string& client) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare(std::string(kColumns) +
+                        "WHERE Sequence=?1 AND (?2 = '' OR Client=?2) ORDER BY Submitted DESC LIMIT 1");
+  st.bind(1, static_cast<std::int64_t>(sequence)).bind(2, client);
+  if (!st.step()) return std::nullopt;
+  return readRow(st);
+}
+
+std::vector<GatewayRequest> RequestStore::newestOf(const std::string& client, int count) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare(std::string(kColumns) + "WHERE Client=?1 ORDER BY Sequence DESC LIMIT ?2");
+  st.bind(1, client).bind(2, count);
+  std::vector<GatewayRequest> rows;
+  while (st.step()) rows.push_back(readRow(st));
+  return rows;
+}
+
 std::vector<GatewayRequest> RequestStore::waiting() {
   std::lock_guard lock(mutex_);
-  auto st = db_.prepare(std::string("SELECT ") + kColumns + " FROM gateway_requests WHERE Status=0 ORDER BY Submitted");
+  auto st = db_.prepare(std::string(kColumns) + "WHERE Status=0 ORDER BY Submitted");
   std::vector<GatewayRequest> rows;
   while (st.step()) rows.push_back(readRow(st));
   return rows;
@@ -109,18 +126,20 @@ std::pair<GatewayRequest, bool> RequestStore::complete(const std::string& tokenS
                                                        const std::string& reportFolder, double now) {
   const bool failed = outcome.rfind(client::kReportErrorPrefix, 0) == 0;
   // Noted at once: the sooner, the less a recycled name can slip in between.
-  std::optional<FileIdentity> file;
-  if (!failed && isBareName(outcome)) file = identifyFile(reportFolder + "/" + outcome);
+  std::optional<queuedb::FileIdentity> file;
+  if (!failed && isBareName(outcome)) file = queuedb::identifyFile(reportFolder + "/" + outcome);
   std::lock_guard lock(mutex_);
+  // The identity only for a request of this run (see the header).
   auto update = db_.prepare(
-      "UPDATE gateway_requests SET Status=?2, ReportFile=?3, Error=?4, FileSize=?5, FileMtimeNs=?6, "
-      "FileInode=?7, FileDevice=?8, Completed=?9 WHERE TokenSha256=?1 AND Status=0");
+      "UPDATE gateway_requests SET Status=?2, ReportFile=?3, Error=?4, FileSize=iif(Run IS ?9, ?5, NULL),"
+      " FileMtimeNs=iif(Run IS ?9, ?6, NULL), FileInode=iif(Run IS ?9, ?7, NULL), Completed=?8"
+      " WHERE TokenSha256=?1 AND Status=0");
   update.bind(1, tokenSha256).bind(2, static_cast<int>(failed ? RequestStatus::Failed : RequestStatus::Done));
   if (failed) update.bindNull(3).bind(4, outcome);
   else update.bind(3, outcome).bindNull(4);
-  if (file) update.bind(5, file->size).bind(6, file->mtimeNs).bind(7, file->inode).bind(8, file->device);
-  else update.bindNull(5).bindNull(6).bindNull(7).bindNull(8);
-  update.bind(9, now);
+  if (file) update.bind(5, file->size).bind(6, file->mtimeNs).bind(7, file->inode);
+  else update.bindNull(5).bindNull(6).bindNull(7);
+  update.bind(8, now).bind(9, run_);
   bool completedNow = false;
   {
     sqlite::WriteTransaction tx(db_);
@@ -128,7 +147,7 @@ std::pair<GatewayRequest, bool> RequestStore::complete(const std::string& tokenS
     completedNow = db_.changes() == 1;
     tx.commit();
   }
-  auto st = db_.prepare(std::string("SELECT ") + kColumns + " FROM gateway_requests WHERE TokenSha256=?1");
+  auto st = db_.prepare(std::string(kColumns) + "WHERE TokenSha256=?1");
   st.bind(1, tokenSha256);
   if (!st.step()) throw sqlite::DbError("The gateway's record of a request is gone.", 0);
   return {readRow(st), completedNow};

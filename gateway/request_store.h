@@ -1,14 +1,19 @@
 // gateway/request_store.h: Gateway.sqlite, the gateway's own record of the
-// requests it queued: who asked, the hash of each download token, and the
-// file each completed request was given, as it was when the gateway saw it
-// complete.
+// requests it queued: who asked, the hash of each download token, and what
+// each request came to.
 //
 // The file lives beside the queue but apart from it, readable by the
 // gateway's user alone: the queue must be open to every page that queues
-// requests, the download tokens must not. A download is served only while
-// the report file is still the very file noted at completion (same size,
-// modification time, inode and device); report names recycle, and a file
-// rewritten for another request is known as such.
+// requests, the download tokens must not.
+//
+// Which file a download may serve is the server's note in the queue
+// (queuedb/report_file_record.h). The store keeps a note of its own only as
+// the stand-in for a server of an earlier version, which notes nothing: the
+// identity of the file as this gateway saw it the moment the request
+// completed, and only when the gateway that queued the request saw the
+// completion itself. A completion first seen after a restart of the gateway
+// may be long past, its name already taken by another request's file, so
+// the store notes nothing for it.
 //
 // Threads: safe from any thread (one connection under a mutex). Failures:
 // throws sqlite::DbError.
@@ -21,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "queuedb/report_file_record.h"
 #include "sqlite/sqlite.h"
 
 namespace quorlin::gateway {
@@ -31,18 +37,6 @@ inline constexpr const char* kStoreFileName = "Gateway.sqlite";
 // request's download-token hash and client.
 inline constexpr std::string_view kRequestsTable = "gateway_requests";
 
-// What identifies one version of a file.
-struct FileIdentity {
-  std::int64_t size = 0, mtimeNs = 0, inode = 0, device = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the regular file at `path`, not following a symbolic
-// link; nullopt when there is none.
-std::optional<FileIdentity> identifyFile(const std::string& path);
-// The same for an open descriptor.
-std::optional<FileIdentity> identifyFile(int fd);
-
 enum class RequestStatus { Waiting, Done, Failed };
 
 struct GatewayRequest {
@@ -52,32 +46,42 @@ struct GatewayRequest {
   double submitted = 0;                          // seconds since the epoch
   RequestStatus status = RequestStatus::Waiting;
   std::optional<std::string> reportFile, error;  // error: "Report Error: ...", as stored
-  std::optional<FileIdentity> file;              // of reportFile at completion
+  // Of reportFile, as this gateway saw it complete (see above).
+  std::optional<queuedb::FileIdentity> file;
   std::optional<double> completed;
 };
 
 class RequestStore {
  public:
   // Opens folder/Gateway.sqlite, creating it (mode 0600) and its table when
-  // missing.
+  // missing; a table of an earlier version gains its new column.
   explicit RequestStore(const std::string& folder);
 
+  // Records a request this gateway queued just now.
   void add(const GatewayRequest& request);
   std::optional<GatewayRequest> find(const std::string& tokenSha256);
+  // The request with `sequence` queued by `client` (by any client when
+  // `client` is empty), the newest when the queue's numbers came round.
+  std::optional<GatewayRequest> findBySequence(std::int32_t sequence, const std::string& client);
+  // The `count` requests of `client` with the highest Sequence, highest first.
+  std::vector<GatewayRequest> newestOf(const std::string& client, int count);
   // Every request still waiting, oldest first.
   std::vector<GatewayRequest> waiting();
 
   // Records the outcome of a waiting request as the client library gave it
-  // (a file name, or a text beginning "Report Error: "), noting the identity
-  // of reportFolder/file for a file. Returns the request as stored, and
-  // whether this call was the one that completed it (a request completes
-  // once; later calls change nothing).
+  // (a file name, or a text beginning "Report Error: "), with the identity
+  // of reportFolder/file for a file when this store's own gateway queued
+  // the request (see above). Returns the request as stored, and whether
+  // this call was the one that completed it (a request completes once;
+  // later calls change nothing).
   std::pair<GatewayRequest, bool> complete(const std::string& tokenSha256, const std::string& outcome,
                                            const std::string& reportFolder, double now);
 
  private:
   std::mutex mutex_;
   sqlite::Database db_;
+  // This run of the gateway: the requests it queued carry it.
+  const std::string run_;
 };
 
 }  // namespace quorlin::gateway

@@ -39,7 +39,7 @@ std::string tokenSha256(std::string_view token) {
 std::string newToken() { return platform::randomUrlToken(32); }
 
 std::string addClientToken(const std::string& folder, const std::string& name,
-                           const std::vector<std::string>& databases) {
+                           const std::vector<std::string>& databases, bool admin) {
   if (!isPlainName(name))
     throw std::runtime_error("A client's name is made of letters, digits, '_', '.' and '-', not '" + name + "'.");
   if (databases.empty()) throw std::runtime_error("Name the databases the client may use (--databases sales,hr or '*').");
@@ -85,7 +85,8 @@ std::string addClientToken(const std::string& folder, const std::string& name,
     insertAt = lines.size();
   }
   const std::string token = newToken();
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=sha256:" + tokenSha256(token) + " " + list);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=sha256:" + tokenSha256(token) + " " + list +
+                                     (admin ? " " + std::string(config::kAdminFlag) : std::string()));
 
   std::string text;
   for (const std::string& line : lines) text += line + "\n";

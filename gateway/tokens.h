@@ -20,7 +20,8 @@ std::string tokenSha256(std::string_view token);
 std::string newToken();
 
 // Gives the client `name` a new bearer token that may name `databases`
-// (short names of [databases], or "*"): adds "name=sha256:HEX db1,db2" to
+// (short names of [databases], or "*"), and with `admin` see every request
+// of the queue: adds "name=sha256:HEX db1,db2" (then " admin") to
 // [tokens] of folder/quorlin.conf, keeping every other line of the file as
 // it is (the file is made when missing; it is replaced as
 // settings::SettingsFileWriter does, mode 0640 at most). Returns the token, which is stored
@@ -28,6 +29,6 @@ std::string newToken();
 // already has a token or is not made of letters, digits, "_", "." and "-",
 // when a database name is not, or when the file cannot be read or written.
 std::string addClientToken(const std::string& folder, const std::string& name,
-                           const std::vector<std::string>& databases);
+                           const std::vector<std::string>& databases, bool admin = false);
 
 }  // namespace quorlin::gateway

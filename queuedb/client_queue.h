@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "queuedb/report_file_record.h"
+
 namespace quorlin::queuedb {
 
 // What is stored for one request.
@@ -89,6 +91,15 @@ class ClientQueue {
   virtual std::int64_t waitingCount() = 0;
   // The `count` requests with the highest Sequence, highest first.
   virtual std::vector<ListedRequest> newest(int count) = 0;
+  // The requests of the queue whose Sequence is one of `sequences` (at
+  // most a few hundred), highest first; those not in the queue (archived,
+  // or never there) are left out.
+  virtual std::vector<ListedRequest> listed(const std::vector<std::int64_t>& sequences) = 0;
+  // The server's note for the report name `reportFile`: which request the
+  // file now under that name was written for, and what it was then
+  // (report_file_record.h). nullopt when no server of this version has
+  // completed a request with that name.
+  virtual std::optional<RecordedFile> recordedFile(const std::string& reportFile) = 0;
   // The completed rows counted by outcome, and the waiting ones.
   virtual QueueCounts counts() = 0;
   // Moves every completed request into the archive table, in batches of a

@@ -11,6 +11,7 @@
 #include "decimal/decimal.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
 
 namespace quorlin::queuedb {
@@ -29,6 +30,12 @@ constexpr auto kReconnectPause = std::chrono::milliseconds(200);
 
 std::string number(std::int64_t n) { return std::to_string(n); }
 
+// report_file_record.h: one note per report name.
+constexpr const char* kReportFilesSql =
+    "CREATE TABLE quorlin_report_files (ReportFile text PRIMARY KEY, Sequence bigint NOT NULL,"
+    " FileSize bigint NOT NULL, FileMtimeNs bigint NOT NULL, FileInode bigint NOT NULL)";
+static_assert(std::string_view(kReportFilesSql).substr(13, kReportFilesTable.size()) == kReportFilesTable);
+
 const char* const kSchema[] = {
     "CREATE TABLE tblReportQueue (QueueRow bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " Sequence integer NOT NULL UNIQUE, DatabasePath text, ReportName text, QueryName text, QueryText text,"
@@ -45,6 +52,7 @@ const char* const kSchema[] = {
     "CREATE TABLE quorlin_request_starts (RequestRow bigint PRIMARY KEY, Sequence bigint, Starts integer NOT NULL)",
     "CREATE TABLE quorlin_request_claims (RequestRow bigint PRIMARY KEY, Sequence bigint, Holder text NOT NULL,"
     " LeaseUntil timestamptz NOT NULL, ClaimedAt text, OutputFile text)",
+    kReportFilesSql,
     "CREATE FUNCTION quorlin_queue_changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " PERFORM pg_notify('quorlin_queue', pg_backend_pid() || ' ' || NEW.Sequence); RETURN NULL; END $$",
     "CREATE TRIGGER quorlin_queue_changed AFTER INSERT OR UPDATE ON tblReportQueue FOR EACH ROW"
@@ -53,7 +61,7 @@ const char* const kSchema[] = {
 
 const char* const kDropSchema =
     "DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
-    " quorlin_request_claims; DROP FUNCTION IF EXISTS quorlin_queue_changed()";
+    " quorlin_request_claims, quorlin_report_files; DROP FUNCTION IF EXISTS quorlin_queue_changed()";
 
 constexpr const char* kListenSql = "LISTEN quorlin_queue";  // kPgChannel
 static_assert(std::string_view(kListenSql).substr(7) == kPgChannel);
@@ -257,10 +265,22 @@ constexpr const char* kClaimSql =
 // the claim stands while the row is written; the second releases the claim
 // and forgets the starts, and returns 1, or 0 when the claim had passed to
 // another server and nothing was written.
+//
+// While the claim is held, the first also notes the report file $1 as the
+// request's ($7 its size, $8 its modification time in nanoseconds, $9 its
+// inode), or, with no identity, takes away the note of whoever had the
+// name before (report_file_record.h).
 constexpr const char* kCompleteSql =
-    "WITH r AS (SELECT QueueRow FROM tblReportQueue WHERE QueueRow = $4::bigint FOR UPDATE),"
+    "WITH r AS (SELECT QueueRow, Sequence FROM tblReportQueue WHERE QueueRow = $4::bigint FOR UPDATE),"
     " c AS (SELECT RequestRow FROM quorlin_request_claims WHERE RequestRow IN (SELECT QueueRow FROM r)"
-    " AND Holder = $5::text FOR UPDATE)"
+    " AND Holder = $5::text FOR UPDATE),"
+    " noted AS (INSERT INTO quorlin_report_files AS f (ReportFile, Sequence, FileSize, FileMtimeNs, FileInode)"
+    " SELECT $1::text, r.Sequence, $7::bigint, $8::bigint, $9::bigint FROM r JOIN c ON c.RequestRow = r.QueueRow"
+    " WHERE $1::text IS NOT NULL AND $7::bigint IS NOT NULL AND ($6::integer IS NULL OR r.Sequence = $6::integer)"
+    " ON CONFLICT (ReportFile) DO UPDATE SET Sequence = EXCLUDED.Sequence, FileSize = EXCLUDED.FileSize,"
+    " FileMtimeNs = EXCLUDED.FileMtimeNs, FileInode = EXCLUDED.FileInode),"
+    " unnoted AS (DELETE FROM quorlin_report_files WHERE ReportFile = $1::text AND $7::bigint IS NULL"
+    " AND EXISTS (SELECT 1 FROM c))"
     " UPDATE tblReportQueue SET ReportFile = $1::text, ErrorMessage = $2::text, Complete = 1,"
     " TimeStamp = $3::text WHERE QueueRow IN (SELECT RequestRow FROM c) AND Complete = 0"
     " AND ($6::integer IS NULL OR Sequence = $6::integer)";
@@ -270,10 +290,28 @@ constexpr const char* kReleaseSql =
     " s AS (DELETE FROM quorlin_request_starts WHERE RequestRow IN (SELECT RequestRow FROM c))"
     " SELECT count(*) FROM c";
 
+// A queue made by an earlier version lacks the report files' notes: the
+// first server that opens it adds the table. Two servers starting at once
+// may both try; the one that loses finds the table there.
+void addReportFilesTable(Connection& c) {
+  const char* kMissing = "SELECT to_regclass('quorlin_report_files') IS NULL";
+  if (c.exec(kMissing).text(0, 0) != "t") return;
+  try {
+    c.exec(kReportFilesSql);
+  } catch (const PgError& e) {
+    if (e.connectionLost()) throw;
+    if (c.exec(kMissing).text(0, 0) != "t") return;  // another server made it meanwhile
+    throw std::runtime_error("The queue has no table quorlin_report_files, and this server may not create it (" +
+                             std::string(e.what()) + "); create it once as the queue's owner: " + kReportFilesSql);
+  }
+}
+
 class PgServerQueue : public ServerQueue {
  public:
   PgServerQueue(const std::string& uri, std::string holder, int leaseSeconds, bool wakeUps)
-      : link_(uri, true), holder_(std::move(holder)), lease_(number(leaseSeconds)), wakeUps_(wakeUps) {}
+      : link_(uri, true), holder_(std::move(holder)), lease_(number(leaseSeconds)), wakeUps_(wakeUps) {
+    link_([](Connection& c) { addReportFilesTable(c); });
+  }
 
   std::vector<std::int64_t> waitingRows() override {
     markSeen();
@@ -424,10 +462,12 @@ class PgServerQueue : public ServerQueue {
   // Runs kCompleteSql and kReleaseSql: false when the claim was no longer
   // this server's.
   bool write(Connection& c, const Completion& completion, std::optional<std::int32_t> sequence) {
+    const std::optional<FileIdentity>& file = completion.file;
     const auto results = c.execTogether(
         {{"quorlin_complete", kCompleteSql,
           {completion.reportFile, completion.errorMessage, completion.timeStamp, number(completion.row), holder_,
-           sequence ? Param(number(*sequence)) : Param()}},
+           sequence ? Param(number(*sequence)) : Param(), file ? Param(number(file->size)) : Param(),
+           file ? Param(number(file->mtimeNs)) : Param(), file ? Param(number(file->inode)) : Param()}},
          {"quorlin_release", kReleaseSql, {number(completion.row), holder_}}});
     return results[1].text(0, 0) != "0";
   }
@@ -453,6 +493,19 @@ StoredOutcome outcomeOf(const Result& r) {
 }
 
 constexpr int kArchiveBatch = 1000;
+
+// What newest() and listed() read of a request, in ListedRequest's order.
+constexpr const char* kListedColumns =
+    "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage, Sequence, ReportFormat ";
+
+std::vector<ListedRequest> readListed(const Result& r) {
+  std::vector<ListedRequest> rows;
+  for (int i = 0; i < r.rows(); ++i)
+    rows.push_back({r.optionalText(i, 0), r.optionalText(i, 1), r.optionalText(i, 2), r.optionalText(i, 3),
+                    !r.isNull(i, 4) && r.text(i, 4) != "0", r.optionalText(i, 5), std::stoll(r.text(i, 6)),
+                    r.optionalText(i, 7)});
+  return rows;
+}
 
 class PgClientQueue : public ClientQueue {
  public:
@@ -557,15 +610,38 @@ class PgClientQueue : public ClientQueue {
 
   std::vector<ListedRequest> newest(int count) override {
     return link_([&](Connection& c) {
-      Result r = c.execParams("SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage,"
-                              " Sequence, ReportFormat FROM tblReportQueue ORDER BY Sequence DESC LIMIT $1",
-                              {number(count)});
-      std::vector<ListedRequest> rows;
-      for (int i = 0; i < r.rows(); ++i)
-        rows.push_back({r.optionalText(i, 0), r.optionalText(i, 1), r.optionalText(i, 2), r.optionalText(i, 3),
-                        !r.isNull(i, 4) && r.text(i, 4) != "0", r.optionalText(i, 5), std::stoll(r.text(i, 6)),
-                        r.optionalText(i, 7)});
-      return rows;
+      return readListed(c.execParams(std::string(kListedColumns) + "FROM tblReportQueue ORDER BY Sequence DESC LIMIT $1",
+                                     {number(count)}));
+    });
+  }
+
+  std::vector<ListedRequest> listed(const std::vector<std::int64_t>& sequences) override {
+    std::string list = "{";
+    for (std::size_t i = 0; i < sequences.size(); ++i) list += (i ? "," : "") + number(sequences[i]);
+    list += "}";
+    return link_([&](Connection& c) {
+      return readListed(c.execParams(std::string(kListedColumns) +
+                                         "FROM tblReportQueue WHERE Sequence = ANY ($1::bigint[]) ORDER BY Sequence DESC",
+                                     {list}));
+    });
+  }
+
+  std::optional<RecordedFile> recordedFile(const std::string& reportFile) override {
+    return link_([&](Connection& c) -> std::optional<RecordedFile> {
+      Result r = [&] {
+        try {
+          return c.execParams("SELECT Sequence, FileSize, FileMtimeNs, FileInode FROM quorlin_report_files"
+                              " WHERE ReportFile = $1",
+                              {reportFile});
+        } catch (const PgError& e) {
+          // A queue no server of this version has opened yet.
+          if (e.sqlState() == "42P01") return Result();
+          throw;
+        }
+      }();
+      if (r.rows() == 0) return std::nullopt;
+      return RecordedFile{std::stoll(r.text(0, 0)),
+                          {std::stoll(r.text(0, 1)), std::stoll(r.text(0, 2)), std::stoll(r.text(0, 3))}};
     });
   }
 

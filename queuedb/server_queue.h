@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "queuedb/report_file_record.h"
+
 namespace quorlin::queuedb {
 
 inline constexpr std::string_view kClaimsTable = "quorlin_request_claims";
@@ -57,6 +59,9 @@ struct Completion {
   std::int32_t sequence = 0;
   std::optional<std::string> reportFile, errorMessage;
   std::string timeStamp;  // when the request was completed
+  // The identity of reportFile as the server wrote it; none when it could
+  // not be read, which takes away any earlier request's note for the name.
+  std::optional<FileIdentity> file = std::nullopt;
 };
 
 // One claim as `quorlin status` shows it.
@@ -91,9 +96,11 @@ class ServerQueue {
   virtual bool renew(std::int64_t row) = 0;
 
   // Completes the row while this server holds its claim (a row its caller
-  // withdrew keeps the withdrawal), and forgets the claim and the starts,
-  // in one transaction. False, with nothing written, when the claim was
-  // lost to another server.
+  // withdrew keeps the withdrawal), notes a report file's identity under
+  // its name (report_file_record.h; withdrawn or not, the file under the
+  // name is now this request's), and forgets the claim and the starts, in
+  // one transaction. False, with nothing written, when the claim was lost
+  // to another server.
   virtual bool complete(const Completion& completion) = 0;
 
   // Gives the claim back and takes back its start: the server abandoned the

@@ -38,6 +38,18 @@ StoredOutcome readOutcome(Statement& st, std::int32_t sequence) {
   return o;
 }
 
+// What newest() and listed() read of a request, in ListedRequest's order.
+constexpr const char* kListedColumns =
+    "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage, Sequence, ReportFormat ";
+
+std::vector<ListedRequest> readListed(Statement& st) {
+  std::vector<ListedRequest> rows;
+  while (st.step())
+    rows.push_back({st.optionalText(0), st.optionalText(1), st.optionalText(2), st.optionalText(3),
+                    !st.isNull(4) && st.int64(4) != 0, st.optionalText(5), st.int64(6), st.optionalText(7)});
+  return rows;
+}
+
 // One field value copied from the queue to the archive with its storage class.
 struct FieldValue {
   int type = SQLITE_NULL;
@@ -202,15 +214,32 @@ std::int64_t SqliteClientQueue::waitingCount() {
 }
 
 std::vector<ListedRequest> SqliteClientQueue::newest(int count) {
-  std::vector<ListedRequest> rows;
-  auto st = db_.prepare(
-      "SELECT DatabasePath, Reportname, ReportFile, TimeStamp, Complete, ErrorMessage, Sequence, ReportFormat "
-      "FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
+  auto st = db_.prepare(std::string(kListedColumns) + "FROM tblReportQueue ORDER BY Sequence DESC LIMIT ?1");
   st.bind(1, static_cast<std::int64_t>(count));
-  while (st.step())
-    rows.push_back({st.optionalText(0), st.optionalText(1), st.optionalText(2), st.optionalText(3),
-                    !st.isNull(4) && st.int64(4) != 0, st.optionalText(5), st.int64(6), st.optionalText(7)});
-  return rows;
+  return readListed(st);
+}
+
+std::vector<ListedRequest> SqliteClientQueue::listed(const std::vector<std::int64_t>& sequences) {
+  // The numbers travel as one JSON array: one statement for any count.
+  std::string list = "[";
+  for (std::size_t i = 0; i < sequences.size(); ++i) list += (i ? "," : "") + std::to_string(sequences[i]);
+  list += "]";
+  auto st = db_.prepare(std::string(kListedColumns) +
+                        "FROM tblReportQueue WHERE Sequence IN (SELECT value FROM json_each(?1)) ORDER BY Sequence DESC");
+  st.bind(1, list);
+  return readListed(st);
+}
+
+std::optional<RecordedFile> SqliteClientQueue::recordedFile(const std::string& reportFile) {
+  // The table comes with the first server of this version to open the file.
+  auto exists = db_.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  exists.bind(1, kReportFilesTable);
+  if (!exists.step()) return std::nullopt;
+  auto st = db_.prepare("SELECT Sequence, FileSize, FileMtimeNs, FileInode FROM " + std::string(kReportFilesTable) +
+                        " WHERE ReportFile=?1");
+  st.bind(1, reportFile);
+  if (!st.step()) return std::nullopt;
+  return RecordedFile{st.int64(0), {st.int64(1), st.int64(2), st.int64(3)}};
 }
 
 QueueCounts SqliteClientQueue::counts() {

@@ -27,6 +27,8 @@ class SqliteClientQueue : public ClientQueue {
   void checkIntact() override { db_.checkIntact(); }
   std::int64_t waitingCount() override;
   std::vector<ListedRequest> newest(int count) override;
+  std::vector<ListedRequest> listed(const std::vector<std::int64_t>& sequences) override;
+  std::optional<RecordedFile> recordedFile(const std::string& reportFile) override;
   QueueCounts counts() override;
   void archiveCompleted() override;
 

@@ -1,5 +1,6 @@
 // The server's queue on a SQLite file: claims in quorlin_request_claims,
-// starts in quorlin_request_starts, both beside tblReportQueue.
+// starts in quorlin_request_starts, the report files' notes in
+// quorlin_report_files, all beside tblReportQueue.
 #include "queuedb/sqlite_server_queue.h"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
 #include "queuedb/unsynced_commit.h"
 
@@ -15,6 +17,7 @@ namespace quorlin::queuedb {
 namespace {
 
 const std::string kClaims(kClaimsTable);
+const std::string kFiles(kReportFilesTable);
 
 // A lease end as stored: seconds since the epoch by `wall`. Only people
 // (and servers of earlier versions) read it; no server of this version
@@ -73,6 +76,7 @@ SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder
   if (!hasColumn(db_, kClaims, "Renewals"))
     db_.exec("ALTER TABLE " + kClaims + " ADD COLUMN Renewals INTEGER NOT NULL DEFAULT 0");
   db_.exec(queuedTimesSql());
+  db_.exec(reportFilesTableSql());
   tx.commit();
 }
 
@@ -182,6 +186,21 @@ bool SqliteServerQueue::holds(std::int64_t row) {
   return st.step();
 }
 
+void SqliteServerQueue::noteFile(const Completion& c) {
+  if (!c.reportFile) return;
+  if (!c.file) {
+    auto drop = db_.prepare("DELETE FROM " + kFiles + " WHERE ReportFile=?1");
+    drop.bind(1, *c.reportFile);
+    drop.step();
+    return;
+  }
+  auto note = db_.prepare("INSERT OR REPLACE INTO " + kFiles +
+                          " (ReportFile, Sequence, FileSize, FileMtimeNs, FileInode) VALUES (?1, ?2, ?3, ?4, ?5)");
+  note.bind(1, *c.reportFile).bind(2, static_cast<std::int64_t>(c.sequence)).bind(3, c.file->size);
+  note.bind(4, c.file->mtimeNs).bind(5, c.file->inode);
+  note.step();
+}
+
 void SqliteServerQueue::forgetClaim(std::int64_t row) {
   auto drop = db_.prepare("DELETE FROM " + kClaims + " WHERE RequestRow=?1 AND Holder=?2");
   drop.bind(1, row).bind(2, holder_);
@@ -198,6 +217,7 @@ bool SqliteServerQueue::complete(const Completion& c) {
                            " WHERE rowid=?4 AND Complete=0");
   write.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
   write.step();
+  noteFile(c);
   forgetClaim(c.row);
   tx.commit();
   return true;
@@ -225,6 +245,7 @@ void SqliteServerQueue::completeAll(std::vector<Completion>& pending) {
     update.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
     update.bind(5, static_cast<std::int64_t>(c.sequence));
     update.step();
+    noteFile(c);
     forgetClaim(c.row);
   }
   tx.commit();

@@ -32,8 +32,8 @@ std::string claimsTableSql();
 class SqliteServerQueue : public ServerQueue {
  public:
   // Opens the queue file at `path` (never creating it), checks that it is
-  // whole (sqlite::Database::checkIntact) and creates the starts and claims
-  // tables when missing; a claims table made before
+  // whole (sqlite::Database::checkIntact) and creates the starts, claims and
+  // report files tables when missing; a claims table made before
   // Renewals existed gains the column. Leases are measured on `env`'s
   // monotonic clock, which must outlive the object. Throws sqlite::DbError.
   SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps,
@@ -70,6 +70,9 @@ class SqliteServerQueue : public ServerQueue {
   // Inside a transaction of the caller's.
   bool holds(std::int64_t row);
   void forgetClaim(std::int64_t row);
+  // Notes the completion's report file under its name (or takes the old
+  // note away when the file could not be read); in the caller's transaction.
+  void noteFile(const Completion& c);
 
   sqlite::Database db_;
   std::string holder_;

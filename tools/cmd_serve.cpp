@@ -40,21 +40,24 @@ const Registration serveCommand({
 
 const Registration tokenCommand({
     "token",
-    "  quorlin token add NAME --databases SHORT[,SHORT..]|'*' [--folder DIR]\n"
+    "  quorlin token add NAME --databases SHORT[,SHORT..]|'*' [--admin] [--folder DIR]\n"
     "      gives the gateway's client NAME a bearer token for those databases of\n"
     "      [databases]: stores its hash in [tokens] of DIR/quorlin.conf and prints\n"
-    "      the token, once",
+    "      the token, once; with --admin the client sees every site's requests in\n"
+    "      the queue's listings and status, not only its own",
     [](const std::vector<std::string>& given) {
       std::vector<std::string> args = given;
       const std::string folder = programFolder(args);
       std::string name, list;
+      bool admin = false;
       for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--databases" && i + 1 < args.size()) list = args[++i];
+        else if (args[i] == "--admin") admin = true;
         else if (name.empty() && !args[i].starts_with("--")) name = args[i];
         else throw std::runtime_error("token: unexpected argument '" + args[i] + "'");
       }
       if (args.empty() || args[0] != "add" || name.empty() || list.empty())
-        throw std::runtime_error("token: quorlin token add NAME --databases SHORT[,SHORT..]");
+        throw std::runtime_error("token: quorlin token add NAME --databases SHORT[,SHORT..] [--admin]");
       std::vector<std::string> databases;
       for (std::size_t start = 0; start <= list.size();) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
@@ -66,7 +69,7 @@ const Registration tokenCommand({
         if (db != "*" && !known.databases.count(db))
           std::cerr << "quorlin: note: [databases] of " << folder << "/quorlin.conf has no '" << db
                     << "' yet\n";
-      const std::string token = gateway::addClientToken(folder, name, databases);
+      const std::string token = gateway::addClientToken(folder, name, databases, admin);
       std::cerr << "added the client '" << name << "' to [tokens] of " << folder
                 << "/quorlin.conf; its token, shown only now:\n";
       std::cout << token << "\n";

@@ -16,6 +16,7 @@
 #include "env/env.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
 #include "server/queue/engine_access.h"
 #include "server/queue/produce_report.h"
@@ -173,10 +174,13 @@ struct Run {
 
 // Writes a completion; one the database refuses is kept for a later run,
 // then the failure goes on to end this run. False when another server took
-// the claim over, which the log tells.
+// the claim over, which the log tells. A report file's identity is read
+// here, once the file is in place, and goes with the completion, so that
+// its link serves this file and no later one under the same name.
 bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::optional<std::string>& reportFile,
               const std::optional<std::string>& errorMessage) {
-  PendingCompletion c{row, sequence, reportFile, errorMessage, queuedb::localTimeStamp()};
+  PendingCompletion c{row, sequence, reportFile, errorMessage, queuedb::localTimeStamp(), std::nullopt};
+  if (reportFile) c.file = queuedb::identifyFile(run.ctx.settings->ReportDirectory + "/" + *reportFile);
   bool held = false;
   try {
     held = run.queue.complete(c);

@@ -1,8 +1,11 @@
 // The gateway through cpp-httplib's client, in front of the Reports program
 // over its real report engine: round trips in every format, 202 and
-// polling, refusals that touch nothing, no server path in any answer,
-// recycled files, and a hundred callers at once.
+// polling, refusals that touch nothing, no server path in any answer, each
+// site's requests apart from the others', recycled files (across restarts
+// of quorlin serve), and a hundred callers at once.
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,9 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/ctamsek.h"
 #include "engine/formats/formats.h"
 #include "gateway/gateway.h"
 #include "gateway/tokens.h"
+#include "sqlite/sqlite.h"
 #include "tests/client/client_fixture.h"
 
 using namespace quorlin;
@@ -25,6 +30,7 @@ namespace {
 
 const std::string kShopToken = "shop-token-for-the-tests";
 const std::string kOtherToken = "other-token-for-the-tests";
+const std::string kAdminToken = "admin-token-for-the-tests";
 
 // A program folder with Reports running on it and the gateway in front.
 class GatewayTest : public ::testing::Test {
@@ -38,16 +44,24 @@ class GatewayTest : public ::testing::Test {
         << "[http]\nlisten=127.0.0.1:0\nwait_seconds=600\n"
         << "[databases]\ntest=" << folder.archivePath() << "\nqueue=" << folder.queuePath() << "\n"
         << "[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken) << " test,queue\n"
-        << "other=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n";
+        << "other=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n"
+        << "ops=sha256:" << gateway::tokenSha256(kAdminToken) << " test admin\n";
     // The queue the server works on, when it is not the folder's own file.
     if (folder.anyQueue().backend() == quorlin::testing::Backend::Postgres)
       std::ofstream(folder.folder() + "/quorlin.conf", std::ios::app) << "[queue]\nurl=" << folder.queuePath() << "\n";
+    startGateway();
+  }
+  void TearDown() override {
+    if (gw) stopGateway();
+  }
+  void startGateway() {
     gw = std::make_unique<gateway::Gateway>(folder.folder());
     serving = std::thread([this] { gw->run(); });
   }
-  void TearDown() override {
+  void stopGateway() {
     gw->stop();
     serving.join();
+    gw.reset();
   }
 
   httplib::Client client() {
@@ -124,27 +138,43 @@ TEST_P(GatewayOnBoth, AcceptedAtOnceThenPolled) {
   EXPECT_EQ(answer["status"], "waiting");
   const std::string statusUrl = answer["statusUrl"];
   const std::string id = std::to_string(answer["id"].get<int>());
+  // The key to the report is in the download link alone, which only this
+  // answer gives; the status is read with the bearer token and the number.
+  const std::string download = answer["download"];
+  const std::string key = download.substr(download.rfind('/') + 1);
+  ASSERT_GE(key.size(), 43u);
+  EXPECT_EQ(statusUrl, "/v1/reports/" + id);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (answer["status"] == "waiting" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     res = get(statusUrl);
     ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find(key), std::string::npos) << "no status answer holds the key";
     answer = json::parse(res->body);
     EXPECT_EQ(res->status, answer["status"] == "waiting" ? 202 : 200) << res->body;
   }
   ASSERT_EQ(answer["status"], "done") << answer.dump();
   EXPECT_EQ(res->status, 200);
-  auto download = client().Get(answer["download"].get<std::string>());
-  ASSERT_TRUE(download);
-  EXPECT_EQ(download->status, 200);
-  EXPECT_EQ(download->body.substr(0, 6), "{\\rtf1");
-  EXPECT_EQ(download->get_header_value("Content-Type"), "application/rtf");
+  EXPECT_FALSE(answer.contains("download"));
+  auto file = client().Get(download);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body.substr(0, 6), "{\\rtf1");
+  EXPECT_EQ(file->get_header_value("Content-Type"), "application/rtf");
 
-  // The status belongs to its client and its key alone.
-  EXPECT_EQ(get(statusUrl, kOtherToken)->status, 404);
-  EXPECT_EQ(get("/v1/reports/" + id + "?key=wrong")->status, 404);
-  EXPECT_EQ(get("/v1/reports/" + id)->status, 404);
+  // The status belongs to the client that queued it (and the administrator):
+  // another site's token gets what a number nobody queued gets, and the key
+  // an earlier version put into status URLs proves nothing.
+  const std::string none = "/v1/reports/" + std::to_string(answer["id"].get<int>() + 1000);
+  for (const std::string& url : {statusUrl, statusUrl + "?key=" + key, none}) {
+    const auto refused = get(url, kOtherToken);
+    EXPECT_EQ(refused->status, 404) << url;
+    EXPECT_EQ(refused->body.find("rptTest"), std::string::npos) << url << ": " << refused->body;
+  }
+  EXPECT_EQ(get(none)->status, 404);
+  EXPECT_EQ(get(statusUrl + "?key=" + key)->status, 200) << "an earlier status URL still reads, its key ignored";
+  EXPECT_EQ(json::parse(get(statusUrl, kAdminToken)->body)["status"], "done");
 
   const std::string metrics = client().Get("/metrics")->body;
   EXPECT_NE(metrics.find("quorlin_gateway_requests_total{outcome=\"done\"} 1"), std::string::npos) << metrics;
@@ -241,6 +271,103 @@ TEST_F(GatewayTest, ARecycledFileIsNoLongerServed) {
   EXPECT_EQ(client().Get(download)->status, 410) << "removed (keep_hours)";
 }
 
+TEST_F(GatewayTest, EachSiteSeesOnlyItsOwnRequests) {
+  const json shop = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}})->body);
+  ASSERT_EQ(shop["status"], "done") << shop.dump();
+  // A page of another site, through the client library, on a database the
+  // gateway does not know: its error names the path.
+  const std::string payroll = "/srv/payroll/secret-payroll-2027.sqlite";
+  const std::string failed = client::CTamsek().MakeReport(folder.queuePath(), payroll, "rptPayroll", "", "", "PDF");
+  ASSERT_EQ(failed.rfind(client::kReportErrorPrefix, 0), 0u) << failed;
+  ASSERT_NE(folder.scalar("SELECT ErrorMessage FROM tblReportQueue WHERE ReportName='rptPayroll'").value_or("").find(payroll),
+            std::string::npos);
+  const json hr = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "HTM"}}, kOtherToken)->body);
+  ASSERT_EQ(hr["status"], "done") << hr.dump();
+  const std::string shopFile = shop["file"], hrFile = hr["file"];
+
+  // hr's token: its own request in every form, nothing of shop's or the page's.
+  const json queue = json::parse(get("/v1/queue", kOtherToken)->body);
+  ASSERT_EQ(queue["requests"].size(), 1u) << queue.dump();
+  EXPECT_EQ(queue["requests"][0]["id"], hr["id"]);
+  EXPECT_EQ(queue["requests"][0]["file"], hrFile);
+  const std::string html = get("/v1/queue.html", kOtherToken)->body;
+  EXPECT_NE(html.find(hrFile), std::string::npos) << html;
+  const std::string shopStatus = get(shop["statusUrl"], kOtherToken)->body;
+  for (const std::string& body : {queue.dump(), html, shopStatus}) {
+    for (const std::string& theirs : {shopFile, std::string("rptPayroll"), std::string("payroll")})
+      EXPECT_EQ(body.find(theirs), std::string::npos) << theirs << " in " << body;
+    EXPECT_EQ(body.find(folder.folder()), std::string::npos) << body;
+  }
+
+  // The administrator sees all three, the unknown database hidden alike in
+  // the JSON and the HTML.
+  const json all = json::parse(get("/v1/queue", kAdminToken)->body);
+  ASSERT_EQ(all["requests"].size(), 3u) << all.dump();
+  const json& page = all["requests"][1];
+  EXPECT_EQ(page["report"], "rptPayroll");
+  EXPECT_TRUE(page["database"].is_null());
+  EXPECT_NE(page["error"].get<std::string>().find("[database]"), std::string::npos) << page.dump();
+  const std::string allHtml = get("/v1/queue.html", kAdminToken)->body;
+  for (const std::string& shown : {shopFile, hrFile, std::string("rptPayroll"), std::string("[database]")})
+    EXPECT_NE(allHtml.find(shown), std::string::npos) << shown << " in " << allHtml;
+  for (const std::string& body : {all.dump(), allHtml}) {
+    EXPECT_EQ(body.find(payroll), std::string::npos) << body;
+    EXPECT_EQ(body.find(folder.folder()), std::string::npos) << body;
+  }
+}
+
+// A request completed by a server of an earlier version comes with no note
+// of its file: the link is served only when this gateway saw it complete.
+TEST_F(GatewayTest, AFileNoServerNotedIsServedOnlyIfTheGatewaySawItMade) {
+  const json seen = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}})->body);
+  ASSERT_EQ(seen["status"], "done") << seen.dump();
+  stopGateway();
+  // Queued, then completed while no gateway ran.
+  const std::string unseen = client::CTamsek().MakeReport(folder.queuePath(), folder.archivePath(), "rptTest", "", "", "HTM");
+  ASSERT_EQ(unseen.rfind("Report", 0), 0u) << unseen;
+  startGateway();
+  const json queued = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "XLS"},
+                                        {"wait", false}})->body);
+  stopGateway();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  const std::string complete = "SELECT Complete FROM tblReportQueue WHERE Sequence=" + std::to_string(queued["id"].get<int>());
+  while (folder.scalar(complete) != "1" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(folder.scalar(complete), "1");
+  folder.anyQueue().exec("DELETE FROM quorlin_report_files");
+  startGateway();
+
+  EXPECT_EQ(client().Get(seen["download"].get<std::string>())->status, 200) << "the gateway's own note vouches";
+  const auto res = client().Get(queued["download"].get<std::string>());
+  EXPECT_EQ(res->status, 410) << res->body;
+  EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find("noted no identity"), std::string::npos) << res->body;
+
+  // The store of a gateway of an earlier version noted every file at its
+  // first look, after restarts too: its notes vouch for nothing.
+  stopGateway();
+  const std::string store = folder.folder() + "/Gateway.sqlite";
+  std::filesystem::remove(store);
+  const std::string file = folder.reportDir() + "/" + seen["file"].get<std::string>();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  {
+    sqlite::Database old(store, sqlite::OpenMode::Create);
+    old.exec("CREATE TABLE gateway_requests (TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL,"
+             " Client TEXT NOT NULL, DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL,"
+             " Submitted REAL NOT NULL, Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
+             " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, FileDevice INTEGER, Completed REAL)");
+    old.exec("INSERT INTO gateway_requests VALUES ('" + gateway::tokenSha256("an-old-link") + "', " +
+             std::to_string(seen["id"].get<int>()) + ", 'shop', 'test', 'rptTest', 'RTF', 1, 1, '" +
+             seen["file"].get<std::string>() + "', NULL, " + std::to_string(st.st_size) + ", " +
+             std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + ", " +
+             std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ", 1)");
+  }
+  startGateway();
+  EXPECT_EQ(client().Get("/v1/files/an-old-link")->status, 410);
+  EXPECT_EQ(post({{"report", "rptTest"}, {"database", "test"}, {"format", "PDF"}})->status, 200)
+      << "the store of the earlier version goes on";
+}
+
 TEST_F(GatewayTest, AHundredConcurrentCallersEachGetTheirOwnFile) {
   constexpr int kCallers = 100;
   std::vector<std::thread> callers;
@@ -265,6 +392,91 @@ TEST_F(GatewayTest, AHundredConcurrentCallersEachGetTheirOwnFile) {
   for (auto& t : callers) t.join();
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(failures[i], "") << "caller " << i;
   EXPECT_EQ(ok, kCallers);
+}
+
+namespace {
+
+// quorlin serve on a folder, as sites run it, from the moment it answers.
+class ServedGateway {
+ public:
+  ServedGateway(const quorlin::testing::ProgramFolder& folder, int port)
+      : process_({QUORLIN_TOOL, "serve", "--folder", folder.folder()}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (quorlin::testing::httpGet(port, "/metrics", 1).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int stop() { return process_.stop(); }
+
+ private:
+  quorlin::testing::ChildProcess process_;
+};
+
+}  // namespace
+
+// Shop's request completes while the gateway is down, a request of hr takes
+// its file's name, the gateway starts again: shop's link answers 410 and
+// hands out nothing of hr's report. A link whose file stands survives the
+// restarts.
+TEST(GatewayRestarts, ALinkServesOnlyTheFileMadeForItsRequest) {
+  quorlin::testing::ProgramFolder folder;
+  const int port = quorlin::testing::freeLoopbackPort();
+  std::ofstream(folder.folder() + "/quorlin.conf")
+      << "[http]\nlisten=127.0.0.1:" << port << "\nwait_seconds=600\n[databases]\ntest=" << folder.archivePath()
+      << "\n[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken) << " test\n";
+  quorlin::testing::startReportsServer(folder)->stop();  // lays out the folder
+  auto startServer = [&] {
+    return std::make_unique<quorlin::testing::ChildProcess>(
+        std::vector<std::string>{folder.folder() + "/Reports"},
+        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
+                                           {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}});
+  };
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(660);
+  auto post = [&](const json& body) {
+    auto res = http.Post("/v1/reports", {{"Authorization", "Bearer " + kShopToken}}, body.dump(), "application/json");
+    return res ? json::parse(res->body) : json();
+  };
+
+  json shop;
+  {
+    ServedGateway gateway(folder, port);
+    shop = post({{"report", "rptTest"}, {"database", "test"}, {"format", "HTM"}, {"queries", markedQuery("SHOP-ROW-")},
+                 {"wait", false}});
+    ASSERT_EQ(shop["status"], "waiting") << shop.dump();
+  }
+  const int id = shop["id"];
+  const std::string name = "Report" + std::to_string(id % 200) + ".HTM";
+  auto server = startServer();
+  // As if 199 requests had come between: hr's request, made after shop's,
+  // gets shop's file name.
+  folder.anyQueue().exec("UPDATE tblReportQueue_ID SET NextCounter=" + std::to_string(id + 200));
+  ASSERT_EQ(client::CTamsek().MakeReport(folder.queuePath(), folder.archivePath(), "rptTest", "qryTest",
+                                         "SELECT ID, 'HR-SECRET-ROW-' AS Name, Region, Amount, OrderDate FROM tblTest",
+                                         "HTM"),
+            name);
+  ASSERT_EQ(folder.scalar("SELECT ReportFile FROM tblReportQueue WHERE Sequence=" + std::to_string(id)), name);
+  std::stringstream onDisk;
+  onDisk << std::ifstream(folder.reportDir() + "/" + name).rdbuf();
+  ASSERT_NE(onDisk.str().find("HR-SECRET-ROW-"), std::string::npos) << "the name holds hr's report now";
+
+  std::optional<ServedGateway> gateway(std::in_place, folder, port);
+  auto res = http.Get(shop["download"].get<std::string>());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 410) << res->body;
+  EXPECT_EQ(res->body.find("HR-SECRET"), std::string::npos) << res->body;
+  EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find("another request's report"), std::string::npos)
+      << res->body;
+
+  const json kept = post({{"report", "rptTest"}, {"database", "test"}, {"format", "HTM"}, {"queries", markedQuery("SHOP-KEPT-")}});
+  ASSERT_EQ(kept["status"], "done") << kept.dump();
+  for (int restart = 0; restart < 2; ++restart) {
+    res = http.Get(kept["download"].get<std::string>());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_NE(res->body.find("SHOP-KEPT-"), std::string::npos);
+    gateway.reset();
+    gateway.emplace(folder, port);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothQueues, GatewayOnBoth,

@@ -1,11 +1,13 @@
 // The body rules of POST /v1/reports and the token store of quorlin.conf,
 // without a socket.
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "gateway/download.h"
 #include "gateway/redact.h"
 #include "gateway/report_request.h"
 #include "gateway/tokens.h"
@@ -96,6 +98,55 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
   EXPECT_THROW(gateway::addClientToken(dir.path(), "a b", {"sales"}), std::runtime_error);
   EXPECT_THROW(gateway::addClientToken(dir.path(), "x", {"sales hr"}), std::runtime_error);
   EXPECT_NE(gateway::addClientToken(dir.path(), "next", {"*"}), token);
+
+  // An administrator's line ends in the flag; lines without it, older ones
+  // included, stay plain clients, and a database named "admin" is a name.
+  for (const config::HttpClient& client : config::loadConfig(dir.path()).clients) EXPECT_FALSE(client.admin) << client.name;
+  quorlin::testing::TempDir admins;
+  gateway::addClientToken(admins.path(), "ops", {"*"}, true);
+  std::ofstream(admins.file("quorlin.conf"), std::ios::app) << "named=sha256:" << std::string(64, 'b') << " sales, admin\n";
+  std::map<std::string, config::HttpClient> clients;
+  for (const config::HttpClient& client : config::loadConfig(admins.path()).clients) clients[client.name] = client;
+  EXPECT_TRUE(clients.at("ops").admin);
+  EXPECT_EQ(clients.at("ops").databases, std::vector<std::string>{"*"});
+  EXPECT_FALSE(clients.at("named").admin);
+  EXPECT_EQ(clients.at("named").databases, (std::vector<std::string>{"sales", "admin"}));
+}
+
+// Which file a done request's link may serve, from the server's note for
+// its file name and the gateway's own.
+TEST(DownloadRule, OnlyAFileSomeoneVouchesForAsTheRequests) {
+  const queuedb::FileIdentity made{120, 1'700'000'000'000'000'001, 77}, other{120, 1'700'000'000'000'000'002, 78};
+  struct Case {
+    const char* what;
+    std::optional<queuedb::RecordedFile> note;
+    std::optional<queuedb::FileIdentity> seen;  // the gateway's own note
+    gateway::FileVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the server's note for this request", queuedb::RecordedFile{42, made}, std::nullopt, gateway::FileVerdict::Serve},
+      {"both notes agree", queuedb::RecordedFile{42, made}, made, gateway::FileVerdict::Serve},
+      {"the name is another request's now", queuedb::RecordedFile{45, other}, std::nullopt,
+       gateway::FileVerdict::Replaced},
+      {"another request's, though the gateway saw this one", queuedb::RecordedFile{45, made}, made,
+       gateway::FileVerdict::Replaced},
+      {"replaced between the server's note and the gateway's", queuedb::RecordedFile{42, made}, other,
+       gateway::FileVerdict::Replaced},
+      {"an earlier server, the gateway saw it complete", std::nullopt, made, gateway::FileVerdict::Serve},
+      {"an earlier server, nobody saw it complete", std::nullopt, std::nullopt, gateway::FileVerdict::Unvouched},
+  };
+  for (const Case& c : cases) {
+    gateway::GatewayRequest r;
+    r.sequence = 42;
+    r.status = gateway::RequestStatus::Done;
+    r.reportFile = "Report42.CSV";
+    r.file = c.seen;
+    const gateway::FileCheck check = gateway::checkFile(r, c.note);
+    EXPECT_EQ(check.verdict, c.verdict) << c.what;
+    if (c.verdict == gateway::FileVerdict::Serve) {
+      EXPECT_EQ(check.identity, made) << c.what;
+    }
+  }
 }
 
 TEST(PathRedactor, APostgresqlDatabaseIsLabelledAlsoWithoutItsPassword) {

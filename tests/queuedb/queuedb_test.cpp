@@ -15,13 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "queuedb/client_queue.h"
 #include "queuedb/commit_watch.h"
 #include "queuedb/install.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/pg_queue.h"
 #include "queuedb/queue_request.h"
+#include "queuedb/server_queue.h"
 #include "queuedb/sqlite_server_queue.h"
 #include "sqlite/sqlite.h"
+#include "tests/support/any_queue.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
@@ -451,4 +454,51 @@ TEST(Leases, AClaimsTableOfAnEarlierVersionIsUpgradedInPlace) {
   EXPECT_EQ(server.waitingRows(), std::vector<std::int64_t>{row});
   ASSERT_TRUE(server.claim(row, kReport1));
   EXPECT_TRUE(server.renew(row));
+}
+
+// Each report name notes the request that wrote its file last, on both
+// queues: replaced by the next request with the name, taken away by a
+// completion whose file could not be read, written for a request its
+// caller withdrew too (the file under the name is that request's all the
+// same). A queue made before the notes existed gains their table when a
+// server opens it.
+TEST(ReportFiles, EachNameNotesTheRequestThatWroteItLast) {
+  using quorlin::testing::Backend;
+  for (const Backend backend : {Backend::Sqlite, Backend::Postgres}) {
+    SCOPED_TRACE(quorlin::testing::backendName(backend));
+    TempDir dir;
+    queuedb::createQueueDatabases(dir.path(), true);
+    const quorlin::testing::AnyQueue queue(backend, dir.path());
+    if (backend == Backend::Postgres) queue.exec("DROP TABLE quorlin_report_files");
+    auto server = queuedb::openServerQueue(queue.location(), queuedb::newServerId(), 30, false);
+    auto client = queuedb::openClientQueue(queue.location(), false);
+    EXPECT_FALSE(client->recordedFile("Report1.RTF"));
+    auto complete = [&](std::int32_t sequence, std::optional<queuedb::FileIdentity> file, bool withdrawn = false) {
+      client->insert(sequence, {"d", "rptTest", "qryTest", " ", "RTF", " ", " ", " ", " ", " ", " ", " ", " ", " ", " "});
+      const std::int64_t row = server->waitingRows().back();
+      ASSERT_TRUE(server->claim(row, kReport1));
+      if (withdrawn) {
+        ASSERT_TRUE(client->withdraw(sequence, "Report Error: gone", "2026-01-01 00:00:00"));
+      }
+      ASSERT_TRUE(server->complete({row, sequence, "Report1.RTF", std::nullopt, "2026-01-01 00:00:00", file}));
+    };
+    const queuedb::FileIdentity first{10, 1'700'000'000'123'456'789, 5}, second{11, 1'700'000'001'000'000'000, 6};
+    complete(1, first);
+    auto note = client->recordedFile("Report1.RTF");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->sequence, 1);
+    EXPECT_EQ(note->identity, first);
+    complete(201, second);
+    note = client->recordedFile("Report1.RTF");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->sequence, 201);
+    EXPECT_EQ(note->identity, second);
+    complete(401, std::nullopt);
+    EXPECT_FALSE(client->recordedFile("Report1.RTF"));
+    complete(601, first, true);
+    note = client->recordedFile("Report1.RTF");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->sequence, 601);
+    EXPECT_EQ(queue.scalar("SELECT count(*) FROM quorlin_report_files"), "1") << "one note per name";
+  }
 }
