@@ -1,7 +1,8 @@
 # One visitor of an example site, for the tests:
 #   python3 visit_site.py BASE FORM DOWNLOAD STATUS DATABASE
-# asks for rptSales as RTF from DATABASE through the form, downloads it and
-# reads the status page; prints one line for each step.
+# opens the form as a browser would, asks for rptSales as RTF from DATABASE
+# through it (with the form's token), downloads the report and reads the
+# status page; prints one line for each step.
 import http.cookiejar
 import re
 import sys
@@ -21,7 +22,10 @@ def fetch(path, data=None):
         return e.code, e.headers.get("Content-Type", ""), e.read()
 
 
-fields = {"database": database, "report": "rptSales", "value": "", "format": "RTF"}
+code, _, body = fetch(form)
+token = re.search(rb'name="csrf" value="([^"]*)"', body)
+fields = {"database": database, "report": "rptSales", "value": "", "format": "RTF",
+          "csrf": token.group(1).decode() if token else ""}
 code, _, body = fetch(form, urllib.parse.urlencode(fields).encode())
 print(code, "ready" if b"Your report is ready" in body else body.decode("utf-8", "replace"))
 code, kind, body = fetch(download)
