@@ -423,9 +423,9 @@ std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
     });
     retry([&] { queue->archiveCompleted(); });
   } catch (const GiveUp&) {
-    if (retry.damage()) std::rethrow_exception(retry.damage());
     outcome = 0;
   }
+  archiveFailure_ = outcome == 1 ? "" : retry.lastFailure();
   notifyHost();
   return outcome;
 }

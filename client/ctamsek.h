@@ -134,11 +134,14 @@ class CTamsek {
   // a short hold of the queue's write lock. Returns 1 when done, 0 after six
   // failures (rows not yet copied stay in the queue). A queue file is
   // checked whole before a row moves; a damaged one (or a damaged archive
-  // file) is no failure to repeat but a failed call: throws its
-  // sqlite::DbError, whose text names the file. Throws nothing else.
-  // Concurrent calls never copy a row twice; a waiting MakeReport whose row
-  // was moved reads its outcome from the archive.
+  // file) is no failure to repeat: the call gives up at once, returning 0.
+  // Never throws: pages rely on its 1 or 0. Why it gave up is kept in
+  // ArchiveFailure(). Concurrent calls never copy a row twice; a waiting
+  // MakeReport whose row was moved reads its outcome from the archive.
   std::int16_t ArchiveQueue(const std::string& QueuePath);
+  // Why the last ArchiveQueue of this object returned 0 (a damaged file
+  // names it); "" after one that returned 1, and before the first.
+  const std::string& ArchiveFailure() const { return archiveFailure_; }
 
  private:
   // The value a page's argument is stored as: the text itself, one space for
@@ -151,6 +154,8 @@ class CTamsek {
   std::int32_t NextSequence(const std::string& QueuePath, std::unique_ptr<queuedb::ClientQueue>& queue);
 
   void notifyHost() const;
+
+  std::string archiveFailure_;
 
   // The two steps of MakeReport over one call's state (its repeats, its
   // connection). submitStep returns the text to return at once when the

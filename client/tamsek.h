@@ -97,13 +97,14 @@ int tamsek_get_queue_size(tamsek *handle, const char *queue_path, int *size);
 int tamsek_write_queue_html(tamsek *handle, const char *queue_path, int num_of_recs, char **html);
 
 /* ArchiveQueue: *outcome receives 1 when the completed requests were moved
- * to the archive database, 0 when archiving gave up. Archiving's own
- * failures are this outcome, not a failed call, except a damaged queue or
- * archive file: TAMSEK_E_FAILED, with tamsek_last_error naming the file. */
+ * to the archive database, 0 when archiving gave up (a damaged queue or
+ * archive file at once, without repeating). Archiving's own failures are
+ * this outcome, not a failed call: the call returns TAMSEK_OK, and after an
+ * outcome of 0 tamsek_last_error says why (a damaged file is named). */
 int tamsek_archive_queue(tamsek *handle, const char *queue_path, int *outcome);
 
 /* The description of the handle's last failed call, "" after a successful
- * one. Owned by the handle; valid until its next call. A NULL handle gives a
+ * one (but for tamsek_archive_queue's outcome 0, which it explains). Owned by the handle; valid until its next call. A NULL handle gives a
  * fixed text. */
 const char *tamsek_last_error(const tamsek *handle);
 

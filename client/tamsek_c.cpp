@@ -158,7 +158,9 @@ int tamsek_archive_queue(tamsek* handle, const char* queue_path, int* outcome) {
   return guarded(handle, [&] {
     if (!queue_path || !outcome) return fail(handle, TAMSEK_E_ARGUMENT, "queue_path and outcome must not be NULL");
     *outcome = handle->object.ArchiveQueue(queue_path);
-    return succeed(handle);
+    const int status = succeed(handle);
+    handle->lastError = handle->object.ArchiveFailure();
+    return status;
   });
 }
 

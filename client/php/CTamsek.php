@@ -143,7 +143,7 @@ class CTamsek
 
     /**
      * Moves the completed requests to the archive database: 1 when done, 0 when it gave up;
-     * a damaged queue file throws TamsekException.
+     * a damaged queue file gives 0 at once.
      */
     public function ArchiveQueue(string $QueuePath): int
     {

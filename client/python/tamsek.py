@@ -204,7 +204,7 @@ class CTamsek:
 
     def ArchiveQueue(self, QueuePath):
         """Moves the completed requests to the archive database: 1 when done,
-        0 when archiving gave up; raises TamsekError for a damaged queue file."""
+        0 when archiving gave up (at once for a damaged queue file)."""
         outcome = ctypes.c_int()
         self._check(self._lib.tamsek_archive_queue(
             self._handle, str(QueuePath).encode("utf-8"), ctypes.byref(outcome)))

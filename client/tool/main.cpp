@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
       if (a.size() != 1) return usage("archive takes QUEUEPATH");
       const int outcome = t.ArchiveQueue(a[0]);
       std::cout << outcome << "\n";
+      if (outcome != 1) std::cerr << "tamsek: " << t.ArchiveFailure() << "\n";
       return outcome == 1 ? 0 : 1;
     }
   } catch (const std::exception& e) {

@@ -68,7 +68,9 @@ TEST(DamagedQueue, TheLibrarySaysTheQueueDatabaseIsDamagedAndNamesIt) {
     };
     failsNamingIt([&] { tamsek.GetQueueSize(folder.queuePath()); });
     failsNamingIt([&] { tamsek.WriteQueueHTML(folder.queuePath(), 5); });
-    failsNamingIt([&] { tamsek.ArchiveQueue(folder.queuePath()); });
+    // Archiving keeps its promise of a 1 or a 0, and says why it gave up.
+    EXPECT_EQ(tamsek.ArchiveQueue(folder.queuePath()), 0);
+    EXPECT_NE(tamsek.ArchiveFailure().find(named), std::string::npos) << tamsek.ArchiveFailure();
   }
 }
 
