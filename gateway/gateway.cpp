@@ -101,6 +101,7 @@ struct Waiter {
   GatewayRequest row;
   std::string token;  // the download token, given only in this answer
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds waited;  // from its start to the deadline, named if it is withdrawn
   std::shared_ptr<DeferredAnswer> answer;
 };
 
@@ -285,9 +286,8 @@ class Gateway::Impl {
     // when the request completes, or withdraws it when its time is up.
     const double limit = std::min(r.waitSeconds.value_or(config_.http.waitSeconds),
                                   static_cast<double>(config_.http.waitSeconds));
-    Waiter waiter{row, token, std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(static_cast<long long>(limit * 1000)),
-                  defer()};
+    const std::chrono::milliseconds waited(static_cast<long long>(limit * 1000));
+    Waiter waiter{row, token, std::chrono::steady_clock::now() + waited, waited, defer()};
     {
       std::lock_guard lock(watchMutex_);
       waiters_.emplace(row.tokenSha256, std::move(waiter));
@@ -488,7 +488,7 @@ class Gateway::Impl {
       if (stillWaiting.count(r.sequence) && !due) continue;
       std::optional<std::string> outcome;
       if (due)  // withdrawn, unless the server completed it first
-        outcome = tamsek.WaitReport(queuePath_, r.sequence, std::chrono::milliseconds(0));
+        outcome = tamsek.WithdrawReport(queuePath_, r.sequence, waiter->waited);
       else
         outcome = tamsek.LookUpReport(queuePath_, r.sequence);
       if (!outcome) continue;

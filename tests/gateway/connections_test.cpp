@@ -127,10 +127,10 @@ std::string request(const std::string& method, const std::string& path, const st
 }
 
 // One request on a connection of its own: its answer.
-std::string ask(int port, const std::string& bytes) {
+std::string ask(int port, const std::string& bytes, std::chrono::seconds guard = kHangGuard) {
   Conn c(port);
   if (!c.ok() || !c.send(bytes)) return "";
-  return c.readAnswer(std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard));
+  return c.readAnswer(guard);
 }
 
 // Reports on a program folder, the gateway in front with [http] `extra`.
@@ -265,6 +265,15 @@ TEST_F(Connections, DeadlinesAndTheCapPerAddressEndConnections) {
     }
     EXPECT_TRUE(closed) << c.what << " is still open";
   }
+
+  // A POST waiting for its report is no silent connection: with no server
+  // to make it, it is answered, withdrawn, at its waitSeconds.
+  server->stop();
+  const std::string withdrawn = ask(port(), request("POST", "/v1/reports", R"({"report":"rptTest","database":"test","waitSeconds":3})"),
+                                     std::chrono::seconds(60));
+  EXPECT_EQ(statusOf(withdrawn), 200) << withdrawn;
+  EXPECT_EQ(json::parse(bodyOf(withdrawn), nullptr, false).value("status", ""), "failed") << withdrawn;
+  EXPECT_NE(withdrawn.find("gave up after waiting 3 seconds"), std::string::npos) << withdrawn;
 
   std::vector<Conn> held;
   for (int i = 0; i < 4; ++i) held.emplace_back(port());
