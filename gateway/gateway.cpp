@@ -33,6 +33,7 @@
 #include "gateway/tokens.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
+#include "queuedb/commit_watch.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
 
@@ -41,8 +42,9 @@ namespace {
 
 using nlohmann::json;
 
-// How often completions of requests nobody waits for (202) are looked for:
-// the sooner a file is noted, the less a recycled name can slip in between.
+// The longest pause between looks for completed requests (those nobody
+// waits for, 202, and those a parked POST waits for): the sooner a file is
+// noted, the less a recycled name can slip in between.
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr int kDefaultQueueRows = 20;
 constexpr int kMostQueueRows = 200;
@@ -506,16 +508,24 @@ class Gateway::Impl {
 
   void watch() {
     client::CTamsek tamsek;  // one, so a PostgreSQL queue's connection is kept
+    // A pass follows each commit of another program to the queue (a server
+    // completing a request), so a waiting caller is answered at once; the
+    // interval is the longest pause, and the pause without wake-ups.
+    std::unique_ptr<queuedb::ClientQueue> changes;
     std::unique_lock lock(watchMutex_);
     while (!stopping_) {
       lock.unlock();
       try {
+        if (!changes) changes = queuedb::openClientQueue(queuePath_, queuedb::clientWakeUps());
+        changes->markSeen();
         watchPass(tamsek);
       } catch (const std::exception& e) {
+        changes.reset();
         log(std::string("looking for completed requests failed: ") + e.what());
       }
+      if (changes) changes->waitForChange(kWatchInterval);
       lock.lock();
-      watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
+      if (!changes) watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
     }
   }
 

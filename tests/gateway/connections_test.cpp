@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -213,13 +212,10 @@ TEST_F(Connections, IdleSlowAndWaitingConnectionsLeaveTheGatewayServing) {
   for (Conn* c : {&idle.front(), &idle.back(), &slow.front(), &slow.back()}) EXPECT_TRUE(c->ok());
 
   const std::string statusPath = made["statusUrl"], downloadPath = made["download"];
+  // How fast they answer is bench_gateway_connections' to measure.
   for (const std::string& path : {std::string("/metrics"), statusPath, downloadPath}) {
-    const auto t0 = Clock::now();
     const std::string answer = ask(port(), request("GET", path));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_EQ(statusOf(answer), 200) << path << ": " << answer;
-    std::printf("GET %s answered in %.1f ms beside %d idle, %d slow and %d waiting connections\n",
-                path.substr(0, 12).c_str(), ms, kIdle, kSlow, kWaiting);
   }
   for (const Conn& c : waiting) EXPECT_FALSE(c.readable()) << "a waiting POST was answered before its report";
   stopSlow = true;
