@@ -234,7 +234,9 @@ class HttpServer::Impl {
       std::smatch m;
       if (!std::regex_match(ex.request.path, m, route.pattern)) continue;
       pathKnown = true;
-      if (route.method != ex.request.method) continue;
+      // HEAD is GET without the body (the library leaves it out).
+      const bool head = ex.request.method == "HEAD" && route.method == "GET";
+      if (route.method != ex.request.method && !head) continue;
       for (const auto& group : m) ex.request.matches.push_back(group.str());
       Defer defer = [this, c, &ex] {
         auto parked = std::make_shared<Parked>();
