@@ -281,20 +281,29 @@ class Gateway::Impl {
     row.report = r.report;
     row.format = r.format;
     row.submitted = now();
-    store_.add(row);
-    if (!r.wait) return answerRequest(res, row, token);
+    if (!r.wait) {
+      store_.add(row);
+      return answerRequest(res, row, token);
+    }
 
     // The caller waits parked, holding no thread: the watcher answers it
-    // when the request completes, or withdraws it when its time is up.
+    // when the request completes, or withdraws it when its time is up. The
+    // waiter is known before its row, so no pass of the watcher can take
+    // the row for one nobody waits on and complete it unanswered.
     const double limit = std::min(r.waitSeconds.value_or(config_.http.waitSeconds),
                                   static_cast<double>(config_.http.waitSeconds));
     const std::chrono::milliseconds waited(static_cast<long long>(limit * 1000));
-    Waiter waiter{row, token, std::chrono::steady_clock::now() + waited, waited, defer()};
     {
       std::lock_guard lock(watchMutex_);
-      waiters_.emplace(row.tokenSha256, std::move(waiter));
+      waiters_.emplace(row.tokenSha256, Waiter{row, token, std::chrono::steady_clock::now() + waited, waited, defer()});
     }
-    watchWake_.notify_all();
+    try {
+      store_.add(row);
+    } catch (...) {
+      std::lock_guard lock(watchMutex_);
+      waiters_.erase(row.tokenSha256);
+      throw;
+    }
   }
 
   // The status of a request the caller queued (an administrator: any the
