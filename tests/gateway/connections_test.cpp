@@ -236,10 +236,10 @@ TEST_F(Connections, IdleSlowAndWaitingConnectionsLeaveTheGatewayServing) {
   EXPECT_EQ(answered, kWaiting);
 }
 
-// Each deadline ends a connection that keeps to it too slowly, and the cap
-// per address turns away the connection past it until one ends.
-TEST_F(Connections, DeadlinesAndTheCapPerAddressEndConnections) {
-  start("header_seconds=1\nbody_seconds=1\nidle_seconds=1\nmax_connections_per_address=4\n");
+// Each deadline ends a connection that keeps to it too slowly; a POST
+// waiting for its report is not one of them.
+TEST_F(Connections, DeadlinesEndSlowAndSilentConnections) {
+  start("header_seconds=1\nbody_seconds=1\nidle_seconds=1\n");
   struct Case {
     const char* what;
     std::string first;  // sent at once
@@ -271,9 +271,17 @@ TEST_F(Connections, DeadlinesAndTheCapPerAddressEndConnections) {
   EXPECT_EQ(json::parse(bodyOf(withdrawn), nullptr, false).value("status", ""), "failed") << withdrawn;
   EXPECT_NE(withdrawn.find("gave up after waiting 3 seconds"), std::string::npos) << withdrawn;
 
+}
+
+TEST_F(Connections, TheCapPerAddressTurnsAwayTheConnectionPastIt) {
+  start("header_seconds=600\nidle_seconds=600\nmax_connections_per_address=4\n");
+  // Each of the four is answered once, so the gateway holds it, kept alive.
   std::vector<Conn> held;
-  for (int i = 0; i < 4; ++i) held.emplace_back(port());
-  // The gateway has taken the four before the fifth comes.
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(port());
+    ASSERT_TRUE(held.back().send(request("GET", "/metrics")));
+    ASSERT_EQ(statusOf(held.back().readAnswer(std::chrono::seconds(10))), 200) << i;
+  }
   EXPECT_EQ(statusOf(ask(port(), request("GET", "/metrics"))), -1) << "a fifth connection was served";
   held.pop_back();
   const auto until = Clock::now() + std::chrono::seconds(30);
