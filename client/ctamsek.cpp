@@ -107,7 +107,8 @@ class Retry {
 // spent, the request it queued and the queue connection it holds.
 class Call {
  public:
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // When the caller began to wait (earlier than the call for one that waited on its own).
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   Retry retry;
   std::string queuePath;
   std::int32_t n = -1;
@@ -355,6 +356,24 @@ std::string CTamsek::WaitReport(const std::string& QueuePath, std::int32_t Seque
   std::string result;
   try {
     result = *waitStep(call, WaitLimit, true);
+  } catch (const GiveUp&) {
+    result = call.giveUpText();
+  }
+  keep(call);
+  notifyHost();
+  return result;
+}
+
+std::string CTamsek::WithdrawReport(const std::string& QueuePath, std::int32_t Sequence,
+                                    std::chrono::milliseconds Waited) {
+  detail::Call call;
+  call.started -= Waited;
+  call.queuePath = QueuePath;
+  call.n = Sequence;
+  call.inserted = true;
+  std::string result;
+  try {
+    result = *waitStep(call, Waited, true);
   } catch (const GiveUp&) {
     result = call.giveUpText();
   }

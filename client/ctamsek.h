@@ -106,6 +106,12 @@ class CTamsek {
   std::string WaitReport(const std::string& QueuePath, std::int32_t Sequence,
                          std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
 
+  // For a caller that has waited Waited on its own (looking with
+  // LookUpReport): what WaitReport with that limit returns once it runs
+  // out, the request withdrawn unless the server completed it first, the
+  // text naming that wait. Tells the host. Never throws.
+  std::string WithdrawReport(const std::string& QueuePath, std::int32_t Sequence, std::chrono::milliseconds Waited);
+
   // One look at request Sequence without waiting and without withdrawing:
   // nullopt while it waits, else the text WaitReport would return. Tells no
   // host. Never throws.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "decimal/decimal.h"
 
@@ -159,6 +160,22 @@ Config loadConfig(const std::string& programFolder) {
   in.read("http", "base_url", config.http.baseUrl);
   in.read("http", "wait_seconds", config.http.waitSeconds);
   in.read("http", "threads", config.http.threads);
+  in.read("http", "header_seconds", config.http.headerSeconds);
+  in.read("http", "body_seconds", config.http.bodySeconds);
+  in.read("http", "idle_seconds", config.http.idleSeconds);
+  in.read("http", "max_connections", config.http.maxConnections);
+  in.read("http", "max_connections_per_address", config.http.maxConnectionsPerAddress);
+  // A deadline of 0 would close every connection at once; threads and
+  // connections need at least one.
+  for (auto [key, value, fallback] : {std::tuple{"threads", &config.http.threads, 16},
+                                      std::tuple{"header_seconds", &config.http.headerSeconds, 10},
+                                      std::tuple{"body_seconds", &config.http.bodySeconds, 30},
+                                      std::tuple{"idle_seconds", &config.http.idleSeconds, 5},
+                                      std::tuple{"max_connections", &config.http.maxConnections, 4096}})
+    if (*value == 0) {
+      in.problem("http", key, "must be 1 or more, not '0'; using " + std::to_string(fallback) + ".");
+      *value = fallback;
+    }
   for (auto& [name, path] : in.section("databases")) config.databases[name] = path;
   for (auto& [name, entry] : in.section("tokens")) {
     if (auto client = parseClient(name, entry)) config.clients.push_back(std::move(*client));

@@ -67,7 +67,12 @@ struct HttpOptions {
   int maxBodyKb = 256;                    // the largest request body
   std::string baseUrl;                    // put before the URLs handed out; "" for relative URLs
   int waitSeconds = 60;                   // a request's wait when it names none, and the longest
-  int threads = 128;                      // requests served at once (a waiting request holds one)
+  int threads = 16;                       // threads that answer requests (a waiting request holds none)
+  int headerSeconds = 10;                 // a request's headers must arrive within this
+  int bodySeconds = 30;                   // its body within this once its headers are in
+  int idleSeconds = 5;                    // a connection silent this long (kept alive, or stalled) is closed
+  int maxConnections = 4096;              // connections held at once
+  int maxConnectionsPerAddress = 256;     // of them from one client address; 0: no cap
 };
 
 // One client of the gateway, from [tokens]: NAME=sha256:HEX databases [admin].

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +24,7 @@
 #include "config/config.h"
 #include "engine/formats/formats.h"
 #include "gateway/download.h"
+#include "gateway/http_server.h"
 #include "gateway/metrics.h"
 #include "gateway/openapi.h"
 #include "gateway/redact.h"
@@ -34,6 +33,7 @@
 #include "gateway/tokens.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
+#include "queuedb/commit_watch.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
 
@@ -42,8 +42,9 @@ namespace {
 
 using nlohmann::json;
 
-// How often completions of requests nobody waits for (202) are looked for:
-// the sooner a file is noted, the less a recycled name can slip in between.
+// The longest pause between looks for completed requests (those nobody
+// waits for, 202, and those a parked POST waits for): the sooner a file is
+// noted, the less a recycled name can slip in between.
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr int kDefaultQueueRows = 20;
 constexpr int kMostQueueRows = 200;
@@ -62,12 +63,14 @@ class LogSink : public settings::MessageSink {
   void showMessage(const std::string& text) override { log(text); }
 };
 
-void answer(httplib::Response& res, int status, const json& body) {
+// Texts a caller sent (in an error about its body) may hold bytes that are
+// not UTF-8: they are shown replaced, never a reason to fail.
+void answer(HttpResponse& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.setContent(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void refuse(httplib::Response& res, int status, const std::string& error) { answer(res, status, {{"error", error}}); }
+void refuse(HttpResponse& res, int status, const std::string& error) { answer(res, status, {{"error", error}}); }
 
 // address:port, the address possibly in brackets (IPv6).
 std::pair<std::string, int> listenAddress(const std::string& listen) {
@@ -95,25 +98,13 @@ const char* statusName(RequestStatus s) {
   return "";
 }
 
-// A descriptor closed when the last holder lets go.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The library listens with a backlog of five connections, compiled into
-// Debian's build of it: a burst of callers beyond that would be turned away
-// by the kernel. listen() called again on the bound socket widens it.
-class HttpServer : public httplib::Server {
- public:
-  void widenBacklog() {
-    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
-  }
+// A caller waiting for its report, parked until the watcher answers it.
+struct Waiter {
+  GatewayRequest row;
+  std::string token;  // the download token, given only in this answer
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds waited;  // from its start to the deadline, named if it is withdrawn
+  std::shared_ptr<DeferredAnswer> answer;
 };
 
 }  // namespace
@@ -136,24 +127,32 @@ class Gateway::Impl {
     baseUrl_ = config_.http.baseUrl;
     while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
 
-    routes();
     const auto [host, port] = listenAddress(config_.http.listen);
-    // Each waiting request holds a thread of the pool while it waits. The
-    // library takes ownership of the pool it is handed.
-    const std::size_t threads = static_cast<std::size_t>(std::max(config_.http.threads, 1));
-    http_.new_task_queue = [threads] { return std::make_unique<httplib::ThreadPool>(threads).release(); };
-    http_.set_payload_max_length(static_cast<std::size_t>(config_.http.maxBodyKb) * 1024);
-    port_ = port == 0 ? http_.bind_to_any_port(host) : (http_.bind_to_port(host, port) ? port : -1);
-    if (port_ <= 0) throw std::runtime_error("Cannot listen on " + config_.http.listen + " ([http] listen): " +
-                                             "the address is not this machine's or the port is taken.");
-    http_.widenBacklog();
+    const config::HttpOptions& o = config_.http;
+    HttpLimits limits;
+    limits.maxBodyBytes = static_cast<std::size_t>(o.maxBodyKb) * 1024;
+    limits.threads = static_cast<unsigned>(o.threads);
+    limits.headerSeconds = static_cast<unsigned>(o.headerSeconds);
+    limits.bodySeconds = static_cast<unsigned>(o.bodySeconds);
+    limits.idleSeconds = static_cast<unsigned>(o.idleSeconds);
+    limits.maxConnections = static_cast<unsigned>(o.maxConnections);
+    limits.maxPerAddress = static_cast<unsigned>(o.maxConnectionsPerAddress);
+    try {
+      http_ = std::make_unique<HttpServer>(host, port, limits, [this](HttpResponse& res, int status,
+                                                                       const std::string& text) {
+        serverRefusal(res, status, text);
+      });
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Cannot listen on " + config_.http.listen + " ([http] listen): " + e.what() + ".");
+    }
+    routes();
   }
 
-  int port() const { return port_; }
+  int port() const { return http_->port(); }
 
   bool run() {
     std::thread watcher([this] { watch(); });
-    const bool ok = http_.listen_after_bind();
+    const bool ok = http_->run();
     {
       std::lock_guard lock(watchMutex_);
       stopping_ = true;
@@ -163,55 +162,51 @@ class Gateway::Impl {
     return ok;
   }
 
-  void stop() { http_.stop(); }
+  void stop() { http_->stop(); }
 
  private:
   void routes() {
-    http_.Post("/v1/reports", [this](const httplib::Request& req, httplib::Response& res) { postReport(req, res); });
-    http_.Get(R"(/v1/reports/(\d+))", [this](const httplib::Request& req, httplib::Response& res) { getReport(req, res); });
-    http_.Get(R"(/v1/files/([A-Za-z0-9_-]+))", [this](const httplib::Request& req, httplib::Response& res) { getFile(req, res); });
-    http_.Get("/v1/queue", [this](const httplib::Request& req, httplib::Response& res) { getQueue(req, res); });
-    http_.Get("/v1/queue.html", [this](const httplib::Request& req, httplib::Response& res) { getQueueHtml(req, res); });
-    http_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(metrics_.text(queueState()), "text/plain; version=0.0.4; charset=utf-8");
+    using R = const HttpRequest&;
+    using A = HttpResponse&;
+    using D = const HttpServer::Defer&;
+    http_->route("POST", "/v1/reports", [this](R req, A res, D defer) { postReport(req, res, defer); });
+    http_->route("GET", R"(/v1/reports/(\d+))", [this](R req, A res, D) { getReport(req, res); });
+    http_->route("GET", R"(/v1/files/([A-Za-z0-9_-]+))", [this](R req, A res, D) { getFile(req, res); });
+    http_->route("GET", "/v1/queue", [this](R req, A res, D) { getQueue(req, res); });
+    http_->route("GET", "/v1/queue.html", [this](R req, A res, D) { getQueueHtml(req, res); });
+    http_->route("GET", "/metrics", [this](R, A res, D) {
+      res.setContent(metrics_.text(queueState()), "text/plain; version=0.0.4; charset=utf-8");
     });
-    http_.Get("/v1/openapi.json", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(kOpenApiDocument), "application/json");
-    });
-    http_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      log(req.method + " " + req.path + " failed: " + what);
-      refuse(res, 500, "The gateway failed to answer; its log says why.");
-    });
-    // The library's own refusals (no such route, a body too large) come
-    // without a body: they get the same JSON as every other error.
-    http_.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return;
-      if (res.status == 413)
-        refuse(res, 413, "The body is larger than " + std::to_string(config_.http.maxBodyKb) +
-                             " KB ([http] max_body_kb).");
-      else if (res.status == 404)
-        refuse(res, 404, "There is nothing here; GET /v1/openapi.json lists what there is.");
-      else
-        refuse(res, res.status, "The request was refused with HTTP status " + std::to_string(res.status) + ".");
+    http_->route("GET", "/v1/openapi.json", [](R, A res, D) {
+      res.setContent(std::string(kOpenApiDocument), "application/json");
     });
   }
 
+  // The answers the HTTP layer gives itself, in the JSON of every other
+  // error; a handler's failure is logged, and the caller told only that.
+  void serverRefusal(HttpResponse& res, int status, const std::string& text) {
+    switch (status) {
+      case 413:
+        return refuse(res, 413, "The body is larger than " + std::to_string(config_.http.maxBodyKb) +
+                                    " KB ([http] max_body_kb).");
+      case 404: return refuse(res, 404, "There is nothing here; GET /v1/openapi.json lists what there is.");
+      case 405: return refuse(res, 405, "This path does not take that method; GET /v1/openapi.json lists them.");
+      case 500:
+        log("a request failed: " + text);
+        return refuse(res, 500, "The gateway failed to answer; its log says why.");
+      default: return refuse(res, status, text);
+    }
+  }
+
   // The client whose bearer token the request carries; refuses it otherwise.
-  const config::HttpClient* authenticate(const httplib::Request& req, httplib::Response& res) {
-    const std::string header = req.get_header_value("Authorization");
+  const config::HttpClient* authenticate(const HttpRequest& req, HttpResponse& res) {
+    const std::string header = req.header("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (header.rfind(kBearer, 0) == 0) {
       const auto it = clients_.find(tokenSha256(std::string_view(header).substr(kBearer.size())));
       if (it != clients_.end()) return &it->second;
     }
-    res.set_header("WWW-Authenticate", "Bearer");
+    res.setHeader("WWW-Authenticate", "Bearer");
     refuse(res, 401, header.empty() ? "The request carries no bearer token (Authorization: Bearer TOKEN)."
                                     : "The bearer token is not one of this gateway's.");
     return nullptr;
@@ -233,7 +228,7 @@ class Gateway::Impl {
     return j;
   }
 
-  void answerRequest(httplib::Response& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken) {
+  void answerRequest(HttpResponse& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken) {
     answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, downloadToken));
   }
 
@@ -256,7 +251,7 @@ class Gateway::Impl {
     return outcome ? complete(r, *outcome) : r;
   }
 
-  void postReport(const httplib::Request& req, httplib::Response& res) {
+  void postReport(const HttpRequest& req, HttpResponse& res, const HttpServer::Defer& defer) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
     auto parsed = parseReportRequest(req.body, settings_.QueryDelimiter);
@@ -286,39 +281,38 @@ class Gateway::Impl {
     row.report = r.report;
     row.format = r.format;
     row.submitted = now();
-    store_.add(row);
-    if (!r.wait) return answerRequest(res, row, token);
+    if (!r.wait) {
+      store_.add(row);
+      return answerRequest(res, row, token);
+    }
 
+    // The caller waits parked, holding no thread: the watcher answers it
+    // when the request completes, or withdraws it when its time is up. The
+    // waiter is known before its row, so no pass of the watcher can take
+    // the row for one nobody waits on and complete it unanswered.
     const double limit = std::min(r.waitSeconds.value_or(config_.http.waitSeconds),
                                   static_cast<double>(config_.http.waitSeconds));
+    const std::chrono::milliseconds waited(static_cast<long long>(limit * 1000));
     {
       std::lock_guard lock(watchMutex_);
-      waitedOn_.insert(row.tokenSha256);
+      waiters_.emplace(row.tokenSha256, Waiter{row, token, std::chrono::steady_clock::now() + waited, waited, defer()});
     }
-    std::string outcome;
     try {
-      outcome = tamsek.WaitReport(queuePath_, row.sequence,
-                                  std::chrono::milliseconds(static_cast<long long>(limit * 1000)));
+      store_.add(row);
     } catch (...) {
       std::lock_guard lock(watchMutex_);
-      waitedOn_.erase(row.tokenSha256);
+      waiters_.erase(row.tokenSha256);
       throw;
     }
-    const GatewayRequest stored = complete(row, outcome);
-    {
-      std::lock_guard lock(watchMutex_);
-      waitedOn_.erase(row.tokenSha256);
-    }
-    answerRequest(res, stored, token);
   }
 
   // The status of a request the caller queued (an administrator: any the
   // gateway queued). A ?key= of the status URLs of earlier versions is
   // ignored: the bearer token and the number are the whole proof.
-  void getReport(const httplib::Request& req, httplib::Response& res) {
+  void getReport(const HttpRequest& req, HttpResponse& res) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
-    const std::string id = req.matches[1].str();
+    const std::string id = req.matches[1];
     std::int32_t sequence = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
     const auto row = ec == std::errc() && end == id.data() + id.size()
@@ -329,8 +323,8 @@ class Gateway::Impl {
     answerRequest(res, refresh(*row), std::nullopt);
   }
 
-  void getFile(const httplib::Request& req, httplib::Response& res) {
-    const std::string token = req.matches[1].str();
+  void getFile(const HttpRequest& req, HttpResponse& res) {
+    const std::string token = req.matches[1];
     const auto found = store_.find(tokenSha256(token));
     if (!found) return refuse(res, 404, "There is no report for this download link.");
     const GatewayRequest r = refresh(*found);
@@ -349,32 +343,25 @@ class Gateway::Impl {
     const int fd = check.verdict == FileVerdict::Serve
                        ? ::open((settings_.ReportDirectory + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                        : -1;
-    auto open = std::make_shared<OpenFile>(fd);
-    // Checked on the open file, so what is streamed is what was checked.
+    // Checked on the open file, so what is sent is what was checked.
     const auto opened = fd < 0 ? std::nullopt : queuedb::identifyFile(fd);
-    if (!opened || *opened != check.identity)
+    if (!opened || *opened != check.identity) {
+      if (fd >= 0) ::close(fd);
       return refuse(res, 410, "The report of request " + id + " is gone: its file was removed or its name now "
                               "holds another request's report.");
-    res.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", "sandbox");
-    res.set_header("Cache-Control", "private, no-store");
-    res.set_content_provider(static_cast<std::size_t>(opened->size), std::string(formats::mimeTypeOfFile(file)),
-                             [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               char buffer[65536];
-                               const ssize_t n = ::pread(open->fd, buffer, std::min(length, sizeof buffer),
-                                                         static_cast<off_t>(offset));
-                               if (n <= 0) return false;
-                               sink.write(buffer, static_cast<std::size_t>(n));
-                               return true;
-                             });
+    }
+    res.setHeader("Content-Disposition", "attachment; filename=\"" + file + "\"");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("Content-Security-Policy", "sandbox");
+    res.setHeader("Cache-Control", "private, no-store");
+    res.setFile(fd, static_cast<std::uint64_t>(opened->size), std::string(formats::mimeTypeOfFile(file)));
   }
 
   // The newest `rows` requests of the queue.
-  int queueRows(const httplib::Request& req) const {
-    if (!req.has_param("rows")) return kDefaultQueueRows;
+  int queueRows(const HttpRequest& req) const {
+    if (!req.hasParam("rows")) return kDefaultQueueRows;
     int rows = 0;
-    const std::string v = req.get_param_value("rows");
+    const std::string v = req.param("rows");
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rows);
     if (ec != std::errc() || end != v.data() + v.size() || rows < 1) return -1;
     return std::min(rows, kMostQueueRows);
@@ -422,7 +409,7 @@ class Gateway::Impl {
     return redact;
   }
 
-  void getQueue(const httplib::Request& req, httplib::Response& res) {
+  void getQueue(const HttpRequest& req, HttpResponse& res) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
     const int rows = queueRows(req);
@@ -445,14 +432,14 @@ class Gateway::Impl {
                       {"done", state.done}, {"failed", state.failed}, {"requests", requests}});
   }
 
-  void getQueueHtml(const httplib::Request& req, httplib::Response& res) {
+  void getQueueHtml(const HttpRequest& req, HttpResponse& res) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
     const int rows = queueRows(req);
     if (rows < 0) return refuse(res, 400, "rows must be a whole number of 1 or more.");
     const std::vector<queuedb::ListedRequest> listed = visibleRequests(*caller, rows);
     client::CTamsek tamsek;
-    res.set_content(redactorFor(listed).html(tamsek.QueueHTMLOf(listed)), "text/html; charset=utf-8");
+    res.setContent(redactorFor(listed).html(tamsek.QueueHTMLOf(listed)), "text/html; charset=utf-8");
   }
 
   QueueState queueState() {
@@ -482,25 +469,72 @@ class Gateway::Impl {
     return state;
   }
 
-  // Notes the completions of requests that nobody is waiting for.
+  // Answers a waiting caller with its request's outcome.
+  void answerWaiter(const Waiter& w, const std::string& outcome) {
+    HttpResponse res;
+    answerRequest(res, complete(w.row, outcome), w.token);
+    w.answer->finish(std::move(res));
+  }
+
+  // One pass: the completions of the requests this gateway queued are noted
+  // (the sooner, the less a recycled name can slip in between), waiting
+  // callers answered, and those whose time is up withdrawn. One count of the
+  // queue tells which are still waiting, so a pass costs one look however
+  // many wait.
+  void watchPass(client::CTamsek& tamsek) {
+    const std::vector<GatewayRequest> pending = store_.waiting();
+    if (pending.empty()) return;
+    const std::vector<std::int64_t> waiting = queuedb::openClientQueue(queuePath_, false)->counts().waiting;
+    const std::set<std::int64_t> stillWaiting(waiting.begin(), waiting.end());
+    const auto now = std::chrono::steady_clock::now();
+    for (const GatewayRequest& r : pending) {
+      std::optional<Waiter> waiter;
+      {
+        std::lock_guard lock(watchMutex_);
+        if (stopping_) return;
+        const auto it = waiters_.find(r.tokenSha256);
+        if (it != waiters_.end()) waiter = it->second;
+      }
+      const bool due = waiter && waiter->deadline <= now;
+      if (stillWaiting.count(r.sequence) && !due) continue;
+      std::optional<std::string> outcome;
+      if (due)  // withdrawn, unless the server completed it first
+        outcome = tamsek.WithdrawReport(queuePath_, r.sequence, waiter->waited);
+      else
+        outcome = tamsek.LookUpReport(queuePath_, r.sequence);
+      if (!outcome) continue;
+      if (!waiter) {
+        complete(r, *outcome);
+        continue;
+      }
+      {
+        std::lock_guard lock(watchMutex_);
+        waiters_.erase(r.tokenSha256);
+      }
+      answerWaiter(*waiter, *outcome);
+    }
+  }
+
   void watch() {
+    client::CTamsek tamsek;  // one, so a PostgreSQL queue's connection is kept
+    // A pass follows each commit of another program to the queue (a server
+    // completing a request), so a waiting caller is answered at once; the
+    // interval is the longest pause, and the pause without wake-ups.
+    std::unique_ptr<queuedb::ClientQueue> changes;
     std::unique_lock lock(watchMutex_);
     while (!stopping_) {
       lock.unlock();
       try {
-        for (const GatewayRequest& r : store_.waiting()) {
-          {
-            std::lock_guard held(watchMutex_);
-            if (stopping_) break;
-            if (waitedOn_.count(r.tokenSha256)) continue;
-          }
-          refresh(r);
-        }
+        if (!changes) changes = queuedb::openClientQueue(queuePath_, queuedb::clientWakeUps());
+        changes->markSeen();
+        watchPass(tamsek);
       } catch (const std::exception& e) {
+        changes.reset();
         log(std::string("looking for completed requests failed: ") + e.what());
       }
+      if (changes) changes->waitForChange(kWatchInterval);
       lock.lock();
-      watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
+      if (!changes) watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
     }
   }
 
@@ -512,13 +546,12 @@ class Gateway::Impl {
   std::string baseUrl_;
   RequestStore store_;
   Metrics metrics_;
-  HttpServer http_;
-  int port_ = -1;
+  std::unique_ptr<HttpServer> http_;
 
   std::mutex watchMutex_;
   std::condition_variable watchWake_;
   bool stopping_ = false;
-  std::set<std::string> waitedOn_;  // token hashes a POST is waiting on
+  std::map<std::string, Waiter> waiters_;  // by token hash: the POSTs waiting for their report
 
   std::mutex seenMutex_;
   std::map<std::int64_t, double> firstSeen_;
@@ -540,6 +573,13 @@ int serve(const std::string& programFolder) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Each connection is a descriptor: take all the system allows, so
+  // [http] max_connections is the limit rather than a default of 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::optional<Gateway> gateway;
   try {
     gateway.emplace(programFolder);

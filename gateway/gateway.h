@@ -12,9 +12,11 @@
 // A download link serves only the file the server noted for its request
 // (queuedb/report_file_record.h, download.h).
 //
-// Threads: the gateway serves each connection on a thread of its pool
-// ([http] threads) and notes 202 requests' completions on a thread of its
-// own; stop() may be called from any thread.
+// Threads: connections wait for events on the HTTP layer's threads
+// ([http] threads, http_server.h), which run the handlers; a POST waiting
+// for its report is parked, holding none, and answered by the gateway's
+// watcher thread, which also notes 202 requests' completions. stop() may be
+// called from any thread.
 #pragma once
 
 #include <memory>

@@ -47,7 +47,10 @@ ReportRequest parse(std::string_view body, const std::string& delimiter) {
   try {
     doc = json::parse(body);
   } catch (const json::parse_error& e) {
-    throw Refusal{std::string("The body is not JSON: ") + e.what()};
+    // Bytes that are not UTF-8 are among what the parser refuses.
+    throw Refusal{std::string("The body is not JSON in UTF-8: ") + e.what()};
+  } catch (const json::out_of_range& e) {
+    throw Refusal{std::string("The body holds a number out of range: ") + e.what()};
   }
   if (!doc.is_object()) throw Refusal{"The body must be a JSON object."};
   onlyKnownFields(doc, {"report", "database", "format", "queries", "where", "values", "waitSeconds", "wait"}, "");

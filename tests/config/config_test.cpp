@@ -75,6 +75,21 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   ASSERT_EQ(c.problems.size(), 2u) << "a short hash and a token without databases";
   EXPECT_NE(c.problems[0].find("[tokens] none"), std::string::npos) << c.problems[0];
 
+  // The connection keys: set, and a deadline of 0 (which would close every
+  // connection at once) refused for its default.
+  write(dir, "[http]\nthreads=4\nheader_seconds=0\nbody_seconds=7\nidle_seconds=2\nmax_connections=100\n"
+             "max_connections_per_address=0\n");
+  c = config::loadConfig(dir.path());
+  EXPECT_EQ(c.http.threads, 4);
+  EXPECT_EQ(c.http.headerSeconds, 10);
+  EXPECT_EQ(c.http.bodySeconds, 7);
+  EXPECT_EQ(c.http.idleSeconds, 2);
+  EXPECT_EQ(c.http.maxConnections, 100);
+  EXPECT_EQ(c.http.maxConnectionsPerAddress, 0) << "0: no cap";
+  ASSERT_EQ(c.problems.size(), 1u);
+  EXPECT_NE(c.problems[0].find("[http] header_seconds must be 1 or more, not '0'; using 10."), std::string::npos)
+      << c.problems[0];
+
   write(dir, "[output]\nnames=random\ncsv_formulas=off\n");
   c = config::loadConfig(dir.path());
   EXPECT_EQ(c.output.names, config::OutputNames::Recycle);

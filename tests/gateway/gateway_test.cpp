@@ -325,10 +325,17 @@ TEST_F(GatewayTest, AFileNoServerNotedIsServedOnlyIfTheGatewaySawItMade) {
   // Queued, then completed while no gateway ran.
   const std::string unseen = client::CTamsek().MakeReport(folder.queuePath(), folder.archivePath(), "rptTest", "", "", "HTM");
   ASSERT_EQ(unseen.rfind("Report", 0), 0u) << unseen;
+  // No server runs while the gateway does, so the request completes only
+  // once the gateway has stopped (the gateway looks after every commit).
+  server->stop();
   startGateway();
   const json queued = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "XLS"},
                                         {"wait", false}})->body);
   stopGateway();
+  server = std::make_unique<quorlin::testing::ChildProcess>(
+      std::vector<std::string>{folder.folder() + "/Reports"},
+      std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
+                                         {"QUORLIN_CONFIG_HOME", folder.folder() + "/config"}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   const std::string complete = "SELECT Complete FROM tblReportQueue WHERE Sequence=" + std::to_string(queued["id"].get<int>());
   while (folder.scalar(complete) != "1" && std::chrono::steady_clock::now() < deadline)
