@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include <QFileInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QSettings>
 #include <QString>
 
@@ -124,6 +126,13 @@ Config loadConfig(const std::string& programFolder) {
   Config config;
   const QString path = QString::fromStdString(programFolder + "/" + std::string(kConfigFileName));
   if (!QFileInfo::exists(path)) return config;
+  struct stat st {};
+  if (::lstat(path.toLocal8Bit().constData(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    config.problems.push_back(path.toStdString() + " belongs to the user " + std::to_string(st.st_uid) +
+                              ", neither root nor this program's user; it is not read (a member of the folder's "
+                              "group may have put it there): using the defaults.");
+    return config;
+  }
   Reader in(path, config);
   if (!in.readable()) {
     config.problems.push_back(path.toStdString() + " could not be read; using the defaults.");

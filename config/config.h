@@ -104,7 +104,11 @@ struct Config {
 
 // Reads programFolder + "/quorlin.conf". Never throws: a missing file gives
 // the defaults, an unreadable one or a bad value gives the defaults for what
-// it could not read, with a line in `problems`.
+// it could not read, with a line in `problems`. The program folder is
+// writable by the group it shares with the web server, so a member could
+// put a file of its own in the settings' place: a file (or link) owned by
+// any user but root and this process's own is not read (the defaults, with
+// a problem naming its owner).
 Config loadConfig(const std::string& programFolder);
 
 }  // namespace quorlin::config

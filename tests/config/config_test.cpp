@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include "config/config.h"
 #include "tests/support/temp_dir.h"
@@ -124,6 +127,30 @@ TEST(Config, QueueKeys) {
   EXPECT_NE(bad.problems[0].find("[queue] lease_seconds must be 1 or more"), std::string::npos) << bad.problems[0];
   EXPECT_NE(bad.problems[1].find("[queue] wake_ups must be on or off, not 'maybe'; using on."), std::string::npos)
       << bad.problems[1];
+}
+
+
+// The folder is shared with the web server's group, which may put a file
+// of its own (or a link) in the settings' place: only root's and the
+// program's own are read.
+TEST(Config, AFileOfAnotherUserIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  TempDir dir;
+  write(dir, "[limits]\npages=7\n[tokens]\nmallory=sha256:00 *\n");
+  const std::string path = dir.file("quorlin.conf");
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  quorlin::config::Config c = quorlin::config::loadConfig(dir.path());
+  EXPECT_EQ(c.limits.pages, quorlin::config::Limits{}.pages);
+  EXPECT_TRUE(c.clients.empty());
+  ASSERT_EQ(c.problems.size(), 1u);
+  EXPECT_NE(c.problems[0].find("belongs to the user 65534"), std::string::npos) << c.problems[0];
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.file("elsewhere.conf"), path);
+  std::ofstream(dir.file("elsewhere.conf")) << "[limits]\npages=7\n";
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(quorlin::config::loadConfig(dir.path()).limits.pages, quorlin::config::Limits{}.pages) << "a link of another user";
+  ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(quorlin::config::loadConfig(dir.path()).limits.pages, 7) << "root's own is read";
 }
 
 }  // namespace
