@@ -349,23 +349,16 @@ CTamsek::Submission CTamsek::SubmitReport(const Variant& QueuePath, const Varian
 
 std::string CTamsek::WaitReport(const std::string& QueuePath, std::int32_t Sequence,
                                 std::optional<std::chrono::milliseconds> WaitLimit) {
-  detail::Call call;
-  call.queuePath = QueuePath;
-  call.n = Sequence;
-  call.inserted = true;
-  std::string result;
-  try {
-    result = *waitStep(call, WaitLimit, true);
-  } catch (const GiveUp&) {
-    result = call.giveUpText();
-  }
-  keep(call);
-  notifyHost();
-  return result;
+  return waitFor(QueuePath, Sequence, WaitLimit, std::chrono::milliseconds(0));
 }
 
 std::string CTamsek::WithdrawReport(const std::string& QueuePath, std::int32_t Sequence,
                                     std::chrono::milliseconds Waited) {
+  return waitFor(QueuePath, Sequence, Waited, Waited);
+}
+
+std::string CTamsek::waitFor(const std::string& QueuePath, std::int32_t Sequence,
+                             std::optional<std::chrono::milliseconds> WaitLimit, std::chrono::milliseconds Waited) {
   detail::Call call;
   call.started -= Waited;
   call.queuePath = QueuePath;
@@ -373,7 +366,7 @@ std::string CTamsek::WithdrawReport(const std::string& QueuePath, std::int32_t S
   call.inserted = true;
   std::string result;
   try {
-    result = *waitStep(call, Waited, true);
+    result = *waitStep(call, WaitLimit, true);
   } catch (const GiveUp&) {
     result = call.giveUpText();
   }

@@ -161,6 +161,11 @@ class CTamsek {
 
   void notifyHost() const;
 
+  // WaitReport and WithdrawReport: waits for request Sequence of QueuePath
+  // as a call that began `Waited` ago, withdrawing it at WaitLimit.
+  std::string waitFor(const std::string& QueuePath, std::int32_t Sequence,
+                      std::optional<std::chrono::milliseconds> WaitLimit, std::chrono::milliseconds Waited);
+
   std::string archiveFailure_;
 
   // The two steps of MakeReport over one call's state (its repeats, its
