@@ -680,11 +680,22 @@ TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
     insert(1, "RTF", "rptTest", kSlowWhere);
     quorlin::testing::SteppingEnv clock(kEngineStep);
     env::ScopedEnv scoped(clock);
-    // At each turn inside the report: the claim's lease as stored, and when
-    // it last moved on (the clock's time, read without moving it).
+    // Each renewal of the claim is counted by a trigger of the test's, so a
+    // renewal shows whatever the resolution of the stored lease end; at each
+    // turn inside the report the test notes when (by the clock, read without
+    // moving it) the count last moved on.
+    if (onSqlite()) {
+      any->exec("CREATE TABLE IF NOT EXISTS test_renewals (n INTEGER)");
+    } else {
+      any->exec("CREATE TABLE IF NOT EXISTS test_renewals (n integer)");
+      any->exec("CREATE OR REPLACE FUNCTION test_renewed() RETURNS trigger LANGUAGE plpgsql AS"
+                " $$ BEGIN INSERT INTO test_renewals VALUES (1); RETURN NULL; END $$");
+    }
+    any->exec("DELETE FROM test_renewals");
+    bool counting = false;
     std::optional<double> lease;
     std::chrono::nanoseconds first{0}, last{0}, renewed{0}, longestUnrenewed{0};
-    int renewals = 0;
+    long renewals = 0;
     bool leaseWentBack = false;
     rec.onYield = [&] {
       const auto stored = any->rows(onSqlite() ? "SELECT LeaseUntil FROM quorlin_request_claims"
@@ -694,16 +705,25 @@ TEST_P(LoopOnBoth, ALongReportRenewsItsClaimAndOnlyTheHolderCompletes) {
         any->exec("UPDATE quorlin_request_claims SET Holder='other:1:new'");
         return;
       }
+      if (!counting) {  // the claims table is there once a claim is
+        if (!onSqlite()) any->exec("DROP TRIGGER IF EXISTS test_renewed ON quorlin_request_claims");
+        any->exec(onSqlite() ? "CREATE TRIGGER IF NOT EXISTS test_renewed AFTER UPDATE ON quorlin_request_claims"
+                               " BEGIN INSERT INTO test_renewals VALUES (1); END"
+                             : "CREATE TRIGGER test_renewed AFTER UPDATE ON quorlin_request_claims"
+                               " FOR EACH ROW EXECUTE FUNCTION test_renewed()");
+        counting = true;
+      }
       const auto at = clock.elapsed();
       const double until = decimal::parse(*stored[0][0]).value();
+      const long count = std::stol(*any->rows("SELECT count(*) FROM test_renewals")[0][0]);
       if (!lease) {
         first = renewed = at;
-      } else if (until != *lease) {
-        leaseWentBack = leaseWentBack || until < *lease;
-        ++renewals;
+      } else if (count != renewals) {
         longestUnrenewed = std::max(longestUnrenewed, at - renewed);
         renewed = at;
       }
+      leaseWentBack = leaseWentBack || (lease && until < *lease);
+      renewals = count;
       lease = until;
       last = at;
     };

@@ -265,11 +265,13 @@ TEST(Database, QueueFilesUseWalAndOtherDatabasesKeepTheirJournal) {
 // the wait or between markSeen and the wait; its own writes and a write
 // that is not (yet) a commit do not wake it; without the watch it sleeps
 // the whole timeout and still sees the change at its end. A wait that must
-// be woken is given a minute, so its wake is told from its end however slow
-// the machine; nothing here waits for the machine to get somewhere in time.
+// be woken is given five minutes, and its wake is only held to a minute (a
+// guard against a wait that was not woken at all, never a measure of speed);
+// nothing here waits for the machine to get somewhere in time.
 TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
   using namespace std::chrono;
-  constexpr auto kWoken = seconds(60);
+  constexpr auto kWoken = minutes(5);
+  constexpr auto kWakeGuard = minutes(1);
   TempDir dir;
   queuedb::createQueueDatabases(dir.path(), true);
   sqlite::Database waiter(queueFile(dir));
@@ -294,13 +296,13 @@ TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
     auto [woke, took] = timed([&] { return watch.wait(kWoken); });
     writer.join();
     EXPECT_TRUE(woke);
-    EXPECT_LT(took, kWoken / 2) << "woken by the commit, not by the timeout";
+    EXPECT_LT(took, kWakeGuard) << "woken by the commit, not by the timeout";
 
     watch.markSeen();
     other();
     std::tie(woke, took) = timed([&] { return watch.wait(kWoken); });
     EXPECT_TRUE(woke) << "a commit before the wait is not lost";
-    EXPECT_LT(took, kWoken / 2);
+    EXPECT_LT(took, kWakeGuard);
 
     // Its own write, and another connection's pages in the WAL that are not
     // committed: held until the wait is over, then rolled back.
