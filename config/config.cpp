@@ -6,8 +6,12 @@
 #include <QSettings>
 #include <QString>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -53,31 +57,103 @@ std::optional<HttpClient> parseClient(const std::string& name, const std::string
   return client;
 }
 
+constexpr std::string_view kQueueSection = "queue";
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// How far `given` is from the known name `known`, ignoring case: the edits
+// (insert, delete, change, swap of neighbours) between them, 0 for a prefix
+// of three letters or more ("retry" for retry_seconds). Nothing when they
+// are too far apart to be a slip: more than one edit in three letters.
+std::optional<std::size_t> nameDistance(const std::string& given, const std::string& known) {
+  const std::string a = lowered(given), b = lowered(known);
+  if (a.size() >= 3 && (b.starts_with(a) || a.starts_with(b))) return a == b ? 0 : 1;
+  // Optimal string alignment distance, row by row.
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  const std::size_t distance = d[a.size()][b.size()];
+  if (distance > std::max<std::size_t>(1, b.size() / 3)) return std::nullopt;
+  return distance;
+}
+
+// One section header or key line of an INI text, as the INI reader sees it:
+// blank lines and comments (; or #) skipped, a value's continuation lines
+// (a line ending in a backslash) taken with it, "[General]" and the keys
+// before any section outside every section (an empty section). `key` is
+// empty for a header.
+struct IniLine {
+  int line;
+  std::string section;
+  std::string key;
+};
+
+std::vector<IniLine> scanIni(const std::string& text) {
+  std::vector<IniLine> lines;
+  std::string section;
+  int number = 0;
+  bool continued = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool wasContinued = continued;
+    continued = !line.empty() && line.back() == '\\';
+    if (wasContinued) continue;
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == ';' || line[first] == '#') continue;
+    const std::size_t last = line.find_last_not_of(" \t");
+    if (line[first] == '[' && line[last] == ']') {
+      section = line.substr(first + 1, last - first - 1);
+      if (section == "General") section.clear();
+      lines.push_back({number, section, {}});
+      continue;
+    }
+    const std::size_t equals = line.find('=', first);
+    if (equals == std::string::npos) continue;
+    const std::size_t keyEnd = line.find_last_not_of(" \t", equals == 0 ? 0 : equals - 1);
+    if (keyEnd == std::string::npos || keyEnd < first || equals == first) continue;
+    lines.push_back({number, section, line.substr(first, keyEnd - first + 1)});
+  }
+  return lines;
+}
+
 class Reader {
  public:
   Reader(const QString& path, Config& config) : settings_(path, QSettings::IniFormat), path_(path), config_(config) {}
 
   void read(const std::string& section, const std::string& key, int& target) {
-    const QVariant value = settings_.value(QString::fromStdString(section + "/" + key));
-    if (!value.isValid()) return;
-    // The INI reader splits a text at commas into a list; join it back so
-    // the message shows what the file says.
-    const std::string text = (value.typeId() == QMetaType::QStringList ? value.toStringList().join(",")
-                                                                        : value.toString())
-                                 .toStdString();
-    if (auto n = wholeNumber(text)) {
+    const std::optional<std::string> found = text(section + "/" + key);
+    if (!found) return;
+    if (auto n = wholeNumber(*found)) {
       target = *n;
       return;
     }
     config_.problems.push_back(path_.toStdString() + ": [" + section + "] " + key +
-                               " must be a whole number of 0 or more, not '" + text + "'; using " +
+                               " must be a whole number of 0 or more, not '" + *found + "'; using " +
                                std::to_string(target) + ".");
   }
 
-  // A text value, commas kept; nullopt when the key is missing.
-  std::optional<std::string> text(const std::string& key) const {
+  // A text value ("section/key"), commas kept; nullopt when the key is
+  // missing. Every key asked for becomes a known one (see checkNames).
+  std::optional<std::string> text(const std::string& key) {
+    const std::size_t slash = key.find('/');
+    known_[key.substr(0, slash)].insert(slash == std::string::npos ? std::string() : key.substr(slash + 1));
     const QVariant value = settings_.value(QString::fromStdString(key));
     if (!value.isValid()) return std::nullopt;
+    // The INI reader splits a text at commas into a list; join it back so
+    // the value (and a message) is what the file says.
     return (value.typeId() == QMetaType::QStringList ? value.toStringList().join(",") : value.toString())
         .toStdString();
   }
@@ -87,7 +163,10 @@ class Reader {
   }
 
   // Each key of `section` with its text, by key.
+  // Its keys are names of the site's own, so none of them is unknown.
   std::vector<std::pair<std::string, std::string>> section(const std::string& name) {
+    freeSections_.insert(name);
+    known_[name];
     std::vector<std::pair<std::string, std::string>> entries;
     settings_.beginGroup(QString::fromStdString(name));
     const QStringList keys = settings_.childKeys();
@@ -114,10 +193,77 @@ class Reader {
 
   bool readable() const { return settings_.status() == QSettings::NoError; }
 
+  // Tells each section and key of the file that no read above asked for,
+  // with the closest known name; one that is or may have been meant for
+  // [queue] sets mustNotStart. The known names are exactly those read, so
+  // this runs after every read.
+  void checkNames(const std::string& fileText) {
+    std::set<std::string> toldSections;
+    std::set<std::pair<std::string, std::string>> toldKeys;
+    for (const IniLine& entry : scanIni(fileText)) {
+      const std::string at = path_.toStdString() + " line " + std::to_string(entry.line) + ": ";
+      const bool outside = entry.section.empty();
+      if (!outside && !known_.count(entry.section)) {
+        if (!toldSections.insert(entry.section).second) continue;
+        const std::optional<Name> meant = closest(entry.section, {});
+        const bool queue = meant && meant->section == kQueueSection;
+        config_.problems.push_back(at + "unknown section [" + entry.section + "]" +
+                                   (meant ? "; did you mean [" + meant->section + "]? Nothing in it is read."
+                                          : ": nothing in it is read."));
+        config_.mustNotStart |= queue;
+        continue;
+      }
+      const auto keys = known_.find(entry.section);
+      if (entry.key.empty() || freeSections_.count(entry.section) || (keys != known_.end() && keys->second.count(entry.key)))
+        continue;
+      if (!toldKeys.emplace(entry.section, entry.key).second) continue;
+      const std::optional<Name> meant = closest(entry.section, entry.key);
+      std::string told = at + "unknown key '" + entry.key + "' " +
+                         (outside ? std::string("outside any section") : "in [" + entry.section + "]");
+      if (meant && meant->section == entry.section) told += "; did you mean '" + meant->key + "'?";
+      else if (meant) told += "; did you mean [" + meant->section + "] " + meant->key + "?";
+      else told += "; it is not read.";
+      config_.problems.push_back(told);
+      config_.mustNotStart |= entry.section == kQueueSection || (meant && meant->section == kQueueSection);
+    }
+  }
+
  private:
+  struct Name {
+    std::string section;
+    std::string key;  // empty for a section
+  };
+
+  // The known name closest to `key` (or, for an empty key, to the section
+  // `section`): the section's own keys first, then every section's.
+  std::optional<Name> closest(const std::string& section, const std::string& key) const {
+    std::optional<Name> best;
+    std::size_t bestDistance = 0;
+    auto consider = [&](const std::string& candidateSection, const std::string& candidateKey, std::size_t penalty) {
+      const std::string& given = key.empty() ? section : key;
+      const std::string& candidate = key.empty() ? candidateSection : candidateKey;
+      const std::optional<std::size_t> d = nameDistance(given, candidate);
+      if (!d || (best && *d + penalty >= bestDistance)) return;
+      best = Name{candidateSection, candidateKey};
+      bestDistance = *d + penalty;
+    };
+    for (const auto& [candidateSection, keys] : known_) {
+      if (key.empty()) {
+        consider(candidateSection, {}, 0);
+        continue;
+      }
+      if (freeSections_.count(candidateSection)) continue;
+      for (const std::string& candidateKey : keys)
+        if (!candidateKey.empty()) consider(candidateSection, candidateKey, candidateSection == section ? 0 : 1);
+    }
+    return best;
+  }
+
   QSettings settings_;
   QString path_;
   Config& config_;
+  std::map<std::string, std::set<std::string>> known_;  // section -> keys read
+  std::set<std::string> freeSections_;                   // sections of the site's own names
 };
 
 }  // namespace
@@ -190,7 +336,17 @@ Config loadConfig(const std::string& programFolder) {
     if (auto client = parseClient(name, entry)) config.clients.push_back(std::move(*client));
     else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *) and, for an administrator, admin; the client is left out.");
   }
+  // Last: every read above has made its key known.
+  std::ifstream file(path.toStdString(), std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  in.checkNames(text.str());
   return config;
+}
+
+std::string startRefusal(const std::string& programFolder) {
+  return "not started: a mistake in [queue] of " + programFolder + "/" + std::string(kConfigFileName) +
+         " (above) could make it serve another queue than the one meant; correct it and start again.";
 }
 
 }  // namespace quorlin::config

@@ -98,9 +98,24 @@ struct Config {
   std::map<std::string, std::string> databases;
   std::vector<HttpClient> clients;  // [tokens], by name
   // One line per value that could not be used (it keeps its default), each
-  // naming the file, the key and the text found. Empty when all was well.
+  // naming the file, the key and the text found, and per section or key
+  // that nothing reads ("PATH line 3: unknown key 'uri' in [queue]; did you
+  // mean 'url'?"). Empty when all was well.
   std::vector<std::string> problems;
+  // Set when one of those names is in [queue] or is closest to a name of
+  // it ([Queue], url= outside any section): the queue the file was meant to
+  // name may not be the one it names, so a program that serves or reads the
+  // queue must not start on it (startRefusal, kExitSettings). The other
+  // mistakes leave a documented default in force and are warnings.
+  bool mustNotStart = false;
 };
+
+// The exit status of a program that mustNotStart stopped: EX_CONFIG, which
+// systemd shows as "status=78/CONFIG" and the units do not restart after.
+inline constexpr int kExitSettings = 78;
+
+// The line a program prints after `problems` when mustNotStart stops it.
+std::string startRefusal(const std::string& programFolder);
 
 // Reads programFolder + "/quorlin.conf". Never throws: a missing file gives
 // the defaults, an unreadable one or a bad value gives the defaults for what
@@ -108,7 +123,8 @@ struct Config {
 // writable by the group it shares with the web server, so a member could
 // put a file of its own in the settings' place: a file (or link) owned by
 // any user but root and this process's own is not read (the defaults, with
-// a problem naming its owner).
+// a problem naming its owner). Every key the reader takes is a known one: a
+// key read only now and then would be told as unknown the other times.
 Config loadConfig(const std::string& programFolder);
 
 }  // namespace quorlin::config

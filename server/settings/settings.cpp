@@ -3,6 +3,7 @@
 #include "decimal/decimal.h"
 #include "server/settings/settings_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorlin::settings {
@@ -29,6 +33,7 @@ class ValueReader {
 
   std::string next() {
     while (pos_ < data_.size() && (data_[pos_] == ' ' || data_[pos_] == '\t')) ++pos_;
+    line_ = 1 + static_cast<int>(std::count(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n'));
     if (pos_ >= data_.size()) throw std::runtime_error("Input past end of file");
     std::string value;
     if (data_[pos_] == '"') {
@@ -64,6 +69,12 @@ class ValueReader {
 
   std::string data_;
   std::size_t pos_ = 0;
+  int line_ = 1;
+
+ public:
+  // The line (from 1) where the last value began, or where the file ended
+  // when no value was left.
+  int line() const { return line_; }
 };
 
 // A plain decimal number (sign, digits, point, exponent, surrounding blanks),
@@ -130,6 +141,88 @@ void LoadSettings(const std::string& programFolder, ServerSettings& s, MessageSi
   } catch (const std::exception& e) {
     messages.showMessage(std::string("Error opening REPORT.DAT file: ") + e.what());
   }
+}
+
+std::vector<std::string> checkSettingsFile(const std::string& programFolder, bool limitNamesFiles) {
+  const std::string path = settingsPath(programFolder);
+  std::vector<std::string> told;
+  const ServerSettings defaults;
+  auto checkFolder = [&told](const std::string& at, const std::string& folder) {
+    const std::string named = at + "the report folder '" + folder + "'";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      told.push_back(named + " cannot be reached (" + std::strerror(errno) + "): no report can be written.");
+    } else if (!S_ISDIR(st.st_mode)) {
+      told.push_back(named + " is not a folder: no report can be written.");
+    } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      const passwd* user = ::getpwuid(::geteuid());
+      told.push_back(named + " is not writable by this program's user" +
+                     (user ? " (" + std::string(user->pw_name) + ")" : std::string()) + ": " +
+                     std::strerror(error) + "; no report can be written.");
+    }
+    if (!folder.empty() && folder.front() != '/') {
+      char cwd[4096];
+      told.push_back(named + " is relative: it is taken from the working directory" +
+                     (::getcwd(cwd, sizeof cwd) ? " (" + std::string(cwd) + ")" : std::string()) +
+                     ", not from the program folder.");
+    }
+  };
+  if (access(path.c_str(), F_OK) != 0) {
+    told.push_back(path + " does not exist: the six defaults are in force, and reports go to " +
+                   defaults.ReportDirectory + ".");
+    checkFolder(path + ": ", defaults.ReportDirectory);
+    return told;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    told.push_back(path + " cannot be read: " + std::strerror(errno) + ".");
+    return told;
+  }
+  std::ostringstream buf;
+  buf << file.rdbuf();
+  ValueReader in(buf.str());
+  // The six values in file order, as LoadSettings reads them.
+  struct Field {
+    const char* name;
+    bool integer;
+  };
+  constexpr Field kFields[] = {{"the report limit", true},     {"the report folder", false},
+                               {"the PDF printer driver", true}, {"the query delimiter", false},
+                               {"the start-up mode", true},     {"whether the report engine is hidden", true}};
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    const Field& field = kFields[i];
+    std::string value;
+    try {
+      value = in.next();
+    } catch (const std::exception&) {
+      told.push_back(path + " line " + std::to_string(in.line()) + ": the file ends before " + field.name +
+                     " (value " + std::to_string(i + 1) + " of 6): it and the values after it are not read.");
+      return told;
+    }
+    const std::string at = path + " line " + std::to_string(in.line()) + ": ";
+    if (field.integer) {
+      const std::optional<double> number = parseNumber(value);
+      std::int16_t n = 0;
+      try {
+        if (number) n = toInt16(*number);
+      } catch (const std::exception&) {
+        told.push_back(at + field.name + " '" + value +
+                       "' is outside -32768 to 32767: the settings stop loading here, and it and the values "
+                       "after it are not read.");
+        return told;
+      }
+      if (!number) told.push_back(at + field.name + " '" + value + "' is not a number; it reads as 0.");
+      if (i == 0 && n == 0 && limitNamesFiles)
+        told.push_back(at + "a report limit of 0 names no report file: the first request will end the run with "
+                            "'ERROR: Division by zero'.");
+    } else if (i == 1) {
+      checkFolder(at, value);
+    } else if (i == 3 && (value.empty() || firstCharacter(value) != value)) {
+      told.push_back(at + field.name + " '" + value + "' is not one character.");
+    }
+  }
+  return told;
 }
 
 void SaveSettings(const std::string& programFolder, ServerSettings& s, MessageSink& messages,

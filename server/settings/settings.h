@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorlin::settings {
 
@@ -34,6 +35,18 @@ inline constexpr const char* kSettingsFileName = "REPORTS.DAT";
 // "Error opening REPORT.DAT file: " + description; fields read before the
 // failure keep what was read, the others keep their former values.
 void LoadSettings(const std::string& programFolder, ServerSettings& s, MessageSink& messages);
+
+// Every problem of programFolder/REPORTS.DAT that a start should tell, one
+// line each, beginning with the file's path and the line ("PATH line 1: the
+// report limit 'abc' is not a number; it reads as 0."): a missing file (the
+// defaults are in force), one that cannot be read, a value missing or out of
+// range, an integer that is not a number, a report folder that cannot take
+// reports or is relative, a query delimiter that is not one character; and,
+// when `limitNamesFiles` (report files are named Report{N mod MaxReports}),
+// a report limit of 0. Reads the file as LoadSettings does and changes
+// nothing, not ServerSettings either: the load keeps its own behaviour.
+// Empty when all is well. Never throws but std::bad_alloc.
+std::vector<std::string> checkSettingsFile(const std::string& programFolder, bool limitNamesFiles);
 
 // Turns the settings dialog's six entries into settings, stores them in `s`
 // and rewrites programFolder/REPORTS.DAT through SettingsFileWriter (a new

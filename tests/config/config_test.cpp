@@ -153,5 +153,38 @@ TEST(Config, AFileOfAnotherUserIsNotRead) {
   EXPECT_EQ(quorlin::config::loadConfig(dir.path()).limits.pages, 7) << "root's own is read";
 }
 
+// A name no read takes is told with its line and the closest known name;
+// one in or meant for [queue] stops the programs that serve the queue.
+TEST(Config, UnknownNamesAreToldWithTheClosestKnownOne) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> told;  // each problem after "PATH"
+    bool mustNotStart;
+  };
+  const std::vector<Case> cases = {
+      {"[queue]\nuri=/srv/q/Other.mdb\n", {" line 2: unknown key 'uri' in [queue]; did you mean 'url'?"}, true},
+      {"[limits]\npages=7\n\n[Queue]\nURL=/srv/q/Other.mdb\n",
+       {" line 4: unknown section [Queue]; did you mean [queue]? Nothing in it is read."}, true},
+      {"[queue]\nretry=5\n", {" line 2: unknown key 'retry' in [queue]; did you mean 'retry_seconds'?"}, true},
+      {"url=postgresql:///q\n", {" line 1: unknown key 'url' outside any section; did you mean [queue] url?"}, true},
+      {"[output]\nurl=/x\n", {" line 2: unknown key 'url' in [output]; did you mean [queue] url?"}, true},
+      {"; a comment\n# another\n[bogus]\nx=1\n", {" line 3: unknown section [bogus]: nothing in it is read."}, false},
+      {"[limits]\nsecnods = 5\n[http]\nport=80\nport=81\n",
+       {" line 2: unknown key 'secnods' in [limits]; did you mean 'seconds'?",
+        " line 4: unknown key 'port' in [http]; it is not read."},
+       false},
+      {"[databases]\nanything=/srv/q/a.sqlite\n[tokens]\n[General]\n", {}, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write(dir, c.file);
+    const config::Config got = config::loadConfig(dir.path());
+    std::vector<std::string> expected;
+    for (const std::string& line : c.told) expected.push_back(dir.file("quorlin.conf") + line);
+    EXPECT_EQ(got.problems, expected) << c.file;
+    EXPECT_EQ(got.mustNotStart, c.mustNotStart) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace quorlin
