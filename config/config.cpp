@@ -346,7 +346,7 @@ Config loadConfig(const std::string& programFolder) {
 
 std::string startRefusal(const std::string& programFolder) {
   return "not started: a mistake in [queue] of " + programFolder + "/" + std::string(kConfigFileName) +
-         " (above) could make it serve another queue than the one meant; correct it and start again.";
+         " (above) could have it serve another queue than the one meant; correct it and start again.";
 }
 
 }  // namespace quorlin::config

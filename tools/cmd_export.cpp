@@ -16,7 +16,7 @@ formats::Writer writerFor(const std::string& path) {
   const auto dot = path.rfind('.');
   const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(path).substr(dot + 1);
   if (const formats::ReportFormat* f = formats::rawRowsByFileExtension(ext)) return f->writer;
-  throw std::runtime_error(std::string("export: cannot tell the format of '") + path + "' (usage: " + kUsage + ")");
+  throw UsageError(std::string("export: cannot tell the format of '") + path + "' (usage: " + kUsage + ")");
 }
 
 const Registration exportCommand({
@@ -26,7 +26,7 @@ const Registration exportCommand({
         "      write the rows of table or query QUERY of database DB as an Excel\n"
         "      97-2003 or Excel workbook, or as comma-separated text, field names first",
     [](const std::vector<std::string>& args) {
-      if (args.size() != 3) throw std::runtime_error(std::string("export: usage: ") + kUsage);
+      if (args.size() != 3) throw UsageError(std::string("export: usage: ") + kUsage);
       const formats::Writer writer = writerFor(args[2]);
       // The export only reads: the database file stays as it was.
       engine::RequesterDatabase db(args[0], engine::DatabaseAccess::ReadOnly);

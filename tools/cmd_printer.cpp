@@ -32,8 +32,7 @@ int run(const std::vector<std::string>& args) {
     std::cout << "installed: " << pf::canonicalPrinterName(args[1]) << "\n";
     return 0;
   }
-  std::cerr << "usage: quorlin printer list | default NAME | install NAME\n";
-  return 2;
+  throw UsageError("printer: which action? (list, default NAME or install NAME)");
 }
 
 const Registration registration{Command{

@@ -79,7 +79,7 @@ std::string formatForExtension(const std::string& path) {
 void takeValue(const std::string& arg, engine::RequestValues& values) {
   const auto eq = arg.find('=');
   const auto index = eq == std::string::npos ? std::nullopt : engine::requestValueIndex("P" + arg.substr(0, eq));
-  if (!index) throw std::runtime_error("report render: --value needs N=TEXT with N from 1 to 10, not '" + arg + "'");
+  if (!index) throw UsageError("report render: --value needs N=TEXT with N from 1 to 10, not '" + arg + "'");
   values[*index] = arg.substr(eq + 1);
 }
 
@@ -120,14 +120,14 @@ int importReports(const std::string& dbPath, const std::vector<std::string>& fil
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw std::runtime_error("report: which action? (import, export, list, delete or render)");
+  if (args.empty()) throw UsageError("report: which action? (import, export, list, delete or render)");
   const std::string& action = args[0];
   if (action == "import") {
-    if (args.size() < 3) throw std::runtime_error("usage: quorlin report import DB FILE.json [FILE.json]...");
+    if (args.size() < 3) throw UsageError("usage: quorlin report import DB FILE.json [FILE.json]...");
     return importReports(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
   if (action == "export") {
-    if (args.size() != 3) throw std::runtime_error("usage: quorlin report export DB NAME");
+    if (args.size() != 3) throw UsageError("usage: quorlin report export DB NAME");
     engine::RequesterDatabase db(args[1]);
     auto text = db.reportDefinition(args[2]);
     if (!text) throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + db.path() + "'.");
@@ -136,13 +136,13 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (action == "list") {
-    if (args.size() != 2) throw std::runtime_error("usage: quorlin report list DB");
+    if (args.size() != 2) throw UsageError("usage: quorlin report list DB");
     engine::RequesterDatabase db(args[1]);
     for (const auto& name : db.reportNames()) std::cout << name << "\n";
     return 0;
   }
   if (action == "delete") {
-    if (args.size() != 3) throw std::runtime_error("usage: quorlin report delete DB NAME");
+    if (args.size() != 3) throw UsageError("usage: quorlin report delete DB NAME");
     engine::RequesterDatabase db(args[1]);
     if (!db.deleteReport(args[2]))
       throw std::runtime_error("The report '" + args[2] + "' does not exist in database '" + args[1] + "'.");
@@ -155,17 +155,17 @@ int run(const std::vector<std::string>& args) {
     engine::RequestValues values;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--where") {
-        if (i + 1 >= args.size()) throw std::runtime_error("report render: --where needs a condition");
+        if (i + 1 >= args.size()) throw UsageError("report render: --where needs a condition");
         where = whereCondition(args[++i]);
       } else if (args[i] == "--value") {
-        if (i + 1 >= args.size()) throw std::runtime_error("report render: --value needs N=TEXT");
+        if (i + 1 >= args.size()) throw UsageError("report render: --value needs N=TEXT");
         takeValue(args[++i], values);
       } else {
         positional.push_back(args[i]);
       }
     }
     if (positional.size() != 3)
-      throw std::runtime_error("usage: " + renderUsage());
+      throw UsageError("usage: " + renderUsage());
     const std::string format = formatForExtension(positional[2]);
     engine::RequesterDatabase db(positional[0]);
     engine::OpenedReport report(db, positional[1], where, -1, values);
@@ -179,7 +179,7 @@ int run(const std::vector<std::string>& args) {
               << (report.pageCount() == 1 ? " page)\n" : " pages)\n");
     return 0;
   }
-  throw std::runtime_error("report: unknown action '" + action + "' (import, export, list, delete or render)");
+  throw UsageError("report: unknown action '" + action + "' (import, export, list, delete or render)");
 }
 
 const Registration reportCommand({

@@ -1,7 +1,4 @@
 // quorlin serve and quorlin token add: the HTTP gateway and its clients.
-#include <unistd.h>
-
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -13,19 +10,6 @@
 namespace quorlin::tools {
 namespace {
 
-// The program folder: --folder DIR, else the folder holding this program,
-// where it is installed beside Reports.
-std::string programFolder(std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--folder") continue;
-    if (i + 1 >= args.size()) throw std::runtime_error("--folder needs a folder");
-    std::string folder = args[i + 1];
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + 2));
-    return folder;
-  }
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
 const Registration serveCommand({
     "serve",
     "  quorlin serve [--folder DIR]\n"
@@ -33,8 +17,14 @@ const Registration serveCommand({
     "      the folder of this program); stops on SIGTERM or SIGINT",
     [](const std::vector<std::string>& given) {
       std::vector<std::string> args = given;
-      const std::string folder = programFolder(args);
-      if (!args.empty()) throw std::runtime_error("serve: unexpected argument '" + args[0] + "'");
+      const std::string folder = takeProgramFolder(args);
+      if (!args.empty()) throw UsageError("serve: unexpected argument '" + args[0] + "'");
+      // The gateway tells the file's other problems itself as it starts.
+      if (const config::Config c = config::loadConfig(folder); c.mustNotStart) {
+        for (const std::string& problem : c.problems) std::cerr << "quorlin serve: " << problem << "\n";
+        std::cerr << "quorlin serve: " << config::startRefusal(folder) << "\n";
+        return config::kExitSettings;
+      }
       return gateway::serve(folder);
     }});
 
@@ -47,17 +37,17 @@ const Registration tokenCommand({
     "      the queue's listings and status, not only its own",
     [](const std::vector<std::string>& given) {
       std::vector<std::string> args = given;
-      const std::string folder = programFolder(args);
+      const std::string folder = takeProgramFolder(args);
       std::string name, list;
       bool admin = false;
       for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--databases" && i + 1 < args.size()) list = args[++i];
         else if (args[i] == "--admin") admin = true;
         else if (name.empty() && !args[i].starts_with("--")) name = args[i];
-        else throw std::runtime_error("token: unexpected argument '" + args[i] + "'");
+        else throw UsageError("token: unexpected argument '" + args[i] + "'");
       }
       if (args.empty() || args[0] != "add" || name.empty() || list.empty())
-        throw std::runtime_error("token: quorlin token add NAME --databases SHORT[,SHORT..] [--admin]");
+        throw UsageError("token: quorlin token add NAME --databases SHORT[,SHORT..] [--admin]");
       std::vector<std::string> databases;
       for (std::size_t start = 0; start <= list.size();) {
         const std::size_t comma = std::min(list.find(',', start), list.size());

@@ -49,7 +49,7 @@ const Registration setupCommand({
         else if (args[i] == "--report-dir" && i + 1 < args.size()) reportDirectory = args[++i];
         else if (args[i] == "--queue" && i + 1 < args.size()) queueUri = args[++i];
         else if (folder.empty() && !args[i].starts_with("--")) folder = args[i];
-        else throw std::runtime_error("setup: unexpected argument '" + args[i] + "'");
+        else throw UsageError("setup: unexpected argument '" + args[i] + "'");
       }
       // The server and its PDF printers write into the folder from working
       // folders of their own: a relative one would name another folder for
@@ -63,7 +63,7 @@ const Registration setupCommand({
         std::cout << queuedb::createPgQueue(queueUri, force) << "\n";
         if (folder.empty()) return 0;
       }
-      if (folder.empty()) throw std::runtime_error("setup: which folder? (quorlin setup DIR)");
+      if (folder.empty()) throw UsageError("setup: which folder? (quorlin setup DIR)");
       for (const auto& line : queuedb::createQueueDatabases(folder, force)) std::cout << line << "\n";
       const std::string archive = folder + "/" + std::string(queuedb::kArchiveFileName);
       engine::installTestReport(archive);

@@ -94,7 +94,7 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (positional.size() != 2)
-    throw std::runtime_error("usage: quorlin snapshot FILE OUT.pdf|OUT.png [--page N] [--dpi D]");
+    throw UsageError("usage: quorlin snapshot FILE OUT.pdf|OUT.png [--page N] [--dpi D]");
   const std::string& out = positional[1];
   const bool pdf = endsWithNoCase(out, ".pdf");
   if (!pdf && !endsWithNoCase(out, ".png")) throw std::runtime_error("snapshot: the output must end in .pdf or .png");

@@ -19,7 +19,7 @@ const Registration statusCommand({
     "      show the queue (a Reportqueue.mdb file or a postgresql:// URI): how many\n"
     "      requests wait, how long the oldest has waited, and each server's claims",
     [](const std::vector<std::string>& args) {
-      if (args.size() != 1) throw std::runtime_error("status: which queue? (quorlin status QUEUE)");
+      if (args.size() != 1) throw UsageError("status: which queue? (quorlin status QUEUE)");
       const std::string& queue = args[0];
       const queuedb::QueueStatus s = queuedb::readQueueStatus(queue);
       std::cout << "queue: " << (pgsql::isUri(queue) ? pgsql::redactedUri(queue) : queue) << "\n";

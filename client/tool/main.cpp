@@ -3,8 +3,10 @@
 //   tamsek queue-size QUEUEPATH
 //   tamsek queue-html QUEUEPATH N
 //   tamsek archive QUEUEPATH
+//   tamsek --help | --version
 // Exit status: 0 on success, 1 when the result is a failure ("Report Error:
-// ...", archiving gave up, or a failed call), 2 for a wrong command line.
+// ...", archiving gave up, or a failed call), 2 for a wrong command line
+// (an unknown command or option, values missing), after the usage.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "client/ctamsek.h"
+#include "version/version.h"
 
 namespace {
 
@@ -27,7 +30,8 @@ constexpr const char* kUsage =
     "                     [P1 ... P10]\n"
     "  tamsek queue-size QUEUEPATH\n"
     "  tamsek queue-html QUEUEPATH N\n"
-    "  tamsek archive QUEUEPATH\n";
+    "  tamsek archive QUEUEPATH\n"
+    "  tamsek --help | --version\n";
 
 int usage(const std::string& problem) {
   std::cerr << "tamsek: " << problem << "\n" << kUsage;
@@ -49,10 +53,19 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("which command?");
   const std::string command = argv[1];
   const std::vector<std::string> a(argv + 2, argv + argc);
-  if (command == "help" || command == "--help" || command == "-h") {
+  if (command == "help" || command == "--help" || command == "-h" ||
+      (a.size() == 1 && (a[0] == "--help" || a[0] == "-h"))) {
     std::cout << kUsage;
     return 0;
   }
+  if (command == "--version") {
+    std::cout << "tamsek " << quorlin::kVersion << "\n";
+    return 0;
+  }
+  // An option goes before the command's values; a value that begins with
+  // "--" later on (a query text's comment) is a value.
+  if (!a.empty() && a[0].starts_with("--") && !(command == "make-report" && a[0] == "--wait-seconds"))
+    return usage("unknown option '" + a[0] + "'");
   CTamsek t;
   try {
     if (command == "make-report") {

@@ -1,6 +1,7 @@
 #include "server/console/reports_program.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -15,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "pgsql/pgsql.h"
 #include "server/console/frm_main.h"
+#include "server/settings/settings.h"
+#include "version/version.h"
 
 namespace quorlin::console {
 
@@ -94,6 +98,22 @@ bool hasDisplay() {
   return (x && *x) || (wayland && *wayland);
 }
 
+// Tells at start what is wrong with the folder's two settings files, on
+// stderr, one line each. False when quorlin.conf must stop the start; its
+// other problems are told when each run starts, with the values it reads.
+bool tellStartProblems(const std::string& folder) {
+  const config::Config c = config::loadConfig(folder);
+  if (c.mustNotStart) {
+    for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+    std::fprintf(stderr, "Reports: %s\n", config::startRefusal(folder).c_str());
+    return false;
+  }
+  for (const std::string& problem : settings::checkSettingsFile(folder, c.output.names == config::OutputNames::Recycle))
+    std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+  std::fflush(stderr);
+  return true;
+}
+
 }  // namespace
 
 int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
@@ -113,17 +133,40 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   ConsoleSetup setup;
   // The program folder is the executable's, unless --folder names another:
   // an installed program serves a folder of its own (a service's under
-  // /var/lib) without a copy of the program in it.
+  // /var/lib) without a copy of the program in it. Qt has taken its own
+  // options (-platform, -style) out of the arguments by now.
   setup.programFolder = QCoreApplication::applicationDirPath().toStdString();
-  const QStringList arguments = QCoreApplication::arguments();
-  if (const qsizetype at = arguments.indexOf("--folder"); at >= 0) {
-    const QDir folder(at + 1 < arguments.size() ? arguments[at + 1] : QString());
-    if (at + 1 >= arguments.size() || !folder.exists()) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription("Reports, the Quorlin queue server: serves the queue of its program folder.");
+  const QCommandLineOption folderOption("folder", "Serve DIR (default: the folder of this program).", "DIR");
+  const QCommandLineOption helpOption(QStringList{"h", "help"}, "Show this help and exit.");
+  const QCommandLineOption versionOption("version", "Show the version and exit.");
+  parser.addOptions({folderOption, helpOption, versionOption});
+  const bool parsed = parser.parse(QCoreApplication::arguments());
+  if (parsed && parser.isSet(helpOption)) {
+    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+    return 0;
+  }
+  if (parsed && parser.isSet(versionOption)) {
+    std::printf("Reports %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (!parsed || !parser.positionalArguments().isEmpty()) {
+    const QString problem =
+        parsed ? "unexpected argument '" + parser.positionalArguments().first() + "'" : parser.errorText();
+    std::fprintf(stderr, "Reports: %s\n%s", problem.toLocal8Bit().constData(),
+                 parser.helpText().toLocal8Bit().constData());
+    return 2;
+  }
+  if (parser.isSet(folderOption)) {
+    const QDir folder(parser.value(folderOption));
+    if (!folder.exists()) {
       std::fprintf(stderr, "Reports: --folder needs an existing program folder\n");
       return 1;
     }
     setup.programFolder = folder.absolutePath().toStdString();
   }
+  if (!tellStartProblems(setup.programFolder)) return config::kExitSettings;
   setup.messages = &messages;
   setup.programEnds = [] { QCoreApplication::quit(); };
   // A run that ends with an error is told on stderr as well, for a server

@@ -1,9 +1,11 @@
 // server/console/reports_program.h: the Reports program around its window.
 //
 // runReports is all of main() except the choice of report engine: it picks
-// Qt's offscreen platform when there is no display, loads frmMain from the
-// program folder (the folder of the executable, or the one given as
-// `--folder DIR`), and makes SIGTERM and
+// Qt's offscreen platform when there is no display, reads the command line
+// (`--folder DIR`, `--help`, `--version`; anything else is refused with the
+// usage), tells the problems of the folder's settings files, loads frmMain
+// from the program folder (the folder of the executable, or the one given
+// as `--folder DIR`), and makes SIGTERM and
 // SIGINT close the window as Exit does, so the current pass finishes, the
 // engine quits and the process exits 0.
 #pragma once
@@ -27,9 +29,11 @@ struct EngineHooks {
 using EngineFactoryMaker = std::function<EngineHooks(const std::string& programFolder)>;
 
 // Runs the program to its end and returns its exit status: 0 after the
-// window was closed (Exit, SIGTERM, SIGINT), 1 when the program could not
-// start (message on stderr), among others when another server already runs
-// from the same program folder.
+// window was closed (Exit, SIGTERM, SIGINT) and after --help or --version,
+// 1 when the program could not start (message on stderr), among others when
+// another server already runs from the same program folder, 2 for a wrong
+// command line, config::kExitSettings when quorlin.conf has a mistake in
+// [queue].
 int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine);
 
 }  // namespace quorlin::console

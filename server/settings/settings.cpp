@@ -151,7 +151,9 @@ std::vector<std::string> checkSettingsFile(const std::string& programFolder, boo
     const std::string named = at + "the report folder '" + folder + "'";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-      told.push_back(named + " cannot be reached (" + std::strerror(errno) + "): no report can be written.");
+      told.push_back(named + (errno == ENOENT ? std::string(" does not exist")
+                                              : " cannot be reached (" + std::string(std::strerror(errno)) + ")") +
+                     ": no report can be written.");
     } else if (!S_ISDIR(st.st_mode)) {
       told.push_back(named + " is not a folder: no report can be written.");
     } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
