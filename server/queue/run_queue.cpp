@@ -152,6 +152,9 @@ struct RunOptions {
 RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
   for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+  // A file changed into one with a [queue] mistake since the program
+  // started: the run does not start either.
+  if (c.mustNotStart) throw std::runtime_error(config::startRefusal(programFolder));
   const config::Limits& l = c.limits;
   return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
 }

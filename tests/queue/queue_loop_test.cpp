@@ -332,6 +332,17 @@ TEST_F(LoopTest, ZeroReportLimitEndsTheRun) {
   EXPECT_FALSE(rows()[0].complete);
 }
 
+// quorlin.conf changed into one with a [queue] mistake while the program
+// ran: the next run does not serve the folder's own queue either.
+TEST_F(LoopTest, AQueueMistakeInTheSettingsEndsTheRunBeforeTheQueue) {
+  std::ofstream(dir.file("quorlin.conf")) << "[queue]\nuri=" << dir.file("Other.mdb") << "\n";
+  insert(1, "PDF");
+  queue::RunQueue(ctx);
+  ASSERT_EQ(rec.statuses.size(), 1u);
+  EXPECT_EQ(rec.statuses[0], "ERROR: " + config::startRefusal(dir.path()));
+  EXPECT_FALSE(rows()[0].complete);
+}
+
 TEST_F(LoopTest, MissingQueueDatabaseEndsAtOnceAndQuitsTheEngine) {
   std::filesystem::remove(dir.file("Reportqueue.mdb"));
   queue::RunQueue(ctx);
