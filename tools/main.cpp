@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : quorlin::tools::commands()) {
     if (c.name != args[0]) continue;
-    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+    // Asked anywhere after the command, as the others' options are.
+    if (std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+        args.end()) {
       std::cout << "usage:\n" << c.usage << "\n";
       return 0;
     }

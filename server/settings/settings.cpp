@@ -52,6 +52,10 @@ class ValueReader {
     return value;
   }
 
+  // The line (from 1) where the last value began, or where the file ended
+  // when next() found no value left.
+  int line() const { return line_; }
+
  private:
   static bool isSeparator(char c) { return c == ',' || c == '\r' || c == '\n'; }
 
@@ -70,11 +74,6 @@ class ValueReader {
   std::string data_;
   std::size_t pos_ = 0;
   int line_ = 1;
-
- public:
-  // The line (from 1) where the last value began, or where the file ended
-  // when no value was left.
-  int line() const { return line_; }
 };
 
 // A plain decimal number (sign, digits, point, exponent, surrounding blanks),
