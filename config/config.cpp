@@ -65,9 +65,10 @@ std::string lowered(std::string text) {
 }
 
 // How far `given` is from the known name `known`, ignoring case: the edits
-// (insert, delete, change, swap of neighbours) between them, 0 for a prefix
-// of three letters or more ("retry" for retry_seconds). Nothing when they
-// are too far apart to be a slip: more than one edit in three letters.
+// (insert, delete, change, swap of neighbours) between them, or 1 when one
+// of them begins the other with three letters or more ("retry" for
+// retry_seconds). Nothing when they are too far apart to be a slip: more
+// than one edit in three letters of the known name.
 std::optional<std::size_t> nameDistance(const std::string& given, const std::string& known) {
   const std::string a = lowered(given), b = lowered(known);
   if (a.size() >= 3 && (b.starts_with(a) || a.starts_with(b))) return a == b ? 0 : 1;
@@ -86,10 +87,12 @@ std::optional<std::size_t> nameDistance(const std::string& given, const std::str
 }
 
 // One section header or key line of an INI text, as the INI reader sees it:
-// blank lines and comments (; or #) skipped, a value's continuation lines
-// (a line ending in a backslash) taken with it, "[General]" and the keys
-// before any section outside every section (an empty section). `key` is
-// empty for a header.
+// blank lines and comments (;) skipped, a value's continuation lines (a line
+// ending in a backslash) taken with it, "[General]" and the keys before any
+// section outside every section (an empty section). `key` is empty for a
+// header. A line that begins with # is skipped too: the reader takes it as
+// a key that no read asks for, so it is as good as a comment, which is how
+// it was meant.
 struct IniLine {
   int line;
   std::string section;
@@ -101,7 +104,8 @@ std::vector<IniLine> scanIni(const std::string& text) {
   std::string section;
   int number = 0;
   bool continued = false;
-  for (std::size_t start = 0; start < text.size();) {
+  // A UTF-8 byte order mark (an editor's) is no part of the first line.
+  for (std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);

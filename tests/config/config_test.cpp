@@ -174,6 +174,7 @@ TEST(Config, UnknownNamesAreToldWithTheClosestKnownOne) {
         " line 4: unknown key 'port' in [http]; it is not read."},
        false},
       {"[databases]\nanything=/srv/q/a.sqlite\n[tokens]\n[General]\n", {}, false},
+      {"\xEF\xBB\xBF[queue]\r\nurl=/srv/q/Reportqueue.mdb\r\n#url=/srv/old/Reportqueue.mdb\r\n", {}, false},
   };
   TempDir dir;
   for (const Case& c : cases) {
