@@ -55,6 +55,7 @@ const Registration tokenCommand({
         start = comma + 1;
       }
       const config::Config known = config::loadConfig(folder);
+      for (const std::string& problem : known.problems) std::cerr << "quorlin: " << problem << "\n";
       for (const std::string& db : databases)
         if (db != "*" && !known.databases.count(db))
           std::cerr << "quorlin: note: [databases] of " << folder << "/quorlin.conf has no '" << db

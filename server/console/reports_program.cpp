@@ -103,15 +103,13 @@ bool hasDisplay() {
 // other problems are told when each run starts, with the values it reads.
 bool tellStartProblems(const std::string& folder) {
   const config::Config c = config::loadConfig(folder);
-  if (c.mustNotStart) {
+  if (c.mustNotStart)
     for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
-    std::fprintf(stderr, "Reports: %s\n", config::startRefusal(folder).c_str());
-    return false;
-  }
   for (const std::string& problem : settings::checkSettingsFile(folder, c.output.names == config::OutputNames::Recycle))
     std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+  if (c.mustNotStart) std::fprintf(stderr, "Reports: %s\n", config::startRefusal(folder).c_str());
   std::fflush(stderr);
-  return true;
+  return !c.mustNotStart;
 }
 
 }  // namespace
