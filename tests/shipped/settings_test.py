@@ -20,6 +20,7 @@ server's start lines are waited for, never timed.
 """
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -113,10 +114,11 @@ class Folder:
                     f.write(reports_dat.replace("{reports}", self.reports))
         self.log = os.path.join(self.path, "server.log")
 
-    def start(self):
-        """Reports on the folder, working in it as the service does."""
+    def start(self, *as_user):
+        """Reports on the folder, working in it as the service does;
+        `as_user` goes before it (setpriv ...)."""
         with open(self.log, "w") as out:
-            return spawn([REPORTS, "--folder", self.path], self.env, out, out, cwd=self.path)
+            return spawn([*as_user, REPORTS, "--folder", self.path], self.env, out, out, cwd=self.path)
 
     def told(self):
         with open(self.log, errors="replace") as f:
@@ -244,6 +246,30 @@ class ReportsDatProblemsAreToldAtStart(unittest.TestCase):
                 folder.wait_until_told(server, len(expected))
                 self.assertEqual(folder.stop(server), 0)
                 self.assertEqual(folder.told(), expected)
+
+    def test_report_folder_the_server_cannot_write(self):
+        """As under the service's read-only /var/www: the folder is there,
+        but not for this program's user."""
+        folder = Folder("dat-unwritable")
+        as_user, uid = [], os.geteuid()
+        if uid == 0:
+            # Root writes anywhere: the server runs as nobody, as the
+            # service runs as a user of its own, on a folder open to it.
+            uid = pwd.getpwnam("nobody").pw_uid
+            as_user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % pwd.getpwuid(uid).pw_gid, "--clear-groups"]
+            os.chmod(ROOT, 0o755)
+            for top, dirs, files in os.walk(folder.path):
+                os.chmod(top, 0o777)
+                for f in files:
+                    os.chmod(os.path.join(top, f), 0o666)
+        os.chmod(folder.reports, 0o555)
+        expected = ["Reports: %s line 2: the report folder '%s' is not writable by this program's user (%s): "
+                    "Permission denied; no report can be written." % (folder.dat, folder.reports,
+                                                                       pwd.getpwuid(uid).pw_name)]
+        server = folder.start(*as_user)
+        folder.wait_until_told(server, 1)
+        self.assertEqual(folder.stop(server), 0)
+        self.assertEqual(folder.told(), expected)
 
     def test_limit_of_letters_is_told_and_the_request_still_ends_the_run(self):
         folder = Folder("dat-limit", "[queue]\nretry_seconds=0\n", dat(limit="abc"))
