@@ -21,6 +21,7 @@ server's start lines are waited for, never timed.
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -263,13 +264,16 @@ class ReportsDatProblemsAreToldAtStart(unittest.TestCase):
                 for f in files:
                     os.chmod(os.path.join(top, f), 0o666)
         os.chmod(folder.reports, 0o555)
-        expected = ["Reports: %s line 2: the report folder '%s' is not writable by this program's user (%s): "
-                    "Permission denied; no report can be written." % (folder.dat, folder.reports,
-                                                                       pwd.getpwuid(uid).pw_name)]
+        # The system's reason in the language of the locale.
+        expected = re.escape("Reports: %s line 2: the report folder '%s' is not writable by this program's user "
+                             "(%s): " % (folder.dat, folder.reports, pwd.getpwuid(uid).pw_name)) + \
+            "[^;]+" + re.escape("; no report can be written.")
         server = folder.start(*as_user)
         folder.wait_until_told(server, 1)
         self.assertEqual(folder.stop(server), 0)
-        self.assertEqual(folder.told(), expected)
+        told_lines = folder.told()
+        self.assertEqual(len(told_lines), 1, told_lines)
+        self.assertRegex(told_lines[0], "^" + expected + "$")
 
     def test_limit_of_letters_is_told_and_the_request_still_ends_the_run(self):
         folder = Folder("dat-limit", "[queue]\nretry_seconds=0\n", dat(limit="abc"))
