@@ -169,7 +169,7 @@ void frmMain::setStatus(const std::string& text) {
 }
 
 void frmMain::requestCompleted(const queue::CompletedRequest& request) {
-  // The stamp the loop gave the row just before.
+  // Local time, in the form of the row's TimeStamp.
   const QString when = QString::fromStdString(queuedb::localTimeStamp()) + "  ";
   const QString what = QString::fromStdString(request.request) + ": ";
   if (request.reportFile) {
