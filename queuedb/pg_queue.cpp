@@ -426,15 +426,21 @@ class PgServerQueue : public ServerQueue {
     });
   }
 
-  void submitTestRequest(const std::string& databasePath, const std::string& reportName,
-                         const std::string& queryName, const std::string& queryText,
-                         const std::string& format) override {
+  std::int32_t submitTestRequest(const std::string& databasePath, const std::string& reportName,
+                                 const std::string& queryName, const std::string& queryText,
+                                 const std::string& format) override {
     const std::int32_t n = link_([](Connection& c) { return allocate(c); });
-    link_([&](Connection& c) {
-      c.execParams("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText, ReportFormat)"
-                   " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (Sequence) DO NOTHING",
-                   {number(n), databasePath, reportName, queryName, queryText, format});
+    const long long inserted = link_([&](Connection& c) {
+      return c.execParams("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText,"
+                          " ReportFormat) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (Sequence) DO NOTHING",
+                          {number(n), databasePath, reportName, queryName, queryText, format})
+          .affected();
     });
+    // A number some other program had already used by hand: the console
+    // would otherwise wait for an outcome that never comes.
+    if (inserted != 1)
+      throw std::runtime_error("request number " + std::to_string(n) + " is taken already in the queue");
+    return n;
   }
 
   void waitForChange(std::chrono::milliseconds timeout) override {

@@ -116,8 +116,9 @@ class ServerQueue {
   virtual std::vector<std::string> claimedOutputFiles() = 0;
 
   // Allocates a request number and inserts the built-in test request for
-  // `reportName` of `databasePath` (query `queryName` set to `queryText`).
-  virtual void submitTestRequest(const std::string& databasePath, const std::string& reportName,
+  // `reportName` of `databasePath` (query `queryName` set to `queryText`);
+  // returns its number, so the console can show the request's outcome.
+  virtual std::int32_t submitTestRequest(const std::string& databasePath, const std::string& reportName,
                                  const std::string& queryName, const std::string& queryText,
                                  const std::string& format) = 0;
 

@@ -266,7 +266,7 @@ std::vector<std::string> SqliteServerQueue::claimedOutputFiles() {
   return files;
 }
 
-void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const std::string& reportName,
+std::int32_t SqliteServerQueue::submitTestRequest(const std::string& databasePath, const std::string& reportName,
                                           const std::string& queryName, const std::string& queryText,
                                           const std::string& format) {
   const std::int32_t n = allocateSequence(db_);
@@ -278,6 +278,7 @@ void SqliteServerQueue::submitTestRequest(const std::string& databasePath, const
   sqlite::WriteTransaction tx(db_);
   insert.step();
   tx.commit();
+  return n;
 }
 
 void SqliteServerQueue::waitForChange(std::chrono::milliseconds timeout) { watch_.wait(timeout); }

@@ -47,9 +47,9 @@ class SqliteServerQueue : public ServerQueue {
   void abandon(std::int64_t row) override;
   void completeAll(std::vector<Completion>& pending) override;
   std::vector<std::string> claimedOutputFiles() override;
-  void submitTestRequest(const std::string& databasePath, const std::string& reportName,
-                         const std::string& queryName, const std::string& queryText,
-                         const std::string& format) override;
+  std::int32_t submitTestRequest(const std::string& databasePath, const std::string& reportName,
+                                 const std::string& queryName, const std::string& queryText,
+                                 const std::string& format) override;
   void waitForChange(std::chrono::milliseconds timeout) override;
   const std::string& holder() const override { return holder_; }
 

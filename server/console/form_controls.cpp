@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 namespace quorlin::settings {
@@ -40,6 +41,27 @@ void placeTwips(QWidget* control, int left, int top, int width, int height) {
 
 void setClientSizeTwips(QWidget* form, int width, int height) {
   form->setFixedSize(twipsToPixelsX(form, width), twipsToPixelsY(form, height));
+}
+
+void placeOnScreen(QWidget* window, const QWidget* over) {
+  QScreen* screen = over ? screenOf(over) : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // Qt centres a dialog on its parent's client area by a guess at frames it
+  // cannot know yet, and leaves the rest to the window manager; the frame
+  // is placed here by what the main window's frame measures.
+  QMargins frame;
+  if (over && over->isVisible()) {
+    const QRect f = over->frameGeometry(), g = over->geometry();
+    frame = QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+  }
+  const QSize outer = window->size().grownBy(frame);
+  const QPoint centre = over && over->isVisible() ? over->frameGeometry().center() : area.center();
+  QPoint topLeft(centre.x() - outer.width() / 2, centre.y() - outer.height() / 2);
+  topLeft.setX(std::max(area.left(), std::min(topLeft.x(), area.right() + 1 - outer.width())));
+  topLeft.setY(std::max(area.top(), std::min(topLeft.y(), area.bottom() + 1 - outer.height())));
+  // move() places a window's frame; the geometry is the client area inside it.
+  window->move(topLeft);
 }
 
 QFont formFont(bool bold) {

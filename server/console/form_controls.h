@@ -25,6 +25,14 @@ void placeTwips(QWidget* control, int left, int top, int width, int height);
 // Gives `form` a fixed client area of `width` by `height` twips.
 void setClientSizeTwips(QWidget* form, int width, int height);
 
+// Moves `window` (a dialog about to be shown) so that its frame, title bar
+// included, is centred over `over` and lies inside the available geometry of
+// `over`'s screen (without `over`, centred in the primary screen's). A
+// window larger than that area keeps its title bar on screen at the area's
+// top left. The frame's margins are taken from `over` when it has been
+// framed by the window manager, as a dialog's are not known before it shows.
+void placeOnScreen(QWidget* window, const QWidget* over);
+
 // 8.25-point "MS Sans Serif", regular or bold. Where the face is not
 // installed, Qt substitutes Liberation Sans (then DejaVu Sans), whose metrics
 // keep the designed texts inside their controls.

@@ -3,12 +3,15 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 
 #include "config/config.h"
+#include "pgsql/pgsql.h"
+#include "queuedb/queue_request.h"
 #include "server/console/eliding_label.h"
 #include "server/console/engine_window.h"
 #include "server/console/frm_test.h"
@@ -21,13 +24,22 @@ namespace quorlin::console {
 
 namespace {
 constexpr const char* kPressStart = "Press Start to initialize the Quorlin.";
+// The waiting count while no run counts it.
+constexpr const char* kNotCounted = "not counted while the queue is stopped";
+// The form as designed, in twips; the state panel lies below it.
+constexpr int kFormWidth = 4680, kFormHeight = 2025;
+constexpr int kMarginLeft = 120, kMarginRight = 105;
 }  // namespace
 
 class frmMain::Status : public queue::StatusLine {
  public:
   explicit Status(frmMain& form) : form_(form) {}
   void setStatus(const std::string& text) override { form_.setStatus(text); }
-  void setLastFailure(const std::string& text) override { form_.setLastFailure(text); }
+  void requestCompleted(const queue::CompletedRequest& request) override { form_.requestCompleted(request); }
+  void setWaiting(std::size_t count) override { form_.setWaiting(QString::number(count)); }
+  void testRequestSubmitted(std::optional<std::int32_t> sequence, const std::string& error) override {
+    form_.testRequestSubmitted(sequence, error);
+  }
 
  private:
   frmMain& form_;
@@ -47,7 +59,9 @@ frmMain::frmMain(ConsoleSetup setup)
   setWindowTitle("Vantrel - Quorlin (version 2)");
   setWindowIcon(programIcon());
   setFont(settings::formFont(false));
-  settings::setClientSizeTwips(this, 4680, 2025);
+  // Wider at the operator's hand; as high as the panel's wrapped texts need.
+  setMinimumWidth(settings::twipsToPixelsX(this, kFormWidth));
+  resize(settings::twipsToPixelsX(this, kFormWidth), settings::twipsToPixelsY(this, kFormHeight));
 
   auto button = [this](const char* name, const char* caption, int l, int t, int w, int h) {
     auto* b = new QPushButton(caption, this);
@@ -64,13 +78,37 @@ frmMain::frmMain(ConsoleSetup setup)
   lblStatus->setWordWrap(true);
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   placeTwips(lblStatus, 120, 1560, 4455, 435);
-  // One line in the free band between the buttons and the status line.
-  lblFailure = new ElidingLabel(QString(), this, 1);
-  lblFailure->setObjectName("lblFailure");
-  lblFailure->setFont(settings::formFont(false));
-  lblFailure->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  placeTwips(lblFailure, 120, 1305, 4455, 240);
-  lblFailure->hide();
+
+  // The state panel: a caption and a value a row, each value wrapped whole
+  // and selectable, so an error can be copied.
+  panel_ = new QWidget(this);
+  panel_->setObjectName("panel");
+  auto* grid = new QGridLayout(panel_);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(settings::twipsToPixelsX(this, 120));
+  grid->setVerticalSpacing(settings::twipsToPixelsY(this, 45));
+  grid->setColumnStretch(1, 1);
+  auto row = [&](const char* name, const char* caption, const QString& initial) {
+    const int at = grid->rowCount();
+    auto* c = new QLabel(caption, panel_);
+    c->setFont(settings::formFont(true));
+    c->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* v = new QLabel(initial, panel_);
+    v->setObjectName(name);
+    v->setWordWrap(true);
+    v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    v->setTextFormat(Qt::PlainText);
+    v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    grid->addWidget(c, at, 0);
+    grid->addWidget(v, at, 1);
+    return v;
+  };
+  lblQueue = row("lblQueue", "Queue:", QString());
+  lblWaiting = row("lblWaiting", "Waiting:", kNotCounted);
+  // Fed by ConsoleSetup::serversAlive (servers_alive.h).
+  lblServers = row("lblServers", "Servers alive:", QString());
+  lblSuccess = row("lblSuccess", "Last success:", "none yet");
+  lblFailure = row("lblFailure", "Last failure:", "none yet");
   cmdSettings = button("cmdSettings", "Settings...", 2280, 780, 1095, 495);
   cmdTest = button("cmdTest", "Test...", 3480, 780, 1095, 495);
   imgBlinker = new QLabel(this);
@@ -110,6 +148,10 @@ frmMain::frmMain(ConsoleSetup setup)
   context_.startAccess = windowedFactory(setup_.startAccess, setup_.enginePage);
   context_.status = status_.get();
   context_.yield = yield_.get();
+  if (!setup_.serversAlive) setup_.serversAlive = thisServerOnly(context_.serverId, setup_.programFolder);
+  serversTimer_.setInterval(kServersRefresh);
+  connect(&serversTimer_, &QTimer::timeout, this, [this] { refreshServers(); });
+  relayout();
 
   retryTimer_.setSingleShot(true);
   connect(&retryTimer_, &QTimer::timeout, this, [this] {
@@ -126,15 +168,76 @@ void frmMain::setStatus(const std::string& text) {
   if (setup_.statusObserver) setup_.statusObserver(text);
 }
 
-void frmMain::setLastFailure(const std::string& text) {
-  if (text.empty()) {
-    lblFailure->hide();
-    lblFailure->setWholeText(QString());
-    return;
+void frmMain::requestCompleted(const queue::CompletedRequest& request) {
+  // Local time, in the form of the row's TimeStamp.
+  const QString when = QString::fromStdString(queuedb::localTimeStamp()) + "  ";
+  const QString what = QString::fromStdString(request.request) + ": ";
+  if (request.reportFile) {
+    lblSuccess->setText(when + what + QString::fromStdString(*request.reportFile));
+  } else {
+    lblFailure->setText(when + what + QString::fromStdString(request.error));
   }
-  lblFailure->setWholeText("Last failure: " + QString::fromStdString(text));
-  lblFailure->show();
-  lblFailure->repaint();
+  relayout();
+  if (testWindow_ && testSequence_ == request.sequence) {
+    testWindow_->showOutcome(request, serverSettings_.ReportDirectory);
+    testSequence_.reset();
+  }
+}
+
+void frmMain::setWaiting(const QString& text) {
+  if (lblWaiting->text() == text) return;
+  lblWaiting->setText(text);
+  relayout();
+}
+
+void frmMain::testRequestSubmitted(std::optional<std::int32_t> sequence, const std::string& error) {
+  if (!testWindow_) return;
+  if (sequence) {
+    testSequence_ = sequence;
+    testWindow_->showQueued(*sequence);
+  } else {
+    testWindow_->showNotQueued(error);
+  }
+}
+
+void frmMain::showQueue() {
+  // Where the run opens it, read as the loop reads it; a URI's password is
+  // hidden (a file path comes back as it stands).
+  const std::string url = config::loadConfig(setup_.programFolder).queue.url;
+  lblQueue->setText(QString::fromStdString(pgsql::redactedUri(queuedb::queueLocation(setup_.programFolder, url))));
+  relayout();
+}
+
+void frmMain::refreshServers() {
+  QStringList lines;
+  try {
+    for (const ServerAlive& s : setup_.serversAlive()) lines << QString::fromStdString(s.text);
+  } catch (const std::exception& e) {
+    lines << QString("not known: ") + e.what();
+  }
+  const QString text = lines.join('\n');
+  if (lblServers->text() == text) return;
+  lblServers->setText(text);
+  relayout();
+}
+
+void frmMain::relayout() {
+  using settings::twipsToPixelsX;
+  using settings::twipsToPixelsY;
+  const int left = twipsToPixelsX(this, kMarginLeft);
+  const int inner = width() - left - twipsToPixelsX(this, kMarginRight);
+  // The status line keeps its designed place and height and widens with the window.
+  lblStatus->resize(inner, lblStatus->height());
+  const int top = twipsToPixelsY(this, kFormHeight);
+  const int panelHeight = panel_->layout()->totalHeightForWidth(inner);
+  panel_->setGeometry(left, top, inner, panelHeight);
+  const int wanted = top + panelHeight + twipsToPixelsY(this, 120);
+  if (minimumHeight() != wanted || maximumHeight() != wanted) setFixedHeight(wanted);
+}
+
+void frmMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
 }
 
 void frmMain::load() {
@@ -142,6 +245,9 @@ void frmMain::load() {
   cmdStop->setEnabled(false);
   setStatus(kPressStart);
   settings::LoadSettings(setup_.programFolder, serverSettings_, *setup_.messages);
+  showQueue();
+  refreshServers();
+  serversTimer_.start();
   if (serverSettings_.StartupMode == 1) setWindowState(windowState() | Qt::WindowMinimized);
   // Minimised with a tray to restore from, the window starts hidden; with
   // no tray it shows minimised, so it stays reachable.
@@ -181,7 +287,9 @@ void frmMain::start() {
     stoppedSinceRun_ = false;
     yield_->yield();
     if (stoppedBeforeRun_ || unloaded_) break;
+    showQueue();  // quorlin.conf is read anew by every run
     end = queue::RunQueue(context_);
+    if (!unloaded_) setWaiting(kNotCounted);
   } while (startWaiting_ && !unloaded_);
   runInProgress_ = false;
   if (end == queue::RunEnd::Failed && !stoppedSinceRun_ && !unloaded_) scheduleRetry();
@@ -207,15 +315,33 @@ void frmMain::stop() {
 void frmMain::openSettings() {
   {
     settings::frmSettings dialog(setup_.programFolder, serverSettings_, *setup_.messages, this);
+    settings::placeOnScreen(&dialog, this);
     dialog.exec();
   }
   becomeActiveLater();
 }
 
 void frmMain::openTest() {
-  {
-    frmTest dialog(this);
-    dialog.exec();
+  // A new test replaces the window of the one before.
+  delete testWindow_;
+  testWindow_ = nullptr;
+  testSequence_.reset();
+  auto* dialog = new frmTest(this);
+  settings::placeOnScreen(dialog, this);
+  const bool asked = dialog->exec() == QDialog::Accepted && !dialog->askedFormat().empty();
+  if (!asked || unloaded_) {
+    delete dialog;
+  } else {
+    // Shown again, modeless: the loop must go on to queue and produce the
+    // test while the window tells how it goes.
+    testWindow_ = dialog;
+    // Set only now: ending exec() closes the dialog, which would delete it.
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+      if (testWindow_ == dialog) testWindow_ = nullptr;
+    });
+    dialog->showWaitingToQueue();
+    dialog->show();
   }
   becomeActiveLater();
 }
@@ -248,6 +374,8 @@ void frmMain::closeEvent(QCloseEvent* event) {
   retryTimer_.stop();
   startWaiting_ = false;
   stoppedBeforeRun_ = true;
+  serversTimer_.stop();
+  if (testWindow_) testWindow_->close();
   tray_->remove();
   if (setup_.programEnds) setup_.programEnds();
 }

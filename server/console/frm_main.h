@@ -7,18 +7,25 @@
 // active window with no run in progress: at the end of loading, and when a
 // dialog opened from it closes. A run that ended on a failure starts again by
 // itself after quorlin.conf's [queue] retry_seconds, unless Stop came first.
-// The line above the status shows the last failed request until a request
-// succeeds.
+// Below the designed controls a panel shows the state of the queue: its file
+// or URI (password hidden), the requests waiting as the loop last counted
+// them, the servers alive, and the last success and last failure, each in
+// full: the window widens at the operator's hand and grows in height as its
+// texts wrap. A test request's outcome is shown in the Test window, which
+// stays open (no longer modal, so the loop goes on) until the operator
+// closes it.
 #pragma once
 
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/console/eliding_label.h"
 #include "server/console/engine_window.h"
+#include "server/console/servers_alive.h"
 #include "server/queue/run_queue.h"
 #include "server/settings/settings.h"
 
@@ -46,7 +53,11 @@ struct ConsoleSetup {
   std::function<void()> programEnds;
   // Optional: sees every status text as it is written.
   std::function<void(const std::string&)> statusObserver;
+  // Optional: the servers alive on the queue; this server alone when unset.
+  ServersAlive serversAlive;
 };
+
+class frmTest;
 
 class frmMain : public QWidget {
  public:
@@ -78,17 +89,25 @@ class frmMain : public QWidget {
   QPushButton* cmdStart;
   QPushButton* cmdStop;
   ElidingLabel* lblStatus;
-  // The last failed request since the last success; hidden when there is none.
-  ElidingLabel* lblFailure;
+  // The state panel's values (captions beside them), each wrapped whole.
+  QLabel* lblQueue;    // the queue's file, or its URI without the password
+  QLabel* lblWaiting;  // requests waiting, as the loop last counted them
+  QLabel* lblServers;  // the servers alive, one a line
+  QLabel* lblSuccess;  // the last request that succeeded, with its file
+  QLabel* lblFailure;  // the last request that failed, with its error
   QPushButton* cmdSettings;
   QPushButton* cmdTest;
   QLabel* imgBlinker;
   QMenu* mPopupSys;
   QAction* mPopRestore;
   QAction* mPopExit;
+  // The Test window of the last test asked for while it shows its outcome;
+  // null otherwise.
+  frmTest* testWindow() const { return testWindow_; }
 
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   // The unload: clears QueueRunning, removes the tray icon, ends the program.
   void closeEvent(QCloseEvent* event) override;
 
@@ -97,7 +116,13 @@ class frmMain : public QWidget {
   class EventYield;
 
   void setStatus(const std::string& text);
-  void setLastFailure(const std::string& text);
+  void requestCompleted(const queue::CompletedRequest& request);
+  void setWaiting(const QString& text);
+  void testRequestSubmitted(std::optional<std::int32_t> sequence, const std::string& error);
+  void showQueue();
+  void refreshServers();
+  // Fits the panel to the window's width and the window's height to the panel.
+  void relayout();
   void becomeActiveLater();
   // After a run that a failure ended: the next one, after retry_seconds.
   void scheduleRetry();
@@ -119,6 +144,11 @@ class frmMain : public QWidget {
   // run is not retried.
   bool stoppedSinceRun_ = false;
   QTimer retryTimer_;
+  QWidget* panel_;
+  QTimer serversTimer_;
+  frmTest* testWindow_ = nullptr;
+  // The request number of the test the Test window waits for.
+  std::optional<std::int32_t> testSequence_;
 };
 
 }  // namespace quorlin::console

@@ -46,6 +46,18 @@ frmTest::frmTest(QWidget* parent) : QDialog(parent) {
   Label1->setWordWrap(true);
   placeTwips(Label1, 240, 1440, 4320, 735);
 
+  // The outcome part, below the note: the window grows to show it.
+  lblOutcome = new QLabel(this);
+  lblOutcome->setObjectName("lblOutcome");
+  lblOutcome->setWordWrap(true);
+  lblOutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblOutcome->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblOutcome->hide();
+  cmdClose = new QPushButton("Close", this);
+  cmdClose->setObjectName("cmdClose");
+  cmdClose->hide();
+  connect(cmdClose, &QPushButton::clicked, this, &QWidget::close);
+
   setTabOrder(ReportFormatCombo, cmdCreateReport);
   ReportFormatCombo->setFocus();
   connect(cmdCreateReport, &QPushButton::clicked, this, [this] { createReportClicked(); });
@@ -54,7 +66,52 @@ frmTest::frmTest(QWidget* parent) : QDialog(parent) {
 void frmTest::createReportClicked() {
   const std::string code = testFormatForPosition(ReportFormatCombo->position());
   if (!code.empty()) queue::PendingTestFormat = code;
+  asked_ = code;
   accept();
+}
+
+void frmTest::showCourse(const QString& text) {
+  using settings::twipsToPixelsX;
+  using settings::twipsToPixelsY;
+  ReportFormatCombo->setEnabled(false);
+  cmdCreateReport->setEnabled(false);
+  const int left = twipsToPixelsX(this, 240), width = twipsToPixelsX(this, 4320);
+  const int top = twipsToPixelsY(this, 2400);
+  lblOutcome->setText(text);
+  lblOutcome->setGeometry(left, top, width, lblOutcome->heightForWidth(width));
+  const int buttonTop = lblOutcome->geometry().bottom() + 1 + twipsToPixelsY(this, 120);
+  cmdClose->setGeometry(twipsToPixelsX(this, 1680), buttonTop, twipsToPixelsX(this, 2175), twipsToPixelsY(this, 495));
+  lblOutcome->show();
+  cmdClose->show();
+  cmdClose->setDefault(true);
+  cmdClose->setFocus();
+  setFixedSize(width + 2 * left, cmdClose->geometry().bottom() + 1 + twipsToPixelsY(this, 240));
+}
+
+void frmTest::showWaitingToQueue() {
+  showCourse(QString("Test report as %1: waiting for the queue to take the request (it does while the server "
+                     "runs)...")
+                 .arg(QString::fromStdString(asked_)));
+}
+
+void frmTest::showQueued(std::int32_t sequence) {
+  showCourse(QString("Test report as %1: queued as request %2; waiting for the server to produce it...")
+                 .arg(QString::fromStdString(asked_))
+                 .arg(sequence));
+}
+
+void frmTest::showNotQueued(const std::string& error) {
+  showCourse("The test request could not be queued: " + QString::fromStdString(error));
+}
+
+void frmTest::showOutcome(const queue::CompletedRequest& request, const std::string& reportDirectory) {
+  if (request.reportFile) {
+    showCourse(QString("Done: request %1 wrote %2 in %3.")
+                   .arg(request.sequence)
+                   .arg(QString::fromStdString(*request.reportFile), QString::fromStdString(reportDirectory)));
+  } else {
+    showCourse(QString("Failed: request %1: %2").arg(request.sequence).arg(QString::fromStdString(request.error)));
+  }
 }
 
 }  // namespace quorlin::console

@@ -166,6 +166,10 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   }
   if (!tellStartProblems(setup.programFolder)) return config::kExitSettings;
   setup.messages = &messages;
+  // Servers alive: left unset, the window lists this server alone. A reader
+  // of the servers' heartbeats in the queue database plugs in here, as a
+  // ServersAlive function (servers_alive.h).
+  // setup.serversAlive = ...;
   setup.programEnds = [] { QCoreApplication::quit(); };
   // A run that ends with an error is told on stderr as well, for a server
   // that runs with nobody watching its window.

@@ -32,6 +32,9 @@ void Yield::sleep(std::chrono::milliseconds ms, const std::function<void(std::ch
   wait(ms);
 }
 void StatusLine::setLastFailure(const std::string&) {}
+void StatusLine::requestCompleted(const CompletedRequest&) {}
+void StatusLine::setWaiting(std::size_t) {}
+void StatusLine::testRequestSubmitted(std::optional<std::int32_t>, const std::string&) {}
 
 const formats::ReportFormat& normaliseFormat(const std::string& reportFormat) {
   if (const formats::ReportFormat* known = formats::byCode(reportFormat)) return *known;
@@ -94,12 +97,15 @@ void removeStaleTemporaries(const std::string& folder, const std::function<std::
   }
 }
 
-std::string describeFailure(std::int32_t sequence, const std::string& reportName,
-                            const std::string& databasePath, const std::string& error) {
+std::string describeRequest(std::int32_t sequence, const std::string& reportName, const std::string& databasePath) {
   // A database URI may carry a password, which no log line shows.
   const std::string database = pgsql::isUri(databasePath) ? pgsql::redactedUri(databasePath) : databasePath;
-  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + database +
-         "'): " + error;
+  return "Request " + std::to_string(sequence) + " (report '" + reportName + "', database '" + database + "')";
+}
+
+std::string describeFailure(std::int32_t sequence, const std::string& reportName,
+                            const std::string& databasePath, const std::string& error) {
+  return describeRequest(sequence, reportName, databasePath) + ": " + error;
 }
 
 WhereSplit splitWhere(const std::string& queryText) {
@@ -159,11 +165,14 @@ RunOptions runOptions(const std::string& programFolder) {
   return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
 }
 
-// A failed request, told on stderr and in the console's status line.
-void reportFailure(QueueContext& ctx, const std::string& description) {
+// A failed request, told on stderr and to the console.
+void reportFailure(QueueContext& ctx, std::int32_t sequence, const std::string& reportName,
+                   const std::string& databasePath, const std::string& error) {
+  const std::string description = describeFailure(sequence, reportName, databasePath, error);
   std::fprintf(stderr, "Reports: %s\n", description.c_str());
   std::fflush(stderr);
   ctx.status->setLastFailure(description);
+  ctx.status->requestCompleted({sequence, describeRequest(sequence, reportName, databasePath), std::nullopt, error});
 }
 
 // What one run works with.
@@ -267,7 +276,7 @@ void handleRow(Run& run, std::int64_t rowId) {
                           claimed->sequence <= std::numeric_limits<std::int32_t>::max();
     const std::int32_t sequence = readable ? static_cast<std::int32_t>(claimed->sequence) : 0;
     if (complete(run, rowId, sequence, std::nullopt, error))
-      reportFailure(ctx, describeFailure(sequence, reportName, databasePath, error));
+      reportFailure(ctx, sequence, reportName, databasePath, error);
     return;
   }
   const auto sequence = static_cast<std::int32_t>(claimed->sequence);
@@ -281,7 +290,7 @@ void handleRow(Run& run, std::int64_t rowId) {
   // down on this request; a request that did that twice is not tried again.
   if (claimed->earlierStarts >= queuedb::kMaxStarts) {
     if (complete(run, rowId, sequence, std::nullopt, kStoppedOnIt))
-      reportFailure(ctx, describeFailure(sequence, reportName, databasePath, kStoppedOnIt));
+      reportFailure(ctx, sequence, reportName, databasePath, kStoppedOnIt);
     return;
   }
 
@@ -295,23 +304,29 @@ void handleRow(Run& run, std::int64_t rowId) {
     complete(run, rowId, sequence, std::nullopt, result);
   } else if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
-    if (complete(run, rowId, sequence, fileName, std::nullopt)) ctx.status->setLastFailure("");
+    if (complete(run, rowId, sequence, fileName, std::nullopt)) {
+      ctx.status->setLastFailure("");
+      ctx.status->requestCompleted({sequence, describeRequest(sequence, reportName, databasePath), fileName, ""});
+    }
   } else if (stopped) {
     // Abandoned: no partial file, and the row waits for the next run as if
     // it had not been started.
     std::remove((ctx.settings->ReportDirectory + "/" + fileName).c_str());
     run.queue.abandon(rowId);
   } else if (complete(run, rowId, sequence, std::nullopt, result)) {
-    reportFailure(ctx, describeFailure(sequence, reportName, databasePath, result));
+    reportFailure(ctx, sequence, reportName, databasePath, result);
   }
 }
 
-void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder) {
+void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder, StatusLine* status) {
   try {
-    queue.submitTestRequest(programFolder + "/" + std::string(queuedb::kArchiveFileName), "rptTest", "qryTest",
-                            "Select * from tblTest", PendingTestFormat);
-  } catch (const std::exception&) {
-    // A test request that cannot be queued is dropped without a word.
+    const std::int32_t sequence =
+        queue.submitTestRequest(programFolder + "/" + std::string(queuedb::kArchiveFileName), "rptTest",
+                                "qryTest", "Select * from tblTest", PendingTestFormat);
+    if (status) status->testRequestSubmitted(sequence, "");
+  } catch (const std::exception& e) {
+    // Dropped: the loop goes on; only the console's test window tells it.
+    if (status) status->testRequestSubmitted(std::nullopt, e.what());
   }
   PendingTestFormat.clear();
 }
@@ -339,13 +354,15 @@ RunEnd RunQueue(QueueContext& ctx) {
     while (QueueRunning == -1) {
       ctx.status->setStatus("Waiting for report requests...");
       const std::vector<std::int64_t> rows = queue->waitingRows();
+      ctx.status->setWaiting(rows.size());
       // A stop ends the pass at the next row, so it takes effect at once.
       for (std::size_t i = 0; i < rows.size() && QueueRunning == -1; ++i) {
         handleRow(run, rows[i]);
+        ctx.status->setWaiting(rows.size() - i - 1);
         ctx.yield->yield();
       }
       oldReports.run(ctx.settings->ReportDirectory);
-      if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
+      if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
       ctx.yield->yield();
       // The pause ends early when another program changes the queue.
       if (QueueRunning == -1)
@@ -364,7 +381,7 @@ void SubmitTestRequest(const std::string& programFolder) {
   try {
     const std::string url = config::loadConfig(programFolder).queue.url;
     auto queue = queuedb::openServerQueue(queuedb::queueLocation(programFolder, url), queuedb::newServerId(), 30, false);
-    submitTest(*queue, programFolder);
+    submitTest(*queue, programFolder, nullptr);
   } catch (const std::exception&) {
     // A test request that cannot be queued is dropped without a word.
   }

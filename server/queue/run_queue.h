@@ -36,15 +36,34 @@ extern std::int16_t QueueRunning;
 // "" or the three-letter format code of a test request the console asked for.
 extern std::string PendingTestFormat;
 
-// Where the loop writes its status texts (the console's lblStatus).
+// A request this server completed, as the console shows it.
+struct CompletedRequest {
+  std::int32_t sequence = 0;
+  std::string request;                    // describeRequest's text
+  std::optional<std::string> reportFile;  // the file's name, when it succeeded
+  std::string error;                      // the error text, when it failed
+};
+
+// Where the loop tells what it does: its status texts (the console's
+// lblStatus) and what it already knows of the queue, given away for free.
+// Called on the loop's thread. Every method but setStatus does nothing
+// unless overridden.
 class StatusLine {
  public:
   virtual ~StatusLine() = default;
   virtual void setStatus(const std::string& text) = 0;
   // After each completed request: the failed request's log line (see
-  // describeFailure), or "" when the request succeeded. Does nothing unless
-  // overridden.
+  // describeFailure), or "" when the request succeeded.
   virtual void setLastFailure(const std::string& description);
+  // After each completed request, whatever its outcome.
+  virtual void requestCompleted(const CompletedRequest& request);
+  // The requests not yet complete that this server saw at the start of its
+  // pass (those another server holds a claim on left out), less those the
+  // pass has handled since: told at each pass and after each request.
+  virtual void setWaiting(std::size_t count);
+  // The test request of PendingTestFormat was queued as `sequence`, or could
+  // not be (nullopt, with the database's message in `error`).
+  virtual void testRequestSubmitted(std::optional<std::int32_t> sequence, const std::string& error);
 };
 
 // The loop's turns to the window system, and its pause between passes.
@@ -91,8 +110,13 @@ enum class RunEnd {
 // report directory.
 RunEnd RunQueue(QueueContext& ctx);
 
-// "Request 17 (report 'rptSales', database '/srv/sales.db'): " + error: the
-// line by which a failed request is logged and shown.
+// "Request 17 (report 'rptSales', database '/srv/sales.db')", a database
+// URI shown without its password: how a request is named in the log and the
+// console.
+std::string describeRequest(std::int32_t sequence, const std::string& reportName, const std::string& databasePath);
+
+// describeRequest + ": " + error: the line by which a failed request is
+// logged and shown.
 std::string describeFailure(std::int32_t sequence, const std::string& reportName,
                             const std::string& databasePath, const std::string& error);
 

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <fstream>
@@ -64,8 +65,12 @@ class ConsoleGuiTest : public QObject {
     Console c;
     frmMain& w = *c.window;
     QCOMPARE(w.windowTitle(), QString("Vantrel - Quorlin (version 2)"));
-    // 4680 by 2025 twips at 96 DPI, 15 twips a pixel.
-    QCOMPARE(w.size(), QSize(312, 135));
+    // 4680 by 2025 twips at 96 DPI, 15 twips a pixel, as designed; the
+    // state panel lies below, and the window widens at the operator's hand.
+    QCOMPARE(w.width(), 312);
+    QCOMPARE(w.minimumWidth(), 312);
+    QVERIFY(w.maximumWidth() > 312);
+    QVERIFY(w.height() > 135);
     QCOMPARE(w.cmdStart->geometry(), QRect(8, 12, 121, 33));
     QCOMPARE(w.cmdStop->geometry(), QRect(8, 52, 121, 33));
     QCOMPARE(w.lblStatus->geometry(), QRect(8, 104, 297, 29));
@@ -175,28 +180,170 @@ class ConsoleGuiTest : public QObject {
     }
   }
 
-  // A failed request shows above the status line, whole on hover, until a
-  // request succeeds; the window keeps its size.
-  void lastFailureShownUntilSuccess() {
+  // The state panel: the queue's file, the waiting count as the loop
+  // counts it (held by the stand-in engine's gate, which the test opens),
+  // and this server among the servers alive.
+  void statePanelShowsQueueWaitingAndServers() {
     Console c;
-    const QSize size = c.window->size();
-    const int failed = c.folder.addRequest("rptMissing", "RTF");
-    int next = 0;
+    const std::string gate = c.folder.file("gate");
+    c.engine.standIn.gate = gate;
+    for (int i = 0; i < 3; ++i) c.folder.addRequest("rptTest", "RTF");
     Script script([&] { c.window->close(); });
-    script.when("failure shown", [&] { return c.window->lblFailure->isVisible(); })
-        .check("names the request", [&] {
-          return c.window->lblFailure->text().startsWith(
-              QString("Last failure: Request %1 (report 'rptMissing', database '").arg(failed));
-        })
-        .check("whole text on hover", [&] {
-          return c.window->lblFailure->fits() || c.window->lblFailure->toolTip() == c.window->lblFailure->text();
-        })
-        .then("a good request", [&] { next = c.folder.addRequest("rptTest", "RTF"); })
-        .when("served", [&] { return next && c.complete(next); })
-        .check("cleared by the success", [&] { return !c.window->lblFailure->isVisible(); })
-        .then("stop", [&] { c.window->cmdStop->click(); });
+    script.when("first report held", [&] { return c.engine.created == 1 && c.window->lblWaiting->text() == "3"; })
+        .then("open the gate", [&] { std::ofstream(gate) << "open"; })
+        .when("all produced", [&] { return c.folder.incompleteCount() == 0 && c.window->lblWaiting->text() == "0"; })
+        .then("stop", [&] { c.window->cmdStop->click(); })
+        .when("run ended", [&] { return !c.window->runInProgress(); });
     QVERIFY(c.run(script));
-    QCOMPARE(c.window->size(), size);
+    QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
+    QCOMPARE(c.window->lblWaiting->text(), QString("not counted while the queue is stopped"));
+    QCOMPARE(c.window->lblQueue->text(), QString::fromStdString(c.folder.file("Reportqueue.mdb")));
+    const QString servers = c.window->lblServers->text();
+    QVERIFY2(servers.endsWith(QString(", folder %1 (this server)").arg(QString::fromStdString(c.folder.path()))),
+             qPrintable(servers));
+    QVERIFY(!servers.contains('\n'));
+  }
+
+  // A PostgreSQL queue is shown by its URI with the password hidden.
+  void queueUriShownWithoutPassword() {
+    Console c(false);
+    // Nothing listens on port 1: the run fails at once, the label stays.
+    std::ofstream(c.folder.file("quorlin.conf")) << "[queue]\nurl=postgresql://ada:s3cret@127.0.0.1:1/quorlin\n";
+    c.window->load();
+    QTRY_VERIFY(c.status().startsWith("ERROR: "));
+    const QString shown = c.window->lblQueue->text();
+    QVERIFY2(shown.startsWith("postgresql://ada:") && shown.endsWith("@127.0.0.1:1/quorlin"), qPrintable(shown));
+    QVERIFY(!shown.contains("s3cret"));
+  }
+
+  // The last success and the last failure show whole, wrapped inside the
+  // window, which grows to hold them; widened, the texts take fewer lines.
+  // A success leaves the last failure in place.
+  void lastSuccessAndFailureShownWhole() {
+    Console c;
+    const std::string missing =
+        c.folder.file(QString("a-requester-folder-with-a-long-name/").repeated(5).toStdString() + "sales.mdb");
+    const int failed = c.folder.addRequest("rptMissing", "RTF", missing);
+    int good = 0;
+    auto wholeInside = [&](QLabel* l) {
+      const QRect inWindow(l->mapTo(c.window.get(), QPoint(0, 0)), l->size());
+      return l->height() >= l->heightForWidth(l->width()) && c.window->rect().contains(inWindow);
+    };
+    Script script([&] { c.window->close(); });
+    script.when("failure shown", [&] { return c.complete(failed); })
+        .pause("shown", 50)
+        .check("whole failure", [&] {
+          const QString t = c.window->lblFailure->text();
+          return t.contains(QString("Request %1 (report 'rptMissing', database '%2'): ")
+                                .arg(failed)
+                                .arg(QString::fromStdString(missing))) &&
+                 t.endsWith(QString::fromStdString(*c.folder.row(failed)->errorMessage)) &&
+                 wholeInside(c.window->lblFailure);
+        })
+        .then("a good request", [&] { good = c.folder.addRequest("rptTest", "RTF"); })
+        .when("served", [&] { return good && c.complete(good); })
+        .pause("shown", 50)
+        .check("success shown, failure kept", [&] {
+          return c.window->lblSuccess->text().endsWith(
+                     QString("Request %1 (report 'rptTest', database '%2'): Report%1.RTF")
+                         .arg(good)
+                         .arg(QString::fromStdString(c.folder.file("Reportqueuearchive.mdb")))) &&
+                 c.window->lblFailure->text().contains(QString("Request %1 ").arg(failed));
+        })
+        .then("stop", [&] { c.window->cmdStop->click(); })
+        .when("run ended", [&] { return !c.window->runInProgress(); });
+    QVERIFY(c.run(script));
+    QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
+    const int narrowHeight = c.window->height();
+    const int narrowLines = c.window->lblFailure->height();
+    c.window->resize(c.window->width() * 3, c.window->height());
+    QVERIFY(wholeInside(c.window->lblFailure) && wholeInside(c.window->lblSuccess));
+    QVERIFY(c.window->lblFailure->height() < narrowLines);
+    QVERIFY(c.window->height() < narrowHeight);
+    QVERIFY(c.window->lblStatus->width() > 300 * 2);
+  }
+
+  // Settings and Test open with their frames inside the screen's available
+  // area, centred on the main window where there is room, wherever the
+  // main window lies (here also at the area's edges).
+  void dialogsOpenOnScreen_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("corner");
+    for (const char* b : {"cmdSettings", "cmdTest"})
+      for (const char* at : {"top left", "bottom right", "middle"}) QTest::newRow(qPrintable(QString(b) + " " + at)) << b << at;
+  }
+  void dialogsOpenOnScreen() {
+    QFETCH(QString, button);
+    QFETCH(QString, corner);
+    Console c;
+    const QRect area = c.window->screen()->availableGeometry();
+    QRect opened;
+    Script script([&] { c.window->close(); });
+    script.when("running", [&] { return c.status() == kWaiting; })
+        .then("place", [&] {
+          QRect f = c.window->frameGeometry();
+          if (corner == "top left") f.moveTopLeft(area.topLeft());
+          else if (corner == "bottom right") f.moveBottomRight(area.bottomRight());
+          else f.moveCenter(area.center());
+          c.window->move(f.topLeft());
+        })
+        .pause("placed", 50)
+        .thenLater("open", [&] { c.window->findChild<QPushButton*>(button)->click(); })
+        .when("open", [&] { return modalDialog() != nullptr; })
+        .pause("shown", 50)
+        .then("measure", [&] {
+          opened = modalDialog()->frameGeometry();
+          modalDialog()->close();
+        })
+        .pause("activation handled", 100)
+        .then("stop", [&] { c.window->cmdStop->click(); })
+        .when("run ended", [&] { return !c.window->runInProgress(); });
+    QVERIFY(c.run(script));
+    QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
+    QVERIFY2(area.contains(opened), qPrintable(QString("%1,%2 %3x%4").arg(opened.x()).arg(opened.y())
+                                                   .arg(opened.width()).arg(opened.height())));
+    // Centred to the pixel (halves round either way).
+    if (corner == "middle") QVERIFY((opened.center() - c.window->frameGeometry().center()).manhattanLength() <= 2);
+  }
+
+  // After "Create Test Report" the Test window stays, no longer modal, and
+  // tells the test's outcome until the operator closes it: the file, or
+  // the error text.
+  void testWindowShowsOutcome_data() {
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("success") << true;
+    QTest::newRow("failure") << false;
+  }
+  void testWindowShowsOutcome() {
+    QFETCH(bool, succeeds);
+    Console c;
+    if (!succeeds) c.engine.standIn.failOn["OpenReport"] = "The report 'rptTest' is not in the database.";
+    quorlin::console::frmTest* shown = nullptr;
+    QString course;
+    Script script([&] { c.window->close(); });
+    script.when("running", [&] { return c.status() == kWaiting; })
+        .thenLater("open", [&] { c.window->cmdTest->click(); })
+        .when("open", [&] { return modalDialog() != nullptr; })
+        .then("create", [&] { modalDialog()->findChild<QPushButton*>("cmdCreateReport")->click(); })
+        .when("outcome", [&] {
+          shown = c.window->testWindow();
+          course = shown ? shown->lblOutcome->text() : QString();
+          return course.startsWith("Done") || course.startsWith("Failed");
+        })
+        .check("still open, not modal", [&] {
+          return shown->isVisible() && modalDialog() == nullptr && shown->cmdClose->isVisible();
+        })
+        .then("close it", [&] { shown->cmdClose->click(); })
+        .when("closed", [&] { return c.window->testWindow() == nullptr; })
+        .pause("activation handled", 100)
+        .then("stop", [&] { c.window->cmdStop->click(); })
+        .when("run ended", [&] { return !c.window->runInProgress(); });
+    QVERIFY(c.run(script));
+    QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
+    QVERIFY2(course.startsWith(succeeds ? "Done: request 1 wrote Report1.PDF in " : "Failed: request 1: "),
+             qPrintable(course));
+    if (succeeds) QVERIFY(course.endsWith(QString::fromStdString(c.window->serverSettings().ReportDirectory) + "."));
+    else QVERIFY(course.contains("The report 'rptTest' is not in the database."));
   }
 
   // A status text too long for the status line ends in "…" on its second

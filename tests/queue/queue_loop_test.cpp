@@ -42,6 +42,16 @@ struct Recorder : queue::StatusLine, queue::Yield {
   std::function<void()> onYield;
   void setStatus(const std::string& text) override { statuses.push_back(text); }
   void setLastFailure(const std::string& text) override { failures.push_back(text); }
+  // What the console hears besides: the test request's number, and each
+  // request completed as "number:file" or "number!error".
+  std::vector<std::optional<std::int32_t>> testsSubmitted;
+  std::vector<std::string> completed;
+  void testRequestSubmitted(std::optional<std::int32_t> sequence, const std::string&) override {
+    testsSubmitted.push_back(sequence);
+  }
+  void requestCompleted(const queue::CompletedRequest& r) override {
+    completed.push_back(std::to_string(r.sequence) + (r.reportFile ? ":" + *r.reportFile : "!" + r.error));
+  }
   void yield() override {
     ++yields;
     if (onYield) onYield();
@@ -388,6 +398,9 @@ TEST_P(LoopOnBoth, TestRequestIsInsertedBetweenPassesAndProducedNext) {
   EXPECT_TRUE(r[0][6] == "1" || r[0][6] == "t") << "P1 to P10 stay Null";
   EXPECT_EQ(r[0][7], "Report1.XLS");
   EXPECT_EQ(r[0][8], "1");
+  // The console is told the test's number and then its outcome.
+  EXPECT_EQ(rec.testsSubmitted, (std::vector<std::optional<std::int32_t>>{1}));
+  EXPECT_EQ(rec.completed, std::vector<std::string>{"1:Report1.XLS"});
 }
 
 TEST_F(LoopTest, PendingFormatsOfOtherLengthsAreNotSubmitted) {
