@@ -61,7 +61,7 @@ TEST(ExportCommand, BadInputFailsAndCreatesNothing) {
   EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dir.file("missing.db"), "t", out}, nullptr), 1);
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
   EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "qryNone", out}, nullptr), 1);
-  EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath}, nullptr), 1);
+  EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath}, nullptr), 2) << "a usage mistake";
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -78,6 +78,6 @@ TEST(ExportCommand, WritesXlsxAndCsvByTheFileExtension) {
   ASSERT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "t", dir.file("out.xlsx")}, nullptr), 0);
   const auto book = quorlin::testing::runChecker("xlsx_check.py", dir.file("out.xlsx"));
   EXPECT_EQ(book["sheets"][0]["rows"]["1"][1]["v"], "x,y");
-  EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "t", dir.file("out.ods")}, nullptr), 1);
+  EXPECT_EQ(runProgram({QUORLIN_TOOL, "export", dbPath, "t", dir.file("out.ods")}, nullptr), 2) << "an extension the command does not know is a usage mistake";
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.ods")));
 }

@@ -39,7 +39,7 @@ TEST_F(PrinterCommandTest, WrongNamesAndUsage) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(quorlin("install LaserJet", &status).find("There is no printer 'LaserJet'"), std::string::npos);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(quorlin("remove Win2PDF", &status).find("usage: quorlin printer"), std::string::npos);
+  EXPECT_NE(quorlin("remove Win2PDF", &status).find("usage:\n  quorlin printer list"), std::string::npos);
   EXPECT_EQ(status, 2);
 }
 
