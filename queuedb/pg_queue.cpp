@@ -282,7 +282,7 @@ constexpr const char* kCompleteSql =
     " ON CONFLICT (ReportFile) DO UPDATE SET Sequence = EXCLUDED.Sequence, FileSize = EXCLUDED.FileSize,"
     " FileMtimeNs = EXCLUDED.FileMtimeNs, FileInode = EXCLUDED.FileInode),"
     " unnoted AS (DELETE FROM quorlin_report_files WHERE ReportFile = $1::text AND $7::bigint IS NULL"
-    " AND EXISTS (SELECT 1 FROM c))"
+    " AND EXISTS (SELECT 1 FROM c)),"
     " done AS (UPDATE tblReportQueue SET ReportFile = $1::text, ErrorMessage = $2::text, Complete = 1,"
     " TimeStamp = $3::text WHERE QueueRow IN (SELECT RequestRow FROM c) AND Complete = 0"
     " AND ($6::integer IS NULL OR Sequence = $6::integer) RETURNING Sequence, QueuedAt)"

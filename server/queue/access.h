@@ -152,8 +152,9 @@ class AccessApplication {
   virtual void Quit(int option) = 0;
   virtual void setVisible(bool visible) = 0;
   // What the engine measured of the request under way or last ended
-  // (engine::RequestFacts); nothing unless overridden. Never fails.
-  virtual engine::RequestFacts requestFacts() const { return {}; }
+  // (engine::RequestFacts), for the execution log; unset measures where an
+  // engine measures nothing. Never fails. Wrappers pass the call on.
+  virtual engine::RequestFacts requestFacts() const = 0;
 };
 
 // Begins a request on `app` and ends it when the object goes, whatever ends

@@ -174,6 +174,8 @@ class StandInApplication : public queue::AccessApplication {
     scope_.emplace(terms.cancel ? *terms.cancel : neverCancelled_, terms.pump, terms.pumpInterval);
     budget_.emplace(terms.limits);
   }
+  // The stand-in measures nothing.
+  engine::RequestFacts requestFacts() const override { return {}; }
   void endRequest() noexcept override {
     if (!scope_) return;
     budget_.reset();
