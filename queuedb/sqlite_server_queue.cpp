@@ -210,11 +210,13 @@ void SqliteServerQueue::forgetClaim(std::int64_t row) {
   RequestStarts(db_).forget(row);
 }
 
-void SqliteServerQueue::logCompletion(const Completion& c) {
+void SqliteServerQueue::logCompletion(const Completion& c, bool sameSequence) {
   if (!c.log) return;
   {
-    auto waiting = db_.prepare("SELECT 1 FROM tblReportQueue WHERE rowid=?1 AND Complete=0");
+    auto waiting = db_.prepare(std::string("SELECT 1 FROM tblReportQueue WHERE rowid=?1 AND Complete=0") +
+                               (sameSequence ? " AND Sequence=?2" : ""));
     waiting.bind(1, c.row);
+    if (sameSequence) waiting.bind(2, static_cast<std::int64_t>(c.sequence));
     if (!waiting.step()) return;  // withdrawn meanwhile: the caller logged it
   }
   insertExecutionRecord(db_, *c.log, c.row);
@@ -228,7 +230,7 @@ void SqliteServerQueue::beat(const ServerPresence& presence) {
 bool SqliteServerQueue::complete(const Completion& c) {
   sqlite::WriteTransaction tx(db_);
   if (!holds(c.row)) return false;
-  logCompletion(c);
+  logCompletion(c, false);
   // A row its caller withdrew meanwhile keeps the withdrawal: the caller
   // has gone and was told why.
   auto write = db_.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, Complete=1, TimeStamp=?3"
@@ -259,7 +261,7 @@ void SqliteServerQueue::completeAll(std::vector<Completion>& pending) {
                             "TimeStamp=?3 WHERE rowid=?4 AND Sequence=?5 AND Complete=0");
   for (const Completion& c : pending) {
     if (!holds(c.row)) continue;
-    logCompletion(c);
+    logCompletion(c, true);
     update.reset();
     update.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
     update.bind(5, static_cast<std::int64_t>(c.sequence));

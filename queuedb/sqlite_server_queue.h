@@ -74,9 +74,10 @@ class SqliteServerQueue : public ServerQueue {
   // Notes the completion's report file under its name (or takes the old
   // note away when the file could not be read); in the caller's transaction.
   void noteFile(const Completion& c);
-  // Adds the completion's execution record when the row still waits; in
-  // the caller's transaction.
-  void logCompletion(const Completion& c);
+  // Adds the completion's execution record when the row still waits (and,
+  // with `sameSequence`, still holds the completion's request); in the
+  // caller's transaction.
+  void logCompletion(const Completion& c, bool sameSequence);
 
   sqlite::Database db_;
   std::string holder_;

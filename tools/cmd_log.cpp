@@ -60,8 +60,8 @@ void printTable(const std::vector<queuedb::ExecutionRecord>& records) {
     if (error.size() > 60) error = error.substr(0, 57) + "...";
     rows.push_back({std::to_string(r.sequence), localTime(r.finishedAt), r.outcome, r.reportFormat, r.reportName,
                     serverName(r), seconds(between(r.queuedAt, r.startedAt ? r.startedAt : r.finishedAt)),
-                    seconds(between(r.startedAt, r.finishedAt)), seconds(r.readSeconds), seconds(r.layoutSeconds),
-                    seconds(r.writeSeconds), count(r.rows), count(r.pages), count(r.bytes), error.empty() ? "-" : error});
+                    seconds(between(r.startedAt, r.finishedAt), 3), seconds(r.readSeconds, 3),
+                    seconds(r.layoutSeconds, 3), seconds(r.writeSeconds, 3), count(r.rows), count(r.pages), count(r.bytes), error.empty() ? "-" : error});
   }
   std::vector<std::size_t> width(rows[0].size(), 0);
   for (const auto& row : rows)

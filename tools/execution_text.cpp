@@ -20,7 +20,9 @@ std::string localTime(const std::optional<double>& epochSeconds) {
   return buf;
 }
 
-std::string seconds(const std::optional<double>& s) { return s ? decimal::fixed(*s, 1) + " s" : "-"; }
+std::string seconds(const std::optional<double>& s, int decimals) {
+  return s ? decimal::fixed(*s, decimals) + " s" : "-";
+}
 
 std::string serverName(const queuedb::ExecutionRecord& r) {
   if (!r.host.empty() && r.pid) return r.host + ":" + std::to_string(*r.pid);

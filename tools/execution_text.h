@@ -11,8 +11,8 @@ namespace quorlin::tools {
 
 // Seconds since the epoch as local time "YYYY-MM-DD HH:MM:SS"; "-" for none.
 std::string localTime(const std::optional<double>& epochSeconds);
-// "12.3 s"; "-" for none.
-std::string seconds(const std::optional<double>& s);
+// "12.3 s" (with `decimals` places); "-" for none.
+std::string seconds(const std::optional<double>& s, int decimals = 1);
 // The server of a record as "host:pid"; "-" for none, the holder name
 // alone when only that is known (a withdrawal).
 std::string serverName(const queuedb::ExecutionRecord& r);

@@ -86,10 +86,13 @@ class ExecutionLog : public ::testing::TestWithParam<Backend> {
 
 }  // namespace
 
-// Two servers on one queue: both alive in `quorlin status` while idle, the
-// one that made the request named beside it, and the one that stopped
-// listed as gone.
+// Two servers on one queue of an earlier version (no log, no heartbeats):
+// both alive in `quorlin status` while idle, the one that made the request
+// named beside it, and the one that stopped listed as gone.
 TEST_P(ExecutionLog, TwoServersOnOneQueueAreSeenByStatus) {
+  folder.anyQueue().exec("DROP TABLE quorlin_execution_log");
+  folder.anyQueue().exec("DROP TABLE quorlin_servers");
+  EXPECT_NE(quorlin({"status", folder.queuePath()}).find("servers alive: 0\n"), std::string::npos);
   auto first = server();
   auto second = server();
   const std::string firstPid = std::to_string(first->pid()), secondPid = std::to_string(second->pid());
