@@ -175,7 +175,7 @@ class Gateway::Impl {
     http_->route("GET", "/v1/queue", [this](R req, A res, D) { getQueue(req, res); });
     http_->route("GET", "/v1/queue.html", [this](R req, A res, D) { getQueueHtml(req, res); });
     http_->route("GET", "/metrics", [this](R, A res, D) {
-      res.setContent(metrics_.text(queueState()), "text/plain; version=0.0.4; charset=utf-8");
+      res.setContent(metrics_.text(metricsState()), "text/plain; version=0.0.4; charset=utf-8");
     });
     http_->route("GET", "/v1/openapi.json", [](R, A res, D) {
       res.setContent(std::string(kOpenApiDocument), "application/json");
@@ -206,6 +206,10 @@ class Gateway::Impl {
       const auto it = clients_.find(tokenSha256(std::string_view(header).substr(kBearer.size())));
       if (it != clients_.end()) return &it->second;
     }
+    // Counted and told, one line each, never with the token.
+    metrics_.rejectedToken(header.empty());
+    log("refused " + req.method + " " + req.path + " from " + (req.peer.empty() ? "an unknown address" : req.peer) +
+        ": " + (header.empty() ? "no bearer token" : "a bearer token that is not one of this gateway's"));
     res.setHeader("WWW-Authenticate", "Bearer");
     refuse(res, 401, header.empty() ? "The request carries no bearer token (Authorization: Bearer TOKEN)."
                                     : "The bearer token is not one of this gateway's.");
@@ -466,6 +470,16 @@ class Gateway::Impl {
     }
     firstSeen_ = std::move(seen);
     state.oldestWaitingSeconds = waiting.empty() ? 0 : t - oldest;
+    return state;
+  }
+
+  // The queue's state with what only /metrics tells: the servers alive and
+  // the execution log's totals.
+  QueueState metricsState() {
+    QueueState state = queueState();
+    for (const queuedb::ServerPresence& s : queuedb::readServers(queuePath_, queuedb::kAliveSeconds))
+      state.serversAlive += s.alive ? 1 : 0;
+    state.log = queuedb::readLogTotals(queuePath_, kRenderSecondsBounds);
     return state;
   }
 

@@ -1,5 +1,6 @@
 #include "gateway/http_server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -115,6 +116,18 @@ struct Parked : DeferredAnswer, std::enable_shared_from_this<Parked> {
     if (forget) forget(shared_from_this());
   }
 };
+
+// The caller's address as text ("203.0.113.7", "2001:db8::1"); "" when
+// unknown.
+std::string peerAddress(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* a = info->client_addr;
+  const void* raw = a->sa_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
+  return ::inet_ntop(a->sa_family, raw, text, sizeof text) ? text : "";
+}
 
 // One request on a connection, from its headers to its answer.
 struct Exchange {
@@ -270,6 +283,7 @@ class HttpServer::Impl {
       auto ex = std::make_unique<Exchange>();
       ex->request.method = method;
       ex->request.path = url;
+      ex->request.peer = peerAddress(c);
       MHD_get_connection_values(c, MHD_HEADER_KIND, &collectHeader, &ex->request.headers);
       MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collectParam, &ex->request.params);
       setDeadline(c, limits_.bodySeconds);

@@ -25,6 +25,7 @@ namespace quorlin::gateway {
 struct HttpRequest {
   std::string method;
   std::string path;  // without the query string
+  std::string peer;  // the caller's address, for the log
   std::vector<std::pair<std::string, std::string>> headers;
   std::map<std::string, std::string> params;  // the query string's arguments
   std::string body;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "queuedb/execution_log.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/sqlite_server_queue.h"
 #include "sqlite/sqlite.h"
@@ -55,6 +56,7 @@ std::vector<std::string> createQueueDatabases(const std::string& folder, bool fo
     db.exec(counterTableSql());
     db.exec("INSERT INTO tblReportQueue_ID (NextCounter) VALUES (1)");
     db.exec(queuedTimesSql());
+    db.exec(executionTablesSql());
     tx.commit();
     made.push_back("created " + queuePath + " (tblReportQueue, tblReportQueue_ID with NextCounter 1)");
   }

@@ -10,6 +10,7 @@
 
 #include "decimal/decimal.h"
 #include "pgsql/pgsql.h"
+#include "queuedb/execution_log.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
@@ -61,7 +62,8 @@ const char* const kSchema[] = {
 
 const char* const kDropSchema =
     "DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
-    " quorlin_request_claims, quorlin_report_files; DROP FUNCTION IF EXISTS quorlin_queue_changed()";
+    " quorlin_request_claims, quorlin_report_files, quorlin_execution_log, quorlin_servers;"
+    " DROP FUNCTION IF EXISTS quorlin_queue_changed()";
 
 constexpr const char* kListenSql = "LISTEN quorlin_queue";  // kPgChannel
 static_assert(std::string_view(kListenSql).substr(7) == kPgChannel);
@@ -280,10 +282,19 @@ constexpr const char* kCompleteSql =
     " ON CONFLICT (ReportFile) DO UPDATE SET Sequence = EXCLUDED.Sequence, FileSize = EXCLUDED.FileSize,"
     " FileMtimeNs = EXCLUDED.FileMtimeNs, FileInode = EXCLUDED.FileInode),"
     " unnoted AS (DELETE FROM quorlin_report_files WHERE ReportFile = $1::text AND $7::bigint IS NULL"
-    " AND EXISTS (SELECT 1 FROM c))"
-    " UPDATE tblReportQueue SET ReportFile = $1::text, ErrorMessage = $2::text, Complete = 1,"
+    " AND EXISTS (SELECT 1 FROM c)),"
+    " done AS (UPDATE tblReportQueue SET ReportFile = $1::text, ErrorMessage = $2::text, Complete = 1,"
     " TimeStamp = $3::text WHERE QueueRow IN (SELECT RequestRow FROM c) AND Complete = 0"
-    " AND ($6::integer IS NULL OR Sequence = $6::integer)";
+    " AND ($6::integer IS NULL OR Sequence = $6::integer) RETURNING Sequence, QueuedAt)"
+    // The execution log's row ($10 on, execution_log.h) only when this
+    // completed the row: a withdrawn request has its row already.
+    " INSERT INTO quorlin_execution_log (Sequence, ReportName, ReportFormat, DatabasePath, Outcome, Error,"
+    " ServerId, Host, Pid, Folder, ClaimedAt, StartedAt, FinishedAt, ReadSeconds, LayoutSeconds, WriteSeconds,"
+    " RowCount, PageCount, ByteCount, QueuedAt) SELECT done.Sequence, $11::text, $12::text, $13::text, $14::text,"
+    " $15::text, $16::text, $17::text, $18::bigint, $19::text, $20::double precision, $21::double precision,"
+    " $22::double precision, $23::double precision, $24::double precision, $25::double precision, $26::bigint,"
+    " $27::bigint, $28::bigint, extract(epoch FROM done.QueuedAt) FROM done WHERE $14::text IS NOT NULL"
+    " AND $10::bigint IS NOT NULL";
 constexpr const char* kReleaseSql =
     "WITH c AS (DELETE FROM quorlin_request_claims WHERE RequestRow = $1::bigint AND Holder = $2::text"
     " RETURNING RequestRow),"
@@ -306,11 +317,37 @@ void addReportFilesTable(Connection& c) {
   }
 }
 
+// The same for the execution log and the heartbeats (execution_log.h).
+void addExecutionTables(Connection& c) {
+  const char* kMissing =
+      "SELECT to_regclass('quorlin_execution_log') IS NULL OR to_regclass('quorlin_servers') IS NULL";
+  if (c.exec(kMissing).text(0, 0) != "t") return;
+  try {
+    pgsql::Transaction tx(c);
+    for (const std::string& sql : pgExecutionTablesSql()) c.exec(sql);
+    tx.commit();
+  } catch (const PgError& e) {
+    if (e.connectionLost()) throw;
+    if (c.exec(kMissing).text(0, 0) != "t") return;  // another server made them meanwhile
+    std::string all;
+    for (const std::string& sql : pgExecutionTablesSql()) all += sql + "; ";
+    throw std::runtime_error("The queue has no execution log, and this server may not create it (" +
+                             std::string(e.what()) + "); create it once as the queue's owner: " + all);
+  }
+}
+
 class PgServerQueue : public ServerQueue {
  public:
   PgServerQueue(const std::string& uri, std::string holder, int leaseSeconds, bool wakeUps)
       : link_(uri, true), holder_(std::move(holder)), lease_(number(leaseSeconds)), wakeUps_(wakeUps) {
-    link_([](Connection& c) { addReportFilesTable(c); });
+    link_([](Connection& c) {
+      addReportFilesTable(c);
+      addExecutionTables(c);
+    });
+  }
+
+  void beat(const ServerPresence& presence) override {
+    link_([&](Connection& c) { pgBeat(c, presence); });
   }
 
   std::vector<std::int64_t> waitingRows() override {
@@ -469,11 +506,15 @@ class PgServerQueue : public ServerQueue {
   // this server's.
   bool write(Connection& c, const Completion& completion, std::optional<std::int32_t> sequence) {
     const std::optional<FileIdentity>& file = completion.file;
+    std::vector<Param> params = {completion.reportFile, completion.errorMessage, completion.timeStamp,
+                                 number(completion.row), holder_, sequence ? Param(number(*sequence)) : Param(),
+                                 file ? Param(number(file->size)) : Param(),
+                                 file ? Param(number(file->mtimeNs)) : Param(),
+                                 file ? Param(number(file->inode)) : Param()};
+    std::vector<Param> log = completion.log ? pgLogParams(*completion.log) : std::vector<Param>(19);
+    params.insert(params.end(), log.begin(), log.end());
     const auto results = c.execTogether(
-        {{"quorlin_complete", kCompleteSql,
-          {completion.reportFile, completion.errorMessage, completion.timeStamp, number(completion.row), holder_,
-           sequence ? Param(number(*sequence)) : Param(), file ? Param(number(file->size)) : Param(),
-           file ? Param(number(file->mtimeNs)) : Param(), file ? Param(number(file->inode)) : Param()}},
+        {{"quorlin_complete", kCompleteSql, std::move(params)},
          {"quorlin_release", kReleaseSql, {number(completion.row), holder_}}});
     return results[1].text(0, 0) != "0";
   }
@@ -563,11 +604,26 @@ class PgClientQueue : public ClientQueue {
   }
 
   bool withdraw(std::int32_t sequence, const std::string& why, const std::string& timeStamp) override {
+    // The execution log's row in the same statement, when the queue has
+    // the log: the withdrawn request is done with, whoever held it.
     return link_([&](Connection& c) {
-      return c.execParams("UPDATE tblReportQueue SET ErrorMessage = $1, Complete = 1, TimeStamp = $2"
-                          " WHERE Sequence = $3 AND Complete = 0",
-                          {why, timeStamp, number(sequence)})
-                 .affected() == 1;
+      if (!hasLog_) hasLog_ = c.exec("SELECT to_regclass('quorlin_execution_log') IS NOT NULL").text(0, 0) == "t";
+      if (!*hasLog_)
+        return c.execParams("UPDATE tblReportQueue SET ErrorMessage = $1, Complete = 1, TimeStamp = $2"
+                            " WHERE Sequence = $3 AND Complete = 0",
+                            {why, timeStamp, number(sequence)})
+                   .affected() == 1;
+      return c.execParams(
+                  "WITH w AS (UPDATE tblReportQueue SET ErrorMessage = $1, Complete = 1, TimeStamp = $2"
+                  " WHERE Sequence = $3 AND Complete = 0 RETURNING QueueRow, Sequence, ReportName, ReportFormat,"
+                  " DatabasePath, QueuedAt), l AS (INSERT INTO quorlin_execution_log (Sequence, ReportName,"
+                  " ReportFormat, DatabasePath, Outcome, Error, ServerId, QueuedAt, FinishedAt)"
+                  " SELECT w.Sequence, w.ReportName, w.ReportFormat, w.DatabasePath, $4, $1,"
+                  " (SELECT Holder FROM quorlin_request_claims h WHERE h.RequestRow = w.QueueRow),"
+                  " extract(epoch FROM w.QueuedAt), extract(epoch FROM now()) FROM w)"
+                  " SELECT count(*) FROM w",
+                  {why, timeStamp, number(sequence), std::string(outcomeName(OutcomeKind::Withdrawn))})
+                 .text(0, 0) == "1";
     });
   }
 
@@ -690,6 +746,7 @@ class PgClientQueue : public ClientQueue {
   Link link_;
   bool wakeUps_;
   std::string waitingFor_;  // the Sequence of the request inserted, once there is one
+  std::optional<bool> hasLog_;  // whether the queue has the execution log, once asked
 };
 
 }  // namespace
@@ -704,6 +761,7 @@ std::string createPgQueue(const std::string& uri, bool force) {
   }
   if (force) c.exec(kDropSchema);
   for (const char* sql : kSchema) c.exec(sql);
+  for (const std::string& sql : pgExecutionTablesSql()) c.exec(sql);
   tx.commit();
   return "created the queue in " + pgsql::redactedUri(uri) +
          " (tblReportQueue, tblReportQueue_ID with NextCounter 1, tblReportQueueArchive)";
@@ -725,6 +783,13 @@ QueueStatus readPgQueueStatus(const std::string& uri) {
       "SELECT count(*), extract(epoch FROM now() - min(QueuedAt)) FROM tblReportQueue WHERE Complete = 0");
   status.waiting = std::stoll(waiting.text(0, 0));
   if (!waiting.isNull(0, 1)) status.oldestWaitingSeconds = decimal::parse(waiting.text(0, 1));
+  Result w = c.execParams(
+      "SELECT Sequence, coalesce(ReportName, ''), coalesce(DatabasePath, ''), extract(epoch FROM now() - QueuedAt)"
+      " FROM tblReportQueue WHERE Complete = 0 ORDER BY QueueRow LIMIT $1",
+      {number(QueueStatus::kWaitingListed)});
+  for (int i = 0; i < w.rows(); ++i)
+    status.waitingList.push_back({std::stoll(w.text(i, 0)), w.text(i, 1), w.text(i, 2),
+                                  w.isNull(i, 3) ? std::nullopt : decimal::parse(w.text(i, 3))});
   Result r = c.exec(
       "SELECT Holder, Sequence, coalesce(OutputFile, ''), coalesce(ClaimedAt, ''),"
       " extract(epoch FROM LeaseUntil - now()) FROM quorlin_request_claims ORDER BY RequestRow");

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "queuedb/execution_log.h"
 #include "queuedb/report_file_record.h"
 
 namespace quorlin::queuedb {
@@ -62,6 +63,9 @@ struct Completion {
   // The identity of reportFile as the server wrote it; none when it could
   // not be read, which takes away any earlier request's note for the name.
   std::optional<FileIdentity> file = std::nullopt;
+  // The request's row of the execution log, written in the same
+  // transaction when this completion completes the row; none writes none.
+  std::optional<ExecutionRecord> log = std::nullopt;
 };
 
 // One claim as `quorlin status` shows it.
@@ -129,6 +133,12 @@ class ServerQueue {
 
   // What this server's claims are known by: host, process and a random part.
   virtual const std::string& holder() const = 0;
+
+  // Writes this server's heartbeat (execution_log.h): `presence`'s id,
+  // host, process, folder, start and request in hand, with the time of the
+  // write as its last sighting and, when stoppedAt is set, the time of the
+  // write as its stop. Throws as every method does.
+  virtual void beat(const ServerPresence& presence) = 0;
 };
 
 // A name for this process among the servers of a queue:
@@ -155,6 +165,14 @@ struct QueueStatus {
   // keeps it from the first start of a server that claims).
   std::optional<double> oldestWaitingSeconds;
   std::vector<ClaimInfo> claims;  // live or lapsed, in queue order
+  // The oldest kWaitingListed waiting requests, oldest first.
+  struct Waiting {
+    std::int64_t sequence = 0;
+    std::string reportName, databasePath;
+    std::optional<double> ageSeconds;  // unknown as oldestWaitingSeconds may be
+  };
+  static constexpr int kWaitingListed = 50;
+  std::vector<Waiting> waitingList;
 };
 
 // Reads the status of the queue at `location` (a file or a URI) without

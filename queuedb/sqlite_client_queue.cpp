@@ -9,7 +9,9 @@
 
 #include <sqlite3.h>
 
+#include "queuedb/execution_log.h"
 #include "queuedb/next_sequence.h"
+#include "queuedb/server_queue.h"
 #include "queuedb/queue_request.h"
 
 namespace quorlin::queuedb {
@@ -192,11 +194,35 @@ StoredOutcome SqliteClientQueue::archivedOutcome(std::int32_t sequence) {
   return readOutcome(st, sequence);
 }
 
+void SqliteClientQueue::logWithdrawal(std::int32_t sequence, const std::string& why) {
+  auto has = [&](std::string_view table) {
+    auto st = db_.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    st.bind(1, table);
+    return st.step();
+  };
+  // A queue no server of this version has opened keeps no log.
+  if (!has(kExecutionLogTable)) return;
+  const std::string holder = has(kClaimsTable)
+                                 ? "(SELECT Holder FROM quorlin_request_claims c WHERE c.RequestRow = q.rowid)"
+                                 : "NULL";
+  const std::string queued = has("quorlin_request_queued")
+                                 ? "(SELECT QueuedAt FROM quorlin_request_queued t WHERE t.RequestRow = q.rowid)"
+                                 : "NULL";
+  auto st = db_.prepare("INSERT INTO " + std::string(kExecutionLogTable) +
+                        " (Sequence, ReportName, ReportFormat, DatabasePath, Outcome, Error, ServerId, QueuedAt,"
+                        " FinishedAt) SELECT q.Sequence, q.ReportName, q.ReportFormat, q.DatabasePath, ?1, ?2, " +
+                        holder + ", " + queued + ", (julianday('now') - 2440587.5) * 86400.0"
+                        " FROM tblReportQueue q WHERE q.Sequence=?3 AND q.Complete=0");
+  st.bind(1, outcomeName(OutcomeKind::Withdrawn)).bind(2, why).bind(3, static_cast<std::int64_t>(sequence));
+  st.step();
+}
+
 bool SqliteClientQueue::withdraw(std::int32_t sequence, const std::string& why, const std::string& timeStamp) {
   auto st = db_.prepare(
       "UPDATE tblReportQueue SET ErrorMessage=?1, Complete=1, TimeStamp=?2 WHERE Sequence=?3 AND Complete=0");
   st.bind(1, why).bind(2, timeStamp).bind(3, static_cast<std::int64_t>(sequence));
   WriteTransaction tx(db_);
+  logWithdrawal(sequence, why);
   st.step();
   const bool changed = db_.changes() == 1;
   tx.commit();

@@ -33,6 +33,9 @@ class SqliteClientQueue : public ClientQueue {
   void archiveCompleted() override;
 
  private:
+  // Adds the execution log's row of a withdrawal, inside withdraw's
+  // transaction, when the queue keeps the log.
+  void logWithdrawal(std::int32_t sequence, const std::string& why);
   std::string path_;
   sqlite::Database db_;
   CommitWatch watch_;

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "queuedb/execution_log.h"
 #include "queuedb/next_sequence.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/report_file_record.h"
@@ -77,6 +78,7 @@ SqliteServerQueue::SqliteServerQueue(const std::string& path, std::string holder
     db_.exec("ALTER TABLE " + kClaims + " ADD COLUMN Renewals INTEGER NOT NULL DEFAULT 0");
   db_.exec(queuedTimesSql());
   db_.exec(reportFilesTableSql());
+  db_.exec(executionTablesSql());
   tx.commit();
 }
 
@@ -208,9 +210,27 @@ void SqliteServerQueue::forgetClaim(std::int64_t row) {
   RequestStarts(db_).forget(row);
 }
 
+void SqliteServerQueue::logCompletion(const Completion& c, bool sameSequence) {
+  if (!c.log) return;
+  {
+    auto waiting = db_.prepare(std::string("SELECT 1 FROM tblReportQueue WHERE rowid=?1 AND Complete=0") +
+                               (sameSequence ? " AND Sequence=?2" : ""));
+    waiting.bind(1, c.row);
+    if (sameSequence) waiting.bind(2, static_cast<std::int64_t>(c.sequence));
+    if (!waiting.step()) return;  // withdrawn meanwhile: the caller logged it
+  }
+  insertExecutionRecord(db_, *c.log, c.row);
+}
+
+void SqliteServerQueue::beat(const ServerPresence& presence) {
+  UnsyncedCommit unsynced(db_);
+  sqliteBeat(db_, presence);
+}
+
 bool SqliteServerQueue::complete(const Completion& c) {
   sqlite::WriteTransaction tx(db_);
   if (!holds(c.row)) return false;
+  logCompletion(c, false);
   // A row its caller withdrew meanwhile keeps the withdrawal: the caller
   // has gone and was told why.
   auto write = db_.prepare("UPDATE tblReportQueue SET ReportFile=?1, ErrorMessage=?2, Complete=1, TimeStamp=?3"
@@ -241,6 +261,7 @@ void SqliteServerQueue::completeAll(std::vector<Completion>& pending) {
                             "TimeStamp=?3 WHERE rowid=?4 AND Sequence=?5 AND Complete=0");
   for (const Completion& c : pending) {
     if (!holds(c.row)) continue;
+    logCompletion(c, true);
     update.reset();
     update.bind(1, c.reportFile).bind(2, c.errorMessage).bind(3, c.timeStamp).bind(4, c.row);
     update.bind(5, static_cast<std::int64_t>(c.sequence));
@@ -301,6 +322,19 @@ QueueStatus readSqliteQueueStatus(const std::string& path) {
         "SELECT min(t.QueuedAt) FROM tblReportQueue q JOIN quorlin_request_queued t ON t.RequestRow = q.rowid"
         " AND t.Sequence IS q.Sequence WHERE q.Complete=0");
     if (oldest.step() && !oldest.isNull(0)) status.oldestWaitingSeconds = now - oldest.real(0);
+  }
+  {
+    const bool timed = has("quorlin_request_queued");
+    auto st = db.prepare(std::string("SELECT q.Sequence, coalesce(q.ReportName, ''), coalesce(q.DatabasePath, ''), ") +
+                         (timed ? "?1 - t.QueuedAt FROM tblReportQueue q LEFT JOIN quorlin_request_queued t"
+                                  " ON t.RequestRow = q.rowid AND t.Sequence IS q.Sequence"
+                                : "NULL FROM tblReportQueue q") +
+                         " WHERE q.Complete=0 ORDER BY q.rowid LIMIT ?2");
+    if (timed) st.bind(1, now);
+    st.bind(2, QueueStatus::kWaitingListed);
+    while (st.step())
+      status.waitingList.push_back({st.int64(0), st.text(1), st.text(2),
+                                    st.isNull(3) ? std::nullopt : std::optional<double>(st.real(3))});
   }
   if (has(kClaims)) {
     auto st = db.prepare("SELECT Holder, Sequence, coalesce(OutputFile, ''), coalesce(ClaimedAt, ''), LeaseUntil - ?1"

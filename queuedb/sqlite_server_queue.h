@@ -32,8 +32,8 @@ std::string claimsTableSql();
 class SqliteServerQueue : public ServerQueue {
  public:
   // Opens the queue file at `path` (never creating it), checks that it is
-  // whole (sqlite::Database::checkIntact) and creates the starts, claims and
-  // report files tables when missing; a claims table made before
+  // whole (sqlite::Database::checkIntact) and creates the starts, claims,
+  // report files, execution log and heartbeat tables when missing; a claims table made before
   // Renewals existed gains the column. Leases are measured on `env`'s
   // monotonic clock, which must outlive the object. Throws sqlite::DbError.
   SqliteServerQueue(const std::string& path, std::string holder, int leaseSeconds, bool wakeUps,
@@ -52,6 +52,7 @@ class SqliteServerQueue : public ServerQueue {
                                  const std::string& format) override;
   void waitForChange(std::chrono::milliseconds timeout) override;
   const std::string& holder() const override { return holder_; }
+  void beat(const ServerPresence& presence) override;
 
  private:
   // What identifies one state of a claim: any renewal changes it.
@@ -73,6 +74,10 @@ class SqliteServerQueue : public ServerQueue {
   // Notes the completion's report file under its name (or takes the old
   // note away when the file could not be read); in the caller's transaction.
   void noteFile(const Completion& c);
+  // Adds the completion's execution record when the row still waits (and,
+  // with `sameSequence`, still holds the completion's request); in the
+  // caller's transaction.
+  void logCompletion(const Completion& c, bool sameSequence);
 
   sqlite::Database db_;
   std::string holder_;

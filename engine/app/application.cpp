@@ -1,5 +1,7 @@
 #include "engine/app/application.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -12,20 +14,32 @@
 #include "engine/report/definition.h"
 
 namespace quorlin::engine {
+namespace {
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+// Adds `seconds` to a measure that may not be set yet.
+void add(std::optional<double>& measure, double seconds) { measure = measure.value_or(0) + seconds; }
+}  // namespace
 
 OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
                            double now, const RequestValues& values) {
   auto text = db.reportDefinition(name);
-  if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
+  if (!text) throw MissingObject("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
   LayoutOptions options;
   options.now = now;
   options.values = values;
   options.database = &db;
+  const auto read = std::chrono::steady_clock::now();
   RowSet rows = readPictureRows(def_, [&](const MeasuredColumns& pictures) {
     return db.selectRows(def_.recordSource, whereCondition, RequesterDatabase::kAllRows, pictures);
   });
+  rowCount_ = rows.rows.size();
+  const auto laidOut = std::chrono::steady_clock::now();
   prepared_ = std::make_unique<PreparedReport>(def_, std::move(rows), options);
+  readSeconds_ = std::chrono::duration<double>(laidOut - read).count();
+  layoutSeconds_ = secondsSince(laidOut);
 }
 
 pages::Pages openReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
@@ -90,16 +104,30 @@ class LastPageTee : public pages::PageSink {
   LastPageTee(pages::PageSink& inner, std::optional<pages::Page>& last) : inner_(inner), last_(last) {}
   void begin(const pages::DocumentInfo& info) override {
     count_ = info.pageCount;
-    inner_.begin(info);
+    timed([&] { inner_.begin(info); });
   }
   void page(pages::Page&& page) override {
     if (++seen_ == count_) last_ = page;
-    inner_.page(std::move(page));
+    timed([&] { inner_.page(std::move(page)); });
   }
-  void band(pages::BandRecord&& record) override { inner_.band(std::move(record)); }
-  void finish() override { inner_.finish(); }
+  void band(pages::BandRecord&& record) override { timed([&] { inner_.band(std::move(record)); }); }
+  void finish() override { timed([&] { inner_.finish(); }); }
+  // The time spent inside the writer, and the pages it was given.
+  double writeSeconds() const { return writeSeconds_; }
+  std::size_t pages() const { return seen_; }
 
  private:
+  template <typename F>
+  void timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    struct Add {
+      double& total;
+      std::chrono::steady_clock::time_point start;
+      ~Add() { total += secondsSince(start); }
+    } add{writeSeconds_, start};
+    f();
+  }
+  double writeSeconds_ = 0;
   pages::PageSink& inner_;
   std::optional<pages::Page>& last_;
   std::size_t count_ = 0, seen_ = 0;
@@ -149,6 +177,7 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
                              "' is not supported (0 prints, 2 previews).");
   auto report = withinLimits(
       [&] { return std::make_unique<OpenedReport>(CurrentDb(), reportName, whereCondition, -1, values_); });
+  noteOpened(*report);
   if (view == 2) {
     activeModel_.reset();
     active_ = std::move(report);
@@ -162,7 +191,24 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
 
 void Application::writeKeepingLastPage(OpenedReport& report, pages::PageSink& sink) {
   LastPageTee tee(sink, lastPage_);
+  const auto start = std::chrono::steady_clock::now();
+  struct Note {  // measured however the write ends
+    RequestFacts& facts;
+    const LastPageTee& tee;
+    std::chrono::steady_clock::time_point start;
+    ~Note() {
+      add(facts.writeSeconds, tee.writeSeconds());
+      add(facts.layoutSeconds, std::max(0.0, secondsSince(start) - tee.writeSeconds()));
+      facts.pages = static_cast<std::int64_t>(tee.pages());
+    }
+  } note{facts_, tee, start};
   report.write(tee);
+}
+
+void Application::noteOpened(const OpenedReport& report) {
+  add(facts_.readSeconds, report.readSeconds());
+  add(facts_.layoutSeconds, report.layoutSeconds());
+  facts_.rows = static_cast<std::int64_t>(report.rowCount());
 }
 
 const pages::Pages* Application::activeReport() {
@@ -183,6 +229,7 @@ void Application::OutputTo(const std::string& objectName, const std::string& for
   }
   withinLimits([&] {
     OpenedReport report(CurrentDb(), objectName, "", -1, values_);
+    noteOpened(report);
     writeKeepingLastPage(report, *reportSink(format, path));
   });
 }
@@ -195,13 +242,17 @@ void Application::Close() {
 void Application::TransferSpreadsheet(const std::string& tableName, const std::string& path, bool hasFieldNames,
                                       formats::Writer writer) {
   if (writer == formats::Writer::RawCsv) throw std::invalid_argument("Text is TransferText's.");
+  const auto start = std::chrono::steady_clock::now();
   withinLimits([&] { transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, writer); });
+  add(facts_.writeSeconds, secondsSince(start));
 }
 
 void Application::TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames) {
+  const auto start = std::chrono::steady_clock::now();
   withinLimits([&] {
     transferSpreadsheet(CurrentDb(), tableName, path, hasFieldNames, formats::Writer::RawCsv, csvFormulas_);
   });
+  add(facts_.writeSeconds, secondsSince(start));
 }
 
 std::string Application::querySql(const std::string& queryName) {
@@ -216,6 +267,7 @@ void Application::beginRequest(const limits::Limits& limits, const RequestValues
                                exporting::CsvFormulas csvFormulas) {
   request_.reset();
   request_.emplace(limits);
+  facts_ = {};
   values_ = values;
   csvFormulas_ = csvFormulas;
 }

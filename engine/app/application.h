@@ -49,8 +49,16 @@ class OpenedReport {
   std::size_t pageCount() const { return prepared_->pageCount(); }
   // Hands every page to `sink` (see PreparedReport::write).
   void write(pages::PageSink& sink) { prepared_->write(sink); }
+  // What opening cost: reading the record source's rows (how many), and
+  // the first layout pass that counted the pages (with the rows charts and
+  // subreports read meanwhile).
+  double readSeconds() const { return readSeconds_; }
+  double layoutSeconds() const { return layoutSeconds_; }
+  std::size_t rowCount() const { return rowCount_; }
 
  private:
+  double readSeconds_ = 0, layoutSeconds_ = 0;
+  std::size_t rowCount_ = 0;
   ReportDefinition def_;
   std::unique_ptr<PreparedReport> prepared_;  // holds the rows
 };
@@ -80,6 +88,17 @@ void writeReport(const pages::Pages& report, const std::string& format, const st
 void transferSpreadsheet(RequesterDatabase& db, const std::string& name, const std::string& path,
                          bool hasFieldNames, formats::Writer writer = formats::Writer::RawWorkbook,
                          exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
+
+// What the engine measured of one request, beginRequest to endRequest, for
+// the execution log: the time its reports spent reading rows, laying out
+// pages and writing the file (time inside the writer is writing, the rest
+// of an output pass laying out), and the rows and pages. Raw exports read
+// their rows while writing them, so their time is all writing and their
+// rows are not counted. Unset where nothing was measured.
+struct RequestFacts {
+  std::optional<double> readSeconds, layoutSeconds, writeSeconds;
+  std::optional<std::int64_t> rows, pages;
+};
 
 class Application {
  public:
@@ -137,6 +156,9 @@ class Application {
   void beginRequest(const limits::Limits& limits, const RequestValues& values = {},
                     exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
   void endRequest();
+  // The measures of the request under way or, after endRequest, of the last
+  // one; reset by beginRequest.
+  const RequestFacts& requestFacts() const { return facts_; }
 
   // The whole model of the active report, if a preview is open: laid out
   // at the first call and kept until Close, in memory that grows with the
@@ -162,6 +184,9 @@ class Application {
   std::optional<limits::RequestBudget> request_;
   RequestValues values_;  // the request's; all Null outside one
   exporting::CsvFormulas csvFormulas_ = exporting::CsvFormulas::Neutralise;  // the request's
+  RequestFacts facts_;
+  // Adds the measures of an opened report to facts_.
+  void noteOpened(const OpenedReport& report);
 };
 
 }  // namespace quorlin::engine

@@ -33,6 +33,12 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The database holds no report, table or query of the name asked for.
+class MissingObject : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 // A value a read refused by its size before reading it whole
 // (RequesterDatabase's MeasuredColumns): the column and the value's size
 // when the read measured it; an empty column and a size of 0 when the

@@ -118,19 +118,19 @@ std::optional<std::string> RequesterDatabase::findTableOrView(const std::string&
 
 std::string RequesterDatabase::tableOrView(const std::string& name) {
   auto stored = findTableOrView(name);
-  if (!stored) throw DatabaseError("The table or query '" + name + "' does not exist in database '" + path() + "'.");
+  if (!stored) throw MissingObject("The table or query '" + name + "' does not exist in database '" + path() + "'.");
   return *stored;
 }
 
 std::string RequesterDatabase::viewSql(const std::string& name) {
   auto stored = findView(name);
-  if (!stored) throw DatabaseError("The query '" + name + "' does not exist in database '" + path() + "'.");
+  if (!stored) throw MissingObject("The query '" + name + "' does not exist in database '" + path() + "'.");
   return backend_->viewSql(*stored);
 }
 
 void RequesterDatabase::replaceView(const std::string& name, const std::string& selectSql) {
   auto stored = findView(name);
-  if (!stored) throw DatabaseError("The query '" + name + "' does not exist in database '" + path() + "'.");
+  if (!stored) throw MissingObject("The query '" + name + "' does not exist in database '" + path() + "'.");
   backend_->replaceView(*stored, selectSql);
   linkColumns_.clear();
 }

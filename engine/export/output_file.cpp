@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@ namespace {
 // mkstemp's six random characters, after the target's name and a dot.
 constexpr std::string_view kTemporarySuffix = ".XXXXXX";
 
-std::runtime_error fileError(const std::string& what, const std::string& path, int err) {
-  return std::runtime_error(what + " '" + path + "': " + std::strerror(err));
+// A system_error, so a caller can tell a full disk by its code; its text
+// is "what 'path': " and the system's words for the error.
+std::system_error fileError(const std::string& what, const std::string& path, int err) {
+  return std::system_error(std::error_code(err, std::generic_category()), what + " '" + path + "'");
 }
 }  // namespace
 

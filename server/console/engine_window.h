@@ -65,6 +65,7 @@ class WindowedAccess : public queue::AccessApplication {
   void setVisible(bool visible) override;
   void beginRequest(const queue::RequestTerms& terms) override;
   void endRequest() noexcept override;
+  engine::RequestFacts requestFacts() const override { return inner_->requestFacts(); }
 
   // The window, for tests and screenshots; owned by this object.
   EngineWindow& window() { return *window_; }

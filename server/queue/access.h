@@ -19,16 +19,26 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/app/application.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/csv_formulas.h"
 #include "engine/limits/limits.h"
 #include "engine/report/request_values.h"
+#include "queuedb/execution_log.h"
 
 namespace quorlin::queue {
 
+// `kind` is how the request it ends is counted in the execution log: a
+// wrapper that turns an engine's error into this one keeps the kind of the
+// engine's error (outcomeKindOf, server/queue/outcome.h).
 class AutomationError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AutomationError(const std::string& what, queuedb::OutcomeKind kind = queuedb::OutcomeKind::Failed)
+      : std::runtime_error(what), kind_(kind) {}
+  queuedb::OutcomeKind kind() const { return kind_; }
+
+ private:
+  queuedb::OutcomeKind kind_;
 };
 
 // Constants of the automation interface: report production passes them, and
@@ -141,6 +151,10 @@ class AccessApplication {
   // calling it again is harmless.
   virtual void Quit(int option) = 0;
   virtual void setVisible(bool visible) = 0;
+  // What the engine measured of the request under way or last ended
+  // (engine::RequestFacts), for the execution log; unset measures where an
+  // engine measures nothing. Never fails. Wrappers pass the call on.
+  virtual engine::RequestFacts requestFacts() const = 0;
 };
 
 // Begins a request on `app` and ends it when the object goes, whatever ends

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/printers.h"
+#include "server/queue/outcome.h"
 
 namespace quorlin::queue {
 namespace {
@@ -18,7 +19,7 @@ auto automate(F&& f) -> decltype(f()) {
   } catch (const AutomationError&) {
     throw;
   } catch (const std::exception& e) {
-    throw AutomationError(e.what());
+    throw AutomationError(e.what(), outcomeKindOf(e));
   }
 }
 
@@ -45,7 +46,9 @@ class EngineDatabase : public Database {
     return automate([&]() -> std::unique_ptr<QueryDef> {
       auto& db = app_.CurrentDb();
       auto stored = db.findView(name);
-      if (!stored) throw AutomationError("The query '" + name + "' does not exist in database '" + db.path() + "'.");
+      if (!stored)
+        throw AutomationError("The query '" + name + "' does not exist in database '" + db.path() + "'.",
+                              queuedb::OutcomeKind::ReportMissing);
       return std::make_unique<EngineQueryDef>(app_, *stored);
     });
   }
@@ -133,6 +136,7 @@ class EngineAccess : public AccessApplication {
     app_.endRequest();
     cancelScope_.reset();
   }
+  engine::RequestFacts requestFacts() const override { return app_.requestFacts(); }
   const engine::Application& engine() const { return app_; }
 
  private:

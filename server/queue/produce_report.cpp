@@ -14,6 +14,7 @@
 #include "platform/pdf_file.h"
 #include "queuedb/queue_request.h"
 #include "sqlite/sqlite.h"
+#include "server/queue/outcome.h"
 #include "server/queue/produce_report_internal.h"
 #include "server/queue/set_pdf_output_file.h"
 
@@ -135,7 +136,8 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
                     const std::string& DatabasePath, std::string& CurrentDatabasePath,
                     const std::string& ReportName, const std::string& QueryName,
                     const std::string& QueryText, const std::string& WhereClause,
-                    const std::string& OutputFileName, const std::string& ReportFormat);
+                    const std::string& OutputFileName, const std::string& ReportFormat,
+                    queuedb::OutcomeKind& kind);
 
 }  // namespace
 
@@ -181,9 +183,12 @@ std::string ProduceReport(AccessApplication& app, const settings::ServerSettings
                           const std::string& DatabasePath, std::string& CurrentDatabasePath,
                           const std::string& ReportName, const std::string& QueryName,
                           const std::string& QueryText, const std::string& WhereClause,
-                          const std::string& OutputFileName, const std::string& ReportFormat) {
+                          const std::string& OutputFileName, const std::string& ReportFormat,
+                          queuedb::OutcomeKind* kind) {
+  queuedb::OutcomeKind told = queuedb::OutcomeKind::Failed;
   std::string result = produce(app, settings, DatabasePath, CurrentDatabasePath, ReportName, QueryName,
-                               QueryText, WhereClause, OutputFileName, ReportFormat);
+                               QueryText, WhereClause, OutputFileName, ReportFormat, told);
+  if (kind) *kind = result == kNoError ? queuedb::OutcomeKind::Done : told;
   return result == kNoError ? result : capErrorText(std::move(result));
 }
 
@@ -193,7 +198,8 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
                     const std::string& DatabasePath, std::string& CurrentDatabasePath,
                     const std::string& ReportName, const std::string& QueryName,
                     const std::string& QueryText, const std::string& WhereClause,
-                    const std::string& OutputFileName, const std::string& ReportFormat) {
+                    const std::string& OutputFileName, const std::string& ReportFormat,
+                    queuedb::OutcomeKind& kind) {
   const std::string outputPath = settings.ReportDirectory + "/" + OutputFileName;
   try {
     // A code outside the table is written as a snapshot; the loop passes
@@ -201,8 +207,10 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
     const formats::ReportFormat* known = formats::byCode(ReportFormat);
     const formats::ReportFormat& format = known ? *known : formats::byWriter(formats::Writer::Snapshot);
     if (std::string problem = queueDatabaseProblem(DatabasePath, QueryName, QueryText);
-        !problem.empty())
+        !problem.empty()) {
+      kind = queuedb::OutcomeKind::BadRequest;
       return problem;
+    }
     useDatabase(app, DatabasePath, CurrentDatabasePath);
 
     // An older report of this name goes first, whatever happens next.
@@ -212,7 +220,10 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
     if (!trimSpaces(QueryText).empty()) {
       queriesHeld = holdQueries(DatabasePath);
       std::string result = ApplyQueries(app, settings, QueryName, QueryText);
-      if (result != kNoError) return result;
+      if (result != kNoError) {
+        kind = queuedb::OutcomeKind::BadRequest;
+        return result;
+      }
     }
 
     switch (format.writer) {
@@ -260,6 +271,7 @@ std::string produce(AccessApplication& app, const settings::ServerSettings& sett
     }
     return kNoError;
   } catch (const std::exception& e) {
+    kind = outcomeKindOf(e);
     return e.what();
   } catch (...) {
     return "Unknown error while producing the report.";

@@ -24,12 +24,14 @@ inline constexpr const char* kQueryCountMismatch =
 // archive's table. A PDF counts only when the printed file is whole; the
 // print runs under platform::lockPrinters(). Returns exactly "No Error" on
 // success, otherwise the failure's description, at most 16 KB long (a longer
-// one is cut and notes its length); never throws.
+// one is cut and notes its length); never throws. With `kind`, the
+// outcome's kind goes there too (Done on success; outcome.h).
 std::string ProduceReport(AccessApplication& app, const settings::ServerSettings& settings,
                           const std::string& DatabasePath, std::string& CurrentDatabasePath,
                           const std::string& ReportName, const std::string& QueryName,
                           const std::string& QueryText, const std::string& WhereClause,
-                          const std::string& OutputFileName, const std::string& ReportFormat);
+                          const std::string& OutputFileName, const std::string& ReportFormat,
+                          queuedb::OutcomeKind* kind = nullptr);
 
 // Sets the SQL of each named saved query of the current database to the
 // matching text. Returns "No Error", or the mismatch message when the counts

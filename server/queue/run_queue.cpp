@@ -19,6 +19,7 @@
 #include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
 #include "server/queue/engine_access.h"
+#include "server/queue/presence.h"
 #include "server/queue/produce_report.h"
 #include "server/queue/report_files.h"
 #include "server/queue/run_queue_internal.h"
@@ -182,6 +183,7 @@ struct Run {
   queuedb::ServerQueue& queue;
   const RunOptions& options;
   std::string currentDatabasePath;
+  Presence presence;
 };
 
 // Writes a completion; one the database refuses is kept for a later run,
@@ -189,10 +191,20 @@ struct Run {
 // the claim over, which the log tells. A report file's identity is read
 // here, once the file is in place, and goes with the completion, so that
 // its link serves this file and no later one under the same name.
+// With `log`, the request's execution record goes with the completion, its
+// outcome `kind` and its end now.
 bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::optional<std::string>& reportFile,
-              const std::optional<std::string>& errorMessage) {
+              const std::optional<std::string>& errorMessage, std::optional<queuedb::ExecutionRecord> log = std::nullopt,
+              queuedb::OutcomeKind kind = queuedb::OutcomeKind::Failed) {
   PendingCompletion c{row, sequence, reportFile, errorMessage, queuedb::localTimeStamp(), std::nullopt};
   if (reportFile) c.file = queuedb::identifyFile(run.ctx.settings->ReportDirectory + "/" + *reportFile);
+  if (log) {
+    log->outcome = queuedb::outcomeName(reportFile ? queuedb::OutcomeKind::Done : kind);
+    log->error = errorMessage;
+    log->finishedAt = wallSeconds();
+    if (c.file) log->bytes = c.file->size;
+    c.log = std::move(log);
+  }
   bool held = false;
   try {
     held = run.queue.complete(c);
@@ -217,7 +229,7 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
                                const std::string& reportName, const std::string& queryName, const WhereSplit& split,
                                const std::string& fileName, const formats::ReportFormat& format,
                                const engine::RequestValues& values, bool& stopped,
-                               bool& lost) {
+                               bool& lost, queuedb::ExecutionRecord& log, queuedb::OutcomeKind& kind) {
   engine::Cancel cancel;
   std::string result;
   // Renewed well before the lease ends, so a busy database or a slow turn
@@ -239,15 +251,23 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
         cancel.request();
       }
       lastRenewal = env::now();
+      run.presence.beat(run.queue, log.sequence);
     } catch (const std::exception&) {
       // A busy or failing queue: tried again at the next turn.
     }
   };
   {
     RequestScope request(run.app, terms);
+    log.startedAt = wallSeconds();
     result = ProduceReport(run.app, *run.ctx.settings, databasePath, run.currentDatabasePath, reportName, queryName,
-                           split.queryText, split.whereClause, fileName, std::string(format.code));
+                           split.queryText, split.whereClause, fileName, std::string(format.code), &kind);
   }
+  const engine::RequestFacts facts = run.app.requestFacts();
+  log.readSeconds = facts.readSeconds;
+  log.layoutSeconds = facts.layoutSeconds;
+  log.writeSeconds = facts.writeSeconds;
+  log.rows = facts.rows;
+  log.pages = facts.pages;
   stopped = cancel.requested() && !lost;
   return result;
 }
@@ -266,6 +286,7 @@ void handleRow(Run& run, std::int64_t rowId) {
     return fileName;
   });
   if (!claimed) return;  // completed, withdrawn or claimed by another server meanwhile
+  queuedb::ExecutionRecord log = run.presence.record(*claimed);
   const std::string databasePath = claimed->DatabasePath.value_or("");
   const std::string reportName = claimed->ReportName.value_or("");
   if (const std::string error = poisonProblem(*claimed); !error.empty()) {
@@ -275,7 +296,7 @@ void handleRow(Run& run, std::int64_t rowId) {
                           claimed->sequence >= std::numeric_limits<std::int32_t>::min() &&
                           claimed->sequence <= std::numeric_limits<std::int32_t>::max();
     const std::int32_t sequence = readable ? static_cast<std::int32_t>(claimed->sequence) : 0;
-    if (complete(run, rowId, sequence, std::nullopt, error))
+    if (complete(run, rowId, sequence, std::nullopt, error, log, queuedb::OutcomeKind::BadRequest))
       reportFailure(ctx, sequence, reportName, databasePath, error);
     return;
   }
@@ -283,28 +304,30 @@ void handleRow(Run& run, std::int64_t rowId) {
   const std::string queryName = claimed->QueryName.value_or("");
   const WhereSplit split = splitWhere(claimed->QueryText.value_or(""));
   const formats::ReportFormat& format = normaliseFormat(*claimed->ReportFormat);
+  log.reportFormat = std::string(format.code);
   engine::RequestValues values;
   for (std::size_t p = 0; p < values.size(); ++p) values[p] = claimed->P[p];
 
   // A start that was never followed by a completion means a server went
   // down on this request; a request that did that twice is not tried again.
   if (claimed->earlierStarts >= queuedb::kMaxStarts) {
-    if (complete(run, rowId, sequence, std::nullopt, kStoppedOnIt))
+    if (complete(run, rowId, sequence, std::nullopt, kStoppedOnIt, log, queuedb::OutcomeKind::Stopped))
       reportFailure(ctx, sequence, reportName, databasePath, kStoppedOnIt);
     return;
   }
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
   bool stopped = false, lost = false;
+  queuedb::OutcomeKind kind = queuedb::OutcomeKind::Failed;
   const std::string result =
       produceCancellably(run, rowId, databasePath, reportName, queryName, split, fileName, format, values, stopped,
-                         lost);
+                         lost, log, kind);
   if (lost) {
     // Another server holds the request now and writes the same file.
     complete(run, rowId, sequence, std::nullopt, result);
   } else if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
-    if (complete(run, rowId, sequence, fileName, std::nullopt)) {
+    if (complete(run, rowId, sequence, fileName, std::nullopt, log)) {
       ctx.status->setLastFailure("");
       ctx.status->requestCompleted({sequence, describeRequest(sequence, reportName, databasePath), fileName, ""});
     }
@@ -313,7 +336,7 @@ void handleRow(Run& run, std::int64_t rowId) {
     // it had not been started.
     std::remove((ctx.settings->ReportDirectory + "/" + fileName).c_str());
     run.queue.abandon(rowId);
-  } else if (complete(run, rowId, sequence, std::nullopt, result)) {
+  } else if (complete(run, rowId, sequence, std::nullopt, result, log, kind)) {
     reportFailure(ctx, sequence, reportName, databasePath, result);
   }
 }
@@ -347,7 +370,8 @@ RunEnd RunQueue(QueueContext& ctx) {
 
     auto queue = queuedb::openServerQueue(queuedb::queueLocation(ctx.programFolder, options.queue.url), ctx.serverId,
                                           options.queue.leaseSeconds, options.queue.wakeUps);
-    Run run{ctx, *access.app, *queue, options, {}};
+    Run run{ctx, *access.app, *queue, options, {}, Presence(ctx.serverId, ctx.programFolder)};
+    run.presence.beat(*queue, std::nullopt, true);
     queue->completeAll(ctx.pendingCompletions);
     removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
     QueueRunning = -1;
@@ -362,12 +386,14 @@ RunEnd RunQueue(QueueContext& ctx) {
         ctx.yield->yield();
       }
       oldReports.run(ctx.settings->ReportDirectory);
+      run.presence.beat(*queue, std::nullopt);
       if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
       ctx.yield->yield();
       // The pause ends early when another program changes the queue.
       if (QueueRunning == -1)
         ctx.yield->sleep(std::chrono::milliseconds(400), [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
     }
+    run.presence.stopped(*queue);
     return RunEnd::Stopped;
   } catch (const std::exception& e) {
     ctx.status->setStatus(std::string("ERROR: ") + e.what());

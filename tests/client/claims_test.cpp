@@ -272,7 +272,13 @@ TEST_P(Claims, StatusShowsDepthAgeAndClaims) {
   const double left = decimal::leading(out.substr(at + claim.size())).value_or(-1);
   EXPECT_GT(left, 3540) << out;
   EXPECT_LE(left, 3600) << out;
-  EXPECT_EQ(out.substr(out.find(" s left", at)), " s left\n");
+  EXPECT_EQ(out.substr(out.find(" s left", at), 8), " s left\n");
+  // The waiting requests one by one, oldest first, with their ages.
+  const std::string list = "waiting requests (oldest first):\n  request 7  rptSales  age ";
+  const auto listed = out.find(list);
+  ASSERT_NE(listed, std::string::npos) << out;
+  EXPECT_GE(decimal::leading(out.substr(listed + list.size())).value_or(-1), 100.0) << out;
+  EXPECT_NE(out.find(" s  database d\n  request 8  rptSales  age ", listed), std::string::npos) << out;
 }
 
 // Requests that rewrite one saved query of one requester database, served by

@@ -82,6 +82,7 @@ class CountedApplication : public queue::AccessApplication {
   }
   void beginRequest(const queue::RequestTerms& terms) override { inner_->beginRequest(terms); }
   void endRequest() noexcept override { inner_->endRequest(); }
+  engine::RequestFacts requestFacts() const override { return inner_->requestFacts(); }
 
  private:
   FakeEngine& engine_;

@@ -6,6 +6,7 @@
 
 #include "env/env.h"
 #include "platform/printers.h"
+#include "server/queue/outcome.h"
 #include "sqlite/sqlite.h"
 
 namespace quorlin::testing {
@@ -43,7 +44,7 @@ void automate(F&& f) {
   } catch (const AutomationError&) {
     throw;
   } catch (const std::exception& e) {
-    throw AutomationError(e.what());
+    throw AutomationError(e.what(), queue::outcomeKindOf(e));
   }
 }
 
@@ -68,7 +69,7 @@ class StandInDatabase : public queue::Database {
   explicit StandInDatabase(StandInLog& log) : log_(log) {}
   std::unique_ptr<queue::QueryDef> QueryDefs(const std::string& name) override {
     if (!log_.queries.count(name))
-      throw AutomationError("The query '" + name + "' does not exist.");
+      throw AutomationError("The query '" + name + "' does not exist.", queuedb::OutcomeKind::ReportMissing);
     return std::make_unique<StandInQueryDef>(log_, name);
   }
 
@@ -83,7 +84,7 @@ class StandInDoCmd : public queue::DoCmd {
     check("OpenReport");
     log_.calls.push_back("OpenReport " + name + " view=" + std::to_string(view) + " where=" + where);
     state_.requireDatabase();
-    if (!log_.reports.count(name)) throw AutomationError("The report '" + name + "' does not exist.");
+    if (!log_.reports.count(name)) throw AutomationError("The report '" + name + "' does not exist.", queuedb::OutcomeKind::ReportMissing);
     work();
     if (view == queue::acViewPreview) {
       state_.activeReport = name;
@@ -110,7 +111,7 @@ class StandInDoCmd : public queue::DoCmd {
     check("TransferSpreadsheet");
     log_.calls.push_back("TransferSpreadsheet " + table + " " + file);
     state_.requireDatabase();
-    if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
+    if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.", queuedb::OutcomeKind::ReportMissing);
     doWork(log_);
     std::ofstream(file) << table;
   }
@@ -118,7 +119,7 @@ class StandInDoCmd : public queue::DoCmd {
     check("TransferText");
     log_.calls.push_back("TransferText " + table + " " + file);
     state_.requireDatabase();
-    if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.");
+    if (!log_.queries.count(table)) throw AutomationError("The table or query '" + table + "' does not exist.", queuedb::OutcomeKind::ReportMissing);
     doWork(log_);
     std::ofstream(file) << table;
   }
@@ -173,6 +174,8 @@ class StandInApplication : public queue::AccessApplication {
     scope_.emplace(terms.cancel ? *terms.cancel : neverCancelled_, terms.pump, terms.pumpInterval);
     budget_.emplace(terms.limits);
   }
+  // The stand-in measures nothing.
+  engine::RequestFacts requestFacts() const override { return {}; }
   void endRequest() noexcept override {
     if (!scope_) return;
     budget_.reset();
