@@ -19,7 +19,10 @@
 #include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
 #include "server/queue/engine_access.h"
+#include "server/health/health.h"
+#include "server/log/log.h"
 #include "server/queue/produce_report.h"
+#include "server/queue/queue_outage.h"
 #include "server/queue/report_files.h"
 #include "server/queue/run_queue_internal.h"
 
@@ -151,16 +154,49 @@ struct RunOptions {
 
 RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
-  for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+  for (const std::string& problem : c.problems) serverlog::line(serverlog::Level::Warning, problem);
   const config::Limits& l = c.limits;
   return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
 }
 
-// A failed request, told on stderr and in the console's status line.
-void reportFailure(QueueContext& ctx, const std::string& description) {
-  std::fprintf(stderr, "Reports: %s\n", description.c_str());
-  std::fflush(stderr);
-  ctx.status->setLastFailure(description);
+using serverlog::Level;
+
+std::string number(long long n) { return std::to_string(n); }
+
+// Milliseconds since `start`, on the env/env.h clock.
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(env::now() - start).count();
+}
+
+// The queue as the log and the status show it: a URI without its password.
+std::string shownQueue(const std::string& location) {
+  return pgsql::isUri(location) ? pgsql::redactedUri(location) : location;
+}
+
+// What the run did, for its stop line and the service's status.
+struct RunTally {
+  int done = 0, failed = 0, abandoned = 0;
+  std::string lastOutcome = "none yet";
+};
+
+// The service's status line between passes.
+void tellWaiting(const RunTally& tally, std::size_t waiting) {
+  health::status("Waiting requests: " + std::to_string(waiting) + "; last: " + tally.lastOutcome);
+}
+
+// A failed request: its log line, the console's last-failure line (the
+// describeFailure text) and the service's status.
+void reportFailure(QueueContext& ctx, RunTally& tally, std::int32_t sequence, const std::string& reportName,
+                   const std::string& databasePath, std::string_view format, long long ms,
+                   const std::string& error) {
+  serverlog::event(Level::Warning, "request",
+                   {{"number", number(sequence)}, {"outcome", "failed"}, {"report", reportName},
+                    {"format", std::string(format)}, {"ms", number(ms)}, {"bytes", "0"},
+                    {"database", pgsql::isUri(databasePath) ? pgsql::redactedUri(databasePath) : databasePath},
+                    {"error", error}});
+  ++tally.failed;
+  tally.lastOutcome = "request " + number(sequence) + " failed: " + serverlog::folded(error);
+  ctx.status->setLastFailure(describeFailure(sequence, reportName, databasePath, error));
 }
 
 // What one run works with.
@@ -170,6 +206,7 @@ struct Run {
   queuedb::ServerQueue& queue;
   const RunOptions& options;
   std::string currentDatabasePath;
+  RunTally& tally;
 };
 
 // Writes a completion; one the database refuses is kept for a later run,
@@ -188,11 +225,11 @@ bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::opti
     run.ctx.pendingCompletions.push_back(std::move(c));
     throw;
   }
-  if (!held) {
-    std::fprintf(stderr, "Reports: Request %d: this server's claim lapsed and another server took the request over;"
-                 " its outcome here is dropped.\n", static_cast<int>(sequence));
-    std::fflush(stderr);
-  }
+  if (!held)
+    serverlog::event(Level::Warning, "request",
+                     {{"number", number(sequence)}, {"outcome", "lapsed"},
+                      {"note", "this server's claim lapsed and another server took the request over; its outcome "
+                               "here is dropped"}});
   return held;
 }
 
@@ -219,6 +256,7 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
   terms.cancel = &cancel;
   terms.pump = [&] {
     run.ctx.yield->yield();
+    health::alive();
     if (QueueRunning != -1) cancel.request();
     if (env::now() - lastRenewal < renewEvery) return;
     try {
@@ -264,7 +302,8 @@ void handleRow(Run& run, std::int64_t rowId) {
                           claimed->sequence <= std::numeric_limits<std::int32_t>::max();
     const std::int32_t sequence = readable ? static_cast<std::int32_t>(claimed->sequence) : 0;
     if (complete(run, rowId, sequence, std::nullopt, error))
-      reportFailure(ctx, describeFailure(sequence, reportName, databasePath, error));
+      reportFailure(ctx, run.tally, sequence, reportName, databasePath, claimed->ReportFormat.value_or(""), 0,
+                    error);
     return;
   }
   const auto sequence = static_cast<std::int32_t>(claimed->sequence);
@@ -278,28 +317,44 @@ void handleRow(Run& run, std::int64_t rowId) {
   // down on this request; a request that did that twice is not tried again.
   if (claimed->earlierStarts >= queuedb::kMaxStarts) {
     if (complete(run, rowId, sequence, std::nullopt, kStoppedOnIt))
-      reportFailure(ctx, describeFailure(sequence, reportName, databasePath, kStoppedOnIt));
+      reportFailure(ctx, run.tally, sequence, reportName, databasePath, format.code, 0, kStoppedOnIt);
     return;
   }
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
   bool stopped = false, lost = false;
+  const auto started = env::now();
   const std::string result =
       produceCancellably(run, rowId, databasePath, reportName, queryName, split, fileName, format, values, stopped,
                          lost);
+  const long long ms = msSince(started);
   if (lost) {
     // Another server holds the request now and writes the same file.
     complete(run, rowId, sequence, std::nullopt, result);
   } else if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
-    if (complete(run, rowId, sequence, fileName, std::nullopt)) ctx.status->setLastFailure("");
+    if (complete(run, rowId, sequence, fileName, std::nullopt)) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(ctx.settings->ReportDirectory + "/" + fileName, ec);
+      serverlog::event(Level::Info, "request",
+                       {{"number", number(sequence)}, {"outcome", "done"}, {"report", reportName},
+                        {"format", std::string(format.code)}, {"ms", number(ms)},
+                        {"bytes", number(ec ? 0 : static_cast<long long>(bytes))}, {"file", fileName}});
+      ++run.tally.done;
+      run.tally.lastOutcome = "request " + number(sequence) + " done in " + number(ms) + " ms";
+      ctx.status->setLastFailure("");
+    }
   } else if (stopped) {
     // Abandoned: no partial file, and the row waits for the next run as if
     // it had not been started.
     std::remove((ctx.settings->ReportDirectory + "/" + fileName).c_str());
     run.queue.abandon(rowId);
+    serverlog::event(Level::Notice, "abandoned",
+                     {{"number", number(sequence)}, {"report", reportName}, {"format", std::string(format.code)},
+                      {"ms", number(ms)}, {"reason", "stop"}, {"note", "the request waits for the next start"}});
+    ++run.tally.abandoned;
   } else if (complete(run, rowId, sequence, std::nullopt, result)) {
-    reportFailure(ctx, describeFailure(sequence, reportName, databasePath, result));
+    reportFailure(ctx, run.tally, sequence, reportName, databasePath, format.code, ms, result);
   }
 }
 
@@ -311,6 +366,47 @@ void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder) {
     // A test request that cannot be queued is dropped without a word.
   }
   PendingTestFormat.clear();
+}
+
+// The run's first line: what this server serves, and how.
+void logStart(const QueueContext& ctx, const RunOptions& options, const std::string& location) {
+  const engine::limits::Limits& l = options.limits;
+  serverlog::event(Level::Info, "start",
+                   {{"version", QUORLIN_VERSION},
+                    {"folder", ctx.programFolder},
+                    {"queue", shownQueue(location)},
+                    {"reports", ctx.settings->ReportDirectory},
+                    // [limits] under their quorlin.conf keys.
+                    {"seconds", number(l.seconds)},
+                    {"pages", number(l.pages)},
+                    {"memory_mb", number(l.memoryMb)},
+                    {"output_mb", number(l.outputMb)},
+                    {"keep_hours", number(options.output.keepHours)},
+                    {"server", ctx.serverId}});
+}
+
+void logStop(const RunTally& tally) {
+  serverlog::event(Level::Info, "stop",
+                   {{"done", number(tally.done)}, {"failed", number(tally.failed)},
+                    {"abandoned", number(tally.abandoned)}});
+}
+
+// The pause before the next try of a queue out of reach, with the loop's
+// turns to the window system inside it, so a stop ends it at once. False
+// when a stop came.
+bool pauseBeforeRetry(QueueContext& ctx, std::chrono::milliseconds pause) {
+  constexpr auto kTurn = std::chrono::milliseconds(100);
+  ctx.yield->sleep(pause, [&](std::chrono::milliseconds ms) {
+    const auto end = env::now() + ms;
+    while (QueueRunning == -1) {
+      health::alive();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - env::now());
+      if (left.count() <= 0) break;
+      env::sleepFor(std::min(left, kTurn));
+      ctx.yield->yield();
+    }
+  });
+  return QueueRunning == -1;
 }
 
 }  // namespace
@@ -326,29 +422,60 @@ RunEnd RunQueue(QueueContext& ctx) {
     // Read at the start of each run: a changed value applies from the next Start.
     const RunOptions options = runOptions(ctx.programFolder);
     OldReportRemoval oldReports(options.output.keepHours);
-
-    auto queue = queuedb::openServerQueue(queuedb::queueLocation(ctx.programFolder, options.queue.url), ctx.serverId,
-                                          options.queue.leaseSeconds, options.queue.wakeUps);
-    Run run{ctx, *access.app, *queue, options, {}};
-    queue->completeAll(ctx.pendingCompletions);
-    removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
-    QueueRunning = -1;
-    while (QueueRunning == -1) {
-      ctx.status->setStatus("Waiting for report requests...");
-      const std::vector<std::int64_t> rows = queue->waitingRows();
-      // A stop ends the pass at the next row, so it takes effect at once.
-      for (std::size_t i = 0; i < rows.size() && QueueRunning == -1; ++i) {
-        handleRow(run, rows[i]);
-        ctx.yield->yield();
+    const std::string location = queuedb::queueLocation(ctx.programFolder, options.queue.url);
+    logStart(ctx, options, location);
+    RunTally tally;
+    QueueOutage outage(shownQueue(location));
+    // Each turn opens the queue; a queue out of reach (queue_outage.h) is
+    // tried again after a pause, with the engine kept.
+    for (;;) {
+      bool opening = true;
+      try {
+        auto queue = queuedb::openServerQueue(location, ctx.serverId, options.queue.leaseSeconds,
+                                              options.queue.wakeUps);
+        Run run{ctx, *access.app, *queue, options, {}, tally};
+        queue->completeAll(ctx.pendingCompletions);
+        removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
+        QueueRunning = -1;
+        while (QueueRunning == -1) {
+          ctx.status->setStatus("Waiting for report requests...");
+          const std::vector<std::int64_t> rows = queue->waitingRows();
+          if (opening) {
+            opening = false;
+            outage.reached();
+            health::ready();
+          }
+          tellWaiting(tally, rows.size());
+          health::alive();
+          // A stop ends the pass at the next row, so it takes effect at once.
+          for (std::size_t i = 0; i < rows.size() && QueueRunning == -1; ++i) {
+            handleRow(run, rows[i]);
+            ctx.yield->yield();
+          }
+          oldReports.run(ctx.settings->ReportDirectory);
+          if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
+          ctx.yield->yield();
+          // The pause ends early when another program changes the queue.
+          if (QueueRunning == -1)
+            ctx.yield->sleep(std::chrono::milliseconds(400),
+                             [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
+        }
+        logStop(tally);
+        return RunEnd::Stopped;
+      } catch (const std::exception& e) {
+        const std::optional<ReachFailure> kind = reachFailure(e, opening);
+        if (!kind) throw;
+        const std::chrono::milliseconds pause = outage.failed(*kind, e.what());
+        ctx.status->setStatus(outage.status());
+        health::status(outage.status());
+        // Stop and Exit clear it, which ends the pause.
+        QueueRunning = -1;
+        if (!pauseBeforeRetry(ctx, pause)) {
+          logStop(tally);
+          return RunEnd::Stopped;
+        }
       }
-      oldReports.run(ctx.settings->ReportDirectory);
-      if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
-      ctx.yield->yield();
-      // The pause ends early when another program changes the queue.
-      if (QueueRunning == -1)
-        ctx.yield->sleep(std::chrono::milliseconds(400), [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
     }
-    return RunEnd::Stopped;
   } catch (const std::exception& e) {
     ctx.status->setStatus(std::string("ERROR: ") + e.what());
   } catch (...) {
