@@ -29,7 +29,7 @@ bool stderrIsJournal() {
 bool needsQuotes(std::string_view value) {
   if (value.empty()) return true;
   for (unsigned char c : value)
-    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+    if (c <= ' ' || c == '"' || c == 0x7f) return true;
   return false;
 }
 

@@ -6,8 +6,9 @@
 //
 //   Reports: EVENT key=value key="value with blanks" ...
 //
-// Values are written bare when they hold no blank, '"', '=' or control
-// character, else in double quotes with '"' and '\' escaped; every run of
+// Values are written bare when they hold no blank, '"' or control
+// character (a key ends at the first '=', so a URI's query stays bare), else
+// in double quotes with '"' and '\' escaped; every run of
 // line breaks, tabs and blanks inside a value becomes one blank. Under
 // systemd's journal (stderr is the stream JOURNAL_STREAM names) each line
 // starts with the sd-daemon priority "<N>", which the journal reads as the

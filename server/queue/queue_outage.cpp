@@ -74,9 +74,9 @@ void QueueOutage::reached() {
 
 std::string QueueOutage::status() const {
   if (!kind_) return "";
-  const auto seconds = std::max<long long>(1, (count(pause_) + 999) / 1000);
-  return "The queue " + queue_ + " is " + word(*kind_) + ": " + error_ + "; trying again in " +
-         std::to_string(seconds) + " s";
+  const long long ms = count(pause_);
+  const std::string in = ms < 1000 ? std::to_string(ms) + " ms" : std::to_string((ms + 500) / 1000) + " s";
+  return "The queue " + queue_ + " is " + word(*kind_) + ": " + error_ + "; trying again in " + in;
 }
 
 }  // namespace quorlin::queue

@@ -34,6 +34,9 @@ std::string PendingTestFormat;
 void Yield::sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) {
   wait(ms);
 }
+void Yield::retryPause(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) {
+  wait(ms);
+}
 void StatusLine::setLastFailure(const std::string&) {}
 
 const formats::ReportFormat& normaliseFormat(const std::string& reportFormat) {
@@ -205,7 +208,7 @@ struct Run {
   AccessApplication& app;
   queuedb::ServerQueue& queue;
   const RunOptions& options;
-  std::string currentDatabasePath;
+  std::string& currentDatabasePath;
   RunTally& tally;
 };
 
@@ -396,7 +399,7 @@ void logStop(const RunTally& tally) {
 // when a stop came.
 bool pauseBeforeRetry(QueueContext& ctx, std::chrono::milliseconds pause) {
   constexpr auto kTurn = std::chrono::milliseconds(100);
-  ctx.yield->sleep(pause, [&](std::chrono::milliseconds ms) {
+  ctx.yield->retryPause(pause, [&](std::chrono::milliseconds ms) {
     const auto end = env::now() + ms;
     while (QueueRunning == -1) {
       health::alive();
@@ -426,6 +429,8 @@ RunEnd RunQueue(QueueContext& ctx) {
     logStart(ctx, options, location);
     RunTally tally;
     QueueOutage outage(shownQueue(location));
+    // What the engine has open outlives a queue lost and opened again.
+    std::string currentDatabasePath;
     // Each turn opens the queue; a queue out of reach (queue_outage.h) is
     // tried again after a pause, with the engine kept.
     for (;;) {
@@ -433,7 +438,7 @@ RunEnd RunQueue(QueueContext& ctx) {
       try {
         auto queue = queuedb::openServerQueue(location, ctx.serverId, options.queue.leaseSeconds,
                                               options.queue.wakeUps);
-        Run run{ctx, *access.app, *queue, options, {}, tally};
+        Run run{ctx, *access.app, *queue, options, currentDatabasePath, tally};
         queue->completeAll(ctx.pendingCompletions);
         removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
         QueueRunning = -1;
