@@ -155,9 +155,11 @@ TEST_F(QueueOutage, AStoppedClusterIsToldOnceTriedWithGrowingPausesAndRegained) 
   EXPECT_EQ(linesOf("stop").size(), 1u);
   EXPECT_EQ(log.instances, 1) << "the engine is kept through the outage";
   // The status names the queue, why it is out of reach and the next try.
-  const std::string said = "The queue " + shown + " is unreachable: connection to server on socket";
+  // (libpq's own words are in the locale's language.)
+  const std::string said = "The queue " + shown + " is unreachable: ";
   EXPECT_TRUE(std::any_of(steps.statuses.begin(), steps.statuses.end(), [&](const std::string& s) {
-    return s.rfind(said, 0) == 0 && s.size() > 22 && s.substr(s.size() - 22) == "; trying again in 30 s";
+    return s.rfind(said, 0) == 0 && s.find(".s.PGSQL.") != std::string::npos && s.size() > 22 &&
+           s.substr(s.size() - 22) == "; trying again in 30 s";
   }));
 }
 
