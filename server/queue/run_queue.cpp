@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "engine/data/backend.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
 #include "env/env.h"
@@ -171,8 +173,9 @@ long long msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(env::now() - start).count();
 }
 
-// The queue as the log and the status show it: a URI without its password.
-std::string shownQueue(const std::string& location) {
+// A queue or database as the log and the status show it: a URI without its
+// password.
+std::string shownLocation(const std::string& location) {
   return pgsql::isUri(location) ? pgsql::redactedUri(location) : location;
 }
 
@@ -180,7 +183,28 @@ std::string shownQueue(const std::string& location) {
 struct RunTally {
   int done = 0, failed = 0, abandoned = 0;
   std::string lastOutcome = "none yet";
+  // The requester databases out of reach, since when.
+  std::map<std::string, std::chrono::steady_clock::time_point> lostDatabases;
 };
+
+// A requester database whose server could not be reached is logged once as
+// lost, with the request that found it so, and once as regained at the
+// first request that reached it again, whatever that request's outcome.
+void noteDatabase(RunTally& tally, const std::string& databasePath, std::int32_t sequence,
+                  const std::string& result) {
+  const bool unreachable = result.rfind(engine::kCouldNotConnect, 0) == 0;
+  const auto lost = tally.lostDatabases.find(databasePath);
+  const std::string shown = shownLocation(databasePath);
+  if (unreachable && lost == tally.lostDatabases.end()) {
+    tally.lostDatabases.emplace(databasePath, env::now());
+    serverlog::event(Level::Warning, "database-lost",
+                     {{"database", shown}, {"number", number(sequence)}, {"error", result}});
+  } else if (!unreachable && lost != tally.lostDatabases.end()) {
+    serverlog::event(Level::Notice, "database-regained",
+                     {{"database", shown}, {"number", number(sequence)}, {"down_ms", number(msSince(lost->second))}});
+    tally.lostDatabases.erase(lost);
+  }
+}
 
 // The service's status line between passes.
 void tellWaiting(const RunTally& tally, std::size_t waiting) {
@@ -331,6 +355,7 @@ void handleRow(Run& run, std::int64_t rowId) {
       produceCancellably(run, rowId, databasePath, reportName, queryName, split, fileName, format, values, stopped,
                          lost);
   const long long ms = msSince(started);
+  if (!stopped && !lost) noteDatabase(run.tally, databasePath, sequence, result);
   if (lost) {
     // Another server holds the request now and writes the same file.
     complete(run, rowId, sequence, std::nullopt, result);
@@ -377,7 +402,7 @@ void logStart(const QueueContext& ctx, const RunOptions& options, const std::str
   serverlog::event(Level::Info, "start",
                    {{"version", QUORLIN_VERSION},
                     {"folder", ctx.programFolder},
-                    {"queue", shownQueue(location)},
+                    {"queue", shownLocation(location)},
                     {"reports", ctx.settings->ReportDirectory},
                     // [limits] under their quorlin.conf keys.
                     {"seconds", number(l.seconds)},
@@ -428,7 +453,7 @@ RunEnd RunQueue(QueueContext& ctx) {
     const std::string location = queuedb::queueLocation(ctx.programFolder, options.queue.url);
     logStart(ctx, options, location);
     RunTally tally;
-    QueueOutage outage(shownQueue(location));
+    QueueOutage outage(shownLocation(location));
     // What the engine has open outlives a queue lost and opened again.
     std::string currentDatabasePath;
     // Each turn opens the queue; a queue out of reach (queue_outage.h) is

@@ -15,6 +15,7 @@
 #include "pgsql/pgsql.h"
 #include "queuedb/pg_queue.h"
 #include "server/log/log.h"
+#include "sqlite/sqlite.h"
 #include "server/queue/run_queue.h"
 #include "tests/queue/engines.h"
 #include "tests/support/pg_cluster.h"
@@ -89,7 +90,7 @@ std::string withPassword(support::PgCluster& cluster, const std::string& db) {
 class QueueOutage : public ::testing::Test {
  protected:
   void SetUp() override {
-    support::makeQueueDatabases(dir.path());
+    support::makeRequesterFolder(dir.path());
     settings.ReportDirectory = dir.path();
     queue::QueueRunning = 0;
     ctx.programFolder = dir.path();
@@ -146,7 +147,10 @@ TEST_F(QueueOutage, AStoppedClusterIsToldOnceTriedWithGrowingPausesAndRegained) 
   ASSERT_EQ(linesOf("queue-regained").size(), 1u);
   EXPECT_EQ(linesOf("queue-regained")[0],
             "5 Reports: queue-regained queue=" + shown + " down_ms=111000 tries=10");
-  for (const std::string& l : logLines) EXPECT_EQ(l.find("s3cret-pw"), std::string::npos) << l;
+  for (const std::string& l : logLines) {
+    EXPECT_EQ(l.find("s3cret-pw"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), std::string::npos) << "libpq's lines folded into one: " << l;
+  }
 
   const auto requests = linesOf("request");
   ASSERT_EQ(requests.size(), 2u);
@@ -198,4 +202,45 @@ TEST_F(QueueOutage, AStopEndsTheWaitForTheQueue) {
   EXPECT_EQ(steps.pauses.size(), 1u);
   EXPECT_EQ(linesOf("stop").size(), 1u);
   EXPECT_EQ(log.quits, 1);
+}
+
+// A requester database on a cluster that is down fails its requests with
+// the engine's "Could not connect" text; the database is logged as lost
+// once, with the first request that found it so, and as regained at the
+// first request that reaches it again (here one that fails for a reason of
+// its own: a superuser is no report role).
+TEST_F(QueueOutage, ARequesterDatabaseOutOfReachIsToldOnceAndItsReturnToo) {
+  ctx.startAccess = [this] { return support::kEngines[1].make(log); };
+  const std::string name = cluster.freshName("requester");
+  cluster.createDatabase(name);
+  const std::string db = withPassword(cluster, name);
+  auto insert = [&](int sequence) {
+    sqlite::Database q(dir.file("Reportqueue.mdb"));
+    auto st = q.prepare("INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, QueryName, QueryText,"
+                        " ReportFormat) VALUES (?1, ?2, 'rptSales', '', '', 'RTF')");
+    st.bind(1, std::to_string(sequence)).bind(2, db);
+    st.step();
+  };
+  insert(1);
+  insert(2);
+  cluster.stop();
+  steps.afterPass = [&](int pass) {
+    if (pass == 1) {
+      cluster.start();
+      insert(3);
+    }
+    if (pass == 2) queue::QueueRunning = 0;
+  };
+  steps.beforePause = [](int) {};
+  EXPECT_EQ(queue::RunQueue(ctx), queue::RunEnd::Stopped);
+  const std::string shown = pgsql::redactedUri(db);
+  const auto lost = linesOf("database-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].rfind("4 Reports: database-lost database=" + shown + " number=1 error=\"Could not connect", 0), 0u)
+      << lost[0];
+  const auto regained = linesOf("database-regained");
+  ASSERT_EQ(regained.size(), 1u);
+  EXPECT_EQ(regained[0].rfind("5 Reports: database-regained database=" + shown + " number=3 down_ms=", 0), 0u)
+      << regained[0];
+  for (const std::string& l : logLines) EXPECT_EQ(l.find("s3cret-pw"), std::string::npos) << l;
 }
