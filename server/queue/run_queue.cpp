@@ -456,6 +456,8 @@ RunEnd RunQueue(QueueContext& ctx) {
     QueueOutage outage(shownLocation(location));
     // What the engine has open outlives a queue lost and opened again.
     std::string currentDatabasePath;
+    // Whether this run has set QueueRunning: cleared after that, it was a stop.
+    bool running = false;
     // Each turn opens the queue; a queue out of reach (queue_outage.h) is
     // tried again after a pause, with the engine kept.
     for (;;) {
@@ -467,6 +469,7 @@ RunEnd RunQueue(QueueContext& ctx) {
         queue->completeAll(ctx.pendingCompletions);
         removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
         QueueRunning = -1;
+        running = true;
         while (QueueRunning == -1) {
           ctx.status->setStatus("Waiting for report requests...");
           const std::vector<std::int64_t> rows = queue->waitingRows();
@@ -498,14 +501,16 @@ RunEnd RunQueue(QueueContext& ctx) {
         const std::chrono::milliseconds pause = outage.failed(*kind, e.what());
         ctx.status->setStatus(outage.status());
         health::status(outage.status());
+        // A stop that came while the queue was in use (inside a report) holds.
+        if (running && QueueRunning != -1) break;
         // Stop and Exit clear it, which ends the pause.
         QueueRunning = -1;
-        if (!pauseBeforeRetry(ctx, pause)) {
-          logStop(tally);
-          return RunEnd::Stopped;
-        }
+        running = true;
+        if (!pauseBeforeRetry(ctx, pause)) break;
       }
     }
+    logStop(tally);
+    return RunEnd::Stopped;
   } catch (const std::exception& e) {
     ctx.status->setStatus(std::string("ERROR: ") + e.what());
   } catch (...) {
