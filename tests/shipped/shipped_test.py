@@ -654,6 +654,10 @@ def stop_site(site):
     tc.assertEqual(site.files(), [])
     tc.assertEqual(site.query("SELECT Complete, ReportFile, ErrorMessage FROM tblReportQueue"), [(0, None, None)])
     tc.assertEqual(site.starts(), 0, "a stop is not a start that failed")
+    with open(site.log) as f:
+        said = f.read()
+    tc.assertRegex(said, r"(?m)^Reports: abandoned number=%d report=rptSales format=PDF ms=\d+ reason=stop " % sequence)
+    tc.assertRegex(said, r"(?m)^Reports: stop done=0 failed=0 abandoned=1$")
 
     for kill in (1, 2):
         site.start()
