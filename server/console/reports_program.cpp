@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pgsql/pgsql.h"
@@ -108,14 +110,18 @@ void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& messa
 // (a service, a cron job, a test): Qt's platform code asks for one, and
 // without it warns at every start and falls back to a folder under /tmp
 // shared by every process of the user. Made private (0700) in TMPDIR, which
-// PrivateTmp= makes the unit's own, and removed at the end.
+// PrivateTmp= makes the unit's own, and removed at the end. Its name holds
+// the process id, so the folders of servers that were killed (and could not
+// remove theirs) are removed by the next start.
 class PrivateRuntimeFolder {
  public:
   PrivateRuntimeFolder() {
     const char* given = std::getenv("XDG_RUNTIME_DIR");
     if (given && *given) return;
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorlin-runtime-XXXXXX";
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    removeThoseOfEndedServers(parent);
+    std::string pattern = parent + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) return;  // Qt's fallback then, with its warning
     folder_ = pattern;
     ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
@@ -129,6 +135,27 @@ class PrivateRuntimeFolder {
   PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
 
  private:
+  static constexpr std::string_view kPrefix = "quorlin-runtime-";
+
+  // Only folders of this user's, never followed through a link, whose
+  // process no longer exists.
+  static void removeThoseOfEndedServers(const std::string& parent) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      const std::string rest = name.substr(kPrefix.size());
+      const std::size_t dash = rest.find('-');
+      if (dash == 0 || dash > 9 || rest.find_first_not_of("0123456789") != dash) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+
   std::string folder_;
 };
 
