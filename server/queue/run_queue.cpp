@@ -219,7 +219,7 @@ void reportFailure(QueueContext& ctx, RunTally& tally, std::int32_t sequence, co
   serverlog::event(Level::Warning, "request",
                    {{"number", number(sequence)}, {"outcome", "failed"}, {"report", reportName},
                     {"format", std::string(format)}, {"ms", number(ms)}, {"bytes", "0"},
-                    {"database", pgsql::isUri(databasePath) ? pgsql::redactedUri(databasePath) : databasePath},
+                    {"database", shownLocation(databasePath)},
                     {"error", error}});
   ++tally.failed;
   tally.lastOutcome = "request " + number(sequence) + " failed: " + serverlog::folded(error);
