@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "decimal/decimal.h"
+#include "env/env.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/execution_log.h"
 #include "queuedb/queue_request.h"
@@ -73,9 +74,13 @@ static_assert(std::string_view(kListenSql).substr(7) == kPgChannel);
 class Link {
  public:
   // Connects, trying again for kReconnectFor while the server cannot be
-  // reached (a restart under way). Throws PgError.
-  Link(std::string uri, bool listen) : uri_(std::move(uri)), listen_(listen) {
-    (*this)([](Connection&) {});
+  // reached (a restart under way), or only once when `patientFirst` is
+  // false (a server, whose loop paces its own tries). Throws PgError.
+  Link(std::string uri, bool listen, bool patientFirst = true) : uri_(std::move(uri)), listen_(listen) {
+    if (patientFirst)
+      (*this)([](Connection&) {});
+    else
+      connect();
   }
 
   // Runs `f` on the connection; a connection lost meanwhile is made again
@@ -83,7 +88,8 @@ class Link {
   // the last loss, passes on.
   template <class F>
   auto operator()(F&& f) -> decltype(f(std::declval<Connection&>())) {
-    const auto giveUp = Clock::now() + kReconnectFor;
+    // On the env/env.h clock, so a test can let the patience run out.
+    const auto giveUp = env::now() + kReconnectFor;
     for (bool first = true;; first = false) {
       // A connection kept between calls may have died while idle (a backend
       // terminated, an idle timeout): found so at its first use, it is made
@@ -93,9 +99,9 @@ class Link {
         if (!connection_) connect();
         return f(*connection_);
       } catch (const PgError& e) {
-        if (!e.connectionLost() || Clock::now() >= giveUp) throw;
+        if (!e.connectionLost() || env::now() >= giveUp) throw;
         connection_.reset();
-        if (!kept) std::this_thread::sleep_for(kReconnectPause);
+        if (!kept) env::sleepFor(kReconnectPause);
       }
     }
   }
@@ -339,7 +345,7 @@ void addExecutionTables(Connection& c) {
 class PgServerQueue : public ServerQueue {
  public:
   PgServerQueue(const std::string& uri, std::string holder, int leaseSeconds, bool wakeUps)
-      : link_(uri, true), holder_(std::move(holder)), lease_(number(leaseSeconds)), wakeUps_(wakeUps) {
+      : link_(uri, true, false), holder_(std::move(holder)), lease_(number(leaseSeconds)), wakeUps_(wakeUps) {
     link_([](Connection& c) {
       addReportFilesTable(c);
       addExecutionTables(c);

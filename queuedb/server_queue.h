@@ -153,7 +153,9 @@ bool holderIsGone(const std::string& holder);
 
 // Opens the queue at `location`: a SQLite file (never created) or a
 // postgresql:// URI. `leaseSeconds` is how long a claim lasts unless
-// renewed; `wakeUps` false makes waitForChange a plain sleep.
+// renewed; `wakeUps` false makes waitForChange a plain sleep. A PostgreSQL
+// queue is connected to once, without the patience later calls have for a
+// restart under way: the server's loop paces its own tries.
 std::unique_ptr<ServerQueue> openServerQueue(const std::string& location, const std::string& holder,
                                              int leaseSeconds, bool wakeUps);
 

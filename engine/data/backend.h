@@ -56,6 +56,11 @@ class ValueTooLarge : public DatabaseError {
   std::uint64_t bytes_, limit_;
 };
 
+// How every failure to reach a requester database's server begins (down,
+// refusing, or lost and not reached again), the same on every backend: the
+// server's loop logs such a database as lost until a request reaches it.
+inline constexpr std::string_view kCouldNotConnect = "Could not connect";
+
 // The refusal of a text that holds more than one SQL statement, the same on
 // every backend.
 inline constexpr const char* kOneStatementOnly =

@@ -192,7 +192,7 @@ class PgBackend final : public Backend {
     try {
       return pgsql::Connection(uri);
     } catch (const PgError& e) {
-      throw DatabaseError("Could not connect to the database '" + display + "': " + e.what());
+      throw DatabaseError(std::string(kCouldNotConnect) + " to the database '" + display + "': " + e.what());
     }
   }
 
@@ -200,7 +200,7 @@ class PgBackend final : public Backend {
     try {
       conn_.reset();
     } catch (const PgError& e) {
-      throw DatabaseError("Could not connect again to the database '" + display_ + "': " + e.what());
+      throw DatabaseError(std::string(kCouldNotConnect) + " again to the database '" + display_ + "': " + e.what());
     }
     checkRole();
   }

@@ -148,7 +148,7 @@ frmMain::frmMain(ConsoleSetup setup)
   context_.startAccess = windowedFactory(setup_.startAccess, setup_.enginePage);
   context_.status = status_.get();
   context_.yield = yield_.get();
-  if (!setup_.serversAlive) setup_.serversAlive = thisServerOnly(context_.serverId, setup_.programFolder);
+  if (!setup_.serversAlive) setup_.serversAlive = fromHeartbeats(context_.serverId, setup_.programFolder);
   serversTimer_.setInterval(kServersRefresh);
   connect(&serversTimer_, &QTimer::timeout, this, [this] { refreshServers(); });
   relayout();

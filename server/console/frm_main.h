@@ -53,7 +53,7 @@ struct ConsoleSetup {
   std::function<void()> programEnds;
   // Optional: sees every status text as it is written.
   std::function<void(const std::string&)> statusObserver;
-  // Optional: the servers alive on the queue; this server alone when unset.
+  // Optional: the servers alive on the queue; fromHeartbeats when unset.
   ServersAlive serversAlive;
 };
 

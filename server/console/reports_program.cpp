@@ -6,19 +6,26 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
 #include "pgsql/pgsql.h"
 #include "server/console/frm_main.h"
+#include "server/health/health.h"
+#include "server/log/log.h"
 #include "server/settings/settings.h"
 #include "version/version.h"
 
@@ -33,7 +40,7 @@ namespace {
 class BoxMessageSink : public settings::MessageSink {
  public:
   void showMessage(const std::string& text) override {
-    std::fprintf(stderr, "Reports: %s\n", text.c_str());
+    serverlog::line(serverlog::Level::Warning, text);
     const QString platform = QGuiApplication::platformName();
     if (platform == "offscreen" || platform == "minimal") return;
     QMessageBox box(QMessageBox::NoIcon, "Quorlin", QString::fromStdString(text),
@@ -67,6 +74,7 @@ class TerminationSignals {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, &window, [this, &window] {
       char buffer[16];
       [[maybe_unused]] ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+      health::stopping();
       window.close();
     });
     struct sigaction action {};
@@ -90,6 +98,73 @@ class TerminationSignals {
  private:
   int fds_[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Qt's own messages as lines of the server's log: one line each, prefixed,
+// at the journal priority of their kind.
+void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  using serverlog::Level;
+  // The offscreen platform a service runs on keeps no window manager to hand
+  // size hints to, and says so each time the window's height follows its
+  // panel: nothing an operator can act on.
+  if (type == QtWarningMsg && message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+  const Level level = type == QtDebugMsg || type == QtInfoMsg ? Level::Info
+                      : type == QtWarningMsg                  ? Level::Warning
+                                                              : Level::Error;
+  serverlog::line(level, "Qt: " + message.toStdString());
+}
+
+// A runtime folder of the process's own while the environment names none
+// (a service, a cron job, a test): Qt's platform code asks for one, and
+// without it warns at every start and falls back to a folder under /tmp
+// shared by every process of the user. Made private (0700) in TMPDIR, which
+// PrivateTmp= makes the unit's own, and removed at the end. Its name holds
+// the process id, so the folders of servers that were killed (and could not
+// remove theirs) are removed by the next start.
+class PrivateRuntimeFolder {
+ public:
+  PrivateRuntimeFolder() {
+    const char* given = std::getenv("XDG_RUNTIME_DIR");
+    if (given && *given) return;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    removeThoseOfEndedServers(parent);
+    std::string pattern = parent + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;  // Qt's fallback then, with its warning
+    folder_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+  }
+  ~PrivateRuntimeFolder() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
+  PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
+
+ private:
+  static constexpr std::string_view kPrefix = "quorlin-runtime-";
+
+  // Only folders of this user's, never followed through a link, whose
+  // process no longer exists.
+  static void removeThoseOfEndedServers(const std::string& parent) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      const std::string rest = name.substr(kPrefix.size());
+      const std::size_t dash = rest.find('-');
+      if (dash == 0 || dash > 9 || rest.find_first_not_of("0123456789") != dash) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+
+  std::string folder_;
 };
 
 bool hasDisplay() {
@@ -118,9 +193,11 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   // What the queue's PostgreSQL server says beside its results (a warning,
   // a backend terminated while idle) is part of the server's log.
   pgsql::setNoticeLog([](std::string_view line) {
-    std::fprintf(stderr, "Reports: PostgreSQL %.*s\n", static_cast<int>(line.size()), line.data());
+    serverlog::line(serverlog::Level::Warning, "PostgreSQL " + std::string(line));
   });
+  qInstallMessageHandler(onQtMessage);
   if (!hasDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  PrivateRuntimeFolder runtimeFolder;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Reports");
   // The window hides in the tray and dialogs come and go; the program ends
@@ -166,15 +243,14 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
   }
   if (!tellStartProblems(setup.programFolder)) return config::kExitSettings;
   setup.messages = &messages;
-  // Servers alive: left unset, the window lists this server alone. A reader
-  // of the servers' heartbeats in the queue database plugs in here, as a
-  // ServersAlive function (servers_alive.h).
-  // setup.serversAlive = ...;
   setup.programEnds = [] { QCoreApplication::quit(); };
   // A run that ends with an error is told on stderr as well, for a server
   // that runs with nobody watching its window.
   setup.statusObserver = [](const std::string& text) {
-    if (text.rfind("ERROR: ", 0) == 0) std::fprintf(stderr, "Reports: %s\n", text.c_str());
+    if (text.rfind("ERROR: ", 0) == 0) {
+      serverlog::line(serverlog::Level::Error, text);
+      health::status(text);
+    }
   };
   try {
     EngineHooks engine = makeEngine(setup.programFolder);
@@ -187,11 +263,20 @@ int runReports(int argc, char** argv, const EngineFactoryMaker& makeEngine) {
 
   frmMain window(std::move(setup));
   TerminationSignals closeOnSignal(window);
+  // The watchdog's pings between runs (after Stop, or while a failed run
+  // waits for retry_seconds); a run pings from its own turns. The timer
+  // fires only when the thread turns to its events, so a hung thread still
+  // misses its pings.
+  QTimer watchdog;
+  QObject::connect(&watchdog, &QTimer::timeout, [] { health::alive(); });
+  watchdog.start(1000);
   window.load();
   // A signal handled while a message box of the load was open has closed
   // the window already; the event loop would not see that quit.
   if (window.unloaded()) return 0;
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  health::stopping();
+  return status;
 }
 
 }  // namespace quorlin::console

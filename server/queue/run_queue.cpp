@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "engine/data/backend.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
 #include "env/env.h"
@@ -19,9 +21,13 @@
 #include "queuedb/report_file_record.h"
 #include "queuedb/request_starts.h"
 #include "server/queue/engine_access.h"
+#include "server/health/health.h"
+#include "server/log/log.h"
 #include "server/queue/presence.h"
 #include "server/queue/produce_report.h"
+#include "server/queue/queue_outage.h"
 #include "server/queue/report_files.h"
+#include "version/version.h"
 #include "server/queue/run_queue_internal.h"
 
 namespace quorlin::queue {
@@ -30,6 +36,9 @@ std::int16_t QueueRunning = 0;
 std::string PendingTestFormat;
 
 void Yield::sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) {
+  wait(ms);
+}
+void Yield::retryPause(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait) {
   wait(ms);
 }
 void StatusLine::setLastFailure(const std::string&) {}
@@ -158,7 +167,7 @@ struct RunOptions {
 
 RunOptions runOptions(const std::string& programFolder) {
   const config::Config c = config::loadConfig(programFolder);
-  for (const std::string& problem : c.problems) std::fprintf(stderr, "Reports: %s\n", problem.c_str());
+  for (const std::string& problem : c.problems) serverlog::line(serverlog::Level::Warning, problem);
   // A file changed into one with a [queue] mistake since the program
   // started: the run does not start either.
   if (c.mustNotStart) throw std::runtime_error(config::startRefusal(programFolder));
@@ -166,13 +175,66 @@ RunOptions runOptions(const std::string& programFolder) {
   return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
 }
 
-// A failed request, told on stderr and to the console.
-void reportFailure(QueueContext& ctx, std::int32_t sequence, const std::string& reportName,
-                   const std::string& databasePath, const std::string& error) {
-  const std::string description = describeFailure(sequence, reportName, databasePath, error);
-  std::fprintf(stderr, "Reports: %s\n", description.c_str());
-  std::fflush(stderr);
-  ctx.status->setLastFailure(description);
+using serverlog::Level;
+
+std::string number(long long n) { return std::to_string(n); }
+
+// Milliseconds since `start`, on the env/env.h clock.
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(env::now() - start).count();
+}
+
+// A queue or database as the log and the status show it: a URI without its
+// password.
+std::string shownLocation(const std::string& location) {
+  return pgsql::isUri(location) ? pgsql::redactedUri(location) : location;
+}
+
+// What the run did, for its stop line and the service's status.
+struct RunTally {
+  int done = 0, failed = 0, abandoned = 0;
+  std::string lastOutcome = "none yet";
+  // The requester databases out of reach, since when.
+  std::map<std::string, std::chrono::steady_clock::time_point> lostDatabases;
+};
+
+// A requester database whose server could not be reached is logged once as
+// lost, with the request that found it so, and once as regained at the
+// first request that reached it again, whatever that request's outcome.
+void noteDatabase(RunTally& tally, const std::string& databasePath, std::int32_t sequence,
+                  const std::string& result) {
+  const bool unreachable = result.rfind(engine::kCouldNotConnect, 0) == 0;
+  const auto lost = tally.lostDatabases.find(databasePath);
+  const std::string shown = shownLocation(databasePath);
+  if (unreachable && lost == tally.lostDatabases.end()) {
+    tally.lostDatabases.emplace(databasePath, env::now());
+    serverlog::event(Level::Warning, "database-lost",
+                     {{"database", shown}, {"number", number(sequence)}, {"error", result}});
+  } else if (!unreachable && lost != tally.lostDatabases.end()) {
+    serverlog::event(Level::Notice, "database-regained",
+                     {{"database", shown}, {"number", number(sequence)}, {"down_ms", number(msSince(lost->second))}});
+    tally.lostDatabases.erase(lost);
+  }
+}
+
+// The service's status line between passes.
+void tellWaiting(const RunTally& tally, std::size_t waiting) {
+  health::status("Waiting requests: " + std::to_string(waiting) + "; last: " + tally.lastOutcome);
+}
+
+// A failed request: its log line, the console's last-failure line (the
+// describeFailure text) and the service's status.
+void reportFailure(QueueContext& ctx, RunTally& tally, std::int32_t sequence, const std::string& reportName,
+                   const std::string& databasePath, std::string_view format, long long ms,
+                   const std::string& error) {
+  serverlog::event(Level::Warning, "request",
+                   {{"number", number(sequence)}, {"outcome", "failed"}, {"report", reportName},
+                    {"format", std::string(format)}, {"ms", number(ms)}, {"bytes", "0"},
+                    {"database", shownLocation(databasePath)},
+                    {"error", error}});
+  ++tally.failed;
+  tally.lastOutcome = "request " + number(sequence) + " failed: " + serverlog::folded(error);
+  ctx.status->setLastFailure(describeFailure(sequence, reportName, databasePath, error));
   ctx.status->requestCompleted({sequence, describeRequest(sequence, reportName, databasePath), std::nullopt, error});
 }
 
@@ -182,7 +244,8 @@ struct Run {
   AccessApplication& app;
   queuedb::ServerQueue& queue;
   const RunOptions& options;
-  std::string currentDatabasePath;
+  std::string& currentDatabasePath;
+  RunTally& tally;
   Presence presence;
 };
 
@@ -212,11 +275,11 @@ bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::opti
     run.ctx.pendingCompletions.push_back(std::move(c));
     throw;
   }
-  if (!held) {
-    std::fprintf(stderr, "Reports: Request %d: this server's claim lapsed and another server took the request over;"
-                 " its outcome here is dropped.\n", static_cast<int>(sequence));
-    std::fflush(stderr);
-  }
+  if (!held)
+    serverlog::event(Level::Warning, "request",
+                     {{"number", number(sequence)}, {"outcome", "lapsed"},
+                      {"note", "this server's claim lapsed and another server took the request over; its outcome "
+                               "here is dropped"}});
   return held;
 }
 
@@ -243,6 +306,7 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
   terms.cancel = &cancel;
   terms.pump = [&] {
     run.ctx.yield->yield();
+    health::alive();
     if (QueueRunning != -1) cancel.request();
     if (env::now() - lastRenewal < renewEvery) return;
     try {
@@ -297,7 +361,8 @@ void handleRow(Run& run, std::int64_t rowId) {
                           claimed->sequence <= std::numeric_limits<std::int32_t>::max();
     const std::int32_t sequence = readable ? static_cast<std::int32_t>(claimed->sequence) : 0;
     if (complete(run, rowId, sequence, std::nullopt, error, log, queuedb::OutcomeKind::BadRequest))
-      reportFailure(ctx, sequence, reportName, databasePath, error);
+      reportFailure(ctx, run.tally, sequence, reportName, databasePath, claimed->ReportFormat.value_or(""), 0,
+                    error);
     return;
   }
   const auto sequence = static_cast<std::int32_t>(claimed->sequence);
@@ -312,22 +377,33 @@ void handleRow(Run& run, std::int64_t rowId) {
   // down on this request; a request that did that twice is not tried again.
   if (claimed->earlierStarts >= queuedb::kMaxStarts) {
     if (complete(run, rowId, sequence, std::nullopt, kStoppedOnIt, log, queuedb::OutcomeKind::Stopped))
-      reportFailure(ctx, sequence, reportName, databasePath, kStoppedOnIt);
+      reportFailure(ctx, run.tally, sequence, reportName, databasePath, format.code, 0, kStoppedOnIt);
     return;
   }
 
   ctx.status->setStatus("Creating report '" + reportName + "' as '" + fileName + "'");
   bool stopped = false, lost = false;
   queuedb::OutcomeKind kind = queuedb::OutcomeKind::Failed;
+  const auto started = env::now();
   const std::string result =
       produceCancellably(run, rowId, databasePath, reportName, queryName, split, fileName, format, values, stopped,
                          lost, log, kind);
+  const long long ms = msSince(started);
+  if (!stopped && !lost) noteDatabase(run.tally, databasePath, sequence, result);
   if (lost) {
     // Another server holds the request now and writes the same file.
     complete(run, rowId, sequence, std::nullopt, result);
   } else if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.
     if (complete(run, rowId, sequence, fileName, std::nullopt, log)) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(ctx.settings->ReportDirectory + "/" + fileName, ec);
+      serverlog::event(Level::Info, "request",
+                       {{"number", number(sequence)}, {"outcome", "done"}, {"report", reportName},
+                        {"format", std::string(format.code)}, {"ms", number(ms)},
+                        {"bytes", number(ec ? 0 : static_cast<long long>(bytes))}, {"file", fileName}});
+      ++run.tally.done;
+      run.tally.lastOutcome = "request " + number(sequence) + " done in " + number(ms) + " ms";
       ctx.status->setLastFailure("");
       ctx.status->requestCompleted({sequence, describeRequest(sequence, reportName, databasePath), fileName, ""});
     }
@@ -336,8 +412,12 @@ void handleRow(Run& run, std::int64_t rowId) {
     // it had not been started.
     std::remove((ctx.settings->ReportDirectory + "/" + fileName).c_str());
     run.queue.abandon(rowId);
+    serverlog::event(Level::Notice, "abandoned",
+                     {{"number", number(sequence)}, {"report", reportName}, {"format", std::string(format.code)},
+                      {"ms", number(ms)}, {"reason", "stop"}, {"note", "the request waits for the next start"}});
+    ++run.tally.abandoned;
   } else if (complete(run, rowId, sequence, std::nullopt, result, log, kind)) {
-    reportFailure(ctx, sequence, reportName, databasePath, result);
+    reportFailure(ctx, run.tally, sequence, reportName, databasePath, format.code, ms, result);
   }
 }
 
@@ -354,6 +434,47 @@ void submitTest(queuedb::ServerQueue& queue, const std::string& programFolder, S
   PendingTestFormat.clear();
 }
 
+// The run's first line: what this server serves, and how.
+void logStart(const QueueContext& ctx, const RunOptions& options, const std::string& location) {
+  const engine::limits::Limits& l = options.limits;
+  serverlog::event(Level::Info, "start",
+                   {{"version", std::string(kVersion)},
+                    {"folder", ctx.programFolder},
+                    {"queue", shownLocation(location)},
+                    {"reports", ctx.settings->ReportDirectory},
+                    // [limits] under their quorlin.conf keys.
+                    {"seconds", number(l.seconds)},
+                    {"pages", number(l.pages)},
+                    {"memory_mb", number(l.memoryMb)},
+                    {"output_mb", number(l.outputMb)},
+                    {"keep_hours", number(options.output.keepHours)},
+                    {"server", ctx.serverId}});
+}
+
+void logStop(const RunTally& tally) {
+  serverlog::event(Level::Info, "stop",
+                   {{"done", number(tally.done)}, {"failed", number(tally.failed)},
+                    {"abandoned", number(tally.abandoned)}});
+}
+
+// The pause before the next try of a queue out of reach, with the loop's
+// turns to the window system inside it, so a stop ends it at once. False
+// when a stop came.
+bool pauseBeforeRetry(QueueContext& ctx, std::chrono::milliseconds pause) {
+  constexpr auto kTurn = std::chrono::milliseconds(100);
+  ctx.yield->retryPause(pause, [&](std::chrono::milliseconds ms) {
+    const auto end = env::now() + ms;
+    while (QueueRunning == -1) {
+      health::alive();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - env::now());
+      if (left.count() <= 0) break;
+      env::sleepFor(std::min(left, kTurn));
+      ctx.yield->yield();
+    }
+  });
+  return QueueRunning == -1;
+}
+
 }  // namespace
 
 RunEnd RunQueue(QueueContext& ctx) {
@@ -367,33 +488,72 @@ RunEnd RunQueue(QueueContext& ctx) {
     // Read at the start of each run: a changed value applies from the next Start.
     const RunOptions options = runOptions(ctx.programFolder);
     OldReportRemoval oldReports(options.output.keepHours);
-
-    auto queue = queuedb::openServerQueue(queuedb::queueLocation(ctx.programFolder, options.queue.url), ctx.serverId,
-                                          options.queue.leaseSeconds, options.queue.wakeUps);
-    Run run{ctx, *access.app, *queue, options, {}, Presence(ctx.serverId, ctx.programFolder)};
-    run.presence.beat(*queue, std::nullopt, true);
-    queue->completeAll(ctx.pendingCompletions);
-    removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
-    QueueRunning = -1;
-    while (QueueRunning == -1) {
-      ctx.status->setStatus("Waiting for report requests...");
-      const std::vector<std::int64_t> rows = queue->waitingRows();
-      ctx.status->setWaiting(rows.size());
-      // A stop ends the pass at the next row, so it takes effect at once.
-      for (std::size_t i = 0; i < rows.size() && QueueRunning == -1; ++i) {
-        handleRow(run, rows[i]);
-        ctx.status->setWaiting(rows.size() - i - 1);
-        ctx.yield->yield();
+    const std::string location = queuedb::queueLocation(ctx.programFolder, options.queue.url);
+    logStart(ctx, options, location);
+    RunTally tally;
+    QueueOutage outage(shownLocation(location));
+    // What the engine has open outlives a queue lost and opened again.
+    std::string currentDatabasePath;
+    // Whether this run has set QueueRunning: cleared after that, it was a stop.
+    bool running = false;
+    // Each turn opens the queue; a queue out of reach (queue_outage.h) is
+    // tried again after a pause, with the engine kept.
+    for (;;) {
+      bool opening = true;
+      try {
+        auto queue = queuedb::openServerQueue(location, ctx.serverId, options.queue.leaseSeconds,
+                                              options.queue.wakeUps);
+        Run run{ctx, *access.app, *queue, options, currentDatabasePath, tally,
+                Presence(ctx.serverId, ctx.programFolder)};
+        run.presence.beat(*queue, std::nullopt, true);
+        queue->completeAll(ctx.pendingCompletions);
+        removeStaleTemporaries(ctx.settings->ReportDirectory, [&] { return queue->claimedOutputFiles(); });
+        QueueRunning = -1;
+        running = true;
+        while (QueueRunning == -1) {
+          ctx.status->setStatus("Waiting for report requests...");
+          const std::vector<std::int64_t> rows = queue->waitingRows();
+          if (opening) {
+            opening = false;
+            outage.reached();
+            health::ready();
+          }
+          tellWaiting(tally, rows.size());
+          ctx.status->setWaiting(rows.size());
+          health::alive();
+          // A stop ends the pass at the next row, so it takes effect at once.
+          for (std::size_t i = 0; i < rows.size() && QueueRunning == -1; ++i) {
+            handleRow(run, rows[i]);
+            ctx.status->setWaiting(rows.size() - i - 1);
+            ctx.yield->yield();
+          }
+          oldReports.run(ctx.settings->ReportDirectory);
+          run.presence.beat(*queue, std::nullopt);
+          if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
+          ctx.yield->yield();
+          // The pause ends early when another program changes the queue.
+          if (QueueRunning == -1)
+            ctx.yield->sleep(std::chrono::milliseconds(400),
+                             [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
+        }
+        run.presence.stopped(*queue);
+        logStop(tally);
+        return RunEnd::Stopped;
+      } catch (const std::exception& e) {
+        const std::optional<ReachFailure> kind = reachFailure(e, opening);
+        if (!kind) throw;
+        const std::chrono::milliseconds pause = outage.failed(*kind, e.what());
+        ctx.status->setStatus(outage.status());
+        health::status(outage.status());
+        // A stop that came while the queue was in use (inside a report) holds.
+        if (running && QueueRunning != -1) break;
+        // Stop and Exit clear it, which ends the pause.
+        QueueRunning = -1;
+        running = true;
+        if (!pauseBeforeRetry(ctx, pause)) break;
       }
-      oldReports.run(ctx.settings->ReportDirectory);
-      run.presence.beat(*queue, std::nullopt);
-      if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
-      ctx.yield->yield();
-      // The pause ends early when another program changes the queue.
-      if (QueueRunning == -1)
-        ctx.yield->sleep(std::chrono::milliseconds(400), [&](std::chrono::milliseconds ms) { queue->waitForChange(ms); });
     }
-    run.presence.stopped(*queue);
+    logStop(tally);
     return RunEnd::Stopped;
   } catch (const std::exception& e) {
     ctx.status->setStatus(std::string("ERROR: ") + e.what());

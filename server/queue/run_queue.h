@@ -2,7 +2,10 @@
 //
 // RunQueue runs on the user-interface thread inside the Start handler and
 // returns when the run ends: once QueueRunning was cleared, or at the first
-// failure, shown as "ERROR: " + description. Clearing QueueRunning (Stop,
+// failure, shown as "ERROR: " + description. A PostgreSQL queue that
+// cannot be reached ends no run: the loop keeps its engine and tries the
+// queue again after a growing pause (queue_outage.h), and a Stop ends the
+// pause. Clearing QueueRunning (Stop,
 // Exit, a signal) takes effect at the loop's next turn to the window system,
 // and those turns come every few tens of milliseconds inside a report too:
 // the report under way is abandoned, its partial output removed and its row
@@ -12,8 +15,10 @@
 // twice, and the requests of a server that died pass to the others when
 // their leases end ([queue] lease_seconds). A request whose production was
 // started twice without an end (a server crashed, was killed or lost its
-// lease on it) is completed with kStoppedOnIt instead of a third start. Every failed request
-// is logged on stderr (the journal under systemd).
+// lease on it) is completed with kStoppedOnIt instead of a third start. The
+// run's start and stop, every completed or abandoned request and every loss
+// and return of the queue are logged, one line each (server/log/log.h), and
+// told to systemd (server/health/health.h).
 #pragma once
 
 #include <chrono>
@@ -31,7 +36,8 @@
 namespace quorlin::queue {
 
 // -1 while the loop is to go on, 0 otherwise. Cleared by Stop and by closing
-// the main window; set by the loop once the queue database is open.
+// the main window; set by the loop once the queue database is open, and
+// while it waits to try a queue out of reach again.
 extern std::int16_t QueueRunning;
 // "" or the three-letter format code of a test request the console asked for.
 extern std::string PendingTestFormat;
@@ -76,6 +82,12 @@ class Yield {
   // at most its argument and ends early when the queue changes; the
   // default calls wait(ms).
   virtual void sleep(std::chrono::milliseconds ms, const std::function<void(std::chrono::milliseconds)>& wait);
+  // The pause before the next try of a queue out of reach
+  // (queue_outage.h). `wait` sleeps at most its argument in short steps on
+  // the env/env.h clock, with a yield after each, and ends at a stop; the
+  // default calls wait(ms).
+  virtual void retryPause(std::chrono::milliseconds ms,
+                          const std::function<void(std::chrono::milliseconds)>& wait);
 };
 
 // A completion the queue database refused (locked, full disk, gone): kept

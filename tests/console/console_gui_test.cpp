@@ -207,13 +207,24 @@ class ConsoleGuiTest : public QObject {
   // A PostgreSQL queue is shown by its URI with the password hidden.
   void queueUriShownWithoutPassword() {
     Console c(false);
-    // Nothing listens on port 1: the run fails at once, the label stays.
+    // Nothing listens on port 1: the queue is out of reach and tried again,
+    // the label stays; neither it nor the status shows the password.
     std::ofstream(c.folder.file("quorlin.conf")) << "[queue]\nurl=postgresql://ada:s3cret@127.0.0.1:1/quorlin\n";
+    // The run keeps trying inside the window's loop, so the checks run from
+    // the script's timers there.
+    Script script([&] { c.window->close(); });
+    script.when("out of reach", [&] { return c.status().startsWith("The queue postgresql://ada:"); })
+        .check("status", [&] { return c.status().contains(" is unreachable: ") && !c.status().contains("s3cret"); })
+        .check("queue label", [&] {
+          const QString shown = c.window->lblQueue->text();
+          return shown.startsWith("postgresql://ada:") && shown.endsWith("@127.0.0.1:1/quorlin") &&
+                 !shown.contains("s3cret");
+        })
+        .then("stop", [&] { c.window->cmdStop->click(); });
+    script.start();
     c.window->load();
-    QTRY_VERIFY(c.status().startsWith("ERROR: "));
-    const QString shown = c.window->lblQueue->text();
-    QVERIFY2(shown.startsWith("postgresql://ada:") && shown.endsWith("@127.0.0.1:1/quorlin"), qPrintable(shown));
-    QVERIFY(!shown.contains("s3cret"));
+    QTRY_VERIFY_WITH_TIMEOUT(script.done() && !c.window->runInProgress(), 30000);
+    QVERIFY2(script.failures().isEmpty(), qPrintable(script.failures().join("; ")));
   }
 
   // The last success and the last failure show whole, wrapped inside the

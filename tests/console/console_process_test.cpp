@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <csignal>
 #include <fstream>
@@ -260,19 +261,22 @@ class ConsoleProcessTest : public QObject {
     QCOMPARE(s.startsRecorded(), 0);
   }
 
-  // Every failed request is logged with its number, report, database and
-  // error, whatever became of the run.
+  // Every failed request is logged with its number, report, format,
+  // database and error, on one line, whatever became of the run.
   void failedRequestsAreLogged() {
     Server s;
     const int sequence = s.folder.addRequest("rptMissing", "RTF");
     s.start(0);
     QTRY_VERIFY_WITH_TIMEOUT(s.complete(sequence), 20000);
     s.signalAndWait(SIGTERM);
-    const QString line = QString("Reports: Request %1 (report 'rptMissing', database '%2'): %3\n")
-                             .arg(sequence)
-                             .arg(QString::fromStdString(s.folder.file("Reportqueuearchive.mdb")))
-                             .arg(QString::fromStdString(*s.folder.row(sequence)->errorMessage));
+    const QString head = QString("Reports: request number=%1 outcome=failed report=rptMissing format=RTF ms=")
+                             .arg(sequence);
+    const QString tail =
+        QString(" bytes=0 database=%1 error=\"%2\"\n")
+            .arg(QString::fromStdString(s.folder.file("Reportqueuearchive.mdb")))
+            .arg(QString::fromStdString(*s.folder.row(sequence)->errorMessage).replace("\"", "\\\""));
     const QString errors = s.errors();
+    const QRegularExpression line(QRegularExpression::escape(head) + "[0-9]+" + QRegularExpression::escape(tail));
     QVERIFY2(errors.contains(line), qPrintable(errors));
   }
 

@@ -84,12 +84,17 @@ def tearDownModule():
     shutil.rmtree(ROOT, ignore_errors=True)
 
 
+# The server's event lines ("start version=…", "request number=…"), which
+# name the folder and so may hold a file's name too.
+EVENT = re.compile(r"[a-z-]+ [a-z_]+=")
+
+
 def told(err, prefix):
     """The lines about the settings a program wrote, in order: those about
     the two files and the run's end; Qt's and the log's other lines aside."""
     return [line for line in err.splitlines()
-            if line.startswith(prefix) and any(w in line for w in ("quorlin.conf", "REPORTS.DAT", "REPORT.DAT",
-                                                                   "ERROR: "))]
+            if line.startswith(prefix) and not EVENT.match(line[len(prefix):])
+            and any(w in line for w in ("quorlin.conf", "REPORTS.DAT", "REPORT.DAT", "ERROR: "))]
 
 
 class Folder:

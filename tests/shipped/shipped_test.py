@@ -21,7 +21,10 @@ side, each test waiting for its own site's work:
   waits; two kills inside it, and the next start completes it with the
   "stopped twice" error;
 - a PostgreSQL queue and a PostgreSQL requester database, on a cluster of
-  the test's own.
+  the test's own;
+- the log of a normal run (start, a report made, one failed, stop), one
+  line per event in the journal's form, and what a service manager hears on
+  a notification socket of the test's own (READY, STATUS, the watchdog).
 
 Slow work here never ends by itself (a recursive query without end, a sort
 of far more rows than the limit allows): a limit, a stop or a kill ends it.
@@ -651,6 +654,10 @@ def stop_site(site):
     tc.assertEqual(site.files(), [])
     tc.assertEqual(site.query("SELECT Complete, ReportFile, ErrorMessage FROM tblReportQueue"), [(0, None, None)])
     tc.assertEqual(site.starts(), 0, "a stop is not a start that failed")
+    with open(site.log) as f:
+        said = f.read()
+    tc.assertRegex(said, r"(?m)^Reports: abandoned number=%d report=rptSales format=PDF ms=\d+ reason=stop " % sequence)
+    tc.assertRegex(said, r"(?m)^Reports: stop done=0 failed=0 abandoned=1$")
 
     for kill in (1, 2):
         site.start()
@@ -681,6 +688,98 @@ def postgresql_site(site, cluster):
     tc.assertEqual(rows.split(), sorted(site.files()))
     tc.assertEqual(site.query("SELECT count(*) FROM tblReportQueue"), [(0,)])
     tc.assertEqual(site.stop(), 0)
+
+
+# One log line per event, each "Reports: EVENT key=value ...", with the
+# journal's priority before it when stderr is the journal's stream.
+LOG_LINE = re.compile(r'^<([3-6])>Reports: ([a-z-]+)((?: [a-z_]+=(?:"(?:[^"\\]|\\.)*"|[^ "]+))*)$')
+LOG_FIELD = re.compile(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+
+
+def log_events(path):
+    """(priority, event, fields) of every line of a server's log; a line
+    that is not one of them fails."""
+    events = []
+    with open(path, errors="replace") as f:
+        for line in f.read().splitlines():
+            m = LOG_LINE.match(line)
+            if not m:
+                raise AssertionError("not a line of the server's log: %r" % line)
+            fields = {k: (json.loads(v) if v.startswith('"') else v) for k, v in LOG_FIELD.findall(m.group(3))}
+            events.append((int(m.group(1)), m.group(2), fields))
+    return events
+
+
+class NotifySocket:
+    """A service manager's notification socket, as systemd gives one to a
+    Type=notify unit: the messages the server sends, in order."""
+
+    def __init__(self, path):
+        import socket
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(HANG)
+        self.messages = []
+
+    def wait(self, what, accept):
+        """The first message from now on that `accept` takes."""
+        while True:
+            message = self.sock.recv(4096).decode()
+            self.messages.append(message)
+            if accept(message):
+                return message
+
+    def close(self):
+        self.sock.close()
+
+
+def log_site(site):
+    """A normal run under a service manager: start, a report made, one that
+    fails, stop; systemd hears READY, STATUS and the watchdog's pings."""
+    tc = unittest.TestCase()
+    notify = NotifySocket(os.path.join(site.dir, "notify"))
+    site.env["NOTIFY_SOCKET"] = notify.path
+    site.env["WATCHDOG_USEC"] = "2000000"
+    site.env.pop("XDG_RUNTIME_DIR", None)
+    # The log file is the journal's stream, as systemd's StandardError=journal is.
+    open(site.log, "ab").close()
+    st = os.stat(site.log)
+    site.env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+    site.start()
+    try:
+        notify.wait("READY=1", lambda m: "READY=1" in m.split("\n"))
+        status, made = site.tamsek("rptSales", "qrySales", "", "PDF")
+        tc.assertEqual(status, 0, made)
+        status, answer = site.tamsek("rpt Missing", "", "", "RTF")
+        tc.assertEqual(status, 1, answer)
+        notify.wait("the failure in STATUS", lambda m: re.match(r"STATUS=Waiting requests: 0; last: request \d+ failed: "
+                                                                 r"The report 'rpt Missing' does not exist", m))
+        notify.wait("a watchdog ping", lambda m: m == "WATCHDOG=1")
+        tc.assertEqual(site.stop(), 0)
+        notify.wait("STOPPING=1", lambda m: m == "STOPPING=1")
+    finally:
+        notify.close()
+
+    events = log_events(site.log)
+    tc.assertEqual([e[1] for e in events], ["start", "request", "request", "stop"], events)
+    start, done, failed, stop = events
+    tc.assertEqual(start[0], 6)
+    tc.assertEqual({k: start[2][k] for k in ("version", "folder", "queue", "reports", "seconds", "pages", "memory_mb",
+                                             "output_mb", "keep_hours")},
+                   {"version": "2.0", "folder": site.prog, "queue": site.queue_file, "reports": site.reports,
+                    "seconds": "300", "pages": "50000", "memory_mb": "1024", "output_mb": "1024", "keep_hours": "0"})
+    tc.assertEqual((done[0], done[2]["outcome"], done[2]["report"], done[2]["format"], done[2]["file"]),
+                   (6, "done", "rptSales", "PDF", made))
+    tc.assertEqual(int(done[2]["bytes"]), os.path.getsize(site.path(made)))
+    tc.assertGreaterEqual(int(done[2]["ms"]), 0)
+    tc.assertEqual((failed[0], failed[2]["outcome"], failed[2]["report"], failed[2]["format"], failed[2]["database"]),
+                   (4, "failed", "rpt Missing", "RTF", site.db))
+    tc.assertEqual("Report Error: " + failed[2]["error"], answer)
+    tc.assertEqual(int(done[2]["number"]) + 1, int(failed[2]["number"]))
+    tc.assertEqual(stop[2], {"done": "1", "failed": "1", "abandoned": "0"})
+    tc.assertFalse([f for f in os.listdir(site.env["TMPDIR"]) if f.startswith("quorlin-runtime-")],
+                   "the private runtime folder is removed at the end")
 
 
 def make_postgresql_site():
@@ -719,6 +818,10 @@ def stop_job():
     stop_site(Site("stop", "[limits]\nseconds=0\n"))
 
 
+def log_job():
+    log_site(Site("log"))
+
+
 def postgresql_job():
     site, cluster = make_postgresql_site()
     try:
@@ -734,6 +837,7 @@ def setUpModule():
     for name, conf, request, text in LIMITS:
         launch(name, name, limit_job, name, conf, request, text)
     launch("stop", "stop", stop_job)
+    launch("log", "log", log_job)
     launch("postgresql", "postgresql", postgresql_job)
     main = Site("main")
     main.start()
@@ -779,6 +883,9 @@ class Shipped(unittest.TestCase):
 
     def test_stop_and_stopped_twice(self):
         self.outcome("stop")
+
+    def test_log_lines_and_service_notifications_of_a_normal_run(self):
+        self.outcome("log")
 
     def test_postgresql_queue_and_database(self):
         self.outcome("postgresql")

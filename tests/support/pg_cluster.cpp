@@ -65,11 +65,17 @@ PgCluster::PgCluster() : bin_(serverBinFolder()), asPostgresUser_(geteuid() == 0
   // No fsync: the tests' cluster is thrown away; a killed server process
   // still keeps everything the OS has.
   run("initdb", "-D " + folder_ + "/data -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync");
+  start();
+}
+
+void PgCluster::start() {
   run("pg_ctl",
       "-D " + folder_ + "/data -l " + folder_ + "/server.log -w -t 60 -o \"-c listen_addresses='' "
       "-c unix_socket_directories=" + folder_ + " -p " + std::to_string(kPort) +
       " -c fsync=off -c max_connections=300\" start");
 }
+
+void PgCluster::stop() { run("pg_ctl", "-D " + folder_ + "/data -m fast -w -t 60 stop"); }
 
 PgCluster::~PgCluster() {
   try {

@@ -41,6 +41,10 @@ class PgCluster {
   // Stops and starts the server again (pg_ctl restart -m fast), keeping the
   // data: connections held by the tests are dropped.
   void restart();
+  // Stops the server (pg_ctl stop -m fast), keeping the data, until start():
+  // a queue out of reach for as long as a test wants.
+  void stop();
+  void start();
 
   const std::string& folder() const { return folder_; }
 
