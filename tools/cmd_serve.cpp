@@ -9,22 +9,10 @@
 #include "gateway/gateway.h"
 #include "gateway/tokens.h"
 #include "tools/command.h"
+#include "tools/program_folder.h"
 
 namespace quorlin::tools {
 namespace {
-
-// The program folder: --folder DIR, else the folder holding this program,
-// where it is installed beside Reports.
-std::string programFolder(std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--folder") continue;
-    if (i + 1 >= args.size()) throw std::runtime_error("--folder needs a folder");
-    std::string folder = args[i + 1];
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + 2));
-    return folder;
-  }
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
 
 const Registration serveCommand({
     "serve",
@@ -33,7 +21,7 @@ const Registration serveCommand({
     "      the folder of this program); stops on SIGTERM or SIGINT",
     [](const std::vector<std::string>& given) {
       std::vector<std::string> args = given;
-      const std::string folder = programFolder(args);
+      const std::string folder = takeProgramFolder(args);
       if (!args.empty()) throw std::runtime_error("serve: unexpected argument '" + args[0] + "'");
       return gateway::serve(folder);
     }});
@@ -47,7 +35,7 @@ const Registration tokenCommand({
     "      the queue's listings and status, not only its own",
     [](const std::vector<std::string>& given) {
       std::vector<std::string> args = given;
-      const std::string folder = programFolder(args);
+      const std::string folder = takeProgramFolder(args);
       std::string name, list;
       bool admin = false;
       for (std::size_t i = 1; i < args.size(); ++i) {
