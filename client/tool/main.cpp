@@ -4,7 +4,8 @@
 //   tamsek queue-html QUEUEPATH N
 //   tamsek archive QUEUEPATH
 // Exit status: 0 on success, 1 when the result is a failure ("Report Error:
-// ...", archiving gave up, or a failed call), 2 for a wrong command line.
+// ...", archiving gave up, or a failed call), 2 for a wrong command line;
+// every failure says why on stderr, the result staying on stdout.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,11 @@ int makeReport(CTamsek& t, const std::vector<std::string>& a,
   for (std::size_t i = 6; i < a.size(); ++i) p[i - 6] = Variant(a[i]);
   const std::string result = t.MakeReport(a[0], a[1], a[2], a[3], a[4], a[5], p, limit);
   std::cout << result << "\n";
-  return result.starts_with(quorlin::client::kReportErrorPrefix) ? 1 : 0;
+  if (!result.starts_with(quorlin::client::kReportErrorPrefix)) return 0;
+  // The page's text stays on stdout as it was; the reason goes to stderr
+  // too, where a log (a timer's journal) looks.
+  std::cerr << "tamsek: the request failed: " << result << "\n";
+  return 1;
 }
 
 }  // namespace
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
       if (a.size() != 1) return usage("archive takes QUEUEPATH");
       const int outcome = t.ArchiveQueue(a[0]);
       std::cout << outcome << "\n";
-      if (outcome != 1) std::cerr << "tamsek: " << t.ArchiveFailure() << "\n";
+      if (outcome != 1) std::cerr << "tamsek: archiving gave up: " << t.ArchiveFailure() << "\n";
       return outcome == 1 ? 0 : 1;
     }
   } catch (const std::exception& e) {

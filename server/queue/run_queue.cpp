@@ -341,7 +341,11 @@ RunEnd RunQueue(QueueContext& ctx) {
         handleRow(run, rows[i]);
         ctx.yield->yield();
       }
-      oldReports.run(ctx.settings->ReportDirectory);
+      if (const int removed = oldReports.run(ctx.settings->ReportDirectory); removed > 0) {
+        std::fprintf(stderr, "Reports: removed %d report file%s older than %d hours ([output] keep_hours) from %s\n",
+                     removed, removed == 1 ? "" : "s", options.output.keepHours, ctx.settings->ReportDirectory.c_str());
+        std::fflush(stderr);
+      }
       if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
       ctx.yield->yield();
       // The pause ends early when another program changes the queue.
