@@ -342,8 +342,9 @@ RunEnd RunQueue(QueueContext& ctx) {
         ctx.yield->yield();
       }
       if (const int removed = oldReports.run(ctx.settings->ReportDirectory); removed > 0) {
-        std::fprintf(stderr, "Reports: removed %d report file%s older than %d hours ([output] keep_hours) from %s\n",
-                     removed, removed == 1 ? "" : "s", options.output.keepHours, ctx.settings->ReportDirectory.c_str());
+        std::fprintf(stderr, "Reports: removed %d report file%s older than %d hour%s ([output] keep_hours) from %s\n",
+                     removed, removed == 1 ? "" : "s", options.output.keepHours, options.output.keepHours == 1 ? "" : "s",
+                     ctx.settings->ReportDirectory.c_str());
         std::fflush(stderr);
       }
       if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder);
