@@ -19,6 +19,7 @@
 #include "client/ctamsek.h"
 #include "engine/formats/formats.h"
 #include "gateway/gateway.h"
+#include "gateway/request_store.h"
 #include "gateway/tokens.h"
 #include "sqlite/sqlite.h"
 #include "tests/client/client_fixture.h"
@@ -489,3 +490,47 @@ TEST(GatewayRestarts, ALinkServesOnlyTheFileMadeForItsRequest) {
 INSTANTIATE_TEST_SUITE_P(BothQueues, GatewayOnBoth,
                          ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
                          [](const auto& info) { return quorlin::testing::backendName(info.param); });
+
+// Housekeeping at the gateway's start: the records of requests completed
+// longer ago than [http] keep_days go, each with its file while that is
+// still the request's own (a later request's file under the name stays);
+// a newer record and its file stay; one line in the log says so.
+TEST_F(GatewayTest, OldRecordsGoWithTheirOwnFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    const json answer = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}})->body);
+    ASSERT_EQ(answer["status"], "done") << answer.dump();
+    files.push_back(folder.reportDir() + "/" + answer["file"].get<std::string>());
+  }
+  stopGateway();
+  const std::string store = folder.folder() + "/" + gateway::kStoreFileName;
+  const auto records = [&] {
+    sqlite::Database db(store);
+    auto st = db.prepare("SELECT count(*) FROM gateway_requests");
+    st.step();
+    return st.int64(0);
+  };
+  {
+    sqlite::Database db(store);
+    db.exec("UPDATE gateway_requests SET Completed = Completed - 31 * 86400 WHERE ReportFile IN ('" +
+            std::filesystem::path(files[0]).filename().string() + "', '" +
+            std::filesystem::path(files[1]).filename().string() + "')");
+  }
+  // The second name came round to another request's report.
+  std::ofstream(files[1] + ".next") << "{\\rtf1 another request's report}";
+  std::filesystem::rename(files[1] + ".next", files[1]);
+
+  ::testing::internal::CaptureStderr();
+  startGateway();
+  for (int i = 0; i < 6000 && records() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stopGateway();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(records(), 1);
+  EXPECT_FALSE(std::filesystem::exists(files[0])) << "the request's own file went with its record";
+  EXPECT_TRUE(std::filesystem::exists(files[1])) << "another request's file under the name stays";
+  EXPECT_TRUE(std::filesystem::exists(files[2]));
+  EXPECT_NE(log.find("quorlin serve: removed 2 records of requests completed more than 30 days ago ([http] keep_days) "
+                     "from Gateway.sqlite, with 1 report file they named\n"),
+            std::string::npos)
+      << log;
+}
