@@ -54,7 +54,8 @@ sqlite::Database createDatabase(const std::string& path, bool force) {
 // made here gets both whatever the umask; an existing one gains only the
 // set-group-ID bit, and only when it lacks it: the service's folder has it
 // already, and a sandbox that refuses the bit (RestrictSUIDSGID=) then never
-// sees the call. What cannot be changed is told in a note.
+// sees the call; its other bits are the administrator's. A set-group-ID bit
+// that cannot be set is told in a note.
 void shareFolder(const std::string& folder, bool made, std::vector<std::string>& notes) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
@@ -63,9 +64,6 @@ void shareFolder(const std::string& folder, bool made, std::vector<std::string>&
   if (wanted != (st.st_mode & 07777) && ::chmod(folder.c_str(), wanted) != 0)
     notes.push_back("note: " + folder + " is not set-group-ID (chmod g+s: " + std::strerror(errno) +
                     "): a -wal or -shm file a page makes there takes the page's group, not the server's");
-  if (!made && (st.st_mode & S_IRWXG) != S_IRWXG)
-    notes.push_back("note: the group may not write " + folder +
-                    " (chmod g+rwx): pages cannot make the queue's -wal and -shm files there");
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //   tamsek queue-html QUEUEPATH N
 //   tamsek archive QUEUEPATH
 // Exit status: 0 on success, 1 when the result is a failure ("Report Error:
-// ...", archiving gave up, or a failed call), 2 for a wrong command line;
-// every failure says why on stderr, the result staying on stdout.
+// ...", archiving gave up, or a failed call), 2 for a wrong command line.
+// A failed request says why in its result on stdout; every other failure
+// says why on stderr.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -41,11 +42,9 @@ int makeReport(CTamsek& t, const std::vector<std::string>& a,
   for (std::size_t i = 6; i < a.size(); ++i) p[i - 6] = Variant(a[i]);
   const std::string result = t.MakeReport(a[0], a[1], a[2], a[3], a[4], a[5], p, limit);
   std::cout << result << "\n";
-  if (!result.starts_with(quorlin::client::kReportErrorPrefix)) return 0;
-  // The page's text stays on stdout as it was; the reason goes to stderr
-  // too, where a log (a timer's journal) looks.
-  std::cerr << "tamsek: the request failed: " << result << "\n";
-  return 1;
+  // A failed request's reason is its result, which the page reads on
+  // stdout; stderr, a web server's error log, stays the tool's own.
+  return result.starts_with(quorlin::client::kReportErrorPrefix) ? 1 : 0;
 }
 
 }  // namespace

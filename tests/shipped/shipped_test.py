@@ -881,7 +881,7 @@ def book_job(users):
         ([TAMSEK, "archive", missing_queue],
          "0\n", r"tamsek: archiving gave up: Could not open database '%s': .+\n" % re.escape(missing_queue)),
         ([TAMSEK, "make-report", queue, os.path.join(base, "none.sqlite"), "rptSales", "", "", "PDF"],
-         r"Report Error: .+\n", r"tamsek: the request failed: Report Error: .+\n"),
+         r"Report Error: .+\n", ""),  # its reason is its result, for the page
     ]
     for argv, out, err in failures:
         r = server(*argv, check=False)
