@@ -37,6 +37,9 @@ sqlite::Database openStore(const std::string& folder) {
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   sqlite::Database db(path, fd >= 0 ? sqlite::OpenMode::Create : sqlite::OpenMode::ReadWrite);
+  // The write-ahead log is cut back to 1 MB after each checkpoint, rather
+  // than staying as large as the busiest moment made it.
+  db.exec("PRAGMA journal_size_limit=1048576");
   sqlite::WriteTransaction tx(db);
   // A table of an earlier version: its requests carry no run, so none of
   // them is taken as seen completing by the gateway that queued it.
