@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -359,16 +360,19 @@ TEST_F(GatewayTest, AFileNoServerNotedIsServedOnlyIfTheGatewaySawItMade) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   {
+    // Queued and completed just now: a record of long ago is removed at the
+    // gateway's start ([http] keep_days).
+    const std::string now = std::to_string(std::time(nullptr));
     sqlite::Database old(store, sqlite::OpenMode::Create);
     old.exec("CREATE TABLE gateway_requests (TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL,"
              " Client TEXT NOT NULL, DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL,"
              " Submitted REAL NOT NULL, Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
              " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, FileDevice INTEGER, Completed REAL)");
     old.exec("INSERT INTO gateway_requests VALUES ('" + gateway::tokenSha256("an-old-link") + "', " +
-             std::to_string(seen["id"].get<int>()) + ", 'shop', 'test', 'rptTest', 'RTF', 1, 1, '" +
+             std::to_string(seen["id"].get<int>()) + ", 'shop', 'test', 'rptTest', 'RTF', " + now + ", 1, '" +
              seen["file"].get<std::string>() + "', NULL, " + std::to_string(st.st_size) + ", " +
              std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + ", " +
-             std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ", 1)");
+             std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ", " + now + ")");
   }
   startGateway();
   EXPECT_EQ(client().Get("/v1/files/an-old-link")->status, 410);
