@@ -27,13 +27,16 @@ std::string plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string userName(uid_t uid) {
+  const passwd* user = ::getpwuid(uid);
+  return user ? std::string(user->pw_name) : std::to_string(uid);
+}
+
 std::string ownerOf(const struct stat& st) {
-  const passwd* user = ::getpwuid(st.st_uid);
   const group* grp = ::getgrgid(st.st_gid);
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return (user ? std::string(user->pw_name) : std::to_string(st.st_uid)) + ":" +
-         (grp ? std::string(grp->gr_name) : std::to_string(st.st_gid)) + " " + mode;
+  return userName(st.st_uid) + ":" + (grp ? std::string(grp->gr_name) : std::to_string(st.st_gid)) + " " + mode;
 }
 
 // The queue's files that this user may not write, each with its owner and
@@ -99,7 +102,7 @@ int run(const std::vector<std::string>& given) {
     why += ": " + tamsek.ArchiveFailure();
     if (!pg)
       if (const std::string files = unwritableFiles(queue); !files.empty())
-        why += " (this user, " + std::to_string(::geteuid()) + ", may not write " + files + ")";
+        why += " (this program's user " + userName(::geteuid()) + " may not write " + files + ")";
     throw std::runtime_error(why);
   }
   const std::string archive = pg ? shown + " (" + std::string(queuedb::kArchiveTable) + ")"

@@ -876,8 +876,8 @@ def book_job(users):
         ([QUORLIN, "archive", "--folder", prog, "--now"],
          "", r"quorlin: archive: unexpected argument '--now' \(usage: quorlin archive \[--folder DIR\]\)\n"),
         ([QUORLIN, "archive", "--folder", older],
-         "", r"quorlin: archive: archiving %s/Reportqueue.mdb gave up: .+ \(this user, %d, may not write "
-         r"%s/Reportqueuearchive.mdb \(www-data:\S+ 0640\)\)\n" % (re.escape(older), server_uid, re.escape(older))),
+         "", r"quorlin: archive: archiving %s/Reportqueue.mdb gave up: .+ \(this program's user nobody may not write "
+         r"%s/Reportqueuearchive.mdb \(www-data:\S+ 0640\)\)\n" % (re.escape(older), re.escape(older))),
         ([TAMSEK, "archive", missing_queue],
          "0\n", r"tamsek: archiving gave up: Could not open database '%s': .+\n" % re.escape(missing_queue)),
         ([TAMSEK, "make-report", queue, os.path.join(base, "none.sqlite"), "rptSales", "", "", "PDF"],
