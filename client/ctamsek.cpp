@@ -424,6 +424,12 @@ std::string CTamsek::QueueHTMLOf(const std::vector<queuedb::ListedRequest>& Rows
 }
 
 std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
+  std::int64_t moved = 0;
+  return ArchiveQueue(QueuePath, moved);
+}
+
+std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath, std::int64_t& Moved) {
+  Moved = 0;
   std::int16_t outcome = 1;
   Retry retry(true);
   try {
@@ -433,7 +439,7 @@ std::int16_t CTamsek::ArchiveQueue(const std::string& QueuePath) {
       queue = queuedb::openClientQueue(QueuePath, false);
       queue->checkIntact();
     });
-    retry([&] { queue->archiveCompleted(); });
+    retry([&] { queue->archiveCompleted(Moved); });
   } catch (const GiveUp&) {
     outcome = 0;
   }

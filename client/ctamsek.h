@@ -145,6 +145,10 @@ class CTamsek {
   // ArchiveFailure(). Concurrent calls never copy a row twice; a waiting
   // MakeReport whose row was moved reads its outcome from the archive.
   std::int16_t ArchiveQueue(const std::string& QueuePath);
+  // ArchiveQueue that also tells, in Moved, how many requests left the
+  // queue for the archive (with 0 returned, those that left before it gave
+  // up), for the administration tool's log.
+  std::int16_t ArchiveQueue(const std::string& QueuePath, std::int64_t& Moved);
   // Why the last ArchiveQueue of this object returned 0 (a damaged file
   // names it); "" after one that returned 1, and before the first.
   const std::string& ArchiveFailure() const { return archiveFailure_; }

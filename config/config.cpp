@@ -324,6 +324,8 @@ Config loadConfig(const std::string& programFolder) {
   in.read("http", "idle_seconds", config.http.idleSeconds);
   in.read("http", "max_connections", config.http.maxConnections);
   in.read("http", "max_connections_per_address", config.http.maxConnectionsPerAddress);
+  in.read("http", "keep_days", config.http.keepDays);
+  in.read("archive", "keep_days", config.archive.keepDays);
   // A deadline of 0 would close every connection at once; threads and
   // connections need at least one.
   for (auto [key, value, fallback] : {std::tuple{"threads", &config.http.threads, 16},

@@ -73,6 +73,15 @@ struct HttpOptions {
   int idleSeconds = 5;                    // a connection silent this long (kept alive, or stalled) is closed
   int maxConnections = 4096;              // connections held at once
   int maxConnectionsPerAddress = 256;     // of them from one client address; 0: no cap
+  // Days the gateway keeps its record of a completed request (and the file
+  // it names) when [output] keep_hours is 0; with keep_hours set, the
+  // record goes with its file at that age. 0: kept for ever.
+  int keepDays = 30;
+};
+
+// [archive]: what `quorlin archive` keeps.
+struct ArchiveOptions {
+  int keepDays = 0;  // archived requests older than this many days are removed; 0: none are
 };
 
 // One client of the gateway, from [tokens]: NAME=sha256:HEX databases [admin].
@@ -94,6 +103,7 @@ struct Config {
   QueueOptions queue;
   OutputOptions output;
   HttpOptions http;
+  ArchiveOptions archive;
   // [databases]: short name -> requester database, for the gateway's callers.
   std::map<std::string, std::string> databases;
   std::vector<HttpClient> clients;  // [tokens], by name

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "pgsql/pgsql.h"
 #include "queuedb/client_queue.h"
 #include "queuedb/commit_watch.h"
+#include "queuedb/housekeeping.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
 
@@ -529,8 +531,74 @@ class Gateway::Impl {
     }
   }
 
+  // How long the record of a completed request is kept, in seconds: as
+  // long as the server keeps its file ([output] keep_hours), else [http]
+  // keep_days; 0 for ever.
+  double keepSeconds() const {
+    if (config_.output.keepHours > 0) return config_.output.keepHours * 3600.0;
+    return config_.http.keepDays * 86400.0;
+  }
+
+  // The report file of record `r` when it is still the one the request
+  // produced: as this gateway noted it, else as the server's note in the
+  // queue says. A later request's file under a recycled name is not it.
+  std::optional<std::string> ownFile(const GatewayRequest& r, std::unique_ptr<queuedb::ClientQueue>& queue) {
+    if (r.status != RequestStatus::Done || !r.reportFile || r.reportFile->empty() ||
+        r.reportFile->find('/') != std::string::npos || *r.reportFile == "." || *r.reportFile == "..")
+      return std::nullopt;
+    const std::string path = settings_.ReportDirectory + "/" + *r.reportFile;
+    const std::optional<queuedb::FileIdentity> now = queuedb::identifyFile(path);
+    if (!now) return std::nullopt;
+    std::optional<queuedb::FileIdentity> noted = r.file;
+    if (!noted) {
+      if (!queue) queue = queuedb::openClientQueue(queuePath_, false);
+      if (const auto note = queue->recordedFile(*r.reportFile); note && note->sequence == r.sequence)
+        noted = note->identity;
+    }
+    if (noted != now) return std::nullopt;
+    return path;
+  }
+
+  // Removes the records of the requests completed longer ago than
+  // keepSeconds(), each with its report file while that is still the
+  // request's own; then gives the store's free pages back. One line in the
+  // log for each run that removed something.
+  void prune() {
+    const double keep = keepSeconds();
+    if (keep <= 0) return;
+    const double before = now() - keep;
+    std::unique_ptr<queuedb::ClientQueue> queue;
+    std::int64_t records = 0, files = 0;
+    for (;;) {
+      const std::vector<GatewayRequest> old = store_.completedBefore(before, 1000);
+      std::vector<std::string> tokens;
+      for (const GatewayRequest& r : old) {
+        std::error_code ec;
+        if (const auto path = ownFile(r, queue); path && std::filesystem::remove(*path, ec)) ++files;
+        tokens.push_back(r.tokenSha256);
+      }
+      store_.remove(tokens);
+      records += static_cast<std::int64_t>(old.size());
+      if (old.size() < 1000) break;
+    }
+    if (records == 0) return;
+    const bool byFiles = config_.output.keepHours > 0;
+    const int age = byFiles ? config_.output.keepHours : config_.http.keepDays;
+    log("removed " + std::to_string(records) + " record" + (records == 1 ? "" : "s") + " of requests completed more than " +
+        std::to_string(age) + (byFiles ? " hours" : " days") + " ago (" +
+        (byFiles ? "[output] keep_hours" : "[http] keep_days") + ") from " + kStoreFileName + ", with " +
+        std::to_string(files) + " report file" + (files == 1 ? "" : "s") + " they named");
+    const queuedb::FreedPages freed =
+        queuedb::giveBackFreePages(folder_ + "/" + kStoreFileName, "gateway's request store");
+    if (freed.pages > 0)
+      log("gave back " + std::to_string(freed.pages) + " free page" + (freed.pages == 1 ? "" : "s") + " of " +
+          kStoreFileName);
+  }
+
   void watch() {
     client::CTamsek tamsek;  // one, so a PostgreSQL queue's connection is kept
+    // Housekeeping at the start and then hourly: records age by the hour.
+    std::optional<std::chrono::steady_clock::time_point> pruned;
     // A pass follows each commit of another program to the queue (a server
     // completing a request), so a waiting caller is answered at once; the
     // interval is the longest pause, and the pause without wake-ups.
@@ -542,6 +610,14 @@ class Gateway::Impl {
         if (!changes) changes = queuedb::openClientQueue(queuePath_, queuedb::clientWakeUps());
         changes->markSeen();
         watchPass(tamsek);
+        if (!pruned || std::chrono::steady_clock::now() - *pruned >= std::chrono::hours(1)) {
+          pruned = std::chrono::steady_clock::now();
+          try {
+            prune();
+          } catch (const std::exception& e) {
+            log(std::string("removing old records from ") + kStoreFileName + " failed: " + e.what());
+          }
+        }
       } catch (const std::exception& e) {
         changes.reset();
         log(std::string("looking for completed requests failed: ") + e.what());

@@ -32,10 +32,14 @@ constexpr const char* kColumns =
 sqlite::Database openStore(const std::string& folder) {
   const std::string path = folder + "/" + kStoreFileName;
   // Made by this process with no access for others before SQLite opens it;
-  // SQLite gives its journal files the same mode.
+  // SQLite gives its journal files the same mode. A new file is made one
+  // that gives its free pages back (OpenMode::Create).
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
-  sqlite::Database db(path);
+  sqlite::Database db(path, fd >= 0 ? sqlite::OpenMode::Create : sqlite::OpenMode::ReadWrite);
+  // The write-ahead log is cut back to 1 MB after each checkpoint, rather
+  // than staying as large as the busiest moment made it.
+  db.exec("PRAGMA journal_size_limit=1048576");
   sqlite::WriteTransaction tx(db);
   // A table of an earlier version: its requests carry no run, so none of
   // them is taken as seen completing by the gateway that queued it.
@@ -151,6 +155,29 @@ std::pair<GatewayRequest, bool> RequestStore::complete(const std::string& tokenS
   st.bind(1, tokenSha256);
   if (!st.step()) throw sqlite::DbError("The gateway's record of a request is gone.", 0);
   return {readRow(st), completedNow};
+}
+
+std::vector<GatewayRequest> RequestStore::completedBefore(double before, int count) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare(std::string(kColumns) +
+                        "WHERE Status<>0 AND coalesce(Completed, Submitted) < ?1 ORDER BY coalesce(Completed, Submitted)"
+                        " LIMIT ?2");
+  st.bind(1, before).bind(2, count);
+  std::vector<GatewayRequest> rows;
+  while (st.step()) rows.push_back(readRow(st));
+  return rows;
+}
+
+void RequestStore::remove(const std::vector<std::string>& tokenSha256s) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare("DELETE FROM gateway_requests WHERE TokenSha256=?1");
+  sqlite::WriteTransaction tx(db_);
+  for (const std::string& token : tokenSha256s) {
+    st.reset();
+    st.bind(1, token);
+    st.step();
+  }
+  tx.commit();
 }
 
 }  // namespace quorlin::gateway

@@ -77,6 +77,12 @@ class RequestStore {
   std::pair<GatewayRequest, bool> complete(const std::string& tokenSha256, const std::string& outcome,
                                            const std::string& reportFolder, double now);
 
+  // At most `count` completed requests whose completion (seconds since the
+  // epoch) lies before `before`, oldest first; waiting ones never.
+  std::vector<GatewayRequest> completedBefore(double before, int count);
+  // Removes the records of the requests with these token hashes.
+  void remove(const std::vector<std::string>& tokenSha256s);
+
  private:
   std::mutex mutex_;
   sqlite::Database db_;

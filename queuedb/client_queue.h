@@ -104,8 +104,10 @@ class ClientQueue {
   virtual QueueCounts counts() = 0;
   // Moves every completed request into the archive table, in batches of a
   // thousand, each under a short hold of the queue; a row is never copied
-  // twice, and only the rows copied leave the queue.
-  virtual void archiveCompleted() = 0;
+  // twice, and only the rows copied leave the queue. Adds to `moved` the
+  // rows of each batch as it commits, so a failure part way has counted
+  // those that left.
+  virtual void archiveCompleted(std::int64_t& moved) = 0;
 };
 
 // Opens the queue at `location`: a SQLite file (never created) or a

@@ -1,6 +1,8 @@
 #include "queuedb/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,18 +30,48 @@ void removeDatabase(const std::string& path) {
   }
 }
 
+// The file is made here, before SQLite opens it, with the group's write
+// whatever the umask: SQLite gives the -wal and -shm files it makes beside
+// it the database's own mode, whichever user (the server, a page, the
+// archiving timer) makes them.
 sqlite::Database createDatabase(const std::string& path, bool force) {
   if (exists(path)) {
     if (!force) throw std::runtime_error("'" + path + "' already exists; use --force to replace it.");
     removeDatabase(path);
   }
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kQueueFileMode);
+  if (fd < 0) throw std::runtime_error("Cannot create '" + path + "': " + std::strerror(errno));
+  const int chmodError = ::fchmod(fd, kQueueFileMode) == 0 ? 0 : errno;
+  ::close(fd);
+  if (chmodError != 0)
+    throw std::runtime_error("Cannot give '" + path + "' the mode 0660: " + std::strerror(chmodError));
   return sqlite::Database(path, sqlite::OpenMode::Create);
+}
+
+// The folder is the group's to write, since SQLite makes the -wal and -shm
+// files beside the databases, and its new files take its group
+// (set-group-ID), so a -wal or -shm file that a page's user makes belongs to
+// the group the server shares with it, not to the page's own. A folder
+// made here gets both whatever the umask; an existing one gains only the
+// set-group-ID bit, and only when it lacks it: the service's folder has it
+// already, and a sandbox that refuses the bit (RestrictSUIDSGID=) then never
+// sees the call; its other bits are the administrator's. A set-group-ID bit
+// that cannot be set is told in a note.
+void shareFolder(const std::string& folder, bool made, std::vector<std::string>& notes) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    throw std::runtime_error("Cannot read the folder '" + folder + "': " + std::strerror(errno));
+  const mode_t wanted = (st.st_mode & 07777) | S_ISGID | (made ? S_IRWXG : 0);
+  if (wanted != (st.st_mode & 07777) && ::chmod(folder.c_str(), wanted) != 0)
+    notes.push_back("note: " + folder + " is not set-group-ID (chmod g+s: " + std::strerror(errno) +
+                    "): a -wal or -shm file a page makes there takes the page's group, not the server's");
 }
 
 }  // namespace
 
 std::vector<std::string> createQueueDatabases(const std::string& folder, bool force) {
-  if (::mkdir(folder.c_str(), 0775) != 0 && errno != EEXIST)
+  const bool folderMade = ::mkdir(folder.c_str(), 0775) == 0;
+  if (!folderMade && errno != EEXIST)
     throw std::runtime_error("Cannot create folder '" + folder + "': " + std::strerror(errno));
   const std::string queuePath = folder + "/" + std::string(kQueueFileName);
   const std::string archivePath = folder + "/" + std::string(kArchiveFileName);
@@ -48,6 +80,7 @@ std::vector<std::string> createQueueDatabases(const std::string& folder, bool fo
     for (const auto& p : {queuePath, archivePath})
       if (exists(p)) throw std::runtime_error("'" + p + "' already exists; use --force to replace it.");
   std::vector<std::string> made;
+  shareFolder(folder, folderMade, made);
   {
     auto db = createDatabase(queuePath, force);
     sqlite::WriteTransaction tx(db);

@@ -727,12 +727,12 @@ class PgClientQueue : public ClientQueue {
     });
   }
 
-  void archiveCompleted() override {
+  void archiveCompleted(std::int64_t& moved) override {
     // Each batch moves its rows in one statement: the rows deleted are the
     // rows copied, and a row another archiving call holds is skipped, so
     // none is copied twice.
     for (;;) {
-      const long long moved = link_([](Connection& c) {
+      const long long batch = link_([](Connection& c) {
         return c.exec(
                     "WITH moved AS (DELETE FROM tblReportQueue WHERE QueueRow IN (SELECT QueueRow FROM"
                     " tblReportQueue WHERE Complete <> 0 ORDER BY QueueRow LIMIT " +
@@ -744,7 +744,8 @@ class PgClientQueue : public ClientQueue {
                     " Complete, TimeStamp) SELECT * FROM moved")
             .affected();
       });
-      if (moved < kArchiveBatch) return;
+      moved += batch;
+      if (batch < kArchiveBatch) return;
     }
   }
 

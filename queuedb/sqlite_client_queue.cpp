@@ -281,10 +281,14 @@ QueueCounts SqliteClientQueue::counts() {
   return counts;
 }
 
-void SqliteClientQueue::archiveCompleted() {
+void SqliteClientQueue::archiveCompleted(std::int64_t& moved) {
   Database archive(archivePathFor(path_), sqlite::OpenMode::ReadWrite, Database::kDefaultBusyTimeoutMs, kArchiveRole);
-  while (archiveBatch(db_, archive) == static_cast<std::size_t>(kArchiveBatch))
+  for (;;) {
+    const std::size_t batch = archiveBatch(db_, archive);
+    moved += static_cast<std::int64_t>(batch);
+    if (batch != static_cast<std::size_t>(kArchiveBatch)) return;
     std::this_thread::sleep_for(kBetweenBatches);
+  }
 }
 
 }  // namespace quorlin::queuedb

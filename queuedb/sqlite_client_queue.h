@@ -30,7 +30,7 @@ class SqliteClientQueue : public ClientQueue {
   std::vector<ListedRequest> listed(const std::vector<std::int64_t>& sequences) override;
   std::optional<RecordedFile> recordedFile(const std::string& reportFile) override;
   QueueCounts counts() override;
-  void archiveCompleted() override;
+  void archiveCompleted(std::int64_t& moved) override;
 
  private:
   // Adds the execution log's row of a withdrawal, inside withdraw's

@@ -182,6 +182,8 @@ Database::Database(const std::string& path, OpenMode mode, int busyTimeoutMs, st
     sqlite3_busy_timeout(db_, busyTimeoutMs);
   }
   try {
+    // Before the journal mode, whose change writes the new file's first page.
+    if (mode == OpenMode::Create) exec("PRAGMA auto_vacuum=INCREMENTAL");
     // A file that is not a database fails here, at the first read.
     if (mode == OpenMode::ReadWrite || mode == OpenMode::Create) exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
@@ -248,6 +250,12 @@ void Database::checkIntact() {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Database::pragmaValue(std::string_view pragma) {
+  auto st = prepare("PRAGMA " + std::string(pragma));
+  if (!st.step()) throw DbError("PRAGMA " + std::string(pragma) + " gave no value.", SQLITE_ERROR);
+  return st.int64(0);
+}
 
 WriteTransaction::WriteTransaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 

@@ -88,10 +88,13 @@ class Statement {
 };
 
 // How a database file is opened. Opening never creates a file, except with
-// Create, which only the setup tool uses. ReadWrite and Create put the file
-// in WAL mode, as the queue databases want; ReadWriteKeepJournal leaves the
-// journal mode as the file's owner set it, for databases that belong to
-// someone else (a requester's database).
+// Create, which only the programs' own files use (the setup tool's queue
+// databases, the gateway's store). ReadWrite and Create put the file in WAL
+// mode, as the queue databases want; Create also makes a new file one that
+// can give its free pages back (auto_vacuum=INCREMENTAL, which SQLite takes
+// only before the file has a table: an existing file is left as it is).
+// ReadWriteKeepJournal leaves the journal mode as the file's owner set it,
+// for databases that belong to someone else (a requester's database).
 enum class OpenMode { ReadWrite, ReadOnly, Create, ReadWriteKeepJournal };
 
 // One connection to one database file. Queue databases are opened in WAL mode
@@ -126,6 +129,9 @@ class Database {
   void checkIntact();
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // The value of a PRAGMA that answers one integer ("page_count",
+  // "freelist_count", "auto_vacuum"). Throws DbError.
+  std::int64_t pragmaValue(std::string_view pragma);
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 

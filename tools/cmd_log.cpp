@@ -23,7 +23,7 @@ std::string kindList() {
 
 int wholeNumber(const std::string& text, const std::string& what) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    throw std::runtime_error(what + ": '" + text + "' is not a whole number of 0 or more");
+    throw UsageError(what + ": '" + text + "' is not a whole number of 0 or more");
   return std::stoi(text);
 }
 
@@ -92,25 +92,25 @@ const Registration logCommand({
       for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
-          if (i + 1 >= args.size()) throw std::runtime_error("log: " + a + " needs a value");
+          if (i + 1 >= args.size()) throw UsageError("log: " + a + " needs a value");
           return args[++i];
         };
         if (a == "--json") asJson = true;
         else if (a == "--outcome") {
           const std::string& kind = value();
           if (!queuedb::outcomeByName(kind))
-            throw std::runtime_error("log: '" + kind + "' is no outcome kind; the kinds are " + kindList());
+            throw UsageError("log: '" + kind + "' is no outcome kind; the kinds are " + kindList());
           filter.outcome = kind;
         } else if (a == "--report") filter.report = value();
         else if (a == "--server") filter.server = value();
         else if (a == "--since") filter.since = parseTime(value(), "log: --since");
         else if (a == "--until") filter.until = parseTime(value(), "log: --until");
         else if (a == "--limit") filter.limit = wholeNumber(value(), "log: --limit");
-        else if (!a.empty() && a[0] == '-') throw std::runtime_error("log: unknown option '" + a + "'");
+        else if (!a.empty() && a[0] == '-') throw UsageError("log: unknown option '" + a + "'");
         else if (!queue) queue = a;
-        else throw std::runtime_error("log: one queue only (quorlin log QUEUE ...)");
+        else throw UsageError("log: one queue only (quorlin log QUEUE ...)");
       }
-      if (!queue) throw std::runtime_error("log: which queue? (quorlin log QUEUE ...)");
+      if (!queue) throw UsageError("log: which queue? (quorlin log QUEUE ...)");
       const auto records = queuedb::readExecutionLog(*queue, filter);
       if (asJson) {
         json all = json::array();

@@ -7,6 +7,8 @@
 // Exit status: 0 on success, 1 when the result is a failure ("Report Error:
 // ...", archiving gave up, or a failed call), 2 for a wrong command line
 // (an unknown command or option, values missing), after the usage.
+// A failed request says why in its result on stdout; every other failure
+// says why on stderr.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,8 @@ int makeReport(CTamsek& t, const std::vector<std::string>& a,
   for (std::size_t i = 6; i < a.size(); ++i) p[i - 6] = Variant(a[i]);
   const std::string result = t.MakeReport(a[0], a[1], a[2], a[3], a[4], a[5], p, limit);
   std::cout << result << "\n";
+  // A failed request's reason is its result, which the page reads on
+  // stdout; stderr, a web server's error log, stays the tool's own.
   return result.starts_with(quorlin::client::kReportErrorPrefix) ? 1 : 0;
 }
 
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
       if (a.size() != 1) return usage("archive takes QUEUEPATH");
       const int outcome = t.ArchiveQueue(a[0]);
       std::cout << outcome << "\n";
-      if (outcome != 1) std::cerr << "tamsek: " << t.ArchiveFailure() << "\n";
+      if (outcome != 1) std::cerr << "tamsek: archiving gave up: " << t.ArchiveFailure() << "\n";
       return outcome == 1 ? 0 : 1;
     }
   } catch (const std::exception& e) {

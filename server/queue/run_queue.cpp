@@ -527,7 +527,10 @@ RunEnd RunQueue(QueueContext& ctx) {
             ctx.status->setWaiting(rows.size() - i - 1);
             ctx.yield->yield();
           }
-          oldReports.run(ctx.settings->ReportDirectory);
+          if (const int removed = oldReports.run(ctx.settings->ReportDirectory); removed > 0)
+            serverlog::event(Level::Info, "removed",
+                             {{"files", number(removed)}, {"rule", "keep_hours=" + number(options.output.keepHours)},
+                              {"folder", ctx.settings->ReportDirectory}});
           run.presence.beat(*queue, std::nullopt);
           if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
           ctx.yield->yield();

@@ -17,25 +17,33 @@ namespace {
 
 struct Damage {
   const char* what;
-  void (*apply)(const std::string& queueFile);
-  const char* found;  // what the check of the whole file says of it
+  // Damages the file; returns how the check of the whole file begins to
+  // describe it.
+  std::string (*apply)(const std::string& queueFile);
 };
 
 const Damage kDamages[] = {
     // The root page of tblReportQueue: its index still reads, so a count
     // through it would find nothing waiting.
-    {"a page overwritten", [](const std::string& f) { quorlin::testing::damageDatabasePage(f, 2); },
-     "Page 2: "},
+    {"a page overwritten",
+     [](const std::string& f) {
+       const int root = quorlin::testing::tableRootPage(f, "tblReportQueue");
+       quorlin::testing::damageDatabasePage(f, root);
+       return "Page " + std::to_string(root) + ": ";
+     }},
     {"no database at all",
-     [](const std::string& f) { std::ofstream(f, std::ios::trunc) << std::string(8192, 'x'); },
-     "file is not a database"},
+     [](const std::string& f) {
+       std::ofstream(f, std::ios::trunc) << std::string(8192, 'x');
+       return std::string("file is not a database");
+     }},
 };
 
-// A folder whose queue holds one waiting request, then is damaged.
-void damage(const ProgramFolder& folder, const Damage& d) {
+// A folder whose queue holds one waiting request, then is damaged; what the
+// check of the whole file says of it.
+std::string damage(const ProgramFolder& folder, const Damage& d) {
   folder.anyQueue().exec(
       "INSERT INTO tblReportQueue (Sequence, DatabasePath, ReportName, ReportFormat) VALUES (1, 'd', 'r', 'RTF')");
-  d.apply(folder.queuePath());
+  return d.apply(folder.queuePath());
 }
 
 // How every failure of the file begins.
@@ -49,14 +57,14 @@ TEST(DamagedQueue, TheLibrarySaysTheQueueDatabaseIsDamagedAndNamesIt) {
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.what);
     ProgramFolder folder;
-    damage(folder, d);
+    const std::string found = damage(folder, d);
     client::CTamsek tamsek;
     // Met by the statement that reads the page, at once: no repeats.
     const std::string result = tamsek.MakeReport(folder.queuePath(), "d", "r", "", "", "RTF");
     EXPECT_EQ(result.rfind(client::kReportErrorPrefix + damaged(folder), 0), 0u) << result;
 
     // The calls that read the queue as a whole check it first.
-    const std::string named = damaged(folder) + d.found;
+    const std::string named = damaged(folder) + found;
     auto failsNamingIt = [&](auto&& call) {
       try {
         call();
@@ -80,9 +88,9 @@ TEST(DamagedQueue, TheToolsExitWithTheDamageOnTheirErrorOutput) {
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.what);
     ProgramFolder folder;
-    damage(folder, d);
+    const std::string found = damage(folder, d);
     const std::string q = folder.queuePath();
-    const std::string named = damaged(folder) + d.found;
+    const std::string named = damaged(folder) + found;
     struct Command {
       std::vector<std::string> argv;
       std::string prefix;  // before the text, on standard error
@@ -90,7 +98,7 @@ TEST(DamagedQueue, TheToolsExitWithTheDamageOnTheirErrorOutput) {
     const std::vector<Command> commands = {
         {{TAMSEK_TOOL, "queue-size", q}, "tamsek: "},
         {{TAMSEK_TOOL, "queue-html", q, "5"}, "tamsek: "},
-        {{TAMSEK_TOOL, "archive", q}, "tamsek: "},
+        {{TAMSEK_TOOL, "archive", q}, "tamsek: archiving gave up: "},
         {{QUORLIN_TOOL, "status", q}, "quorlin: "},
     };
     for (const Command& c : commands) {

@@ -188,7 +188,7 @@ TEST_P(ExecutionLog, OutcomesByKindAndCountersThatSurviveAnArchive) {
             2u);
   EXPECT_EQ(json::parse(quorlin({"log", folder.queuePath(), "--json", "--until", "2000-01-01"})).size(), 0u);
   const auto refused = runProgram({QUORLIN_TOOL, "log", folder.queuePath(), "--outcome", "bogus"});
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 2) << "a wrong command line";
   EXPECT_NE(refused.err.find("done, withdrawn"), std::string::npos) << refused.err;
 
   ChildProcess gateway({QUORLIN_TOOL, "serve", "--folder", folder.folder()});

@@ -167,10 +167,11 @@ class ConsoleProcessTest : public QObject {
     Server s;
     std::ofstream(s.folder.file("quorlin.conf")) << "[queue]\nretry_seconds=1\n";
     s.folder.addRequest("rptTest", "RTF");
-    quorlin::testing::damageDatabasePage(s.folder.file("Reportqueue.mdb"), 2);
+    const int root = quorlin::testing::tableRootPage(s.folder.file("Reportqueue.mdb"), "tblReportQueue");
+    quorlin::testing::damageDatabasePage(s.folder.file("Reportqueue.mdb"), root);
     s.start(0);
-    const QString line = "Reports: ERROR: The queue database '" +
-                         QString::fromStdString(s.folder.file("Reportqueue.mdb")) + "' is damaged: Page 2: ";
+    const QString line = "Reports: ERROR: The queue database '" + QString::fromStdString(s.folder.file("Reportqueue.mdb")) +
+                         "' is damaged: Page " + QString::number(root) + ": ";
     QString errors;
     QTRY_VERIFY_WITH_TIMEOUT((errors += s.errors()).count(line) >= 2, 20000);
     s.signalAndWait(SIGTERM);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "client/ctamsek.h"
 #include "engine/formats/formats.h"
 #include "gateway/gateway.h"
+#include "gateway/request_store.h"
 #include "gateway/tokens.h"
 #include "sqlite/sqlite.h"
 #include "tests/client/client_fixture.h"
@@ -358,16 +360,19 @@ TEST_F(GatewayTest, AFileNoServerNotedIsServedOnlyIfTheGatewaySawItMade) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   {
+    // Queued and completed just now: a record of long ago is removed at the
+    // gateway's start ([http] keep_days).
+    const std::string now = std::to_string(std::time(nullptr));
     sqlite::Database old(store, sqlite::OpenMode::Create);
     old.exec("CREATE TABLE gateway_requests (TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL,"
              " Client TEXT NOT NULL, DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL,"
              " Submitted REAL NOT NULL, Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
              " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, FileDevice INTEGER, Completed REAL)");
     old.exec("INSERT INTO gateway_requests VALUES ('" + gateway::tokenSha256("an-old-link") + "', " +
-             std::to_string(seen["id"].get<int>()) + ", 'shop', 'test', 'rptTest', 'RTF', 1, 1, '" +
+             std::to_string(seen["id"].get<int>()) + ", 'shop', 'test', 'rptTest', 'RTF', " + now + ", 1, '" +
              seen["file"].get<std::string>() + "', NULL, " + std::to_string(st.st_size) + ", " +
              std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + ", " +
-             std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ", 1)");
+             std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ", " + now + ")");
   }
   startGateway();
   EXPECT_EQ(client().Get("/v1/files/an-old-link")->status, 410);
@@ -489,3 +494,47 @@ TEST(GatewayRestarts, ALinkServesOnlyTheFileMadeForItsRequest) {
 INSTANTIATE_TEST_SUITE_P(BothQueues, GatewayOnBoth,
                          ::testing::Values(quorlin::testing::Backend::Sqlite, quorlin::testing::Backend::Postgres),
                          [](const auto& info) { return quorlin::testing::backendName(info.param); });
+
+// Housekeeping at the gateway's start: the records of requests completed
+// longer ago than [http] keep_days go, each with its file while that is
+// still the request's own (a later request's file under the name stays);
+// a newer record and its file stay; one line in the log says so.
+TEST_F(GatewayTest, OldRecordsGoWithTheirOwnFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    const json answer = json::parse(post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}})->body);
+    ASSERT_EQ(answer["status"], "done") << answer.dump();
+    files.push_back(folder.reportDir() + "/" + answer["file"].get<std::string>());
+  }
+  stopGateway();
+  const std::string store = folder.folder() + "/" + gateway::kStoreFileName;
+  const auto records = [&] {
+    sqlite::Database db(store);
+    auto st = db.prepare("SELECT count(*) FROM gateway_requests");
+    st.step();
+    return st.int64(0);
+  };
+  {
+    sqlite::Database db(store);
+    db.exec("UPDATE gateway_requests SET Completed = Completed - 31 * 86400 WHERE ReportFile IN ('" +
+            std::filesystem::path(files[0]).filename().string() + "', '" +
+            std::filesystem::path(files[1]).filename().string() + "')");
+  }
+  // The second name came round to another request's report.
+  std::ofstream(files[1] + ".next") << "{\\rtf1 another request's report}";
+  std::filesystem::rename(files[1] + ".next", files[1]);
+
+  ::testing::internal::CaptureStderr();
+  startGateway();
+  for (int i = 0; i < 6000 && records() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stopGateway();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(records(), 1);
+  EXPECT_FALSE(std::filesystem::exists(files[0])) << "the request's own file went with its record";
+  EXPECT_TRUE(std::filesystem::exists(files[1])) << "another request's file under the name stays";
+  EXPECT_TRUE(std::filesystem::exists(files[2]));
+  EXPECT_NE(log.find("quorlin serve: removed 2 records of requests completed more than 30 days ago ([http] keep_days) "
+                     "from Gateway.sqlite, with 1 report file they named\n"),
+            std::string::npos)
+      << log;
+}

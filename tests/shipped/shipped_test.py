@@ -21,7 +21,15 @@ side, each test waiting for its own site's work:
   waits; two kills inside it, and the next start completes it with the
   "stopped twice" error;
 - a PostgreSQL queue and a PostgreSQL requester database, on a cluster of
-  the test's own;
+  the test's own; a page archiving it, then `quorlin archive` as the timer
+  runs it, trimming the archive by `[archive] keep_days`;
+- the folder as the README sets it up, with real users (as root): the
+  server's user and a page's user that shares only its group; the page
+  queues and archives, and leaves its -wal and -shm files behind, which
+  `quorlin archive` as the timer (the server's user) works past; the
+  archive trimmed, the queue's free pages given back, old report files
+  removed by `keep_hours`, each said in one line; and each failure of the
+  archiving commands with its exit status and its reason on stderr.
 - the log of a normal run (start, a report made, one failed, stop), one
   line per event in the journal's form, and what a service manager hears on
   a notification socket of the test's own (READY, STATUS, the watchdog).
@@ -39,6 +47,7 @@ import concurrent.futures
 import csv
 import json
 import os
+import grp
 import pwd
 import re
 import shutil
@@ -687,6 +696,36 @@ def postgresql_site(site, cluster):
     rows = cluster.psql("quorlin", "-A", "-t", "-c", "SELECT ReportFile FROM tblReportQueue ORDER BY Sequence")
     tc.assertEqual(rows.split(), sorted(site.files()))
     tc.assertEqual(site.query("SELECT count(*) FROM tblReportQueue"), [(0,)])
+
+    # A page archives, another request completes, and the timer's command
+    # archives the folder's own queue, the PostgreSQL one its url names.
+    r = run([TAMSEK, "archive", site.queue], env=site.env)
+    tc.assertEqual(r.stdout, "1\n")
+    status, name = site.tamsek("rptPrepared", "", "", "PDF", "after the archiving", db=site.pg_db)
+    tc.assertEqual(status, 0, name)
+    # The two the page archived, made old.
+    cluster.psql("quorlin", "-c", "UPDATE tblReportQueueArchive SET TimeStamp = '2001-02-03 04:05:06'")
+    with open(os.path.join(site.prog, "quorlin.conf"), "a") as f:
+        f.write("[archive]\nkeep_days=30\n")
+    r = site.quorlin("archive", "--folder", site.prog)
+    shown = site.queue  # trust, no password: nothing to hide
+    tc.assertEqual(r.stdout, "archived 1 completed request of %s into %s (tblReportQueueArchive)\n"
+                   "removed 2 archived requests older than 30 days ([archive] keep_days) from %s (tblReportQueueArchive)\n"
+                   % (shown, shown, shown))
+    tc.assertEqual(r.stderr, "")
+    counted = cluster.psql("quorlin", "-A", "-t", "-c", "SELECT (SELECT count(*) FROM tblReportQueue), "
+                           "(SELECT count(*) FROM tblReportQueueArchive)")
+    tc.assertEqual(counted.strip(), "0|1")
+    # A queue that cannot be reached: exit 1 and why, on stderr.
+    gone = cluster.uri("nosuch", "quorlin")
+    folder = os.path.join(site.dir, "unreachable")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "quorlin.conf"), "w") as f:
+        f.write("[queue]\nurl=%s\n" % gone)
+    r = site.quorlin("archive", "--folder", folder, check=False)
+    tc.assertEqual((r.returncode, r.stdout), (1, ""))
+    tc.assertRegex(r.stderr, r'^quorlin: archive: archiving %s gave up: .*database "nosuch" does not exist'
+                   % re.escape(gone))
     tc.assertEqual(site.stop(), 0)
 
 
@@ -801,6 +840,158 @@ def make_postgresql_site():
     return site, cluster
 
 
+# ---------------------------------------------------------------------------
+# The folder as the README sets it up, with real users.
+
+def real_users():
+    """(server's uid, its group's gid, a page's uid and own gid), or None when
+    the test cannot act as other users: nobody in the group nogroup plays
+    the server's user `quorlin`, www-data a page's user made a member of it."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        server, page = pwd.getpwnam("nobody"), pwd.getpwnam("www-data")
+        group = grp.getgrnam("nogroup")
+    except KeyError:
+        return None
+    return server.pw_uid, group.gr_gid, page.pw_uid, page.pw_gid
+
+
+def as_user(uid, gid, groups, umask, argv):
+    """argv as the user uid (group gid, supplementary `groups`) under `umask`,
+    as a unit's User=, Group= and UMask= run it."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+            "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups",
+            "sh", "-c", 'umask %s; exec "$@"' % umask, "sh", *argv]
+
+
+def mode_of(path):
+    st = os.stat(path)
+    return "%04o %d:%d" % (st.st_mode & 0o7777, st.st_uid, st.st_gid)
+
+
+def book_job(users):
+    tc = unittest.TestCase()
+    server_uid, gid, page_uid, page_gid = users
+    # Outside ROOT, whose mode keeps other users out; the server's own.
+    base = tempfile.mkdtemp(prefix="quorlin-shipped-book-")
+    with LOCK:
+        AT_END.append(lambda: shutil.rmtree(base, ignore_errors=True))
+    os.chmod(base, 0o755)
+    os.chown(base, server_uid, gid)
+    prog, reports = os.path.join(base, "prog"), os.path.join(base, "prog", "reports")
+    env = environment(os.path.join(base, "config"))
+    env.update(HOME=base, TMPDIR=base)
+    log = os.path.join(base, "server.log")
+
+    def server(*argv, umask="0007", check=True):
+        return run(as_user(server_uid, gid, [], umask, list(argv)), env=env, check=check)
+
+    def page(*argv, check=True):
+        return run(as_user(page_uid, page_gid, [gid], "0022", list(argv)), env=env, check=check)
+
+    # Setup under a stricter umask than the unit's: the modes are its own.
+    server(QUORLIN, "setup", prog, "--report-dir", reports, umask="0027")
+    server(QUORLIN, "printer", "install", "Win2PDF")
+    queue, archive = os.path.join(prog, "Reportqueue.mdb"), os.path.join(prog, "Reportqueuearchive.mdb")
+    tc.assertEqual(mode_of(prog), "2770 %d:%d" % (server_uid, gid))
+    for db in (queue, archive):
+        tc.assertEqual(mode_of(db), "0660 %d:%d" % (server_uid, gid))
+    sales = os.path.join(base, "sales.sqlite")
+    shutil.copy(SAMPLE, sales)
+    os.chown(sales, server_uid, gid)
+    os.chmod(sales, 0o640)
+    with open(os.path.join(prog, "quorlin.conf"), "w") as f:  # root's: read as the settings' owner
+        f.write("[output]\nkeep_hours=1\n[archive]\nkeep_days=30\n")
+    # A report file of two hours ago, which keep_hours removes at the start.
+    old_report = os.path.join(reports, "Report150.PDF")
+    with open(old_report, "wb") as f:
+        f.write(b"%PDF-1.4 of yesterday")
+    os.utime(old_report, (time.time() - 7200, time.time() - 7200))
+    started = start(as_user(server_uid, gid, [], "0007", [REPORTS, "--folder", prog]), env, log)
+
+    def said():
+        with open(log) as f:
+            return f.read()
+    wait_for("the keep_hours removal", lambda: started.poll() is None and "keep_hours" in said())
+    tc.assertIn("Reports: removed files=1 rule=keep_hours=1 folder=%s\n" % reports, said())
+
+    big = "x" * 30000  # a request of many pages, which archiving frees
+
+    def request(text):
+        r = page(TAMSEK, "make-report", "--wait-seconds", str(HANG), queue, sales, "rptSales", "", "", "PDF", text, big)
+        tc.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        name = r.stdout.strip()
+        tc.assertEqual(page("head", "-c", "5", os.path.join(reports, name)).stdout, "%PDF-", name)
+
+    request("the first")
+    tc.assertEqual(page(TAMSEK, "archive", queue).stdout, "1\n")
+    request("the second")
+    # The first archived request, made a year old by the server's user.
+    server(sys.executable, "-c", "import sqlite3, sys\n"
+           "c = sqlite3.connect(sys.argv[1])\n"
+           "c.execute(\"UPDATE tblReportQueueArchive SET TimeStamp = '2001-02-03 04:05:06'\")\nc.commit()", archive)
+    # A page holds the archive open: its -wal and -shm files stay, made by
+    # the page's user, while the timer archives.
+    holder = spawn(as_user(page_uid, page_gid, [gid], "0022", [sys.executable, "-c",
+                   "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                   "c.execute('SELECT count(*) FROM tblReportQueueArchive').fetchall()\n"
+                   "print('open', flush=True)\nimport time\ntime.sleep(%d)" % HANG, archive]), env, None, subprocess.PIPE)
+    tc.assertEqual(holder.stdout.readline(), "open\n")
+    for suffix in ("-wal", "-shm"):
+        tc.assertEqual(mode_of(archive + suffix), "0660 %d:%d" % (page_uid, gid), suffix)
+    # The timer's command, as quorlin-archive.service runs it.
+    r = server(QUORLIN, "archive", "--folder", prog)
+    lines = r.stdout.splitlines()
+    tc.assertEqual(lines[:2], [
+        "archived 1 completed request of %s into %s" % (queue, archive),
+        "removed 1 archived request older than 30 days ([archive] keep_days) from %s" % archive])
+    tc.assertRegex(lines[2], r"^gave back \d+ free pages \(\d+ KB\) of %s$" % re.escape(queue))
+    tc.assertEqual(r.stderr, "")
+    end_group(holder)
+    with sqlite3.connect("file:%s?mode=ro" % queue, uri=True) as c:
+        tc.assertEqual(c.execute("SELECT count(*) FROM tblReportQueue").fetchone(), (0,))
+        tc.assertEqual(c.execute("PRAGMA freelist_count").fetchone(), (0,))
+    with sqlite3.connect("file:%s?mode=ro" % archive, uri=True) as c:
+        tc.assertEqual(c.execute("SELECT P1 FROM tblReportQueueArchive").fetchall(), [("the second",)])
+
+    # Each failure: its exit status and its reason on stderr.
+    empty = os.path.join(base, "empty")
+    os.mkdir(empty)
+    older = os.path.join(base, "older")  # an earlier setup's archive, a page's and closed to the group
+    server(QUORLIN, "setup", older)
+    os.chown(os.path.join(older, "Reportqueuearchive.mdb"), page_uid, page_gid)
+    os.chmod(os.path.join(older, "Reportqueuearchive.mdb"), 0o640)
+    server(sys.executable, "-c", "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+           "c.execute('INSERT INTO tblReportQueue (Sequence, Complete) VALUES (1, 1)')\nc.commit()",
+           os.path.join(older, "Reportqueue.mdb"))
+    missing_queue = os.path.join(empty, "Reportqueue.mdb")
+    failures = [
+        ([QUORLIN, "archive", "--folder", os.path.join(base, "none")],
+         "", r"quorlin: archive: there is no program folder '%s/none'\n" % re.escape(base)),
+        ([QUORLIN, "archive", "--folder", empty],
+         "", r"quorlin: archive: the queue file %s does not exist \(quorlin setup %s makes it\)\n"
+         % (re.escape(missing_queue), re.escape(empty))),
+        ([QUORLIN, "archive", "--folder", prog, "--now"],
+         "", r"quorlin: archive: unexpected argument '--now'\nusage:\n  quorlin archive \[--folder DIR\]\n(.+\n)+"),
+        ([QUORLIN, "archive", "--folder", older],
+         "", r"quorlin: archive: archiving %s/Reportqueue.mdb gave up: .+ \(this program's user nobody may not write "
+         r"%s/Reportqueuearchive.mdb \(www-data:\S+ 0640\)\)\n" % (re.escape(older), re.escape(older))),
+        ([TAMSEK, "archive", missing_queue],
+         "0\n", r"tamsek: archiving gave up: Could not open database '%s': .+\n" % re.escape(missing_queue)),
+        ([TAMSEK, "make-report", queue, os.path.join(base, "none.sqlite"), "rptSales", "", "", "PDF"],
+         r"Report Error: .+\n", ""),  # its reason is its result, for the page
+    ]
+    for argv, out, err in failures:
+        r = server(*argv, check=False)
+        # A wrong command line exits 2, after the command's usage.
+        tc.assertEqual(r.returncode, 2 if "--now" in argv else 1, argv)
+        tc.assertRegex(r.stdout, "^%s$" % (out or ""), argv)
+        tc.assertRegex(r.stderr, "^%s$" % err, argv)
+    started.terminate()
+    tc.assertEqual(started.wait(HANG), 0)
+
+
 WORK = {}  # each job's name: (its future, the name of the site whose logs explain a failure)
 
 
@@ -839,6 +1030,9 @@ def setUpModule():
     launch("stop", "stop", stop_job)
     launch("log", "log", log_job)
     launch("postgresql", "postgresql", postgresql_job)
+    users = real_users()
+    if users:
+        launch("book", "book", book_job, users)
     main = Site("main")
     main.start()
     GATEWAY = Gateway(main)
@@ -889,6 +1083,11 @@ class Shipped(unittest.TestCase):
 
     def test_postgresql_queue_and_database(self):
         self.outcome("postgresql")
+
+    def test_the_readme_setup_with_real_users(self):
+        if "book" not in WORK:
+            self.skipTest("needs root, and the users nobody and www-data, to act as the server's and a page's user")
+        self.outcome("book")
 
     def test_main_server_and_gateway_stop_cleanly(self):
         for name in ("formats", "values", "features"):

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "queuedb/install.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::testing {
 
@@ -34,6 +35,14 @@ void damageDatabasePage(const std::string& path, int page) {
   const std::string garbage(static_cast<std::size_t>(pageSize), '\xa5');
   file.seekp(pageSize * (page - 1));
   if (!file.write(garbage.data(), pageSize)) throw std::runtime_error("cannot write to " + path);
+}
+
+int tableRootPage(const std::string& path, const std::string& table) {
+  sqlite::Database db(path, sqlite::OpenMode::ReadOnly);
+  auto st = db.prepare("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.bind(1, table);
+  if (!st.step()) throw std::runtime_error("no table " + table + " in " + path);
+  return static_cast<int>(st.int64(0));
 }
 
 }  // namespace quorlin::testing

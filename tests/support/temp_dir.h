@@ -23,9 +23,12 @@ class TempDir {
 void makeQueueDatabases(const std::string& folder);
 
 // Overwrites page `page` (from 1) of the closed SQLite file at `path` with
-// garbage, as a failing disk or a stray write would. In a queue file made by
-// makeQueueDatabases page 2 is the root of tblReportQueue. Throws
+// garbage, as a failing disk or a stray write would. Throws
 // std::runtime_error when the file cannot be written.
 void damageDatabasePage(const std::string& path, int page);
+// The root page of `table` in the SQLite file at `path` (tblReportQueue's
+// is page 3 of a queue file made by makeQueueDatabases, page 2 holding the
+// file's pointer map).
+int tableRootPage(const std::string& path, const std::string& table);
 
 }  // namespace quorlin::testing
