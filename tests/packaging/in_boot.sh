@@ -95,6 +95,27 @@ done
 pdf=$(ls "$state"/reports/*.PDF)
 [ "$(pdfimages -list "$pdf" | tail -n +3 | wc -l)" -ge 2 ] || fail "the PDF lacks its pictures: $(pdfimages -list "$pdf")"
 
+# A requester database outside the program folder: ProtectSystem=strict
+# keeps its folder read-only to the server, so rewriting a saved query fails
+# until the drop-in the package ships among its examples names the folder.
+install -d -o quorlin -g quorlin -m 2770 /srv/sites
+install -o quorlin -g quorlin -m 0660 /usr/share/doc/quorlin/examples/sales.sqlite /srv/sites/sales.sqlite
+east="SELECT o.OrderID, o.OrderDate, c.Region, c.CustomerName, o.Product, o.Quantity, o.UnitPrice,
+  round(o.Quantity * o.UnitPrice, 2) AS Amount FROM tblOrders AS o JOIN tblCustomers AS c
+  ON c.CustomerID = o.CustomerID WHERE c.Region = 'East'"
+outside() { page tamsek make-report --wait-seconds 60 "$queue" /srv/sites/sales.sqlite rptSales qrySales "$east" PDF; }
+answer=$(outside) && fail "a saved query outside the program folder was rewritten without the drop-in: $answer"
+case $answer in
+  *"readonly database"*) ;;
+  *) fail "the read-only requester database gave: $answer" ;;
+esac
+mkdir -p /etc/systemd/system/quorlin-reports.service.d
+cp /usr/share/doc/quorlin/examples/systemd/requester-databases.conf /etc/systemd/system/quorlin-reports.service.d/
+systemctl daemon-reload
+systemctl restart quorlin-reports.service
+name=$(outside) || fail "the requester database with the drop-in: $name"
+[ "$(page head -c 5 "$state/reports/$name")" = "%PDF-" ] || fail "the report from /srv/sites is no PDF"
+
 # The memory limit reads /proc/self/statm (ProcSubset=pid keeps it): the
 # report holding every row of a wide sort is stopped by it.
 runuser -u quorlin -- sh -c "printf '[limits]\nmemory_mb=48\nrow_memory_mb=0\n' >$state/quorlin.conf"
