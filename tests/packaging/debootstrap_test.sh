@@ -43,7 +43,8 @@ trap clean_up EXIT
 own=$(for deb in "$debs"/*.deb; do dpkg-deb -f "$deb" Package; done)
 deps=$(for deb in "$debs"/*.deb; do dpkg-deb -f "$deb" Depends; done | tr ',' '\n' |
   sed 's/(.*)//; s/[[:space:]]//g' | grep -v '^$' | grep -vxF "$own" | sort -u)
-key=$(printf '%s\n%s\n' "$suite minbase" "$deps" | sha256sum | cut -c1-16)
+# (The first line names the way the root is made below: change it with that.)
+key=$(printf '%s\n%s\n' "$suite minbase, apt-get install --no-install-recommends" "$deps" | sha256sum | cut -c1-16)
 tarball=$cache/$suite-minbase-$key.tar.zst
 
 # The mirror this machine's apt uses for the suite.
