@@ -12,6 +12,6 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out/cpack" >"$out/cpack.lo
 mv "$out"/cpack/*.deb "$out/"
 rm -rf "$out/cpack"
 for package in libtamsek1 libtamsek-dev quorlin; do
-  [ -f "$out/${package}_"*.deb ] || { echo "FAIL: cpack made no package $package: $(ls "$out")" >&2; exit 1; }
+  ls "$out/${package}_"*.deb >/dev/null 2>&1 || { echo "FAIL: cpack made no package $package: $(ls "$out")" >&2; exit 1; }
 done
 ls "$out"/*.deb
