@@ -79,6 +79,22 @@ first=$(sed -n '/^<!-- first report -->$/,/^```$/p' /usr/share/doc/quorlin/READM
 answer=$(eval "$first" 2>&1) || { cat /tmp/reports.log; fail "the README's first report: $answer"; }
 [ "$answer" = Report1.PDF ] || fail "the README's first report gave: $answer"
 [ "$(head -c 5 "$state/reports/Report1.PDF")" = "%PDF-" ] || fail "Report1.PDF is no PDF"
+# Every writer, with only what the packages depend on: a library or data
+# file they need and do not declare is missing here.
+for request in "RTF {\\rtf" "XLS" "XLSX PK" "HTM <!DOCTYPE" "SNP" "CSV CustomerID"; do
+  format=${request%% *}
+  magic=${request#"$format"}
+  magic=${magic# }
+  if [ "$format" = CSV ]; then
+    set -- rptCustomers qryCustomers ""
+  else
+    set -- rptSales "" "WHERE Region='West'"
+  fi
+  name=$(as_unit tamsek make-report --wait-seconds 60 "$queue" "$state/sales.sqlite" "$@" "$format" 2>&1) ||
+    fail "$format: $name"
+  [ -s "$state/reports/$name" ] || fail "$format: $name is empty"
+  [ -z "$magic" ] || [ "$(head -c ${#magic} "$state/reports/$name")" = "$magic" ] || fail "$format: $name is no $format"
+done
 
 # A page: www-data, once the README has made it one of the group quorlin,
 # queues a report and archives the queue (ArchiveQueue), then queues
