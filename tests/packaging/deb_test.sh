@@ -1,17 +1,19 @@
 #!/bin/sh
-# The .deb from `cpack -G DEB`, installed with `dpkg -i` into a fresh root:
-# an overlay over this machine's own root in a private mount namespace, so
-# the package's dependencies are the machine's installed packages, dpkg and
-# the maintainer scripts run for real inside a chroot, and nothing reaches
-# the machine itself. (A debootstrapped root would fetch and unpack Qt and
-# its dependencies on every CI run: minutes instead of seconds.) In it the
+# The .debs from `cpack -G DEB`, installed with `dpkg -i` into a throw-away
+# root: an overlay over this machine's own root in a private mount
+# namespace, so the packages' dependencies are the machine's installed
+# packages (PostgreSQL, curl, poppler and Python for the checks among them),
+# dpkg and the maintainer scripts run for real inside a chroot, and nothing
+# reaches the machine itself. (debootstrap_test.sh installs them into a
+# fresh Debian root as an administrator does; the units under systemd stay
+# here, where the tools the checks use are at hand.) In it the
 # units pass systemd-analyze verify, Reports starts as its unit starts it and
 # writes a report, and C, CMake, Python and PHP find libtamsek unaided
 # (in_root.sh). Then systemd-nspawn boots that root with systemd as its first
 # process and the units run for real, sandboxing and all (in_boot.sh).
-#   deb_test.sh BUILD_DIR TEST_DIR
+#   deb_test.sh DEBS_DIR TEST_DIR
 set -eu
-build=$1
+debs=$1
 here=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,11 +23,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-deb=$(ls "$work"/deb/quorlin_*.deb)
-mkdir "$work/upper" "$work/overlay-work" "$work/root"
-cp "$deb" "$work/upper/quorlin.deb"
+mkdir "$work/upper" "$work/overlay-work" "$work/root" "$work/upper/debs"
+cp "$debs"/*.deb "$work/upper/debs/"
 cp "$here/in_root.sh" "$work/upper/in_root.sh"
 unshare --mount --propagation private sh -eu -c '
   w=$1
@@ -45,7 +44,7 @@ unshare --mount --propagation private sh -eu -c '
 # which here is a fresh tmpfs; the container has a network of its own (its
 # loopback only), and its console is a terminal `script` gives it.
 command -v systemd-nspawn >/dev/null || fail "systemd-nspawn is missing (systemd-container)"
-rm -rf "$work/upper/var/lib/quorlin"
+find "$work/upper/var/lib/quorlin" -mindepth 1 -delete
 cp "$here/in_boot.sh" "$work/upper/in_boot.sh"
 mkdir -p "$work/upper/etc/systemd/system"
 cat >"$work/upper/etc/systemd/system/quorlin-boot-test.target" <<'UNIT'

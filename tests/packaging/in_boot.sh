@@ -27,7 +27,7 @@ systemctl start quorlin-reports.service || fail "quorlin-reports did not start"
 [ "$(stat -c '%a %U' "$state/REPORTS.DAT")" = "640 quorlin" ] || fail "REPORTS.DAT is $(stat -c '%a %U' "$state/REPORTS.DAT")"
 
 # The sandbox is the program's: a system call filter, no capabilities, no
-# new privileges (Type=exec: the start returns once Reports runs).
+# new privileges (Type=notify: the start returns once Reports has its queue open).
 main=$(systemctl show -P MainPID quorlin-reports.service)
 for field in "Seccomp:	2" "NoNewPrivs:	1" "CapBnd:	0000000000000000"; do
   grep -qx "$field" "/proc/$main/status" || fail "Reports runs without $field: $(grep "${field%%:*}" "/proc/$main/status")"
@@ -38,13 +38,11 @@ useradd --system --no-create-home --shell /usr/sbin/nologin --groups quorlin web
 page() { setpriv --reuid=webpage --regid=webpage --init-groups "$@"; }
 queue=$state/Reportqueue.mdb
 # Pages write the queue databases and their -wal and -shm files, which
-# SQLite makes with the database's mode. Setup makes the databases with
-# SQLite's 0644 less the unit's umask (0640), so while the server is stopped
-# the group is given its write here, as the README's folder by hand is given
-# it (chmod -R g+rwXs).
-systemctl stop quorlin-reports.service
-chmod g+w "$state"/*.mdb*
-systemctl start quorlin-reports.service
+# SQLite makes with the database's mode: setup makes the databases the
+# group's to write, whatever the unit's umask.
+for db in "$state/Reportqueue.mdb" "$state/Reportqueuearchive.mdb"; do
+  [ "$(stat -c '%a %G' "$db")" = "660 quorlin" ] || fail "$db is $(stat -c '%a %G' "$db")"
+done
 
 # The sample, with a report of a PNG and an SVG picture, a QR code, a chart
 # and a subreport, and one that holds every row of a wide sort.
@@ -94,6 +92,27 @@ for request in "PDF %PDF-" "RTF {\\rtf" "XLS" "XLSX PK" "HTM <!DOCTYPE" "SNP" "C
 done
 pdf=$(ls "$state"/reports/*.PDF)
 [ "$(pdfimages -list "$pdf" | tail -n +3 | wc -l)" -ge 2 ] || fail "the PDF lacks its pictures: $(pdfimages -list "$pdf")"
+
+# A requester database outside the program folder: ProtectSystem=strict
+# keeps its folder read-only to the server, so rewriting a saved query fails
+# until the drop-in the package ships among its examples names the folder.
+install -d -o quorlin -g quorlin -m 2770 /srv/sites
+install -o quorlin -g quorlin -m 0660 /usr/share/doc/quorlin/examples/sales.sqlite /srv/sites/sales.sqlite
+east="SELECT o.OrderID, o.OrderDate, c.Region, c.CustomerName, o.Product, o.Quantity, o.UnitPrice,
+  round(o.Quantity * o.UnitPrice, 2) AS Amount FROM tblOrders AS o JOIN tblCustomers AS c
+  ON c.CustomerID = o.CustomerID WHERE c.Region = 'East'"
+outside() { page tamsek make-report --wait-seconds 60 "$queue" /srv/sites/sales.sqlite rptSales qrySales "$east" PDF; }
+answer=$(outside) && fail "a saved query outside the program folder was rewritten without the drop-in: $answer"
+case $answer in
+  *"readonly database"*) ;;
+  *) fail "the read-only requester database gave: $answer" ;;
+esac
+mkdir -p /etc/systemd/system/quorlin-reports.service.d
+cp /usr/share/doc/quorlin/examples/systemd/requester-databases.conf /etc/systemd/system/quorlin-reports.service.d/
+systemctl daemon-reload
+systemctl restart quorlin-reports.service
+name=$(outside) || fail "the requester database with the drop-in: $name"
+[ "$(page head -c 5 "$state/reports/$name")" = "%PDF-" ] || fail "the report from /srv/sites is no PDF"
 
 # The memory limit reads /proc/self/statm (ProcSubset=pid keeps it): the
 # report holding every row of a wide sort is stopped by it.

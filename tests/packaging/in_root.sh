@@ -3,8 +3,10 @@
 set -eu
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ ! -e /usr/libexec/quorlin/Reports ] || fail "the root is not fresh: Reports is already installed"
-dpkg -i /quorlin.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
-dpkg-query -W -f='${Status}' quorlin | grep -q 'install ok installed' || fail "quorlin is not installed"
+dpkg -i /debs/*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
+for package in libtamsek1 libtamsek-dev quorlin; do
+  dpkg-query -W -f='${Status}' "$package" | grep -q 'install ok installed' || fail "$package is not installed"
+done
 getent passwd quorlin >/dev/null || fail "the package made no user quorlin"
 
 units=/usr/lib/systemd/system
@@ -18,12 +20,10 @@ unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
 grep -qx 'Restart=on-failure' $units/quorlin-reports.service || fail "Reports does not restart on failure"
 grep -qx 'Environment=QT_QPA_PLATFORM=offscreen' $units/quorlin-reports.service || fail "Reports is not offscreen"
 
-# What systemd does before the start: the state folder, then the commands
-# as the unit's user with the unit's environment.
+# The package made the program folder; systemd runs the commands as the
+# unit's user with the unit's environment.
 state=/var/lib/quorlin
-mkdir -p "$state"
-chown quorlin:quorlin "$state"
-chmod 2770 "$state"
+[ "$(stat -c '%a %U %G' "$state")" = "2770 quorlin quorlin" ] || fail "$state is $(stat -c '%a %U %G' "$state")"
 env_args=$(unit_value quorlin-reports.service Environment | tr '\n' ' ')
 cd "$state"
 umask 0007

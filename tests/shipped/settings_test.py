@@ -19,6 +19,7 @@ server's start lines are waited for, never timed.
   settings_test.py PREFIX VERSION   (the installed /usr inside the staging root)
 """
 
+import glob
 import os
 import pwd
 import re
@@ -46,7 +47,9 @@ DEFAULT_REPORT_FOLDER = "/var/www/html/reports"
 
 def environment(folder):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    env["LD_LIBRARY_PATH"] = os.path.join(PREFIX, "lib")
+    # The library's folder under lib, whichever layout the install has.
+    env["LD_LIBRARY_PATH"] = os.path.dirname(glob.glob(os.path.join(PREFIX, "lib", "**", "libtamsek.so.1"),
+                                                        recursive=True)[0])
     env["QUORLIN_CONFIG_HOME"] = os.path.join(folder, "config")
     return env
 

@@ -45,6 +45,7 @@ import atexit
 import base64
 import concurrent.futures
 import csv
+import glob
 import json
 import os
 import grp
@@ -95,7 +96,8 @@ def environment(config_home):
     the installed library (the cache `cmake --install` renews is the
     machine's, which a staging root does not reach)."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    env["LD_LIBRARY_PATH"] = os.path.join(PREFIX, "lib")
+    env["LD_LIBRARY_PATH"] = os.path.dirname(glob.glob(os.path.join(PREFIX, "lib", "**", "libtamsek.so.1"),
+                                                        recursive=True)[0])
     env["QUORLIN_CONFIG_HOME"] = config_home  # the printers' values, as the service has them
     return env
 
