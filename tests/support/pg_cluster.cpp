@@ -65,6 +65,10 @@ PgCluster::PgCluster() : bin_(serverBinFolder()), asPostgresUser_(geteuid() == 0
   // No fsync: the tests' cluster is thrown away; a killed server process
   // still keeps everything the OS has.
   run("initdb", "-D " + folder_ + "/data -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync");
+  startServer();
+}
+
+void PgCluster::startServer() {
   run("pg_ctl",
       "-D " + folder_ + "/data -l " + folder_ + "/server.log -w -t 60 -o \"-c listen_addresses='' "
       "-c unix_socket_directories=" + folder_ + " -p " + std::to_string(kPort) +
@@ -116,6 +120,10 @@ void PgCluster::psql(const std::string& db, const std::string& sql) const {
                   " -U postgres -d '" + db + "' -f " + file);
   std::filesystem::remove(file);
 }
+
+void PgCluster::stop() { run("pg_ctl", "-D " + folder_ + "/data -m fast -w -t 60 stop"); }
+
+void PgCluster::start() { startServer(); }
 
 void PgCluster::restart() {
   // With its log file named, the new server does not keep this call's

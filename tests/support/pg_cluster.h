@@ -41,6 +41,10 @@ class PgCluster {
   // Stops and starts the server again (pg_ctl restart -m fast), keeping the
   // data: connections held by the tests are dropped.
   void restart();
+  // Stops the server (pg_ctl stop -m fast), keeping the data, until start():
+  // every connection fails as it does against a server that is down.
+  void stop();
+  void start();
 
   const std::string& folder() const { return folder_; }
 
@@ -48,6 +52,7 @@ class PgCluster {
   // Runs a PostgreSQL tool (by name, from the server's bin folder) as the
   // cluster's owner; throws with its output when it exits non-zero.
   std::string run(const std::string& tool, const std::string& arguments) const;
+  void startServer();
 
   std::string bin_;
   std::string folder_;
