@@ -207,7 +207,7 @@ class Gateway::Impl {
       res.setContent(metrics_.text(queueState()), "text/plain; version=0.0.4; charset=utf-8");
     }));
     http_->route("GET", "/v1/openapi.json", [](R, A res, D) {
-      res.setContent(std::string(kOpenApiDocument), "application/json");
+      res.setContent(openApiDocument(), "application/json");
     });
   }
 
@@ -414,7 +414,23 @@ class Gateway::Impl {
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.setHeader("Content-Security-Policy", "sandbox");
     res.setHeader("Cache-Control", "private, no-store");
-    res.setFile(fd, static_cast<std::uint64_t>(opened->size), std::string(formats::mimeTypeOfFile(file)));
+    res.setHeader("Accept-Ranges", "bytes");
+    const auto size = static_cast<std::uint64_t>(opened->size);
+    const std::optional<ByteRange> range = requestedRange(req.header("Range"), size);
+    if (range && !range->satisfiable) {
+      ::close(fd);
+      res = HttpResponse();
+      res.setHeader("Content-Range", "bytes */" + std::to_string(size));
+      return refuse(res, 416, "The range asked for starts past the end of the file of " + std::to_string(size) +
+                                  " bytes.");
+    }
+    if (range) {
+      res.status = 206;
+      res.setHeader("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                         std::to_string(range->first + range->length - 1) + "/" + std::to_string(size));
+      return res.setFile(fd, range->length, std::string(formats::mimeTypeOfFile(file)), range->first);
+    }
+    res.setFile(fd, size, std::string(formats::mimeTypeOfFile(file)));
   }
 
   // The newest `rows` requests of the queue.

@@ -88,7 +88,7 @@ ReportRequest parse(std::string_view body, const std::string& delimiter) {
                             std::to_string(body.size()) + "."
                       : "The body is not JSON in UTF-8: it goes wrong at byte " + std::to_string(e.byte) + "."};
   } catch (const json::out_of_range&) {
-    throw Refusal{"The body holds a number too large for JSON."};
+    throw Refusal{"The body holds a number out of range: larger than any number JSON can carry."};
   }
   if (!doc.is_object()) throw Refusal{"The body must be a JSON object."};
   onlyKnownFields(doc, {"report", "database", "format", "queries", "where", "values", "waitSeconds", "wait"}, "");

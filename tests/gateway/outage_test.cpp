@@ -13,6 +13,7 @@
 
 #include "gateway/tokens.h"
 #include "tests/client/client_fixture.h"
+#include "tests/gateway/answer_log.h"
 #include "tests/support/pg_cluster.h"
 
 using namespace quorlin;
@@ -49,6 +50,7 @@ TEST(GatewayOutage, ARequestWaitsAcrossAQueueOutageAndIsAnsweredDoneWithItsFile)
   quorlin::testing::ChildProcess serve({QUORLIN_TOOL, "serve", "--folder", folder.folder()}, {}, log);
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(120);
+  quorlin::testing::recordAnswers(http);
   const httplib::Headers bearer = {{"Authorization", "Bearer " + kToken}};
   ASSERT_TRUE(until([&] { return http.Get("/metrics"); }, [](const httplib::Response& r) { return r.status == 200; }));
 

@@ -36,7 +36,7 @@ TEST(ReportRequestRules, RefusalsSayWhatIsWrong) {
            {"{", "The body is not JSON in UTF-8: it ends before its JSON does, after byte 1."},
            {R"({"report":"r",})", "The body is not JSON in UTF-8: it goes wrong at byte 15."},
            {"{\"report\":\"\xff\"}", "goes wrong at byte 12"},
-           {R"({"report":"r","database":"d","waitSeconds":1e999})", "a number too large for JSON"},
+           {R"({"report":"r","database":"d","waitSeconds":1e999})", "a number out of range: larger than any"},
            {"[]", "must be a JSON object"},
            {R"({"report":"r"})", "'database' is missing"},
            {R"({"report":"","database":"d"})", "'report' must not be empty"},
@@ -103,6 +103,35 @@ TEST(ReportRequestRules, FieldsBecomeTheQueueRequest) {
   EXPECT_NE(refusal(R"({"report":"r","database":"d","queries":[{"name":"a"},{"name":"b"}]})", "").find("At most 1"),
             std::string::npos)
       << "with no delimiter two queries cannot be told apart";
+}
+
+TEST(DownloadRule, ARangeHeaderAsksForOnePartOrTheWholeFile) {
+  struct Case {
+    const char* header;
+    std::optional<gateway::ByteRange> part;  // of a file of 100 bytes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt},
+           {"bytes=0-9", gateway::ByteRange{0, 10, true}},
+           {"bytes=90-", gateway::ByteRange{90, 10, true}},
+           {"bytes=-5", gateway::ByteRange{95, 5, true}},
+           {"bytes=-500", gateway::ByteRange{0, 100, true}},
+           {"bytes=50-500", gateway::ByteRange{50, 50, true}},
+           {"bytes=100-", gateway::ByteRange{0, 0, false}},
+           {"bytes=-0", gateway::ByteRange{0, 0, false}},
+           {"bytes=0-1,5-6", std::nullopt},
+           {"bytes=9-0", std::nullopt},
+           {"items=0-9", std::nullopt},
+           {"bytes=x-9", std::nullopt},
+       }) {
+    const auto got = gateway::requestedRange(c.header, 100);
+    ASSERT_EQ(got.has_value(), c.part.has_value()) << c.header;
+    if (got) {
+      EXPECT_EQ(got->first, c.part->first) << c.header;
+      EXPECT_EQ(got->length, c.part->length) << c.header;
+      EXPECT_EQ(got->satisfiable, c.part->satisfiable) << c.header;
+    }
+  }
 }
 
 TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
