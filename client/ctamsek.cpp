@@ -168,6 +168,11 @@ std::string seconds(std::chrono::milliseconds ms) {
 }
 
 constexpr std::string_view kWithdrawnMark = " was withdrawn: its caller gave up after waiting ";
+constexpr std::string_view kCancelledMark = " was cancelled by its caller.";
+
+// Withdraws request Sequence with `why` if it still waits, else reads the
+// outcome the server gave it first.
+Outcome withdrawWith(queuedb::ClientQueue& Queue, std::int32_t Sequence, const std::string& why);
 
 bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText().empty()); }
 
@@ -188,8 +193,13 @@ std::string withdrawalText(std::int32_t Sequence, std::chrono::milliseconds Wait
          " seconds for the queue server.";
 }
 
+std::string cancelText(std::int32_t Sequence) {
+  return "The request " + std::to_string(Sequence) + std::string(kCancelledMark);
+}
+
 bool isWithdrawal(const std::string& ErrorMessage) {
-  return ErrorMessage.rfind("The request ", 0) == 0 && ErrorMessage.find(kWithdrawnMark) != std::string::npos;
+  return ErrorMessage.rfind("The request ", 0) == 0 && (ErrorMessage.find(kWithdrawnMark) != std::string::npos ||
+                                                        ErrorMessage.find(kCancelledMark) != std::string::npos);
 }
 
 std::optional<Outcome> lookUpOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence) {
@@ -203,13 +213,22 @@ std::optional<Outcome> lookUpOutcome(queuedb::ClientQueue& Queue, std::int32_t S
 }
 
 Outcome withdrawOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence, std::chrono::milliseconds Waited) {
-  const std::string why = withdrawalText(Sequence, Waited);
+  return withdrawWith(Queue, Sequence, withdrawalText(Sequence, Waited));
+}
+
+Outcome cancelOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence) {
+  return withdrawWith(Queue, Sequence, cancelText(Sequence));
+}
+
+namespace {
+Outcome withdrawWith(queuedb::ClientQueue& Queue, std::int32_t Sequence, const std::string& why) {
   // Withdrawn only while still waiting; the server skips a completed row,
   // and one it completed meanwhile keeps its outcome.
   if (Queue.withdraw(Sequence, why, queuedb::localTimeStamp())) return {OutcomeKind::Withdrawn, kReportErrorPrefix + why};
   if (auto outcome = lookUpOutcome(Queue, Sequence)) return *outcome;
   throw std::runtime_error("The request " + std::to_string(Sequence) + " could not be withdrawn, yet it waits.");
 }
+}  // namespace
 
 CTamsek::CTamsek(SetComplete setComplete) : setComplete_(std::move(setComplete)) {}
 CTamsek::CTamsek(CTamsek&&) noexcept = default;
@@ -442,6 +461,31 @@ std::optional<Outcome> CTamsek::LookUpReportOutcome(const std::string& QueuePath
     result = call.giveUp();
   }
   keep(call);
+  return result;
+}
+
+Outcome CTamsek::CancelReport(const std::string& QueuePath, std::int32_t Sequence) {
+  detail::Call call;
+  call.retry = Retry(true);
+  call.queuePath = QueuePath;
+  call.n = Sequence;
+  call.inserted = true;
+  Outcome result;
+  try {
+    takeKept(call);
+    if (!call.queue) call.retry([&] { call.queue = queuedb::openClientQueue(QueuePath, queuedb::clientWakeUps()); });
+    result = call.retry([&]() -> Outcome {
+      queuedb::ClientQueue& queue = *call.queue;
+      if (!queue.outcome(Sequence).present && !queue.archivedOutcome(Sequence).present)
+        return {OutcomeKind::Failed, kReportErrorPrefix + std::string("The queue holds no request ") +
+                                         std::to_string(Sequence) + ", so there is none to cancel."};
+      return cancelOutcome(queue, Sequence);
+    });
+  } catch (const GiveUp&) {
+    result = call.giveUp();
+  }
+  keep(call);
+  notifyHost();
   return result;
 }
 

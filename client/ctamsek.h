@@ -69,10 +69,11 @@ struct Outcome {
 // "failed", "withdrawn", "queue unavailable".
 const char* outcomeKindName(OutcomeKind kind);
 
-// The text a request withdrawn by its caller's wait limit is completed with,
-// and whether a stored error message is one: the queue keeps no other mark
-// of a withdrawal.
+// The texts a request withdrawn by its caller's wait limit, or cancelled by
+// its caller, is completed with, and whether a stored error message is one
+// of them: the queue keeps no other mark of a withdrawal.
 std::string withdrawalText(std::int32_t Sequence, std::chrono::milliseconds Waited);
+std::string cancelText(std::int32_t Sequence);
 bool isWithdrawal(const std::string& ErrorMessage);
 
 // One look at request Sequence over an open queue, without repeats: nullopt
@@ -86,6 +87,8 @@ std::optional<Outcome> lookUpOutcome(queuedb::ClientQueue& Queue, std::int32_t S
 // caller that gave up after Waited; else reads the outcome the server gave
 // it first. Throws as lookUpOutcome.
 Outcome withdrawOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence, std::chrono::milliseconds Waited);
+// The same for a caller that cancels the request (cancelText).
+Outcome cancelOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence);
 
 class CTamsek {
  public:
@@ -174,6 +177,15 @@ class CTamsek {
                             std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
   Outcome WithdrawReportOutcome(const std::string& QueuePath, std::int32_t Sequence, std::chrono::milliseconds Waited);
   std::optional<Outcome> LookUpReportOutcome(const std::string& QueuePath, std::int32_t Sequence);
+
+  // Cancels request Sequence of the queue at QueuePath: one still waiting,
+  // or under way on a server, is completed with cancelText (Withdrawn),
+  // and a server working on it stops at its next renewal of the request's
+  // claim ([queue] lease_seconds / 3), leaving no file; one complete
+  // already keeps its outcome, which is returned; a number neither the
+  // queue nor its archive holds is Failed. QueueUnavailable as for
+  // LookUpReportOutcome. Tells the host. Never throws.
+  Outcome CancelReport(const std::string& QueuePath, std::int32_t Sequence);
 
   // The number of requests not yet complete. A queue file is checked whole
   // first. Throws std::exception (DbError for a missing, broken or damaged

@@ -103,6 +103,17 @@ enum tamsek_outcome {
 int tamsek_make_report_outcome(tamsek *handle, const tamsek_value *args, int count,
                                double wait_seconds, int *outcome, char **result);
 
+/* CancelReport: cancels request `sequence` of the queue at queue_path. One
+ * still waiting, or under way on a server (which stops at its next renewal
+ * of the claim, leaving no file), is withdrawn: *outcome TAMSEK_WITHDRAWN,
+ * *result "Report Error: The request N was cancelled by its caller.". One
+ * complete already keeps its outcome, given as tamsek_make_report_outcome
+ * gives it; TAMSEK_QUEUE_UNAVAILABLE when the queue cannot be reached.
+ * TAMSEK_E_ARGUMENT for a NULL pointer or a sequence out of -2147483648 ..
+ * 2147483647. */
+int tamsek_cancel_report(tamsek *handle, const char *queue_path, long long sequence, int *outcome,
+                         char **result);
+
 /* The name of an outcome: "done", "failed", "withdrawn", "queue
  * unavailable"; "" for a number that is none. A constant string. */
 const char *tamsek_outcome_name(int outcome);

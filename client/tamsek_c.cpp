@@ -161,6 +161,20 @@ int tamsek_make_report_outcome(tamsek* handle, const tamsek_value* args, int cou
   return makeReport(handle, args, count, limitOf(wait_seconds), outcome, result);
 }
 
+int tamsek_cancel_report(tamsek* handle, const char* queue_path, long long sequence, int* outcome, char** result) {
+  return guarded(handle, [&] {
+    if (!queue_path || !outcome || !result)
+      return fail(handle, TAMSEK_E_ARGUMENT, "queue_path, outcome and result must not be NULL");
+    if (sequence < INT32_MIN || sequence > INT32_MAX)
+      return fail(handle, TAMSEK_E_ARGUMENT, "sequence must lie in -2147483648 .. 2147483647");
+    const quorlin::client::Outcome cancelled =
+        handle->object.CancelReport(queue_path, static_cast<std::int32_t>(sequence));
+    *result = copyOut(cancelled.Text);
+    *outcome = kindNumber(cancelled.Kind);
+    return succeed(handle);
+  });
+}
+
 const char* tamsek_outcome_name(int outcome) {
   using quorlin::client::OutcomeKind;
   switch (outcome) {

@@ -187,6 +187,7 @@ class Gateway::Impl {
     using D = const HttpServer::Defer&;
     http_->route("POST", "/v1/reports", [this](R req, A res, D defer) { postReport(req, res, defer); });
     http_->route("GET", R"(/v1/reports/(\d+))", [this](R req, A res, D) { getReport(req, res); });
+    http_->route("DELETE", R"(/v1/reports/(\d+))", [this](R req, A res, D) { cancelReport(req, res); });
     // The routes that read the queue answer 503 while it cannot be read.
     auto readsQueue = [this](auto handler) {
       return [this, handler](R req, A res, D) {
@@ -377,6 +378,44 @@ class Gateway::Impl {
     bool unavailable = false;
     const GatewayRequest now = refresh(*row, unavailable);
     answerRequest(res, now, std::nullopt, unavailable);
+  }
+
+  // Cancels a request the caller queued: one waiting, or under way (its
+  // server stops), is withdrawn; answered with the final state, as is a
+  // POST still parked on it.
+  void cancelReport(const HttpRequest& req, HttpResponse& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    const std::string id = req.matches[1];
+    std::int32_t sequence = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
+    const auto row = ec == std::errc() && end == id.data() + id.size()
+                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         : std::nullopt;
+    if (!row) return refuse(res, 404, "This client has no request " + id + ".");
+    if (row->status != RequestStatus::Waiting) return answerRequest(res, *row, std::nullopt);
+    if (queueDown_) return refuse(res, 503, kQueueUnavailable);
+    client::CTamsek tamsek;
+    const Outcome outcome = tamsek.CancelReport(queuePath_, row->sequence);
+    if (outcome.Kind == OutcomeKind::QueueUnavailable) {
+      log("request " + id + " could not be cancelled: " + outcome.Text);
+      return refuse(res, 503, kQueueUnavailable);
+    }
+    const GatewayRequest done = complete(*row, outcome);
+    std::optional<Waiter> waiter;
+    {
+      std::lock_guard lock(watchMutex_);
+      if (const auto it = waiters_.find(row->tokenSha256); it != waiters_.end()) {
+        waiter = std::move(it->second);
+        waiters_.erase(it);
+      }
+    }
+    if (waiter) {
+      HttpResponse parked;
+      answerRequest(parked, done, waiter->token);
+      waiter->answer->finish(std::move(parked));
+    }
+    answerRequest(res, done, std::nullopt);
   }
 
   void getFile(const HttpRequest& req, HttpResponse& res) {

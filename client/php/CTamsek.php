@@ -137,6 +137,21 @@ class CTamsek
         return new TamsekResult(TamsekOutcome::from($ffi->tamsek_outcome_name($kind->cdata)), $text);
     }
 
+    /**
+     * Cancels request $Sequence: one waiting or under way is withdrawn (TamsekOutcome::Withdrawn;
+     * a server working on it stops), one complete already keeps its outcome.
+     */
+    public function CancelReport(string $QueuePath, int $Sequence): TamsekResult
+    {
+        $ffi = self::ffi();
+        $out = $ffi->new('char *');
+        $kind = $ffi->new('int');
+        $this->check($ffi->tamsek_cancel_report($this->handle, $QueuePath, $Sequence, FFI::addr($kind),
+                                                FFI::addr($out)));
+        $text = $this->take($out);
+        return new TamsekResult(TamsekOutcome::from($ffi->tamsek_outcome_name($kind->cdata)), $text);
+    }
+
     /** A page's arguments as the C call takes them; $buffers keeps their texts alive. */
     private static function arguments(array $values, array &$buffers)
     {

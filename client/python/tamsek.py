@@ -94,6 +94,8 @@ def _load(path):
     lib.tamsek_make_report_outcome.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Value), ctypes.c_int,
                                                ctypes.c_double, ctypes.POINTER(ctypes.c_int),
                                                ctypes.POINTER(_Text)]
+    lib.tamsek_cancel_report.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_longlong,
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(_Text)]
     lib.tamsek_outcome_name.restype = ctypes.c_char_p
     lib.tamsek_outcome_name.argtypes = [ctypes.c_int]
     lib.tamsek_get_queue_size.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
@@ -213,6 +215,17 @@ class CTamsek:
         self._check(self._lib.tamsek_make_report_outcome(
             self._handle, args, 16, 0.0 if wait_seconds is None else float(wait_seconds),
             ctypes.byref(kind), ctypes.byref(out)))
+        return Outcome(self._lib.tamsek_outcome_name(kind.value).decode("ascii"), self._take(out))
+
+    def CancelReport(self, QueuePath, Sequence):
+        """Cancels request Sequence: one waiting or under way is withdrawn
+        (WITHDRAWN; a server working on it stops), one complete already
+        keeps its Outcome."""
+        out = _Text()
+        kind = ctypes.c_int()
+        self._check(self._lib.tamsek_cancel_report(
+            self._handle, str(QueuePath).encode("utf-8"), int(Sequence), ctypes.byref(kind),
+            ctypes.byref(out)))
         return Outcome(self._lib.tamsek_outcome_name(kind.value).decode("ascii"), self._take(out))
 
     def GetQueueSize(self, QueuePath):

@@ -139,6 +139,8 @@ TEST_P(BindingsOnBoth, TheConsoleProgramServesBothClasses) {
     r = callBinding(language, {"make-report-outcome", folder.queuePath(), folder.archivePath(), "rptTest", "", "", "RTF"},
                     bindingEnvironment(folder));
     EXPECT_EQ(r.out, "done|Report" + std::to_string(++sequence) + ".RTF");
+    r = callBinding(language, {"cancel", folder.queuePath(), std::to_string(sequence)}, bindingEnvironment(folder));
+    EXPECT_EQ(r.out, "done|Report" + std::to_string(sequence) + ".RTF") << "complete already: kept";
     r = callBinding(language, {"make-report-outcome", folder.queuePath(), folder.archivePath(), "rptNone", "", "", "RTF"},
                     bindingEnvironment(folder));
     ++sequence;
