@@ -127,6 +127,8 @@ class Call {
                           " waited for the server: " + retry.lastFailure()
                     : kTooManyUsers;
   }
+  // Whatever the repeats were spent on, the queue failed, not the report.
+  Outcome giveUp() const { return {OutcomeKind::QueueUnavailable, giveUpText()}; }
 };
 
 }  // namespace detail
@@ -153,18 +155,79 @@ bool queueIsReadOnly(const std::string& queuePath) {
   return denied(queuePath) || denied(folder.empty() ? "." : folder);
 }
 
-// The text a completed request answers with.
-std::optional<std::string> answer(const queuedb::StoredOutcome& o) {
+// The outcome a completed request answers with.
+std::optional<Outcome> answer(const queuedb::StoredOutcome& o) {
   if (!o.present || !o.complete) return std::nullopt;
-  return o.reportFile ? *o.reportFile : kReportErrorPrefix + o.errorMessage.value_or("");
+  if (o.reportFile) return Outcome{OutcomeKind::Done, *o.reportFile};
+  const std::string error = o.errorMessage.value_or("");
+  return Outcome{isWithdrawal(error) ? OutcomeKind::Withdrawn : OutcomeKind::Failed, kReportErrorPrefix + error};
 }
 
 std::string seconds(std::chrono::milliseconds ms) {
   return decimal::general(static_cast<double>(ms.count()) / 1000, 15);
 }
 
+constexpr std::string_view kWithdrawnMark = " was withdrawn: its caller gave up after waiting ";
+constexpr std::string_view kCancelledMark = " was cancelled by its caller.";
+
+// Withdraws request Sequence with `why` if it still waits, else reads the
+// outcome the server gave it first.
+Outcome withdrawWith(queuedb::ClientQueue& Queue, std::int32_t Sequence, const std::string& why);
+
 bool isBlank(const Variant& v) { return v.isEmpty() || (v.isText() && v.toText().empty()); }
 
+}  // namespace
+
+const char* outcomeKindName(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::Done: return "done";
+    case OutcomeKind::Failed: return "failed";
+    case OutcomeKind::Withdrawn: return "withdrawn";
+    case OutcomeKind::QueueUnavailable: return "queue unavailable";
+  }
+  return "failed";
+}
+
+std::string withdrawalText(std::int32_t Sequence, std::chrono::milliseconds Waited) {
+  return "The request " + std::to_string(Sequence) + std::string(kWithdrawnMark) + seconds(Waited) +
+         " seconds for the queue server.";
+}
+
+std::string cancelText(std::int32_t Sequence) {
+  return "The request " + std::to_string(Sequence) + std::string(kCancelledMark);
+}
+
+bool isWithdrawal(const std::string& ErrorMessage) {
+  return ErrorMessage.rfind("The request ", 0) == 0 && (ErrorMessage.find(kWithdrawnMark) != std::string::npos ||
+                                                        ErrorMessage.find(kCancelledMark) != std::string::npos);
+}
+
+std::optional<Outcome> lookUpOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence) {
+  const queuedb::StoredOutcome stored = Queue.outcome(Sequence);
+  if (stored.present) return answer(stored);
+  // A row that has left the queue was archived (the archive commits its
+  // copy before the queue's delete), so its outcome is read there.
+  if (auto archived = answer(Queue.archivedOutcome(Sequence))) return archived;
+  throw std::runtime_error("The request " + std::to_string(Sequence) +
+                           " has left the queue, and the archive has no outcome for it.");
+}
+
+Outcome withdrawOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence, std::chrono::milliseconds Waited) {
+  return withdrawWith(Queue, Sequence, withdrawalText(Sequence, Waited));
+}
+
+Outcome cancelOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence) {
+  return withdrawWith(Queue, Sequence, cancelText(Sequence));
+}
+
+namespace {
+Outcome withdrawWith(queuedb::ClientQueue& Queue, std::int32_t Sequence, const std::string& why) {
+  // Withdrawn only while still waiting; the server skips a completed row,
+  // and one it completed meanwhile keeps its outcome.
+  if (Queue.withdraw(Sequence, why, queuedb::localTimeStamp())) return {OutcomeKind::Withdrawn, kReportErrorPrefix + why};
+  if (auto outcome = lookUpOutcome(Queue, Sequence)) return *outcome;
+  throw std::runtime_error("The request " + std::to_string(Sequence) + " could not be withdrawn, yet it waits.");
+}
 }  // namespace
 
 CTamsek::CTamsek(SetComplete setComplete) : setComplete_(std::move(setComplete)) {}
@@ -210,12 +273,12 @@ std::int32_t CTamsek::NextSequence(const std::string& QueuePath, std::unique_ptr
   return queuedb::NextSequence(QueuePath, pause, queue, queuedb::clientWakeUps());
 }
 
-std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant& QueuePath,
+std::optional<Outcome> CTamsek::submitStep(detail::Call& call, const Variant& QueuePath,
                                                const Variant& DatabasePath, const Variant& Reportname,
                                                const Variant& QueryName, const Variant& QueryText,
                                                const Variant& ReportFormat, const std::array<Variant, 10>& P) {
   if (isBlank(QueuePath) || isBlank(DatabasePath) || isBlank(Reportname) || isBlank(ReportFormat))
-    return kBlankParameter;
+    return Outcome{OutcomeKind::Failed, kBlankParameter};
 
   auto& retry = call.retry;
   const std::string& queuePath = call.queuePath = retry([&] { return QueuePath.toText(); });
@@ -225,9 +288,10 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
   const std::int32_t n = call.n = retry([&] { return NextSequence(queuePath, call.queue); });
   if (n == -1) {
     if (queueIsReadOnly(queuePath))
-      return kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
-             queuePath + " is read-only to this program, so no request can be added.";
-    return kNoSequence;
+      return Outcome{OutcomeKind::QueueUnavailable,
+                     kReportErrorPrefix + std::string("Could not add record to queue: the queue database ") +
+                         queuePath + " is read-only to this program, so no request can be added."};
+    return Outcome{OutcomeKind::QueueUnavailable, kNoSequence};
   }
 
   std::array<std::string, 15> values;
@@ -240,7 +304,7 @@ std::optional<std::string> CTamsek::submitStep(detail::Call& call, const Variant
   return std::nullopt;
 }
 
-std::optional<std::string> CTamsek::waitStep(detail::Call& call,
+std::optional<Outcome> CTamsek::waitStep(detail::Call& call,
                                              std::optional<std::chrono::milliseconds> WaitLimit,
                                              bool withdraw) {
   auto& retry = call.retry;
@@ -248,13 +312,6 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
   takeKept(call);
   if (!call.queue) retry([&] { call.queue = queuedb::openClientQueue(call.queuePath, queuedb::clientWakeUps()); });
   queuedb::ClientQueue& queue = *call.queue;
-  // A row that has left the queue was archived (the archive commits its
-  // copy before the queue's delete), so its outcome is read there.
-  auto archived = [&]() -> std::string {
-    if (auto outcome = answer(queue.archivedOutcome(n))) return *outcome;
-    throw std::runtime_error("The request " + std::to_string(n) +
-                             " has left the queue, and the archive has no outcome for it.");
-  };
   // Each read sees the server's latest commit; between reads the thread
   // sleeps, and wakes as soon as another program changes the queue (the
   // server completing a row).
@@ -274,19 +331,10 @@ std::optional<std::string> CTamsek::waitStep(detail::Call& call,
     queue.markSeen();
     const bool wakes = queue.wakesOnEveryChange();
     if (!sleep) sleep = wakes ? kLongestWakeSleep : kFirstWaitSleep;
-    const queuedb::StoredOutcome stored = retry([&] { return queue.outcome(n); });
-    std::optional<std::string> outcome = answer(stored);
-    if (!outcome && !stored.present) outcome = retry(archived);
-    if (outcome) return outcome;
+    if (auto outcome = retry([&] { return lookUpOutcome(queue, n); })) return outcome;
     if (WaitLimit && std::chrono::steady_clock::now() - call.started >= *WaitLimit) {
       if (!withdraw) return std::nullopt;
-      const std::string why = "The request " + std::to_string(n) + " was withdrawn: its caller gave up after waiting " +
-                              seconds(*WaitLimit) + " seconds for the queue server.";
-      // Withdrawn only while still waiting; the server skips a completed
-      // row, and one it completed meanwhile keeps its outcome.
-      const bool withdrawn = retry([&] { return queue.withdraw(n, why, queuedb::localTimeStamp()); });
-      if (withdrawn) return kReportErrorPrefix + why;
-      continue;  // completed (or archived) just now: read its outcome
+      return retry([&] { return withdrawOutcome(queue, n, *WaitLimit); });
     }
     if (!wakes) {
       // Every commit to a queue file wakes every waiting caller, though
@@ -313,14 +361,22 @@ std::string CTamsek::MakeReport(const Variant& QueuePath, const Variant& Databas
                                 const Variant& QueryText, const Variant& ReportFormat,
                                 const std::array<Variant, 10>& P,
                                 std::optional<std::chrono::milliseconds> WaitLimit) {
+  return MakeReportOutcome(QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat, P, WaitLimit).Text;
+}
+
+Outcome CTamsek::MakeReportOutcome(const Variant& QueuePath, const Variant& DatabasePath,
+                                   const Variant& Reportname, const Variant& QueryName,
+                                   const Variant& QueryText, const Variant& ReportFormat,
+                                   const std::array<Variant, 10>& P,
+                                   std::optional<std::chrono::milliseconds> WaitLimit) {
   detail::Call call;
-  std::string result;
+  Outcome result;
   try {
     if (auto early = submitStep(call, QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat, P))
       return *early;
     result = *waitStep(call, WaitLimit, true);
   } catch (const GiveUp&) {
-    result = call.giveUpText();
+    result = call.giveUp();
   }
   keep(call);
   notifyHost();
@@ -335,12 +391,14 @@ CTamsek::Submission CTamsek::SubmitReport(const Variant& QueuePath, const Varian
   Submission submission;
   try {
     if (auto early = submitStep(call, QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat, P)) {
-      submission.Error = *early;
+      submission.Error = early->Text;
+      submission.ErrorKind = early->Kind;
       return submission;
     }
     submission.Sequence = call.n;
   } catch (const GiveUp&) {
     submission.Error = call.giveUpText();
+    submission.ErrorKind = OutcomeKind::QueueUnavailable;
   }
   keep(call);
   notifyHost();
@@ -349,26 +407,36 @@ CTamsek::Submission CTamsek::SubmitReport(const Variant& QueuePath, const Varian
 
 std::string CTamsek::WaitReport(const std::string& QueuePath, std::int32_t Sequence,
                                 std::optional<std::chrono::milliseconds> WaitLimit) {
-  return waitFor(QueuePath, Sequence, WaitLimit, std::chrono::milliseconds(0));
+  return WaitReportOutcome(QueuePath, Sequence, WaitLimit).Text;
 }
 
 std::string CTamsek::WithdrawReport(const std::string& QueuePath, std::int32_t Sequence,
                                     std::chrono::milliseconds Waited) {
+  return WithdrawReportOutcome(QueuePath, Sequence, Waited).Text;
+}
+
+Outcome CTamsek::WaitReportOutcome(const std::string& QueuePath, std::int32_t Sequence,
+                                   std::optional<std::chrono::milliseconds> WaitLimit) {
+  return waitFor(QueuePath, Sequence, WaitLimit, std::chrono::milliseconds(0));
+}
+
+Outcome CTamsek::WithdrawReportOutcome(const std::string& QueuePath, std::int32_t Sequence,
+                                       std::chrono::milliseconds Waited) {
   return waitFor(QueuePath, Sequence, Waited, Waited);
 }
 
-std::string CTamsek::waitFor(const std::string& QueuePath, std::int32_t Sequence,
+Outcome CTamsek::waitFor(const std::string& QueuePath, std::int32_t Sequence,
                              std::optional<std::chrono::milliseconds> WaitLimit, std::chrono::milliseconds Waited) {
   detail::Call call;
   call.started -= Waited;
   call.queuePath = QueuePath;
   call.n = Sequence;
   call.inserted = true;
-  std::string result;
+  Outcome result;
   try {
     result = *waitStep(call, WaitLimit, true);
   } catch (const GiveUp&) {
-    result = call.giveUpText();
+    result = call.giveUp();
   }
   keep(call);
   notifyHost();
@@ -376,17 +444,48 @@ std::string CTamsek::waitFor(const std::string& QueuePath, std::int32_t Sequence
 }
 
 std::optional<std::string> CTamsek::LookUpReport(const std::string& QueuePath, std::int32_t Sequence) {
+  if (auto outcome = LookUpReportOutcome(QueuePath, Sequence)) return outcome->Text;
+  return std::nullopt;
+}
+
+std::optional<Outcome> CTamsek::LookUpReportOutcome(const std::string& QueuePath, std::int32_t Sequence) {
   detail::Call call;
+  call.retry = Retry(true);
   call.queuePath = QueuePath;
   call.n = Sequence;
   call.inserted = true;
-  std::optional<std::string> result;
+  std::optional<Outcome> result;
   try {
     result = waitStep(call, std::chrono::milliseconds(0), false);
   } catch (const GiveUp&) {
-    result = call.giveUpText();
+    result = call.giveUp();
   }
   keep(call);
+  return result;
+}
+
+Outcome CTamsek::CancelReport(const std::string& QueuePath, std::int32_t Sequence) {
+  detail::Call call;
+  call.retry = Retry(true);
+  call.queuePath = QueuePath;
+  call.n = Sequence;
+  call.inserted = true;
+  Outcome result;
+  try {
+    takeKept(call);
+    if (!call.queue) call.retry([&] { call.queue = queuedb::openClientQueue(QueuePath, queuedb::clientWakeUps()); });
+    result = call.retry([&]() -> Outcome {
+      queuedb::ClientQueue& queue = *call.queue;
+      if (!queue.outcome(Sequence).present && !queue.archivedOutcome(Sequence).present)
+        return {OutcomeKind::Failed, kReportErrorPrefix + std::string("The queue holds no request ") +
+                                         std::to_string(Sequence) + ", so there is none to cancel."};
+      return cancelOutcome(queue, Sequence);
+    });
+  } catch (const GiveUp&) {
+    result = call.giveUp();
+  }
+  keep(call);
+  notifyHost();
   return result;
 }
 

@@ -46,6 +46,50 @@ inline constexpr const char* kTooManyUsers =
     "Report Error: Too many simultaneous users.  Please try your report again.";
 inline constexpr const char* kQueueEmpty = "Queue is empty";
 
+// What became of a request, so that a page (and the gateway) can tell "the
+// queue is down" from "the report failed".
+enum class OutcomeKind {
+  Done,       // the server produced the file
+  Failed,     // the report failed, or the request was refused before it was queued
+  Withdrawn,  // its caller's wait limit ran out and it was withdrawn (the server skips it)
+  // The queue could not be reached or read (down, too busy, damaged): the
+  // call gave up, and a request queued before it stays queued, its outcome
+  // still to come.
+  QueueUnavailable,
+};
+
+struct Outcome {
+  OutcomeKind Kind = OutcomeKind::Failed;
+  // Done: the produced file's bare name; every other kind: the text
+  // beginning with "Report Error: " that MakeReport returns.
+  std::string Text;
+};
+
+// The name of a kind as the gateway and the bindings spell it: "done",
+// "failed", "withdrawn", "queue unavailable".
+const char* outcomeKindName(OutcomeKind kind);
+
+// The texts a request withdrawn by its caller's wait limit, or cancelled by
+// its caller, is completed with, and whether a stored error message is one
+// of them: the queue keeps no other mark of a withdrawal.
+std::string withdrawalText(std::int32_t Sequence, std::chrono::milliseconds Waited);
+std::string cancelText(std::int32_t Sequence);
+bool isWithdrawal(const std::string& ErrorMessage);
+
+// One look at request Sequence over an open queue, without repeats: nullopt
+// while it waits, else its outcome (Done, Failed or Withdrawn), read from
+// the archive when it has left the queue. For a caller that keeps its own
+// connection (the gateway's watcher). Throws what the queue throws, and
+// std::runtime_error when neither the queue nor its archive holds it.
+std::optional<Outcome> lookUpOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence);
+
+// Withdraws request Sequence over an open queue if it still waits, as a
+// caller that gave up after Waited; else reads the outcome the server gave
+// it first. Throws as lookUpOutcome.
+Outcome withdrawOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence, std::chrono::milliseconds Waited);
+// The same for a caller that cancels the request (cancelText).
+Outcome cancelOutcome(queuedb::ClientQueue& Queue, std::int32_t Sequence);
+
 class CTamsek {
  public:
   // Called when a method has done its work (the host's SetComplete). Optional:
@@ -90,6 +134,8 @@ class CTamsek {
   struct Submission {
     std::int32_t Sequence = -1;
     std::string Error;
+    // Of Error: Failed for kBlankParameter, QueueUnavailable for the rest.
+    OutcomeKind ErrorKind = OutcomeKind::Failed;
   };
   Submission SubmitReport(const Variant& QueuePath, const Variant& DatabasePath,
                           const Variant& Reportname, const Variant& QueryName,
@@ -116,6 +162,30 @@ class CTamsek {
   // nullopt while it waits, else the text WaitReport would return. Tells no
   // host. Never throws.
   std::optional<std::string> LookUpReport(const std::string& QueuePath, std::int32_t Sequence);
+
+  // MakeReport, WaitReport, WithdrawReport and LookUpReport with the kind of
+  // their outcome: the same texts, the same waits and repeats, but for
+  // LookUpReportOutcome, which gives up at once on a PostgreSQL server still
+  // unreachable after the queue's own reconnection (one look gains nothing
+  // from spending that time again). A queue that failed is
+  // QueueUnavailable, never Failed. Never throw.
+  Outcome MakeReportOutcome(const Variant& QueuePath, const Variant& DatabasePath, const Variant& Reportname,
+                            const Variant& QueryName, const Variant& QueryText, const Variant& ReportFormat,
+                            const std::array<Variant, 10>& P = omittedParameters(),
+                            std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
+  Outcome WaitReportOutcome(const std::string& QueuePath, std::int32_t Sequence,
+                            std::optional<std::chrono::milliseconds> WaitLimit = std::nullopt);
+  Outcome WithdrawReportOutcome(const std::string& QueuePath, std::int32_t Sequence, std::chrono::milliseconds Waited);
+  std::optional<Outcome> LookUpReportOutcome(const std::string& QueuePath, std::int32_t Sequence);
+
+  // Cancels request Sequence of the queue at QueuePath: one still waiting,
+  // or under way on a server, is completed with cancelText (Withdrawn),
+  // and a server working on it stops at its next renewal of the request's
+  // claim ([queue] lease_seconds / 3), leaving no file; one complete
+  // already keeps its outcome, which is returned; a number neither the
+  // queue nor its archive holds is Failed. QueueUnavailable as for
+  // LookUpReportOutcome. Tells the host. Never throws.
+  Outcome CancelReport(const std::string& QueuePath, std::int32_t Sequence);
 
   // The number of requests not yet complete. A queue file is checked whole
   // first. Throws std::exception (DbError for a missing, broken or damaged
@@ -167,20 +237,20 @@ class CTamsek {
 
   // WaitReport and WithdrawReport: waits for request Sequence of QueuePath
   // as a call that began `Waited` ago, withdrawing it at WaitLimit.
-  std::string waitFor(const std::string& QueuePath, std::int32_t Sequence,
-                      std::optional<std::chrono::milliseconds> WaitLimit, std::chrono::milliseconds Waited);
+  Outcome waitFor(const std::string& QueuePath, std::int32_t Sequence,
+                  std::optional<std::chrono::milliseconds> WaitLimit, std::chrono::milliseconds Waited);
 
   std::string archiveFailure_;
 
   // The two steps of MakeReport over one call's state (its repeats, its
   // connection). submitStep returns the text to return at once when the
   // request was not queued; both let detail::GiveUp through.
-  std::optional<std::string> submitStep(detail::Call& call, const Variant& QueuePath,
+  std::optional<Outcome> submitStep(detail::Call& call, const Variant& QueuePath,
                                         const Variant& DatabasePath, const Variant& Reportname,
                                         const Variant& QueryName, const Variant& QueryText,
                                         const Variant& ReportFormat, const std::array<Variant, 10>& P);
   // Returns nullopt only when `withdraw` is false and the limit ran out.
-  std::optional<std::string> waitStep(detail::Call& call, std::optional<std::chrono::milliseconds> WaitLimit,
+  std::optional<Outcome> waitStep(detail::Call& call, std::optional<std::chrono::milliseconds> WaitLimit,
                                       bool withdraw);
 
   // Takes the connection kept from an earlier call when it is to the

@@ -84,6 +84,40 @@ int tamsek_make_report(tamsek *handle, const tamsek_value *args, int count, char
 int tamsek_make_report_wait(tamsek *handle, const tamsek_value *args, int count,
                             double wait_seconds, char **result);
 
+/* What became of a request, so a page can tell "the queue is down" from
+ * "the report failed". */
+enum tamsek_outcome {
+  TAMSEK_DONE = 0,             /* the server produced the file: the result is its bare name */
+  TAMSEK_REPORT_FAILED = 1,    /* the report failed, or was refused before it was queued */
+  TAMSEK_WITHDRAWN = 2,        /* the wait limit ran out and the request was withdrawn */
+  TAMSEK_QUEUE_UNAVAILABLE = 3 /* the queue could not be reached or read; a request queued
+                                  before stays queued, its outcome still to come */
+};
+
+/* MakeReport with the kind of its outcome: as tamsek_make_report_wait, or
+ * as tamsek_make_report (no limit) when wait_seconds is 0. On TAMSEK_OK
+ * *outcome receives one of enum tamsek_outcome and *result the text
+ * tamsek_make_report would give: the file's bare name for TAMSEK_DONE, a
+ * text beginning with "Report Error: " for the others. TAMSEK_E_ARGUMENT as
+ * for tamsek_make_report_wait, or for a NULL outcome. */
+int tamsek_make_report_outcome(tamsek *handle, const tamsek_value *args, int count,
+                               double wait_seconds, int *outcome, char **result);
+
+/* CancelReport: cancels request `sequence` of the queue at queue_path. One
+ * still waiting, or under way on a server (which stops at its next renewal
+ * of the claim, leaving no file), is withdrawn: *outcome TAMSEK_WITHDRAWN,
+ * *result "Report Error: The request N was cancelled by its caller.". One
+ * complete already keeps its outcome, given as tamsek_make_report_outcome
+ * gives it; TAMSEK_QUEUE_UNAVAILABLE when the queue cannot be reached.
+ * TAMSEK_E_ARGUMENT for a NULL pointer or a sequence out of -2147483648 ..
+ * 2147483647. */
+int tamsek_cancel_report(tamsek *handle, const char *queue_path, long long sequence, int *outcome,
+                         char **result);
+
+/* The name of an outcome: "done", "failed", "withdrawn", "queue
+ * unavailable"; "" for a number that is none. A constant string. */
+const char *tamsek_outcome_name(int outcome);
+
 /* GetQueueSize: *size receives the number of requests not yet complete.
  * TAMSEK_E_FAILED when the database cannot be read, is damaged (a queue
  * file is checked whole first; tamsek_last_error names it) or the count

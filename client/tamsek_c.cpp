@@ -74,8 +74,27 @@ int guarded(tamsek* h, Body&& body) {
   }
 }
 
+// A wait limit of the C calls: above 0, at most a year. Written so that
+// NaN fails the test too.
+bool waitInRange(double seconds) { return seconds > 0 && seconds <= 31536000; }
+std::chrono::milliseconds limitOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+int kindNumber(quorlin::client::OutcomeKind kind) {
+  using quorlin::client::OutcomeKind;
+  switch (kind) {
+    case OutcomeKind::Done: return TAMSEK_DONE;
+    case OutcomeKind::Failed: return TAMSEK_REPORT_FAILED;
+    case OutcomeKind::Withdrawn: return TAMSEK_WITHDRAWN;
+    case OutcomeKind::QueueUnavailable: return TAMSEK_QUEUE_UNAVAILABLE;
+  }
+  return TAMSEK_REPORT_FAILED;
+}
+
+// `outcome` may be NULL for the calls that give only the text.
 int makeReport(tamsek* handle, const tamsek_value* args, int count,
-               std::optional<std::chrono::milliseconds> limit, char** result) {
+               std::optional<std::chrono::milliseconds> limit, int* outcome, char** result) {
   return guarded(handle, [&] {
     if (!args || !result) return fail(handle, TAMSEK_E_ARGUMENT, "args and result must not be NULL");
     if (count < 6 || count > 16)
@@ -86,9 +105,10 @@ int makeReport(tamsek* handle, const tamsek_value* args, int count,
       if (!toVariant(args[i], i < 6 ? required[i] : p[static_cast<std::size_t>(i - 6)]))
         return fail(handle, TAMSEK_E_ARGUMENT,
                     "argument " + std::to_string(i + 1) + " has an unknown kind");
-    const std::string text = handle->object.MakeReport(required[0], required[1], required[2],
-                                                       required[3], required[4], required[5], p, limit);
-    *result = copyOut(text);
+    const quorlin::client::Outcome made = handle->object.MakeReportOutcome(
+        required[0], required[1], required[2], required[3], required[4], required[5], p, limit);
+    *result = copyOut(made.Text);
+    if (outcome) *outcome = kindNumber(made.Kind);
     return succeed(handle);
   });
 }
@@ -120,18 +140,50 @@ int tamsek_set_host(tamsek* handle, tamsek_set_complete_fn fn, void* context) {
 }
 
 int tamsek_make_report(tamsek* handle, const tamsek_value* args, int count, char** result) {
-  return makeReport(handle, args, count, std::nullopt, result);
+  return makeReport(handle, args, count, std::nullopt, nullptr, result);
 }
 
 int tamsek_make_report_wait(tamsek* handle, const tamsek_value* args, int count, double wait_seconds,
                             char** result) {
-  constexpr double kYear = 31536000;
-  // Written so that NaN fails the test too.
-  if (!(wait_seconds > 0 && wait_seconds <= kYear))
+  if (!waitInRange(wait_seconds))
     return handle ? fail(handle, TAMSEK_E_ARGUMENT, "wait_seconds must lie above 0 and at most 31536000")
                   : TAMSEK_E_ARGUMENT;
-  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(wait_seconds * 1000)));
-  return makeReport(handle, args, count, limit, result);
+  return makeReport(handle, args, count, limitOf(wait_seconds), nullptr, result);
+}
+
+int tamsek_make_report_outcome(tamsek* handle, const tamsek_value* args, int count, double wait_seconds,
+                               int* outcome, char** result) {
+  if (!outcome) return handle ? fail(handle, TAMSEK_E_ARGUMENT, "outcome must not be NULL") : TAMSEK_E_ARGUMENT;
+  if (wait_seconds == 0) return makeReport(handle, args, count, std::nullopt, outcome, result);
+  if (!waitInRange(wait_seconds))
+    return handle ? fail(handle, TAMSEK_E_ARGUMENT, "wait_seconds must be 0 (no limit) or lie above 0 and at most 31536000")
+                  : TAMSEK_E_ARGUMENT;
+  return makeReport(handle, args, count, limitOf(wait_seconds), outcome, result);
+}
+
+int tamsek_cancel_report(tamsek* handle, const char* queue_path, long long sequence, int* outcome, char** result) {
+  return guarded(handle, [&] {
+    if (!queue_path || !outcome || !result)
+      return fail(handle, TAMSEK_E_ARGUMENT, "queue_path, outcome and result must not be NULL");
+    if (sequence < INT32_MIN || sequence > INT32_MAX)
+      return fail(handle, TAMSEK_E_ARGUMENT, "sequence must lie in -2147483648 .. 2147483647");
+    const quorlin::client::Outcome cancelled =
+        handle->object.CancelReport(queue_path, static_cast<std::int32_t>(sequence));
+    *result = copyOut(cancelled.Text);
+    *outcome = kindNumber(cancelled.Kind);
+    return succeed(handle);
+  });
+}
+
+const char* tamsek_outcome_name(int outcome) {
+  using quorlin::client::OutcomeKind;
+  switch (outcome) {
+    case TAMSEK_DONE: return quorlin::client::outcomeKindName(OutcomeKind::Done);
+    case TAMSEK_REPORT_FAILED: return quorlin::client::outcomeKindName(OutcomeKind::Failed);
+    case TAMSEK_WITHDRAWN: return quorlin::client::outcomeKindName(OutcomeKind::Withdrawn);
+    case TAMSEK_QUEUE_UNAVAILABLE: return quorlin::client::outcomeKindName(OutcomeKind::QueueUnavailable);
+    default: return "";
+  }
 }
 
 int tamsek_get_queue_size(tamsek* handle, const char* queue_path, int* size) {

@@ -10,7 +10,9 @@
 // request while nobody watched. Pure: no files, no queue.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "gateway/request_store.h"
 #include "queuedb/report_file_record.h"
@@ -31,5 +33,17 @@ struct FileCheck {
 // For a done request `r` and the server's note for its file's name
 // (nullopt when there is none).
 FileCheck checkFile(const GatewayRequest& r, const std::optional<queuedb::RecordedFile>& note);
+
+// The part of a file of `size` bytes that a Range header asks for: one
+// range of bytes ("bytes=0-99", "bytes=100-", "bytes=-100"), its last byte
+// within the file. Whole (nullopt) for no header and for one this gateway
+// does not serve in part (several ranges, another unit, a malformed one),
+// which a client takes as the whole file; `satisfiable` false for a range
+// that starts past the end.
+struct ByteRange {
+  std::uint64_t first = 0, length = 0;
+  bool satisfiable = true;
+};
+std::optional<ByteRange> requestedRange(std::string_view header, std::uint64_t size);
 
 }  // namespace quorlin::gateway

@@ -38,6 +38,7 @@
 #include "queuedb/housekeeping.h"
 #include "queuedb/queue_request.h"
 #include "server/settings/settings.h"
+#include "sqlite/sqlite.h"
 
 namespace quorlin::gateway {
 namespace {
@@ -74,6 +75,17 @@ void answer(HttpResponse& res, int status, const json& body) {
 
 void refuse(HttpResponse& res, int status, const std::string& error) { answer(res, status, {{"error", error}}); }
 
+// What a caller is told while the queue cannot be reached: no text of the
+// database's (which names its socket or host), only what it means.
+constexpr const char* kQueueUnavailable =
+    "The queue is unavailable just now; requests queued before wait in it and are answered once it is back.";
+
+// A failure of the queue itself (unreachable, busy, damaged), as opposed to
+// one of a request.
+bool isQueueFailure(const std::exception& e) {
+  return dynamic_cast<const pgsql::PgError*>(&e) || dynamic_cast<const sqlite::DbError*>(&e);
+}
+
 // address:port, the address possibly in brackets (IPv6).
 std::pair<std::string, int> listenAddress(const std::string& listen) {
   const std::size_t colon = listen.rfind(':');
@@ -109,6 +121,9 @@ struct Waiter {
   std::shared_ptr<DeferredAnswer> answer;
 };
 
+using client::Outcome;
+using client::OutcomeKind;
+
 }  // namespace
 
 class Gateway::Impl {
@@ -125,6 +140,7 @@ class Gateway::Impl {
     for (const auto& [name, path] : config_.databases) redact_.add(path, "[database " + name + "]");
     redact_.add(settings_.ReportDirectory, "[report folder]");
     redact_.add(programFolder, "[program folder]");
+    redact_.add(queuePath_, "[queue]");
     for (const config::HttpClient& c : config_.clients) clients_[c.tokenSha256] = c;
     baseUrl_ = config_.http.baseUrl;
     while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
@@ -173,14 +189,28 @@ class Gateway::Impl {
     using D = const HttpServer::Defer&;
     http_->route("POST", "/v1/reports", [this](R req, A res, D defer) { postReport(req, res, defer); });
     http_->route("GET", R"(/v1/reports/(\d+))", [this](R req, A res, D) { getReport(req, res); });
-    http_->route("GET", R"(/v1/files/([A-Za-z0-9_-]+))", [this](R req, A res, D) { getFile(req, res); });
-    http_->route("GET", "/v1/queue", [this](R req, A res, D) { getQueue(req, res); });
-    http_->route("GET", "/v1/queue.html", [this](R req, A res, D) { getQueueHtml(req, res); });
-    http_->route("GET", "/metrics", [this](R, A res, D) {
+    http_->route("DELETE", R"(/v1/reports/(\d+))", [this](R req, A res, D) { cancelReport(req, res); });
+    // The routes that read the queue answer 503 while it cannot be read.
+    auto readsQueue = [this](auto handler) {
+      return [this, handler](R req, A res, D) {
+        try {
+          handler(req, res);
+        } catch (const std::exception& e) {
+          if (!isQueueFailure(e)) throw;
+          log("the queue could not be read: " + std::string(e.what()));
+          res = HttpResponse();
+          refuse(res, 503, kQueueUnavailable);
+        }
+      };
+    };
+    http_->route("GET", R"(/v1/files/([A-Za-z0-9_-]+))", readsQueue([this](R req, A res) { getFile(req, res); }));
+    http_->route("GET", "/v1/queue", readsQueue([this](R req, A res) { getQueue(req, res); }));
+    http_->route("GET", "/v1/queue.html", readsQueue([this](R req, A res) { getQueueHtml(req, res); }));
+    http_->route("GET", "/metrics", readsQueue([this](R, A res) {
       res.setContent(metrics_.text(metricsState()), "text/plain; version=0.0.4; charset=utf-8");
-    });
+    }));
     http_->route("GET", "/v1/openapi.json", [](R, A res, D) {
-      res.setContent(std::string(kOpenApiDocument), "application/json");
+      res.setContent(openApiDocument(), "application/json");
     });
   }
 
@@ -224,37 +254,61 @@ class Gateway::Impl {
   // the only key to the report, goes only into the answer of the POST that
   // queued it (`downloadToken`); the status URL is the request's number,
   // read with the bearer token, so no log of URLs holds the key.
-  json describe(const GatewayRequest& r, const std::optional<std::string>& downloadToken) const {
+  json describe(const GatewayRequest& r, const std::optional<std::string>& downloadToken,
+               bool queueUnavailable = false) const {
     json j = {{"id", r.sequence}, {"status", statusName(r.status)}, {"report", r.report},
               {"database", r.database}, {"format", r.format},
               {"statusUrl", url("/v1/reports/" + std::to_string(r.sequence))}};
     if (r.status == RequestStatus::Done) j["file"] = r.reportFile.value_or("");
     if (downloadToken && r.status != RequestStatus::Failed) j["download"] = url("/v1/files/" + *downloadToken);
     if (r.status == RequestStatus::Failed) j["error"] = redact_(r.error.value_or(""));
+    // Still waiting, as far as anyone can tell: its outcome is read once the queue is back.
+    if (r.status == RequestStatus::Waiting && queueUnavailable) j["queue"] = "unavailable";
     return j;
   }
 
-  void answerRequest(HttpResponse& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken) {
-    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, downloadToken));
+  void answerRequest(HttpResponse& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken,
+                     bool queueUnavailable = false) {
+    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, downloadToken, queueUnavailable));
   }
 
-  // Records an outcome the client library gave; counts it once.
-  GatewayRequest complete(const GatewayRequest& r, const std::string& outcome) {
-    auto [stored, first] = store_.complete(r.tokenSha256, outcome, settings_.ReportDirectory, now());
+  // Records an outcome the queue gave (done, failed or withdrawn: never one
+  // of a queue that could not be read); counts it once.
+  GatewayRequest complete(const GatewayRequest& r, const Outcome& outcome) {
+    auto [stored, first] = store_.complete(r.tokenSha256, outcome.Text, settings_.ReportDirectory, now());
     if (first) {
       const bool failed = stored.status == RequestStatus::Failed;
       metrics_.completed(failed, stored.completed.value_or(now()) - stored.submitted);
-      if (failed) log("request " + std::to_string(r.sequence) + " of " + r.client + " failed: " + outcome);
+      if (failed)
+        log("request " + std::to_string(r.sequence) + " of " + r.client + " " +
+            client::outcomeKindName(outcome.Kind) + ": " + outcome.Text);
     }
     return stored;
   }
 
-  // A waiting request looked at once more.
-  GatewayRequest refresh(const GatewayRequest& r) {
+  // The queue as the watcher last found it; a look that fails says so too.
+  void queueFound(bool available, const std::string& why = "") {
+    if (queueDown_.exchange(!available) == !available) return;
+    log(available ? std::string("the queue is available again") : "the queue is unavailable: " + why);
+  }
+
+  // A waiting request looked at once more; `unavailable` tells whether the
+  // queue could not be read. Never waits long on a queue known to be down.
+  GatewayRequest refresh(const GatewayRequest& r, bool& unavailable) {
+    unavailable = false;
     if (r.status != RequestStatus::Waiting) return r;
+    if (queueDown_) {
+      unavailable = true;
+      return r;
+    }
     client::CTamsek tamsek;
-    const auto outcome = tamsek.LookUpReport(queuePath_, r.sequence);
-    return outcome ? complete(r, *outcome) : r;
+    const auto outcome = tamsek.LookUpReportOutcome(queuePath_, r.sequence);
+    if (!outcome) return r;
+    if (outcome->Kind == OutcomeKind::QueueUnavailable) {
+      unavailable = true;
+      return r;
+    }
+    return complete(r, *outcome);
   }
 
   void postReport(const HttpRequest& req, HttpResponse& res, const HttpServer::Defer& defer) {
@@ -276,6 +330,7 @@ class Gateway::Impl {
                                                r.format, p);
     if (submitted.Sequence < 0) {
       log("a request of " + caller->name + " could not be queued: " + submitted.Error);
+      // Nothing is queued: the queue failed (the body was checked already).
       return refuse(res, 503, redact_(submitted.Error));
     }
     const std::string token = newToken();
@@ -326,17 +381,61 @@ class Gateway::Impl {
                          : std::nullopt;
     // The same answer whether the request is another client's or none.
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
-    answerRequest(res, refresh(*row), std::nullopt);
+    bool unavailable = false;
+    const GatewayRequest now = refresh(*row, unavailable);
+    answerRequest(res, now, std::nullopt, unavailable);
+  }
+
+  // Cancels a request the caller queued: one waiting, or under way (its
+  // server stops), is withdrawn; answered with the final state, as is a
+  // POST still parked on it.
+  void cancelReport(const HttpRequest& req, HttpResponse& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    const std::string id = req.matches[1];
+    std::int32_t sequence = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
+    const auto row = ec == std::errc() && end == id.data() + id.size()
+                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         : std::nullopt;
+    if (!row) return refuse(res, 404, "This client has no request " + id + ".");
+    if (row->status != RequestStatus::Waiting) return answerRequest(res, *row, std::nullopt);
+    if (queueDown_) return refuse(res, 503, kQueueUnavailable);
+    client::CTamsek tamsek;
+    const Outcome outcome = tamsek.CancelReport(queuePath_, row->sequence);
+    if (outcome.Kind == OutcomeKind::QueueUnavailable) {
+      log("request " + id + " could not be cancelled: " + outcome.Text);
+      return refuse(res, 503, kQueueUnavailable);
+    }
+    const GatewayRequest done = complete(*row, outcome);
+    std::optional<Waiter> waiter;
+    {
+      std::lock_guard lock(watchMutex_);
+      if (const auto it = waiters_.find(row->tokenSha256); it != waiters_.end()) {
+        waiter = std::move(it->second);
+        waiters_.erase(it);
+      }
+    }
+    if (waiter) {
+      HttpResponse parked;
+      answerRequest(parked, done, waiter->token);
+      waiter->answer->finish(std::move(parked));
+    }
+    answerRequest(res, done, std::nullopt);
   }
 
   void getFile(const HttpRequest& req, HttpResponse& res) {
     const std::string token = req.matches[1];
     const auto found = store_.find(tokenSha256(token));
     if (!found) return refuse(res, 404, "There is no report for this download link.");
-    const GatewayRequest r = refresh(*found);
+    bool unavailable = false;
+    const GatewayRequest r = refresh(*found, unavailable);
     const std::string id = std::to_string(r.sequence);
-    if (r.status == RequestStatus::Waiting)
-      return answer(res, 409, {{"error", "The report of request " + id + " is not ready yet."}, {"status", "waiting"}});
+    if (r.status == RequestStatus::Waiting) {
+      json body = {{"error", "The report of request " + id + " is not ready yet."}, {"status", "waiting"}};
+      if (unavailable) body["queue"] = "unavailable";
+      return answer(res, 409, body);
+    }
     if (r.status == RequestStatus::Failed)
       return answer(res, 404, {{"error", "Request " + id + " failed, so it has no file: " + redact_(r.error.value_or(""))},
                                {"status", "failed"}});
@@ -360,7 +459,23 @@ class Gateway::Impl {
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.setHeader("Content-Security-Policy", "sandbox");
     res.setHeader("Cache-Control", "private, no-store");
-    res.setFile(fd, static_cast<std::uint64_t>(opened->size), std::string(formats::mimeTypeOfFile(file)));
+    res.setHeader("Accept-Ranges", "bytes");
+    const auto size = static_cast<std::uint64_t>(opened->size);
+    const std::optional<ByteRange> range = requestedRange(req.header("Range"), size);
+    if (range && !range->satisfiable) {
+      ::close(fd);
+      res = HttpResponse();
+      res.setHeader("Content-Range", "bytes */" + std::to_string(size));
+      return refuse(res, 416, "The range asked for starts past the end of the file of " + std::to_string(size) +
+                                  " bytes.");
+    }
+    if (range) {
+      res.status = 206;
+      res.setHeader("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                         std::to_string(range->first + range->length - 1) + "/" + std::to_string(size));
+      return res.setFile(fd, range->length, std::string(formats::mimeTypeOfFile(file)), range->first);
+    }
+    res.setFile(fd, size, std::string(formats::mimeTypeOfFile(file)));
   }
 
   // The newest `rows` requests of the queue.
@@ -486,38 +601,70 @@ class Gateway::Impl {
   }
 
   // Answers a waiting caller with its request's outcome.
-  void answerWaiter(const Waiter& w, const std::string& outcome) {
+  void answerWaiter(const Waiter& w, const Outcome& outcome) {
     HttpResponse res;
     answerRequest(res, complete(w.row, outcome), w.token);
     w.answer->finish(std::move(res));
   }
 
-  // One pass: the completions of the requests this gateway queued are noted
-  // (the sooner, the less a recycled name can slip in between), waiting
-  // callers answered, and those whose time is up withdrawn. One count of the
-  // queue tells which are still waiting, so a pass costs one look however
-  // many wait.
-  void watchPass(client::CTamsek& tamsek) {
+  // The waiting callers whose time is up while the queue cannot be read:
+  // their requests cannot be withdrawn, so they are told the request waits
+  // (202, with its links) and it stays queued, its outcome read once the
+  // queue is back.
+  void answerDueWhileUnavailable() {
+    std::vector<Waiter> due;
+    {
+      std::lock_guard lock(watchMutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        due.push_back(std::move(it->second));
+        it = waiters_.erase(it);
+      }
+    }
+    for (const Waiter& w : due) {
+      HttpResponse res;
+      answerRequest(res, w.row, w.token, true);
+      w.answer->finish(std::move(res));
+    }
+  }
+
+  // One pass over the watcher's one connection: the completions of the
+  // requests this gateway queued are noted (the sooner, the less a recycled
+  // name can slip in between), waiting callers answered, and those whose
+  // time is up withdrawn. One count of the queue tells which are still
+  // waiting, so a pass costs one look however many wait. A failure of the
+  // queue ends the pass and changes no request; a failure of one request's
+  // look completes that request alone.
+  // Returns whether it read the queue.
+  bool watchPass(queuedb::ClientQueue& queue) {
     const std::vector<GatewayRequest> pending = store_.waiting();
-    if (pending.empty()) return;
-    const std::vector<std::int64_t> waiting = queuedb::openClientQueue(queuePath_, false)->counts().waiting;
+    if (pending.empty()) return false;
+    const std::vector<std::int64_t> waiting = queue.counts().waiting;
     const std::set<std::int64_t> stillWaiting(waiting.begin(), waiting.end());
     const auto now = std::chrono::steady_clock::now();
     for (const GatewayRequest& r : pending) {
       std::optional<Waiter> waiter;
       {
         std::lock_guard lock(watchMutex_);
-        if (stopping_) return;
+        if (stopping_) return true;
         const auto it = waiters_.find(r.tokenSha256);
         if (it != waiters_.end()) waiter = it->second;
       }
       const bool due = waiter && waiter->deadline <= now;
       if (stillWaiting.count(r.sequence) && !due) continue;
-      std::optional<std::string> outcome;
-      if (due)  // withdrawn, unless the server completed it first
-        outcome = tamsek.WithdrawReport(queuePath_, r.sequence, waiter->waited);
-      else
-        outcome = tamsek.LookUpReport(queuePath_, r.sequence);
+      std::optional<Outcome> outcome;
+      try {
+        // Withdrawn when due, unless the server completed it first.
+        outcome = due ? client::withdrawOutcome(queue, r.sequence, waiter->waited)
+                      : client::lookUpOutcome(queue, r.sequence);
+      } catch (const std::exception& e) {
+        if (isQueueFailure(e)) throw;
+        outcome = Outcome{OutcomeKind::Failed, client::kReportErrorPrefix + std::string(e.what())};
+      }
       if (!outcome) continue;
       if (!waiter) {
         complete(r, *outcome);
@@ -529,6 +676,7 @@ class Gateway::Impl {
       }
       answerWaiter(*waiter, *outcome);
     }
+    return true;
   }
 
   // How long the record of a completed request is kept, in seconds: as
@@ -596,20 +744,21 @@ class Gateway::Impl {
   }
 
   void watch() {
-    client::CTamsek tamsek;  // one, so a PostgreSQL queue's connection is kept
+    // One connection, listening on a PostgreSQL queue: a pass follows each
+    // commit of another program to the queue (a server completing a
+    // request), so a waiting caller is answered at once; the interval is
+    // the longest pause, and the pause without wake-ups. While the queue
+    // cannot be reached, every pass tries to reach it again.
+    std::unique_ptr<queuedb::ClientQueue> queue;
     // Housekeeping at the start and then hourly: records age by the hour.
     std::optional<std::chrono::steady_clock::time_point> pruned;
-    // A pass follows each commit of another program to the queue (a server
-    // completing a request), so a waiting caller is answered at once; the
-    // interval is the longest pause, and the pause without wake-ups.
-    std::unique_ptr<queuedb::ClientQueue> changes;
     std::unique_lock lock(watchMutex_);
     while (!stopping_) {
       lock.unlock();
       try {
-        if (!changes) changes = queuedb::openClientQueue(queuePath_, queuedb::clientWakeUps());
-        changes->markSeen();
-        watchPass(tamsek);
+        if (!queue) queue = queuedb::openClientQueue(queuePath_, queuedb::clientWakeUps());
+        queue->markSeen();
+        if (watchPass(*queue)) queueFound(true);
         if (!pruned || std::chrono::steady_clock::now() - *pruned >= std::chrono::hours(1)) {
           pruned = std::chrono::steady_clock::now();
           try {
@@ -619,12 +768,13 @@ class Gateway::Impl {
           }
         }
       } catch (const std::exception& e) {
-        changes.reset();
-        log(std::string("looking for completed requests failed: ") + e.what());
+        queue.reset();
+        queueFound(false, e.what());
+        answerDueWhileUnavailable();
       }
-      if (changes) changes->waitForChange(kWatchInterval);
+      if (queue) queue->waitForChange(kWatchInterval);
       lock.lock();
-      if (!changes) watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
+      if (!queue) watchWake_.wait_for(lock, kWatchInterval, [this] { return stopping_; });
     }
   }
 
@@ -642,6 +792,7 @@ class Gateway::Impl {
   std::condition_variable watchWake_;
   bool stopping_ = false;
   std::map<std::string, Waiter> waiters_;  // by token hash: the POSTs waiting for their report
+  std::atomic<bool> queueDown_{false};     // the watcher's last look at the queue failed
 
   std::mutex seenMutex_;
   std::map<std::int64_t, double> firstSeen_;

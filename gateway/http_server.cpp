@@ -34,7 +34,8 @@ std::string HttpRequest::param(const std::string& name) const {
 
 HttpResponse::HttpResponse(HttpResponse&& o) noexcept
     : status(o.status), body(std::move(o.body)), contentType(std::move(o.contentType)),
-      headers(std::move(o.headers)), fileFd(std::exchange(o.fileFd, -1)), fileSize(o.fileSize) {}
+      headers(std::move(o.headers)), fileFd(std::exchange(o.fileFd, -1)), fileSize(o.fileSize),
+      fileOffset(o.fileOffset) {}
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
   if (this != &o) {
@@ -45,6 +46,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
     headers = std::move(o.headers);
     fileFd = std::exchange(o.fileFd, -1);
     fileSize = o.fileSize;
+    fileOffset = o.fileOffset;
   }
   return *this;
 }
@@ -58,10 +60,11 @@ void HttpResponse::setContent(std::string content, std::string type) {
   contentType = std::move(type);
 }
 
-void HttpResponse::setFile(int fd, std::uint64_t size, std::string type) {
+void HttpResponse::setFile(int fd, std::uint64_t size, std::string type, std::uint64_t offset) {
   if (fileFd >= 0) ::close(fileFd);
   fileFd = fd;
   fileSize = size;
+  fileOffset = offset;
   contentType = std::move(type);
 }
 
@@ -204,7 +207,7 @@ class HttpServer::Impl {
   static MHD_Result queue(MHD_Connection* c, HttpResponse& r, bool close) {
     MHD_Response* response = nullptr;
     if (r.fileFd >= 0) {
-      response = MHD_create_response_from_fd64(r.fileSize, r.fileFd);
+      response = MHD_create_response_from_fd_at_offset64(r.fileSize, r.fileFd, r.fileOffset);
       if (response) r.fileFd = -1;  // the response closes it
     } else {
       response = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);

@@ -43,8 +43,8 @@ struct HttpResponse {
   std::string body;
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;
-  int fileFd = -1;  // when >= 0: the answer is fileSize bytes of this file, which the response owns
-  std::uint64_t fileSize = 0;
+  int fileFd = -1;  // when >= 0: the answer is fileSize bytes of this file from fileOffset, which the response owns
+  std::uint64_t fileSize = 0, fileOffset = 0;
 
   HttpResponse() = default;
   HttpResponse(HttpResponse&& other) noexcept;
@@ -56,7 +56,7 @@ struct HttpResponse {
   void setContent(std::string content, std::string type);
   void setHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
   // Takes ownership of fd (closed when the answer is sent or dropped).
-  void setFile(int fd, std::uint64_t size, std::string type);
+  void setFile(int fd, std::uint64_t size, std::string type, std::uint64_t offset = 0);
 };
 
 // An answer a handler gave later. finish() may be called from any thread,

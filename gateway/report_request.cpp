@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/formats/formats.h"
+#include "queuedb/queue_request.h"
 
 namespace quorlin::gateway {
 namespace {
@@ -42,15 +43,52 @@ std::string knownCodes() {
   return list;
 }
 
+// Why a filter's condition would not survive the parentheses the server
+// puts around it ("" when it would): an unclosed quote or bracket, or a
+// parenthesis without its partner, would otherwise be reported by the
+// database against text the caller never wrote.
+std::string unbalanced(std::string_view condition) {
+  int depth = 0;
+  for (std::size_t i = 0; i < condition.size(); ++i) {
+    const char c = condition[i];
+    if (c == '\'' || c == '"' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      std::size_t end = i + 1;
+      for (; end < condition.size(); ++end) {
+        if (condition[end] != close) continue;
+        // A quote inside a text is written twice.
+        if (close != ']' && end + 1 < condition.size() && condition[end + 1] == close) {
+          ++end;
+          continue;
+        }
+        break;
+      }
+      if (end >= condition.size())
+        return std::string("opens ") + (c == '[' ? "a bracket ([)" : c == '"' ? "a double quote (\")" : "a quote (')") +
+               " at character " + std::to_string(i + 1) + " that it does not close";
+      i = end;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth < 0) {
+      return "has a ')' at character " + std::to_string(i + 1) + " that closes nothing";
+    }
+  }
+  return depth > 0 ? "opens " + std::to_string(depth) + " '(' that it does not close" : "";
+}
+
 ReportRequest parse(std::string_view body, const std::string& delimiter) {
   json doc;
   try {
     doc = json::parse(body);
   } catch (const json::parse_error& e) {
-    // Bytes that are not UTF-8 are among what the parser refuses.
-    throw Refusal{std::string("The body is not JSON in UTF-8: ") + e.what()};
-  } catch (const json::out_of_range& e) {
-    throw Refusal{std::string("The body holds a number out of range: ") + e.what()};
+    // Bytes that are not UTF-8 are among what the parser refuses. The
+    // parser's own text names its exception classes; the place is enough.
+    throw Refusal{e.byte > body.size()
+                      ? "The body is not JSON in UTF-8: it ends before its JSON does, after byte " +
+                            std::to_string(body.size()) + "."
+                      : "The body is not JSON in UTF-8: it goes wrong at byte " + std::to_string(e.byte) + "."};
+  } catch (const json::out_of_range&) {
+    throw Refusal{"The body holds a number out of range: larger than any number JSON can carry."};
   }
   if (!doc.is_object()) throw Refusal{"The body must be a JSON object."};
   onlyKnownFields(doc, {"report", "database", "format", "queries", "where", "values", "waitSeconds", "wait"}, "");
@@ -65,6 +103,12 @@ ReportRequest parse(std::string_view body, const std::string& delimiter) {
     if (!formats::byCode(r.format))
       throw Refusal{"The format '" + r.format + "' is not one of " + knownCodes() + "."};
   }
+
+  // The rows of one query are what such a format writes: without one, the
+  // server would look for a query of no name.
+  const formats::ReportFormat* format = formats::byCode(r.format);
+  if (formats::isRawRows(format->writer) && (!doc.contains("queries") || !doc["queries"].is_array() || doc["queries"].empty()))
+    throw Refusal{"The format '" + r.format + "' writes the rows of one saved query: name it in 'queries'."};
 
   bool anyText = false;
   if (doc.contains("queries")) {
@@ -98,8 +142,10 @@ ReportRequest parse(std::string_view body, const std::string& delimiter) {
   if (doc.contains("where")) {
     // The queue carries a filter in place of query texts, as "WHERE ...".
     if (anyText) throw Refusal{"A filter ('where') and query texts cannot go together."};
-    const std::string where = text(doc, "where");
-    if (!where.empty()) r.queryText = "WHERE " + where;
+    // With or without the word WHERE, as everywhere else a filter is written.
+    const std::string where = queuedb::filterCondition(text(doc, "where"));
+    if (const std::string why = unbalanced(where); !why.empty()) throw Refusal{"The field 'where' " + why + "."};
+    if (where.find_first_not_of(" \t\r\n") != std::string::npos) r.queryText = "WHERE " + where;
   }
 
   if (doc.contains("values")) {

@@ -426,7 +426,8 @@ class PgServerQueue : public ServerQueue {
     return link_([&](Connection& c) {
       return c.execPrepared("quorlin_renew",
                             "UPDATE quorlin_request_claims SET LeaseUntil = now() + $3::integer * interval '1 second'"
-                            " WHERE RequestRow = $1 AND Holder = $2",
+                            " WHERE RequestRow = $1 AND Holder = $2 AND EXISTS (SELECT 1 FROM tblReportQueue"
+                            " WHERE QueueRow = $1 AND Complete = 0)",
                             {number(row), holder_, lease_})
                  .affected() == 1;
     });

@@ -1,5 +1,6 @@
 #include "queuedb/queue_request.h"
 
+#include <cctype>
 #include <ctime>
 #include <stdexcept>
 
@@ -44,6 +45,17 @@ std::string localTimeStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return buf;
+}
+
+std::string filterCondition(std::string_view filter) {
+  const std::size_t start = filter.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  const std::string_view rest = filter.substr(start);
+  auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  bool word = rest.size() >= 5 && (rest.size() == 5 || !isWordChar(rest[5]));
+  for (std::size_t i = 0; word && i < 5; ++i)
+    word = std::toupper(static_cast<unsigned char>(rest[i])) == "WHERE"[i];
+  return std::string(word ? rest.substr(5) : filter);
 }
 
 }  // namespace quorlin::queuedb

@@ -61,6 +61,13 @@ std::string counterTableSql();
 // std::invalid_argument.
 std::string archivePathFor(const std::string& queuePath);
 
+// The condition of a filter as a page writes it, "WHERE Region='East'" or
+// the bare "Region='East'": a leading word WHERE (in any case) dropped, but
+// not the start of a longer name, so a condition on a field that begins
+// with those letters (Wherehouse=1) stays whole. The queue carries a filter
+// as QueryText "WHERE " and this condition. Pure.
+std::string filterCondition(std::string_view filter);
+
 // The current local date and time as stored in TimeStamp.
 std::string localTimeStamp();
 

@@ -96,7 +96,9 @@ class ServerQueue {
   virtual std::optional<ClaimedRequest> claim(std::int64_t row, const Namer& name) = 0;
 
   // Extends the lease of this server's claim on `row`; false when the claim
-  // is no longer this server's (its lease lapsed and another took it).
+  // is no longer this server's (its lease lapsed and another took it) or
+  // the request is no longer waiting (its caller withdrew or cancelled it):
+  // either way the server's work on it is for nothing.
   virtual bool renew(std::int64_t row) = 0;
 
   // Completes the row while this server holds its claim (a row its caller

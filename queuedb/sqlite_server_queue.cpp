@@ -176,7 +176,8 @@ std::optional<ClaimedRequest> SqliteServerQueue::claim(std::int64_t row, const N
 bool SqliteServerQueue::renew(std::int64_t row) {
   UnsyncedCommit unsynced(db_);
   auto st = db_.prepare("UPDATE " + kClaims +
-                        " SET LeaseUntil=?3, Renewals=Renewals + 1 WHERE RequestRow=?1 AND Holder=?2");
+                        " SET LeaseUntil=?3, Renewals=Renewals + 1 WHERE RequestRow=?1 AND Holder=?2"
+                        " AND EXISTS (SELECT 1 FROM tblReportQueue WHERE rowid=?1 AND Complete=0)");
   st.bind(1, row).bind(2, holder_).bind(3, epochSeconds(env_.wallNow()) + leaseSeconds_);
   st.step();
   return db_.changes() == 1;

@@ -12,6 +12,7 @@
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/report/definition.h"
+#include "queuedb/queue_request.h"
 #include "platform/pdf_file.h"
 #include "tools/command.h"
 
@@ -52,20 +53,6 @@ std::string renderUsage() {
   std::string outs;
   for (const std::string& name : renderedFileNames("OUT")) outs += (outs.empty() ? "" : "|") + name;
   return "quorlin report render DB NAME " + outs + " [--where COND] [--value N=TEXT]...";
-}
-
-// The condition of --where, which takes a filter as a page writes it
-// ("WHERE Region='East'") or the bare condition ("Region='East'"). Only the
-// word WHERE is dropped, not the start of a longer name, so a condition on a
-// field that begins with those letters (Wherehouse=1) stays whole.
-std::string whereCondition(const std::string& filter) {
-  std::size_t start = filter.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return {};
-  const std::string_view rest = std::string_view(filter).substr(start);
-  if (rest.size() >= 5 && lower(rest.substr(0, 5)) == "where" &&
-      (rest.size() == 5 || !(std::isalnum(static_cast<unsigned char>(rest[5])) || rest[5] == '_')))
-    return std::string(rest.substr(5));
-  return filter;
 }
 
 // The OutputTo text for the output file's extension.
@@ -156,7 +143,7 @@ int run(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--where") {
         if (i + 1 >= args.size()) throw UsageError("report render: --where needs a condition");
-        where = whereCondition(args[++i]);
+        where = queuedb::filterCondition(args[++i]);
       } else if (args[i] == "--value") {
         if (i + 1 >= args.size()) throw UsageError("report render: --value needs N=TEXT");
         takeValue(args[++i], values);

@@ -31,6 +31,24 @@ class TamsekException extends RuntimeException
 {
 }
 
+/* What became of a request, as the library names it (enum tamsek_outcome). */
+enum TamsekOutcome: string
+{
+    case Done = 'done';                          // the text is the file's bare name
+    case Failed = 'failed';                      // the report failed, or was refused
+    case Withdrawn = 'withdrawn';                // its wait limit ran out
+    case QueueUnavailable = 'queue unavailable'; // the queue could not be reached or read;
+                                                 // a request queued before stays queued
+}
+
+/* MakeReportOutcome's answer: the kind, and the text MakeReport returns. */
+final class TamsekResult
+{
+    public function __construct(public readonly TamsekOutcome $kind, public readonly string $text)
+    {
+    }
+}
+
 class CTamsek
 {
     private const OK = 0;
@@ -85,10 +103,59 @@ class CTamsek
     {
         $WaitSeconds ??= self::pageTimeLeft();
         $ffi = self::ffi();
-        $values = [$QueuePath, $DatabasePath, $Reportname, $QueryName, $QueryText, $ReportFormat,
-                   $P1, $P2, $P3, $P4, $P5, $P6, $P7, $P8, $P9, $P10];
-        $args = $ffi->new('tamsek_value[16]');
         $buffers = [];  // keeps the texts alive until the call returns
+        $args = self::arguments([$QueuePath, $DatabasePath, $Reportname, $QueryName, $QueryText, $ReportFormat,
+                                 $P1, $P2, $P3, $P4, $P5, $P6, $P7, $P8, $P9, $P10], $buffers);
+        $out = $ffi->new('char *');
+        $status = $WaitSeconds === null
+            ? $ffi->tamsek_make_report($this->handle, $args, 16, FFI::addr($out))
+            : $ffi->tamsek_make_report_wait($this->handle, $args, 16, $WaitSeconds, FFI::addr($out));
+        $this->check($status);
+        return $this->take($out);
+    }
+
+    /**
+     * MakeReport with the kind of its outcome, so a page tells a queue that is down
+     * (TamsekOutcome::QueueUnavailable) from a report that failed (TamsekOutcome::Failed).
+     * $WaitSeconds as for MakeReport.
+     */
+    public function MakeReportOutcome($QueuePath, $DatabasePath, $Reportname, $QueryName, $QueryText,
+                                      $ReportFormat, $P1 = '', $P2 = '', $P3 = '', $P4 = '', $P5 = '',
+                                      $P6 = '', $P7 = '', $P8 = '', $P9 = '', $P10 = '',
+                                      ?float $WaitSeconds = null): TamsekResult
+    {
+        $WaitSeconds ??= self::pageTimeLeft();
+        $ffi = self::ffi();
+        $buffers = [];
+        $args = self::arguments([$QueuePath, $DatabasePath, $Reportname, $QueryName, $QueryText, $ReportFormat,
+                                 $P1, $P2, $P3, $P4, $P5, $P6, $P7, $P8, $P9, $P10], $buffers);
+        $out = $ffi->new('char *');
+        $kind = $ffi->new('int');
+        $this->check($ffi->tamsek_make_report_outcome($this->handle, $args, 16, $WaitSeconds ?? 0.0,
+                                                      FFI::addr($kind), FFI::addr($out)));
+        $text = $this->take($out);
+        return new TamsekResult(TamsekOutcome::from($ffi->tamsek_outcome_name($kind->cdata)), $text);
+    }
+
+    /**
+     * Cancels request $Sequence: one waiting or under way is withdrawn (TamsekOutcome::Withdrawn;
+     * a server working on it stops), one complete already keeps its outcome.
+     */
+    public function CancelReport(string $QueuePath, int $Sequence): TamsekResult
+    {
+        $ffi = self::ffi();
+        $out = $ffi->new('char *');
+        $kind = $ffi->new('int');
+        $this->check($ffi->tamsek_cancel_report($this->handle, $QueuePath, $Sequence, FFI::addr($kind),
+                                                FFI::addr($out)));
+        $text = $this->take($out);
+        return new TamsekResult(TamsekOutcome::from($ffi->tamsek_outcome_name($kind->cdata)), $text);
+    }
+
+    /** A page's arguments as the C call takes them; $buffers keeps their texts alive. */
+    private static function arguments(array $values, array &$buffers)
+    {
+        $args = self::ffi()->new('tamsek_value[16]');
         foreach ($values as $i => $v) {
             if ($v === null || $v === TamsekValue::Empty) {
                 $args[$i]->kind = self::KIND_EMPTY;
@@ -103,12 +170,7 @@ class CTamsek
                 $args[$i]->text = FFI::cast('const char *', $buffer);
             }
         }
-        $out = $ffi->new('char *');
-        $status = $WaitSeconds === null
-            ? $ffi->tamsek_make_report($this->handle, $args, 16, FFI::addr($out))
-            : $ffi->tamsek_make_report_wait($this->handle, $args, 16, $WaitSeconds, FFI::addr($out));
-        $this->check($status);
-        return $this->take($out);
+        return $args;
     }
 
     /** What is left of max_execution_time for this page, at least a second; null without a limit. */

@@ -15,11 +15,13 @@ the TAMSEK_LIBRARY environment variable (a file path), then beside this file,
 then on the system's library path.
 """
 
+import collections
 import ctypes
 import ctypes.util
 import os
 
-__all__ = ["CTamsek", "TamsekError", "EMPTY", "NULL"]
+__all__ = ["CTamsek", "TamsekError", "Outcome", "EMPTY", "NULL",
+           "DONE", "FAILED", "WITHDRAWN", "QUEUE_UNAVAILABLE"]
 
 _OK, _E_ARGUMENT, _E_FAILED, _E_MEMORY = 0, -1, -2, -3
 _KIND_EMPTY, _KIND_NULL, _KIND_TEXT = 0, 1, 2
@@ -37,6 +39,16 @@ class _Marker:
 
 EMPTY = _Marker("EMPTY")
 NULL = _Marker("NULL")
+
+
+# The kinds of an Outcome, as the library names them (enum tamsek_outcome).
+DONE, FAILED, WITHDRAWN, QUEUE_UNAVAILABLE = "done", "failed", "withdrawn", "queue unavailable"
+
+Outcome = collections.namedtuple("Outcome", ["kind", "text"])
+Outcome.__doc__ = """What became of a request: kind is DONE (text is the file's bare
+name), FAILED (the report failed or was refused), WITHDRAWN (its wait limit
+ran out) or QUEUE_UNAVAILABLE (the queue could not be reached or read; a
+request queued before stays queued); text is what MakeReport returns."""
 
 
 class TamsekError(RuntimeError):
@@ -79,6 +91,13 @@ def _load(path):
                                        ctypes.POINTER(_Text)]
     lib.tamsek_make_report_wait.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Value), ctypes.c_int,
                                             ctypes.c_double, ctypes.POINTER(_Text)]
+    lib.tamsek_make_report_outcome.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Value), ctypes.c_int,
+                                               ctypes.c_double, ctypes.POINTER(ctypes.c_int),
+                                               ctypes.POINTER(_Text)]
+    lib.tamsek_cancel_report.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_longlong,
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(_Text)]
+    lib.tamsek_outcome_name.restype = ctypes.c_char_p
+    lib.tamsek_outcome_name.argtypes = [ctypes.c_int]
     lib.tamsek_get_queue_size.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
                                           ctypes.POINTER(ctypes.c_int)]
     lib.tamsek_write_queue_html.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
@@ -112,6 +131,10 @@ def _value(v):
     if not isinstance(v, str):
         v = str(v)
     return _Value(_KIND_TEXT, v.encode("utf-8"))
+
+
+def _arguments(*values):
+    return (_Value * 16)(*[_value(v) for v in values])
 
 
 class CTamsek:
@@ -169,9 +192,8 @@ class CTamsek:
         call's start, after which the request is withdrawn if still waiting
         and the result names the request and the limit. Returns the bare
         file name or "Report Error: ..."."""
-        args = (_Value * 16)(*[_value(v) for v in (
-            QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat,
-            P1, P2, P3, P4, P5, P6, P7, P8, P9, P10)])
+        args = _arguments(QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat,
+                          P1, P2, P3, P4, P5, P6, P7, P8, P9, P10)
         out = _Text()
         if wait_seconds is None:
             status = self._lib.tamsek_make_report(self._handle, args, 16, ctypes.byref(out))
@@ -180,6 +202,31 @@ class CTamsek:
                                                        float(wait_seconds), ctypes.byref(out))
         self._check(status)
         return self._take(out)
+
+    def MakeReportOutcome(self, QueuePath, DatabasePath, Reportname, QueryName, QueryText,
+                          ReportFormat, P1="", P2="", P3="", P4="", P5="", P6="", P7="", P8="",
+                          P9="", P10="", wait_seconds=None):
+        """MakeReport, returning an Outcome: its kind tells a queue that is
+        down (QUEUE_UNAVAILABLE) from a report that failed (FAILED)."""
+        args = _arguments(QueuePath, DatabasePath, Reportname, QueryName, QueryText, ReportFormat,
+                          P1, P2, P3, P4, P5, P6, P7, P8, P9, P10)
+        out = _Text()
+        kind = ctypes.c_int()
+        self._check(self._lib.tamsek_make_report_outcome(
+            self._handle, args, 16, 0.0 if wait_seconds is None else float(wait_seconds),
+            ctypes.byref(kind), ctypes.byref(out)))
+        return Outcome(self._lib.tamsek_outcome_name(kind.value).decode("ascii"), self._take(out))
+
+    def CancelReport(self, QueuePath, Sequence):
+        """Cancels request Sequence: one waiting or under way is withdrawn
+        (WITHDRAWN; a server working on it stops), one complete already
+        keeps its Outcome."""
+        out = _Text()
+        kind = ctypes.c_int()
+        self._check(self._lib.tamsek_cancel_report(
+            self._handle, str(QueuePath).encode("utf-8"), int(Sequence), ctypes.byref(kind),
+            ctypes.byref(out)))
+        return Outcome(self._lib.tamsek_outcome_name(kind.value).decode("ascii"), self._take(out))
 
     def GetQueueSize(self, QueuePath):
         """The number of requests not yet complete. Raises TamsekError."""

@@ -287,7 +287,8 @@ bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::opti
 // so a stop (QueueRunning cleared at a turn) cancels it within a poll of the
 // engine; the claim's lease is renewed at those turns. Returns
 // ProduceReport's result; `stopped` tells whether a stop came meanwhile,
-// `lost` whether the claim passed to another server.
+// `lost` whether the claim passed to another server or the request was
+// withdrawn meanwhile.
 std::string produceCancellably(Run& run, std::int64_t row, const std::string& databasePath,
                                const std::string& reportName, const std::string& queryName, const WhereSplit& split,
                                const std::string& fileName, const formats::ReportFormat& format,
@@ -391,7 +392,9 @@ void handleRow(Run& run, std::int64_t rowId) {
   const long long ms = msSince(started);
   if (!stopped && !lost) noteDatabase(run.tally, databasePath, sequence, result);
   if (lost) {
-    // Another server holds the request now and writes the same file.
+    // Another server holds the request now and writes the same file, or
+    // its caller withdrew it (a wait limit, a cancel), which the completion
+    // keeps: the engine was stopped either way.
     complete(run, rowId, sequence, std::nullopt, result);
   } else if (result == kNoError) {
     // Finished before the stop could reach it: the report stands.

@@ -135,8 +135,18 @@ TEST_P(BindingsOnBoth, TheConsoleProgramServesBothClasses) {
     produced.read(head.data(), 5);
     EXPECT_EQ(head, "{\\rtf");
     EXPECT_EQ(callBinding(language, {"queue-size", folder.queuePath()}, bindingEnvironment(folder)).out, "0");
+    // The kinds a page tells apart.
+    r = callBinding(language, {"make-report-outcome", folder.queuePath(), folder.archivePath(), "rptTest", "", "", "RTF"},
+                    bindingEnvironment(folder));
+    EXPECT_EQ(r.out, "done|Report" + std::to_string(++sequence) + ".RTF");
+    r = callBinding(language, {"cancel", folder.queuePath(), std::to_string(sequence)}, bindingEnvironment(folder));
+    EXPECT_EQ(r.out, "done|Report" + std::to_string(sequence) + ".RTF") << "complete already: kept";
+    r = callBinding(language, {"make-report-outcome", folder.queuePath(), folder.archivePath(), "rptNone", "", "", "RTF"},
+                    bindingEnvironment(folder));
+    ++sequence;
+    EXPECT_EQ(r.out.rfind("failed|Report Error: ", 0), 0u) << r.out;
   }
-  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete=1 AND ReportFile IS NOT NULL"), "2");
+  EXPECT_EQ(folder.scalar("SELECT count(*) FROM tblReportQueue WHERE Complete=1 AND ReportFile IS NOT NULL"), "4");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothQueues, BindingsOnBoth, ::testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -223,6 +233,12 @@ TEST(Bindings, AWrongPostgresqlQueueFailsClearlyWithoutItsPassword) {
           language, {"make-report", c.uri, folder.archivePath(), "rptSales", "", "", "RTF"}, env);
       EXPECT_EQ(made.out, "Report Error: Could not add record to queue due to problems creating a unique "
                           "sequence number.");
+      if (!c.reconnects) {
+        EXPECT_EQ(callBinding(language, {"make-report-outcome", c.uri, folder.archivePath(), "rptSales", "", "", "RTF"}, env).out,
+                  "queue unavailable|Report Error: Could not add record to queue due to problems creating a unique "
+                  "sequence number.")
+            << "the queue is down, not the report";
+      }
     }
   }
 }

@@ -101,6 +101,41 @@ int main(int argc, char **argv) {
   CHECK(text && strstr(text, "was withdrawn: its caller gave up after waiting 0.2 seconds") != NULL);
   tamsek_free(text);
   text = NULL;
+  /* The same calls with their kinds: a limit that ran out, a queue that is
+   * not there, a refusal. */
+  n = -1;
+  CHECK(tamsek_make_report_outcome(t, args, 6, 0.2, &n, &text) == TAMSEK_OK && n == TAMSEK_WITHDRAWN);
+  CHECK(text && strstr(text, "was withdrawn: its caller gave up after waiting 0.2 seconds") != NULL);
+  tamsek_free(text);
+  text = NULL;
+  args[0].text = missing;
+  CHECK(tamsek_make_report_outcome(t, args, 6, 0, &n, &text) == TAMSEK_OK && n == TAMSEK_QUEUE_UNAVAILABLE);
+  CHECK(text && strstr(text, "unique sequence number") != NULL);
+  tamsek_free(text);
+  text = NULL;
+  args[0].text = queue;
+  args[1].kind = TAMSEK_EMPTY;
+  CHECK(tamsek_make_report_outcome(t, args, 6, 0, &n, &text) == TAMSEK_OK && n == TAMSEK_REPORT_FAILED);
+  CHECK(text && strcmp(text, "Report Error: A parameter was left blank in the ASP page!") == 0);
+  tamsek_free(text);
+  text = NULL;
+  args[1].kind = TAMSEK_TEXT;
+  CHECK(tamsek_make_report_outcome(t, args, 6, 0, NULL, &text) == TAMSEK_E_ARGUMENT && text == NULL);
+  CHECK(tamsek_make_report_outcome(t, args, 6, -1, &n, &text) == TAMSEK_E_ARGUMENT);
+  /* Cancelling: a request complete already keeps its outcome; a number the
+   * queue never had is no request to cancel. */
+  CHECK(tamsek_cancel_report(t, queue, 1, &n, &text) == TAMSEK_OK && n == TAMSEK_WITHDRAWN);
+  CHECK(text && strstr(text, "gave up after waiting 0.2 seconds") != NULL);
+  tamsek_free(text);
+  text = NULL;
+  CHECK(tamsek_cancel_report(t, queue, 12345, &n, &text) == TAMSEK_OK && n == TAMSEK_REPORT_FAILED);
+  CHECK(text && strstr(text, "holds no request 12345") != NULL);
+  tamsek_free(text);
+  text = NULL;
+  CHECK(tamsek_cancel_report(t, queue, 1LL << 40, &n, &text) == TAMSEK_E_ARGUMENT);
+  CHECK(strcmp(tamsek_outcome_name(TAMSEK_DONE), "done") == 0);
+  CHECK(strcmp(tamsek_outcome_name(TAMSEK_QUEUE_UNAVAILABLE), "queue unavailable") == 0);
+  CHECK(strcmp(tamsek_outcome_name(42), "") == 0);
   CHECK(tamsek_make_report_wait(t, args, 6, 0, &text) == TAMSEK_E_ARGUMENT && text == NULL);
   CHECK(tamsek_make_report_wait(t, args, 6, -1, &text) == TAMSEK_E_ARGUMENT);
   CHECK(strstr(tamsek_last_error(t), "wait_seconds") != NULL);

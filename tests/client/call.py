@@ -1,5 +1,6 @@
 # One call of the Python class, for the tests: python3 call.py VERB ARGS...
 #   make-report QUEUE DATABASE REPORT QUERYNAME QUERYTEXT FORMAT
+#   make-report-outcome (the same; writes KIND|TEXT) | cancel QUEUE SEQUENCE (KIND|TEXT)
 #   queue-size QUEUE | queue-html QUEUE N | archive QUEUE
 # Writes the result as the class returns it (no newline added); a failure
 # writes "failed: MESSAGE" and exits 1.
@@ -12,6 +13,10 @@ client = tamsek.CTamsek()
 try:
     if verb == "make-report":
         result = client.MakeReport(*args)
+    elif verb == "make-report-outcome":
+        result = "%s|%s" % client.MakeReportOutcome(*args)
+    elif verb == "cancel":
+        result = "%s|%s" % client.CancelReport(args[0], int(args[1]))
     elif verb == "queue-size":
         result = client.GetQueueSize(args[0])
     elif verb == "queue-html":

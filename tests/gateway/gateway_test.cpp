@@ -24,6 +24,7 @@
 #include "gateway/tokens.h"
 #include "sqlite/sqlite.h"
 #include "tests/client/client_fixture.h"
+#include "tests/gateway/answer_log.h"
 
 using namespace quorlin;
 using nlohmann::json;
@@ -69,6 +70,7 @@ class GatewayTest : public ::testing::Test {
   httplib::Client client() {
     httplib::Client c("127.0.0.1", gw->port());
     c.set_read_timeout(660);
+    quorlin::testing::recordAnswers(c);
     return c;
   }
   httplib::Result post(const json& body, const std::string& token = kShopToken) {
@@ -126,6 +128,20 @@ TEST_F(GatewayTest, RoundTripInEveryFormat) {
     ASSERT_GT(download->body.size(), 100u) << code;
     if (magic.count(code)) {
       EXPECT_EQ(download->body.substr(0, magic.at(code).size()), magic.at(code)) << code;
+    }
+    // A part of the file, as a resumed download asks for it.
+    auto part = client().Get(answer["download"].get<std::string>(), {{"Range", "bytes=0-9"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206) << code;
+    EXPECT_EQ(part->body, onDisk.str().substr(0, 10)) << code;
+    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 0-9/" + std::to_string(onDisk.str().size())) << code;
+    if (code == "PDF") {
+      part = client().Get(answer["download"].get<std::string>(), {{"Range", "bytes=-5"}});
+      EXPECT_EQ(part->status, 206);
+      EXPECT_EQ(part->body, onDisk.str().substr(onDisk.str().size() - 5));
+      part = client().Get(answer["download"].get<std::string>(), {{"Range", "bytes=" + std::to_string(onDisk.str().size()) + "-"}});
+      EXPECT_EQ(part->status, 416) << "starts past the end";
+      EXPECT_EQ(part->get_header_value("Content-Range"), "bytes */" + std::to_string(onDisk.str().size()));
     }
   }
   EXPECT_EQ(post({{"report", "rptTest"}, {"database", "test"}, {"format", "PDF"}})->status, 200)
@@ -220,6 +236,8 @@ TEST_F(GatewayTest, RefusalsAreClearAndTouchNothing) {
       {"a wrong download token", [&] { return client().Get("/v1/files/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"); }, 404, "no report"},
       {"a route that is not there", [&] { return client().Get("/v1/files/../Reportqueue.mdb"); }, 404, "nothing here"},
       {"the queue without a token", [&] { return client().Get("/v1/queue.html"); }, 401, "no bearer token"},
+      {"no rows of the queue", [&] { return get("/v1/queue?rows=0"); }, 400, "rows must be a whole number of 1 or more"},
+      {"rows that are no number", [&] { return get("/v1/queue.html?rows=ten"); }, 400, "rows must be a whole number"},
   };
   for (const Case& c : cases) {
     auto res = c.send();
@@ -444,6 +462,7 @@ TEST(GatewayRestarts, ALinkServesOnlyTheFileMadeForItsRequest) {
   };
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(660);
+  quorlin::testing::recordAnswers(http);
   auto post = [&](const json& body) {
     auto res = http.Post("/v1/reports", {{"Authorization", "Bearer " + kShopToken}}, body.dump(), "application/json");
     return res ? json::parse(res->body) : json();

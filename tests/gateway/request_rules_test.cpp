@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "gateway/download.h"
@@ -32,7 +33,10 @@ TEST(ReportRequestRules, RefusalsSayWhatIsWrong) {
     const char* says;
   };
   for (const Case& c : std::vector<Case>{
-           {"{", "not JSON"},
+           {"{", "The body is not JSON in UTF-8: it ends before its JSON does, after byte 1."},
+           {R"({"report":"r",})", "The body is not JSON in UTF-8: it goes wrong at byte 15."},
+           {"{\"report\":\"\xff\"}", "goes wrong at byte 12"},
+           {R"({"report":"r","database":"d","waitSeconds":1e999})", "a number out of range: larger than any"},
            {"[]", "must be a JSON object"},
            {R"({"report":"r"})", "'database' is missing"},
            {R"({"report":"","database":"d"})", "'report' must not be empty"},
@@ -48,8 +52,20 @@ TEST(ReportRequestRules, RefusalsSayWhatIsWrong) {
            {R"({"report":"r","database":"d","queries":[{"name":"a","text":"x"}],"where":"y=1"})", "cannot go together"},
            {R"({"report":"r","database":"d","waitSeconds":0})", "above 0"},
            {R"({"report":"r","database":"d","wait":"no"})", "true or false"},
+           // Filters: the condition as the caller wrote it, never the
+           // parentheses the server puts around it.
+           {R"({"report":"r","database":"d","where":"Region='East"})", "'where' opens a quote (') at character 8 that it does not close"},
+           {R"({"report":"r","database":"d","where":"Name='O''Hara"})", "'where' opens a quote (')"},
+           {R"({"report":"r","database":"d","where":"[Region='East'"})", "'where' opens a bracket ([)"},
+           {R"({"report":"r","database":"d","where":"(a=1 OR b=2"})", "'where' opens 1 '(' that it does not close"},
+           {R"({"report":"r","database":"d","where":"a=1) OR (1=1"})", "'where' has a ')' at character 4 that closes nothing"},
+           // The rows of a query, without a query.
+           {R"({"report":"r","database":"d","format":"CSV"})", "The format 'CSV' writes the rows of one saved query: name it in 'queries'."},
+           {R"({"report":"r","database":"d","format":"RAW","queries":[]})", "'RAW' writes the rows of one saved query"},
        }) {
-    EXPECT_NE(refusal(c.body).find(c.says), std::string::npos) << c.body << " -> " << refusal(c.body);
+    const std::string text = refusal(c.body);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.body << " -> " << text;
+    EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
   }
 }
 
@@ -72,9 +88,50 @@ TEST(ReportRequestRules, FieldsBecomeTheQueueRequest) {
   EXPECT_EQ(filtered.format, "PDF") << "the default";
   EXPECT_EQ(filtered.queryName, "qryOrders");
   EXPECT_EQ(filtered.queryText, "WHERE [Region]='East'") << "the queue's one spelling of a filter";
+  // The word WHERE is taken as everywhere else a filter is written; a name
+  // that begins with it is not the word.
+  for (const auto& [where, queued] : std::vector<std::pair<std::string, std::string>>{
+           {"WHERE [Region]='East'", "WHERE  [Region]='East'"},
+           {"  where Name='It''s (here'", "WHERE  Name='It''s (here'"},
+           {"Wherehouse=1", "WHERE Wherehouse=1"},
+           {"WHERE", ""},
+           {"", ""}}) {
+    parsed = gateway::parseReportRequest(R"({"report":"r","database":"d","where":)" + nlohmann::json(where).dump() + "}", "|");
+    ASSERT_TRUE(std::holds_alternative<ReportRequest>(parsed)) << where << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<ReportRequest>(parsed).queryText, queued) << where;
+  }
   EXPECT_NE(refusal(R"({"report":"r","database":"d","queries":[{"name":"a"},{"name":"b"}]})", "").find("At most 1"),
             std::string::npos)
       << "with no delimiter two queries cannot be told apart";
+}
+
+TEST(DownloadRule, ARangeHeaderAsksForOnePartOrTheWholeFile) {
+  struct Case {
+    const char* header;
+    std::optional<gateway::ByteRange> part;  // of a file of 100 bytes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt},
+           {"bytes=0-9", gateway::ByteRange{0, 10, true}},
+           {"bytes=90-", gateway::ByteRange{90, 10, true}},
+           {"bytes=-5", gateway::ByteRange{95, 5, true}},
+           {"bytes=-500", gateway::ByteRange{0, 100, true}},
+           {"bytes=50-500", gateway::ByteRange{50, 50, true}},
+           {"bytes=100-", gateway::ByteRange{0, 0, false}},
+           {"bytes=-0", gateway::ByteRange{0, 0, false}},
+           {"bytes=0-1,5-6", std::nullopt},
+           {"bytes=9-0", std::nullopt},
+           {"items=0-9", std::nullopt},
+           {"bytes=x-9", std::nullopt},
+       }) {
+    const auto got = gateway::requestedRange(c.header, 100);
+    ASSERT_EQ(got.has_value(), c.part.has_value()) << c.header;
+    if (got) {
+      EXPECT_EQ(got->first, c.part->first) << c.header;
+      EXPECT_EQ(got->length, c.part->length) << c.header;
+      EXPECT_EQ(got->satisfiable, c.part->satisfiable) << c.header;
+    }
+  }
 }
 
 TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {

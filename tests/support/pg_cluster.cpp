@@ -123,6 +123,7 @@ void PgCluster::psql(const std::string& db, const std::string& sql) const {
   std::filesystem::remove(file);
 }
 
+
 void PgCluster::restart() {
   // With its log file named, the new server does not keep this call's
   // output pipe open (a read of it would never end).
