@@ -14,7 +14,8 @@
 namespace quorlin::engine {
 
 OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                           double now, const RequestValues& values) {
+                           double now, const RequestValues& values)
+    : snapshot_(db) {
   auto text = db.reportDefinition(name);
   if (!text) throw std::runtime_error("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
@@ -209,6 +210,7 @@ std::string Application::querySql(const std::string& queryName) {
 }
 
 void Application::setQuerySql(const std::string& queryName, const std::string& sql) {
+  if (active_) active_->endSnapshot();
   withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
 
@@ -221,6 +223,7 @@ void Application::beginRequest(const limits::Limits& limits, const RequestValues
 }
 
 void Application::endRequest() {
+  if (active_) active_->endSnapshot();
   request_.reset();
   values_ = {};
   csvFormulas_ = exporting::CsvFormulas::Neutralise;

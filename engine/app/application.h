@@ -34,7 +34,10 @@ using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
 // pages counted (PreparedReport), none of them held. Writing it lays it out
 // again a page at a time, so its memory does not grow with its pages.
 // Charts read their row sources from `db` while it is laid out: `db` must
-// outlive the report.
+// outlive the report. From its opening until endSnapshot() or its end it
+// holds one snapshot of `db` (RequesterDatabase::beginSnapshot): its
+// definition, its rows, both passes and every subreport and chart read the
+// database as it was when the report opened.
 class OpenedReport {
  public:
   // Opens the stored report `name` of `db` filtered by `whereCondition`, its
@@ -47,10 +50,17 @@ class OpenedReport {
   OpenedReport& operator=(const OpenedReport&) = delete;
 
   std::size_t pageCount() const { return prepared_->pageCount(); }
-  // Hands every page to `sink` (see PreparedReport::write).
+  // Hands every page to `sink` (see PreparedReport::write). Written after
+  // endSnapshot(), it reads the database as it is then, and a change since
+  // the pages were counted fails it with DatabaseChanged.
   void write(pages::PageSink& sink) { prepared_->write(sink); }
+  // Lets go of the report's snapshot (its request has ended, or a saved
+  // query is rewritten), so the database's writers are no longer held
+  // back by it. Never throws.
+  void endSnapshot() noexcept { snapshot_.release(); }
 
  private:
+  ReadSnapshot snapshot_;  // made first: every read of the report is inside it
   ReportDefinition def_;
   std::unique_ptr<PreparedReport> prepared_;  // holds the rows
 };
@@ -112,7 +122,8 @@ class Application {
   // says (neutralised outside a request).
   void TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames);
 
-  // The saved query's SELECT text, and its replacement (see RequesterDatabase).
+  // The saved query's SELECT text, and its replacement (see RequesterDatabase);
+  // a replacement ends the snapshot of a report open in preview first.
   std::string querySql(const std::string& queryName);
   void setQuerySql(const std::string& queryName, const std::string& sql);
 
@@ -133,7 +144,8 @@ class Application {
   // the first. endRequest gives the memory the request freed back to the
   // system; it never fails and does nothing outside a request. Operations
   // outside a request have no limits. The request belongs to the calling
-  // thread, which must be the one that makes the calls.
+  // thread, which must be the one that makes the calls. endRequest also
+  // ends the snapshot of a report still open in preview (OpenedReport).
   void beginRequest(const limits::Limits& limits, const RequestValues& values = {},
                     exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
   void endRequest();

@@ -75,7 +75,12 @@ SubreportItems::SubreportItems(const ReportDefinition& def, const SubreportConte
       forEachExpression(def, [&](const Expr& e, const Section*, const std::string& where) {
         std::vector<std::pair<std::string, std::string>> members;
         collectMembers(e, members);
-        for (const auto& [control, box] : members) {
+        // Named apart rather than bound as a pair: a lambda below reads
+        // `box`, and C++20 lets a lambda capture a structured binding only
+        // since clang 16.
+        for (const auto& member : members) {
+          const std::string& control = member.first;
+          const std::string& box = member.second;
           if (!sameName(control, c.name)) continue;
           const auto& footer = sub.reportFooter.controls;
           if (std::none_of(footer.begin(), footer.end(), [&](const Control& t) {
