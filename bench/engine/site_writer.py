@@ -6,6 +6,8 @@
                                       report's work stays the same), as a page
                                       would insert it, until SIGTERM; then
                                       prints inserts, failures, rate and latencies
+  site_writer.py insert DB nocheckpoint   the same with the writer's automatic
+                                      checkpoints off, so the log only grows
   site_writer.py burst DB CUSTOMER N  N orders for CUSTOMER in one transaction
   site_writer.py hold DB SECONDS      a read transaction held for SECONDS, as a
                                       report would hold one across its passes
@@ -23,10 +25,12 @@ ORDER = ("INSERT INTO tblOrders (CustomerID, OrderDate, Product, Quantity, UnitP
          "VALUES (?, '2026-07-01', 'Site order', 1, 1.0)")
 
 
-def insert(db):
+def insert(db, checkpoints=True):
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     con = sqlite3.connect(db, timeout=5, isolation_level=None)
+    if not checkpoints:
+        con.execute("PRAGMA wal_autocheckpoint=0")
     con.execute("CREATE TABLE IF NOT EXISTS tblVisits (ID INTEGER PRIMARY KEY, Page TEXT, Seen TEXT)")
     latencies, failures, begun = [], 0, time.monotonic()
     while not stop:
@@ -64,7 +68,7 @@ def hold(db, seconds):
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "insert":
-        insert(sys.argv[2])
+        insert(sys.argv[2], sys.argv[3:] != ["nocheckpoint"])
     elif mode == "burst":
         burst(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:

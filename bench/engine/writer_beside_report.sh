@@ -10,7 +10,9 @@
 #     into the render (the reproduction of a report whose passes disagree).
 # Last, the writer beside a read transaction held for 10 s and nothing else
 # (site_writer.py hold), in either mode: what holding one read across a report
-# costs a writer, apart from the report's own use of the machine.
+# costs a writer, apart from the report's own use of the machine; and in WAL
+# mode the writer alone with its checkpoints off, its log growing as it does
+# beside a held read.
 set -eu
 new=$1 old=$2 sample=$3 rows=${4:-320000}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,3 +70,8 @@ for mode in wal delete; do
   wait $h; kill -TERM $w; wait $w || true
   printf '  writer beside it: %s\n' "$(cat "$work/writer.out")"
 done
+
+echo "== WAL, no reader, the writer's automatic checkpoints off"
+fresh wal
+$writer insert "$work/db.sqlite" nocheckpoint & w=$!
+sleep 5; kill -TERM $w; printf '  writer alone: '; wait $w

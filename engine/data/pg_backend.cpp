@@ -70,7 +70,9 @@ class PgTransaction {
   bool savepoint_ = false;
 };
 
-constexpr const char* kSavepoint = "quorlin_statement";
+// A statement's savepoint within the snapshot, and its end.
+constexpr const char* kSavepoint = "SAVEPOINT quorlin_statement";
+constexpr const char* kUndoSavepoint = "ROLLBACK TO SAVEPOINT quorlin_statement; RELEASE SAVEPOINT quorlin_statement";
 
 class PgBackend final : public Backend {
  public:
@@ -187,10 +189,10 @@ class PgBackend final : public Backend {
   // Within the snapshot, a savepoint: a connection lost there has lost the
   // snapshot with it, and the read fails.
   void begin(PgTransaction& tx, bool readOnly) {
-    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+    checkFree();
     if (snapshot_) {
       try {
-        conn_.exec(std::string("SAVEPOINT ") + kSavepoint, kWithinRequest);
+        conn_.exec(kSavepoint, kWithinRequest);
       } catch (const PgError& e) {
         lostSnapshot(e);
       }
@@ -198,7 +200,7 @@ class PgBackend final : public Backend {
         conn_.exec(sessionSettings(), kWithinRequest);
       } catch (const PgError& e) {
         try {
-          conn_.exec(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint + "; RELEASE SAVEPOINT " + kSavepoint);
+          conn_.exec(kUndoSavepoint);
         } catch (...) {
         }
         lostSnapshot(e);
@@ -223,7 +225,7 @@ class PgBackend final : public Backend {
   // locked against what needs them alone (ALTER, DROP, TRUNCATE, VACUUM
   // FULL, a view dropped to be rewritten) until it ends.
   std::string beginRead() override {
-    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+    checkFree();
     try {
       try {
         snapshot_.emplace(conn_);
@@ -316,6 +318,11 @@ class PgBackend final : public Backend {
     return catalog("SELECT to_regclass($1) IS NOT NULL", {kReportsTable}).text(0, 0) == "t";
   }
 
+  // One statement at a time: a cursor still reading holds the connection.
+  void checkFree() const {
+    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+  }
+
   [[noreturn]] void lostSnapshot(const PgError& e) {
     if (!e.connectionLost()) fail(e);
     limits::checkpoint();
@@ -326,7 +333,7 @@ class PgBackend final : public Backend {
   // One statement of the engine's own, outside a transaction of a request;
   // within the snapshot, in a savepoint of its own.
   pgsql::Result catalog(const std::string& sql, const std::vector<pgsql::Param>& params) {
-    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+    checkFree();
     if (snapshot_) {
       PgTransaction scope(*this, true);
       try {
@@ -360,7 +367,7 @@ PgTransaction::PgTransaction(PgBackend& backend, bool readOnly) : backend_(backe
 PgTransaction::~PgTransaction() {
   if (!savepoint_) return;
   try {
-    backend_.connection().exec(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint + "; RELEASE SAVEPOINT " + kSavepoint);
+    backend_.connection().exec(kUndoSavepoint);
   } catch (...) {
     // A lost connection fails the snapshot's next statement.
   }

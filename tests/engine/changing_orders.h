@@ -68,7 +68,9 @@ inline json textBox(const std::string& name, const std::string& source, int left
 inline json ordersReport() {
   return {{"name", "rptOrders"},
           {"recordSource", "SELECT * FROM tblOrders ORDER BY OrderID"},
-          {"detail", {{"height", 300}, {"controls", {textBox("txtItem", "Item", 0), textBox("txtAmount", "Amount", 2600, "Fixed")}}}},
+          {"detail",
+           {{"height", 300},
+            {"controls", {textBox("txtItem", "Item", 0), textBox("txtAmount", "Amount", 2600, "Fixed")}}}},
           {"reportFooter", {{"height", 300}, {"controls", {textBox("txtTotal", "=Sum([Amount])", 2600, "Fixed")}}}}};
 }
 
@@ -79,13 +81,22 @@ inline json customersReport() {
   // The chart's categories are the items without their '#', told apart
   // from the subreport's lines.
   json chart = {{"type", "chart"}, {"name", "chAnn"}, {"chartType", "bar"},
-                {"rowSource", "SELECT substr(Item, 2) AS Item, Amount FROM tblOrders WHERE CustomerID = 'A1' ORDER BY OrderID"},
+                {"rowSource",
+                 "SELECT substr(Item, 2) AS Item, Amount FROM tblOrders WHERE CustomerID = 'A1' ORDER BY OrderID"},
                 {"left", 0}, {"top", 400}, {"width", 6000}, {"height", 2000}};
   return {{"name", "rptCustomers"},
           {"recordSource", "qryCustomers"},
-          {"detail", {{"height", 600}, {"controls", {textBox("txtName", "Name", 0), textBox("txtSum", "=[subOrders].[Report].[txtTotal]", 6000, "Fixed"), orders}}}},
-          {"reportFooter", {{"height", 2500}, {"controls", {textBox("txtAll", "=\"Orders in all: \" & Sum([OrderCount])", 0), chart}}}},
-          {"pageFooter", {{"height", 300}, {"controls", {textBox("txtPage", "=\"Page \" & [Page] & \" of \" & [Pages]", 0)}}}}};
+          {"detail",
+           {{"height", 600},
+            {"controls",
+             {textBox("txtName", "Name", 0), textBox("txtSum", "=[subOrders].[Report].[txtTotal]", 6000, "Fixed"),
+              orders}}}},
+          {"reportFooter",
+           {{"height", 2500},
+            {"controls", {textBox("txtAll", "=\"Orders in all: \" & Sum([OrderCount])", 0), chart}}}},
+          {"pageFooter",
+           {{"height", 300},
+            {"controls", {textBox("txtPage", "=\"Page \" & [Page] & \" of \" & [Pages]", 0)}}}}};
 }
 
 // The PDF shows the orders as they were when the report began, whatever
