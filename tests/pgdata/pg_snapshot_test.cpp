@@ -52,6 +52,19 @@ TEST(PgSnapshotRead, TheReportReadsOneSnapshotWhileTheSiteWrites) {
   app.CurrentDb().setReadHook({});
   EXPECT_EQ(app.CurrentDb().selectRows("tblOrders", "CustomerID = 'A1'").rows.size(),
             std::size_t(2 + writes * orders::kRowsPerWrite));
+
+  // A statement that fails inside a snapshot fails its request alone: the
+  // connection is left with no transaction for the next one. And what a
+  // statement sets ends with it there too: a where text that moves the
+  // search path leaves the subreports' tables where they were.
+  app.beginRequest({});
+  EXPECT_THROW(app.OpenReport("rptCustomers", 2, "NoSuchField = 1"), DatabaseError);
+  app.endRequest();
+  app.beginRequest({});
+  app.OpenReport("rptCustomers", 2, "set_config('search_path', 'pg_catalog', false) IS NOT NULL");
+  EXPECT_GT(app.activePageCount(), std::size_t(quorlin::testing::pdfPages(pdf))) << "Ann's later orders print now";
+  app.Close();
+  app.endRequest();
 }
 
 }  // namespace
