@@ -102,7 +102,8 @@ void toRawCell(const Cell& cell, exporting::RawCell& out) {
 }
 
 namespace {
-constexpr const char* kNoSnapshotBegun = "each statement read the database as it was at that moment";
+constexpr const char* kNoSnapshotBegun =
+    "it was read outside a request's snapshot, each statement as the database was at that moment";
 }  // namespace
 
 RequesterDatabase::RequesterDatabase(const std::string& path, DatabaseAccess access)

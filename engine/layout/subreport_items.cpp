@@ -15,6 +15,12 @@ namespace quorlin::engine {
 struct SubreportItems::Child {
   ReportDefinition def;
   std::unique_ptr<LayoutShared> shared;  // made once def is in place, which it keeps
+  // Over a database read without one snapshot, the rows each set of master
+  // values read first, all in one store (on disk past the request's row
+  // memory), by where they begin and how many there are.
+  RowStore kept;
+  std::vector<std::string> keptColumns;
+  std::map<std::vector<Value>, std::pair<std::size_t, std::size_t>, MasterValuesLess> keptAt;
 };
 
 namespace {
@@ -98,6 +104,29 @@ SubreportItems::SubreportItems(const ReportDefinition& def, const SubreportConte
 
 SubreportItems::~SubreportItems() = default;
 
+RowSet SubreportItems::rowsFor(Child& child, const Control& c, const Scope& scope) {
+  std::vector<Value> masters = masterValues(c, scope);
+  auto read = [&] {
+    return readPictureRows(child.def, [&](const MeasuredColumns& pictures) {
+      return linkedRows(*db_, child.def.recordSource, c, masters, RequesterDatabase::kAllRows, pictures);
+    });
+  };
+  // Over one snapshot every read gives the same rows: nothing is kept.
+  if (db_->whyNoSnapshot().empty()) return read();
+  if (const auto at = child.keptAt.find(masters); at != child.keptAt.end()) {
+    RowSet rows;
+    rows.columns = child.keptColumns;
+    for (std::size_t r = at->second.first; r < at->second.first + at->second.second; ++r)
+      rows.rows.push_back(child.kept[r]);
+    return rows;
+  }
+  RowSet rows = read();
+  child.keptColumns = rows.columns;
+  child.keptAt.emplace(std::move(masters), std::make_pair(child.kept.size(), rows.rows.size()));
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) child.kept.push_back(rows.rows[r]);
+  return rows;
+}
+
 SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, double now, const RequestValues& values,
                                      bool measure) {
   SubreportPrint out;
@@ -110,9 +139,7 @@ SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, doubl
   }
   Child& child = *found->second;
   const ReportDefinition& sub = child.def;
-  const RowSet rowSet = readPictureRows(sub, [&](const MeasuredColumns& pictures) {
-    return linkedRows(*db_, sub.recordSource, c, masterValues(c, scope), RequesterDatabase::kAllRows, pictures);
-  });
+  const RowSet rowSet = rowsFor(child, c, scope);
   // Without rows a subreport prints nothing, not even its header and
   // footer, and its totals are Null: the control stays blank, or shrinks.
   if (rowSet.rows.size() == 0) return out;

@@ -99,28 +99,39 @@ inline json customersReport() {
             {"controls", {textBox("txtPage", "=\"Page \" & [Page] & \" of \" & [Pages]", 0)}}}}};
 }
 
-// The PDF shows the orders as they were when the report began, whatever
-// was written meanwhile: no new item in a subreport or the chart, each
-// customer's total and the grand count agreeing with the lines, and every
-// page numbered out of the pages the file has.
-inline void expectOneConsistentDocument(const std::string& pdf) {
+// Every page of the PDF is numbered out of the pages the file has.
+inline void expectPagesNumberedOutOfTheirCount(const std::string& pdf) {
   const int pages = pdfPages(pdf);
   ASSERT_GE(pages, 2) << "Cid's orders go on over a page";
   for (int p = 1; p <= pages; ++p) {
     const std::string text = pdfPageText(pdf, p);
     EXPECT_EQ(count(text, "Page " + std::to_string(p) + " of " + std::to_string(pages)), 1u) << text;
   }
+}
+
+// Each customer's total as its line shows it ("" for none), by name.
+inline std::map<std::string, std::string> customerTotals(const std::string& text) {
+  std::map<std::string, std::string> totals;
+  std::istringstream lines(text);
+  const std::regex customer(R"(^\s*(Ann|Bob|Cid)\s*(\S*)\s*$)");
+  for (std::string line; std::getline(lines, line);)
+    if (std::smatch m; std::regex_search(line, m, customer)) totals[m[1]] = m[2];
+  return totals;
+}
+
+// The PDF shows the orders as they were when the report began, whatever
+// was written meanwhile: no new item in a subreport or the chart, each
+// customer's total and the grand count agreeing with the lines, and every
+// page numbered out of the pages the file has.
+inline void expectOneConsistentDocument(const std::string& pdf) {
+  expectPagesNumberedOutOfTheirCount(pdf);
   const std::string text = pdfText(pdf);
   EXPECT_EQ(text.find(kNewItem), std::string::npos) << "a subreport read a later order";
   EXPECT_EQ(text.find(std::string(kNewItem).substr(1)), std::string::npos) << "the chart read a later order";
   EXPECT_EQ(count(text, "#A"), 2u);
   EXPECT_EQ(count(text, "#C"), static_cast<std::size_t>(kCidOrders));
   EXPECT_NE(text.find("Orders in all: 72"), std::string::npos) << text;
-  std::map<std::string, std::string> totals;
-  std::istringstream lines(text);
-  const std::regex customer(R"(^\s*(Ann|Bob|Cid)\s*(\S*)\s*$)");
-  for (std::string line; std::getline(lines, line);)
-    if (std::smatch m; std::regex_search(line, m, customer)) totals[m[1]] = m[2];
+  std::map<std::string, std::string> totals = customerTotals(text);
   EXPECT_EQ(totals["Ann"], "30.00");
   EXPECT_EQ(totals["Bob"], "") << "no orders, no total";
   EXPECT_EQ(totals["Cid"], "2485.00");

@@ -2,7 +2,8 @@
 // report is read (tests/engine/changing_orders.h), through the engine's
 // request as the server drives it: in WAL mode one consistent document while
 // the writer's rows land; with a rollback journal, where the engine holds no
-// read across the report, an ordinary failure that says what happened.
+// read across the report, pages that agree; and a report written outside
+// its request's snapshot, an ordinary failure that says what happened.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,22 +65,47 @@ TEST_F(SnapshotReadTest, InWalModeTheReportReadsOneSnapshotWhileTheSiteWrites) {
   EXPECT_EQ(app.CurrentDb().selectRows("tblOrders", "CustomerID = 'A1'").rows.size(), std::size_t(annsOrders()));
 }
 
-TEST_F(SnapshotReadTest, WithARollbackJournalPassesThatDisagreeFailAsAChangedDatabase) {
+// Under a rollback journal no read is held (it would stop the writer), and
+// each subreport keeps the rows it read first: both passes print them, so
+// the pages are numbered right and each total agrees with its lines, though
+// Ann's lines are those of a later moment than the main report's rows.
+TEST_F(SnapshotReadTest, WithARollbackJournalBothPassesPrintTheRowsEachSubreportReadFirst) {
   sqlite::Database(db_, sqlite::OpenMode::ReadWriteKeepJournal).exec("PRAGMA journal_mode=DELETE");
   Application app;
+  produce(app);
+  orders::expectPagesNumberedOutOfTheirCount(pdf_);
+  const std::string text = quorlin::testing::pdfText(pdf_);
+  const std::size_t later = quorlin::testing::count(text, orders::kNewItem);
+  EXPECT_GE(later, std::size_t(orders::kRowsPerWrite)) << "Ann's subreport read after a write";
+  EXPECT_EQ(orders::customerTotals(text)["Ann"], std::to_string(30 + later) + ".00") << "each new order is 1";
+  EXPECT_EQ(orders::customerTotals(text)["Cid"], "2485.00");
+  EXPECT_EQ(annsOrders(), 2 + writes_ * orders::kRowsPerWrite) << "the writer went on";
+}
+
+// A report opened in one request and written after it ended reads outside
+// its snapshot: when the rows changed since its pages were counted, it
+// fails as a changed database, an ordinary failure that says so.
+TEST_F(SnapshotReadTest, AReportWrittenAfterItsRequestFailsAsAChangedDatabase) {
+  Application app;
+  app.OpenCurrentDatabase(db_);
+  app.beginRequest({});
+  app.setQuerySql("qryCustomers", orders::customersSql());
+  app.OpenReport("rptCustomers", 2, "");
+  app.endRequest();
+  sqlite::Database site(db_, sqlite::OpenMode::ReadWriteKeepJournal);
+  site.exec(orders::insertSql(1));
   try {
-    produce(app);
+    app.OutputTo("", "PDF Format (*.pdf)", pdf_);
     ADD_FAILURE() << "the report was written over rows that changed between its passes";
   } catch (const DatabaseChanged& e) {
     const std::string text = e.what();
-    EXPECT_NE(text.find("Report 'rptCustomers': the database '" + db_ + "' changed while the report was read"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("its pages were counted as "), std::string::npos) << text;
-    EXPECT_NE(text.find("rollback journal (journal mode delete)"), std::string::npos) << text;
-    EXPECT_NE(text.find("PRAGMA journal_mode=WAL"), std::string::npos) << text;
+    EXPECT_NE(text.find("Report 'rptCustomers': the database '" + db_ + "' changed while the report was read, and "
+                        "its pages were counted as "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("outside a request's snapshot"), std::string::npos) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(pdf_));
-  EXPECT_EQ(annsOrders(), 2 + writes_ * orders::kRowsPerWrite) << "the writer went on";
 }
 
 }  // namespace
