@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "engine/layout/bands.h"
 #include "engine/layout/linked_rows.h"
@@ -121,6 +122,11 @@ RowSet SubreportItems::rowsFor(Child& child, const Control& c, const Scope& scop
     return rows;
   }
   RowSet rows = read();
+  // Pictures would stay in memory (a store keeps its BLOB cells there): rows
+  // that hold any are read again in each pass instead.
+  for (std::size_t r = 0; r < rows.rows.size(); ++r)
+    for (const Value& v : rows.rows[r])
+      if (std::holds_alternative<pages::Bytes>(v)) return rows;
   child.keptColumns = rows.columns;
   child.keptAt.emplace(std::move(masters), std::make_pair(child.kept.size(), rows.rows.size()));
   for (std::size_t r = 0; r < rows.rows.size(); ++r) child.kept.push_back(rows.rows[r]);

@@ -18,7 +18,8 @@
 // values read are kept besides, for the report's life, in a store that goes
 // to disk past the request's row memory: every printing for the same master
 // values, in either pass, prints the same rows, however the database changes
-// meanwhile.
+// meanwhile. Rows that hold a BLOB (a picture) are not kept, since a store
+// keeps those in memory: they are read again.
 //
 // Threads: single-threaded, as all of layout (text measurement, one
 // database connection).
