@@ -23,7 +23,8 @@ void add(std::optional<double>& measure, double seconds) { measure = measure.val
 }  // namespace
 
 OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                           double now, const RequestValues& values) {
+                           double now, const RequestValues& values)
+    : snapshot_(db) {
   auto text = db.reportDefinition(name);
   if (!text) throw MissingObject("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
@@ -260,6 +261,7 @@ std::string Application::querySql(const std::string& queryName) {
 }
 
 void Application::setQuerySql(const std::string& queryName, const std::string& sql) {
+  if (active_) active_->endSnapshot();
   withinLimits([&] { CurrentDb().replaceView(queryName, sql); });
 }
 
@@ -273,6 +275,7 @@ void Application::beginRequest(const limits::Limits& limits, const RequestValues
 }
 
 void Application::endRequest() {
+  if (active_) active_->endSnapshot();
   request_.reset();
   values_ = {};
   csvFormulas_ = exporting::CsvFormulas::Neutralise;

@@ -34,7 +34,10 @@ using PrintHook = std::function<void(const PdfWriterFn& writePdf)>;
 // pages counted (PreparedReport), none of them held. Writing it lays it out
 // again a page at a time, so its memory does not grow with its pages.
 // Charts read their row sources from `db` while it is laid out: `db` must
-// outlive the report.
+// outlive the report. From its opening until endSnapshot() or its end it
+// holds one snapshot of `db` (RequesterDatabase::beginSnapshot): its
+// definition, its rows, both passes and every subreport and chart read the
+// database as it was when the report opened.
 class OpenedReport {
  public:
   // Opens the stored report `name` of `db` filtered by `whereCondition`, its
@@ -47,7 +50,9 @@ class OpenedReport {
   OpenedReport& operator=(const OpenedReport&) = delete;
 
   std::size_t pageCount() const { return prepared_->pageCount(); }
-  // Hands every page to `sink` (see PreparedReport::write).
+  // Hands every page to `sink` (see PreparedReport::write). Written after
+  // endSnapshot(), it reads the database as it is then, and a change since
+  // the pages were counted fails it with DatabaseChanged.
   void write(pages::PageSink& sink) { prepared_->write(sink); }
   // What opening cost: reading the record source's rows (how many), and
   // the first layout pass that counted the pages (with the rows charts and
@@ -56,7 +61,13 @@ class OpenedReport {
   double layoutSeconds() const { return layoutSeconds_; }
   std::size_t rowCount() const { return rowCount_; }
 
+  // Lets go of the report's snapshot (its request has ended, or a saved
+  // query is rewritten), so the database's writers are no longer held
+  // back by it. Never throws.
+  void endSnapshot() noexcept { snapshot_.release(); }
+
  private:
+  ReadSnapshot snapshot_;  // made first: every read of the report is inside it
   double readSeconds_ = 0, layoutSeconds_ = 0;
   std::size_t rowCount_ = 0;
   ReportDefinition def_;
@@ -131,7 +142,8 @@ class Application {
   // says (neutralised outside a request).
   void TransferText(const std::string& tableName, const std::string& path, bool hasFieldNames);
 
-  // The saved query's SELECT text, and its replacement (see RequesterDatabase).
+  // The saved query's SELECT text, and its replacement (see RequesterDatabase);
+  // a replacement ends the snapshot of a report open in preview first.
   std::string querySql(const std::string& queryName);
   void setQuerySql(const std::string& queryName, const std::string& sql);
 
@@ -152,7 +164,8 @@ class Application {
   // the first. endRequest gives the memory the request freed back to the
   // system; it never fails and does nothing outside a request. Operations
   // outside a request have no limits. The request belongs to the calling
-  // thread, which must be the one that makes the calls.
+  // thread, which must be the one that makes the calls. endRequest also
+  // ends the snapshot of a report still open in preview (OpenedReport).
   void beginRequest(const limits::Limits& limits, const RequestValues& values = {},
                     exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
   void endRequest();

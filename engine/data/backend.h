@@ -61,6 +61,15 @@ class ValueTooLarge : public DatabaseError {
 // server's loop logs such a database as lost until a request reaches it.
 inline constexpr std::string_view kCouldNotConnect = "Could not connect";
 
+// A report whose passes read different data: the database changed while it
+// was read, and no single snapshot held it still (RequesterDatabase's
+// snapshot). An ordinary failure of the request; the text says what differed
+// and why the read could not hold one snapshot.
+class DatabaseChanged : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 // The refusal of a text that holds more than one SQL statement, the same on
 // every backend.
 inline constexpr const char* kOneStatementOnly =
@@ -137,6 +146,17 @@ class Backend {
   // does not read a stored BLOB: SQLite's length() (which counts a text's
   // characters), PostgreSQL's octet_length(), both from the value's header.
   virtual std::string byteLength(const std::string& column) const = 0;
+
+  // Begins one read that every statement shares until endRead(), so all of
+  // them see the database as it is now while other connections go on
+  // writing: "" when the backend holds such a read, else why it cannot hold
+  // one without keeping the database's writers waiting (in words a message
+  // can carry after "because"). Never nested; no write may run until
+  // endRead(). Throws DatabaseError when the read cannot begin.
+  virtual std::string beginRead() = 0;
+  // Ends the read beginRead() began, whatever it answered. Never throws: a
+  // read that cannot end cleanly is let go with its connection's state.
+  virtual void endRead() noexcept = 0;
 
   // The engine's report table (kReportsTable), names matched without regard
   // to letter case: no table holds no reports; saving creates the table.

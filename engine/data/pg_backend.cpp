@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <optional>
+#include <stdexcept>
 
 #include "engine/data/pg_types.h"
 #include "engine/limits/limits.h"
@@ -50,15 +51,28 @@ const pgsql::WaitCheck kWithinRequest = [] { limits::checkpoint(); };
 
 class PgBackend;
 
-// A transaction of the backend's connection, rolled back unless committed.
+// A transaction of the backend's connection, rolled back unless committed;
+// within the backend's snapshot (beginRead) a savepoint of its transaction
+// instead, always rolled back, so a failed statement leaves the snapshot
+// readable and nothing a statement set outlasts it.
 class PgTransaction {
  public:
   PgTransaction(PgBackend& backend, bool readOnly);
-  void commit() { tx_->commit(); }
+  ~PgTransaction();
+  PgTransaction(const PgTransaction&) = delete;
+  PgTransaction& operator=(const PgTransaction&) = delete;
+  void commit();
 
  private:
+  friend class PgBackend;
+  PgBackend& backend_;
   std::optional<pgsql::Transaction> tx_;
+  bool savepoint_ = false;
 };
+
+// A statement's savepoint within the snapshot, and its end.
+constexpr const char* kSavepoint = "SAVEPOINT quorlin_statement";
+constexpr const char* kUndoSavepoint = "ROLLBACK TO SAVEPOINT quorlin_statement; RELEASE SAVEPOINT quorlin_statement";
 
 class PgBackend final : public Backend {
  public:
@@ -172,17 +186,65 @@ class PgBackend final : public Backend {
 
   // Begins a transaction, connecting again first when the connection was
   // found dropped: nothing has run yet, so nothing is lost or done twice.
-  void begin(std::optional<pgsql::Transaction>& tx, bool readOnly) {
-    if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+  // Within the snapshot, a savepoint: a connection lost there has lost the
+  // snapshot with it, and the read fails.
+  void begin(PgTransaction& tx, bool readOnly) {
+    checkFree();
+    if (snapshot_) {
+      try {
+        conn_.exec(kSavepoint, kWithinRequest);
+      } catch (const PgError& e) {
+        lostSnapshot(e);
+      }
+      try {
+        conn_.exec(sessionSettings(), kWithinRequest);
+      } catch (const PgError& e) {
+        try {
+          conn_.exec(kUndoSavepoint);
+        } catch (...) {
+        }
+        lostSnapshot(e);
+      }
+      tx.savepoint_ = true;
+      return;
+    }
     try {
-      tx.emplace(conn_);
+      tx.tx_.emplace(conn_);
     } catch (const PgError& e) {
       if (!e.connectionLost()) throw;
       reconnect();
-      tx.emplace(conn_);
+      tx.tx_.emplace(conn_);
     }
     conn_.exec(std::string(readOnly ? "SET TRANSACTION READ ONLY; " : "") + sessionSettings(), kWithinRequest);
   }
+
+  // The snapshot is one REPEATABLE READ READ ONLY transaction: it reads the
+  // rows as they were at its first statement, and MVCC lets writers insert,
+  // update and delete meanwhile. What it holds back is the server's clean-up
+  // of rows dead since it began (vacuum), and the tables it has read stay
+  // locked against what needs them alone (ALTER, DROP, TRUNCATE, VACUUM
+  // FULL, a view dropped to be rewritten) until it ends.
+  std::string beginRead() override {
+    checkFree();
+    try {
+      try {
+        snapshot_.emplace(conn_);
+      } catch (const PgError& e) {
+        if (!e.connectionLost()) throw;
+        reconnect();
+        snapshot_.emplace(conn_);
+      }
+      // The snapshot is taken at the first query, not at BEGIN.
+      conn_.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY; " + sessionSettings() + "; SELECT 1",
+                 kWithinRequest);
+    } catch (const PgError& e) {
+      snapshot_.reset();
+      fail(e);
+    }
+    return {};
+  }
+
+  void endRead() noexcept override { snapshot_.reset(); }
 
   pgsql::Connection& connection() { return conn_; }
   void setReading(bool reading) { reading_ = reading; }
@@ -256,9 +318,30 @@ class PgBackend final : public Backend {
     return catalog("SELECT to_regclass($1) IS NOT NULL", {kReportsTable}).text(0, 0) == "t";
   }
 
-  // One statement of the engine's own, outside a transaction of a request.
-  pgsql::Result catalog(const std::string& sql, const std::vector<pgsql::Param>& params) {
+  // One statement at a time: a cursor still reading holds the connection.
+  void checkFree() const {
     if (reading_) throw DatabaseError("The database '" + display_ + "' is still reading the rows of another statement.");
+  }
+
+  [[noreturn]] void lostSnapshot(const PgError& e) {
+    if (!e.connectionLost()) fail(e);
+    limits::checkpoint();
+    throw DatabaseError("The connection to the database '" + display_ +
+                        "' was lost while a report read it, and with it the report's snapshot: " + e.what());
+  }
+
+  // One statement of the engine's own, outside a transaction of a request;
+  // within the snapshot, in a savepoint of its own.
+  pgsql::Result catalog(const std::string& sql, const std::vector<pgsql::Param>& params) {
+    checkFree();
+    if (snapshot_) {
+      PgTransaction scope(*this, true);
+      try {
+        return conn_.execParams(sql, params, kWithinRequest);
+      } catch (const PgError& e) {
+        lostSnapshot(e);
+      }
+    }
     try {
       try {
         return conn_.execParams(sql, params, kWithinRequest);
@@ -276,9 +359,25 @@ class PgBackend final : public Backend {
   bool readOnly_;
   pgsql::Connection conn_;
   bool reading_ = false;
+  std::optional<pgsql::Transaction> snapshot_;  // beginRead's transaction, ended before the connection
 };
 
-PgTransaction::PgTransaction(PgBackend& backend, bool readOnly) { backend.begin(tx_, readOnly); }
+PgTransaction::PgTransaction(PgBackend& backend, bool readOnly) : backend_(backend) { backend.begin(*this, readOnly); }
+
+PgTransaction::~PgTransaction() {
+  if (!savepoint_) return;
+  try {
+    backend_.connection().exec(kUndoSavepoint);
+  } catch (...) {
+    // A lost connection fails the snapshot's next statement.
+  }
+}
+
+void PgTransaction::commit() {
+  // Writes never run within the snapshot (RequesterDatabase refuses them).
+  if (savepoint_) throw std::logic_error("PgTransaction: a commit within the read snapshot");
+  tx_->commit();
+}
 
 // The rows of one read-only statement through a server-side cursor, fetched
 // a batch at a time; the transaction (and with it the cursor and anything
@@ -290,7 +389,7 @@ class PgCursor final : public Cursor {
     std::vector<pgsql::Param> texts;
     for (const Value& v : params) texts.push_back(parameterText(v));
     try {
-      backend_.begin(tx_, true);
+      tx_.emplace(backend_, true);
       backend_.connection().execParams(std::string("DECLARE ") + kCursorName + " NO SCROLL CURSOR FOR " + sql, texts,
                                        kWithinRequest);
       fetch();
@@ -344,7 +443,7 @@ class PgCursor final : public Cursor {
   }
 
   PgBackend& backend_;
-  std::optional<pgsql::Transaction> tx_;
+  std::optional<PgTransaction> tx_;
   pgsql::Result batch_;
   int next_ = 0;
   std::vector<std::string> columns_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "engine/data/pg_backend.h"
 #include "engine/data/sqlite_backend.h"
@@ -100,13 +101,36 @@ void toRawCell(const Cell& cell, exporting::RawCell& out) {
       cell);
 }
 
+namespace {
+constexpr const char* kNoSnapshotBegun =
+    "it was read outside a request's snapshot, each statement as the database was at that moment";
+}  // namespace
+
 RequesterDatabase::RequesterDatabase(const std::string& path, DatabaseAccess access)
     : backend_(pgsql::isUri(path) ? openPgBackend(path, access == DatabaseAccess::ReadOnly)
-                                  : openSqliteBackend(path, access == DatabaseAccess::ReadOnly)) {}
+                                  : openSqliteBackend(path, access == DatabaseAccess::ReadOnly)),
+      whyNoSnapshot_(kNoSnapshotBegun) {}
 
 RequesterDatabase::~RequesterDatabase() = default;
 RequesterDatabase::RequesterDatabase(RequesterDatabase&&) noexcept = default;
 RequesterDatabase& RequesterDatabase::operator=(RequesterDatabase&&) noexcept = default;
+
+void RequesterDatabase::beginSnapshot() {
+  if (snapshots_ == 0) whyNoSnapshot_ = backend_->beginRead();
+  ++snapshots_;
+}
+
+void RequesterDatabase::endSnapshot() noexcept {
+  if (snapshots_ == 0 || --snapshots_ > 0) return;
+  backend_->endRead();
+  whyNoSnapshot_ = kNoSnapshotBegun;
+}
+
+void RequesterDatabase::checkWritable(const char* what) const {
+  if (snapshots_ > 0)
+    throw std::logic_error(std::string("RequesterDatabase: ") + what + " while a read snapshot of '" + path() +
+                           "' is open.");
+}
 
 std::optional<std::string> RequesterDatabase::findView(const std::string& name) {
   return backend_->findObject(name, ObjectKind::View);
@@ -131,6 +155,7 @@ std::string RequesterDatabase::viewSql(const std::string& name) {
 void RequesterDatabase::replaceView(const std::string& name, const std::string& selectSql) {
   auto stored = findView(name);
   if (!stored) throw MissingObject("The query '" + name + "' does not exist in database '" + path() + "'.");
+  checkWritable("a saved query rewritten");
   backend_->replaceView(*stored, selectSql);
   linkColumns_.clear();
 }
@@ -142,6 +167,7 @@ std::optional<std::string> RequesterDatabase::reportDefinition(const std::string
 }
 
 void RequesterDatabase::saveReport(const std::string& name, const std::string& definitionJson) {
+  checkWritable("a report stored");
   try {
     backend_->saveReport(name, definitionJson);
   } catch (const DatabaseError& e) {
@@ -149,7 +175,10 @@ void RequesterDatabase::saveReport(const std::string& name, const std::string& d
   }
 }
 
-bool RequesterDatabase::deleteReport(const std::string& name) { return backend_->deleteReport(name); }
+bool RequesterDatabase::deleteReport(const std::string& name) {
+  checkWritable("a report deleted");
+  return backend_->deleteReport(name);
+}
 
 std::string RequesterDatabase::fromClause(const std::string& source) {
   // A statement becomes a named subquery, which every dialect reads.
@@ -159,6 +188,7 @@ std::string RequesterDatabase::fromClause(const std::string& source) {
 
 RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std::string& whereCondition,
                                      std::size_t maxRows, const MeasuredColumns& measured) {
+  if (readHook_) readHook_();
   std::string sql = "SELECT * FROM " + fromClause(recordSource);
   const bool blank = whereCondition.find_first_not_of(" \t\r\n") == std::string::npos;
   // The parentheses keep the condition one expression: "a OR b" stays whole,
@@ -170,6 +200,7 @@ RowSet RequesterDatabase::selectRows(const std::string& recordSource, const std:
 RowSet RequesterDatabase::selectLinkedRows(const std::string& source, const std::vector<std::string>& childFields,
                                            const std::vector<Value>& values, std::size_t maxRows,
                                            const MeasuredColumns& measured) {
+  if (readHook_) readHook_();
   const std::string from = fromClause(source);
   const std::string sql = "SELECT * FROM " + from;
   // Each child field by its stored spelling: a database that folds

@@ -13,12 +13,14 @@
 // DatabaseError with a message for people.
 #pragma once
 
-#include <map>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/data/backend.h"
@@ -117,6 +119,31 @@ class RequesterDatabase {
                           const std::vector<Value>& values, std::size_t maxRows = kAllRows,
                           const MeasuredColumns& measured = {});
 
+  // One snapshot for a request: from the first beginSnapshot() until as
+  // many endSnapshot() calls have followed, every statement of this object
+  // reads the database as it was when the snapshot began, however other
+  // connections write to it meanwhile, and those writers go on: one read
+  // transaction on a SQLite file in WAL mode, one REPEATABLE READ READ ONLY
+  // transaction on PostgreSQL. A SQLite file with a rollback journal is read
+  // statement by statement as before, since a read held across a report
+  // there keeps every writer of the site waiting until it ends. Calls nest
+  // (a report written while another of the same request is open shares its
+  // snapshot). No view or report may be written while a snapshot is open
+  // (std::logic_error): a request's saved queries are rewritten before its
+  // report opens. beginSnapshot throws DatabaseError when the read cannot
+  // begin; endSnapshot never throws. Use ReadSnapshot.
+  void beginSnapshot();
+  void endSnapshot() noexcept;
+  // "" while the statements share one snapshot; else why they do not, in
+  // words that follow "because" in a message.
+  const std::string& whyNoSnapshot() const { return whyNoSnapshot_; }
+
+  // A seam for tests: `hook` runs before every statement that reads rows
+  // (selectRows, selectLinkedRows), where a test changes the database
+  // through a connection of its own. Null removes it. What it throws
+  // reaches the read's caller.
+  void setReadHook(std::function<void()> hook) { readHook_ = std::move(hook); }
+
   // Every row of the table or view `name`, for the raw export. The rows read
   // this connection: this object must outlive them. Throws when there is no
   // such table or view.
@@ -139,10 +166,42 @@ class RequesterDatabase {
   std::string measuringSql(const std::string& sql, const std::vector<Value>& params, const MeasuredColumns& measured,
                            std::vector<std::size_t>& sized);
 
+  // Refuses a write while a snapshot is open (a fault of the caller's code).
+  void checkWritable(const char* what) const;
+
   std::unique_ptr<Backend> backend_;
+  int snapshots_ = 0;  // beginSnapshot() calls not yet ended
+  std::string whyNoSnapshot_;
+  std::function<void()> readHook_;
   // The columns of each linked source read, by FROM clause, for the stored
   // spellings of child fields; cleared as a saved query is rewritten.
   std::map<std::string, std::vector<std::string>> linkColumns_;
+};
+
+// Holds one snapshot of `db` (RequesterDatabase::beginSnapshot) from its
+// making until release() or its end. `db` must outlive it. Movable.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(RequesterDatabase& db) : db_(&db) { db.beginSnapshot(); }
+  ~ReadSnapshot() { release(); }
+  ReadSnapshot(ReadSnapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ReadSnapshot& operator=(ReadSnapshot&& other) noexcept {
+    if (this != &other) {
+      release();
+      db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  // Ends this hold of the snapshot; later calls do nothing.
+  void release() noexcept {
+    if (db_) std::exchange(db_, nullptr)->endSnapshot();
+  }
+
+ private:
+  RequesterDatabase* db_;
 };
 
 }  // namespace quorlin::engine

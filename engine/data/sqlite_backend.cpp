@@ -327,7 +327,52 @@ class SqliteBackend final : public Backend {
 
   std::unique_ptr<Cursor> query(const std::string& sql, const std::vector<Value>& params,
                                 std::uint64_t largestValue) override {
+    // SQLite rolls a transaction back by itself after some failures (a full
+    // disk, an I/O error): the statements after it would read the database
+    // anew, so the request stops instead.
+    if (inRead_ && sqlite3_get_autocommit(db_.handle()))
+      throw DatabaseError("The read of database '" + db_.path() +
+                          "' ended before the report was read whole, after a failure of the database.");
     return std::make_unique<SqliteCursor>(db_, sql, params, largestValue);
+  }
+
+  // In WAL mode a read transaction is a snapshot that costs writers
+  // nothing: they append to the log while it reads the pages as they were
+  // (the log only grows past the pages it still needs until it ends). Under
+  // a rollback journal a reader holds the file's shared lock, and a writer
+  // can commit only once every reader has let go, so a read held over a
+  // whole report would keep the site's writers waiting for as long as the
+  // report prints (and fail them at their busy timeout); there each
+  // statement reads on its own, as it always has.
+  std::string beginRead() override {
+    return guarded([&]() -> std::string {
+      std::string mode;
+      {
+        auto st = db_.prepare("PRAGMA journal_mode");
+        if (st.step()) mode = st.text(0);
+      }
+      for (char& ch : mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (mode != "wal")
+        return "the database keeps a rollback journal (journal mode " + mode +
+               "), under which a read held across the report would keep the site's writers waiting; in WAL mode "
+               "(PRAGMA journal_mode=WAL, set once on the file) every report reads one snapshot";
+      db_.exec("BEGIN");
+      try {
+        // The snapshot is taken at the first read, not at BEGIN.
+        db_.prepare("SELECT count(*) FROM sqlite_master").step();
+      } catch (...) {
+        rollBack();
+        throw;
+      }
+      inRead_ = true;
+      return {};
+    });
+  }
+
+  void endRead() noexcept override {
+    if (!inRead_) return;
+    inRead_ = false;
+    rollBack();
   }
   std::string byteLength(const std::string& column) const override { return "length(" + column + ")"; }
 
@@ -392,7 +437,14 @@ class SqliteBackend final : public Backend {
     }
   }
 
+  // Ends the connection's transaction, if it still has one; a read has
+  // nothing to keep.
+  void rollBack() noexcept {
+    if (!sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
   sqlite::Database db_;
+  bool inRead_ = false;  // a read transaction of beginRead() is open
 };
 
 }  // namespace

@@ -121,7 +121,8 @@ class Assembler {
         pageMaker_(def, rows, shared, purpose),
         bodyMaker_(def, rows, shared, purpose),
         count_(static_cast<int>(pageCount)),
-        sink_(sink) {}
+        sink_(sink),
+        db_(shared.db) {}
 
   std::size_t run() {
     // Page header and footer heights come from the first page's instance.
@@ -160,9 +161,16 @@ class Assembler {
     paginator.finish();
     handOn(paginator, true);
     if (sink_) {
-      if (paginator.pages().size() != static_cast<std::size_t>(count_))
-        throw std::logic_error("Report '" + def_.name + "': its pages were counted as " + std::to_string(count_) +
-                               " and laid out as " + std::to_string(paginator.pages().size()) + ".");
+      if (paginator.pages().size() != static_cast<std::size_t>(count_)) {
+        const std::string counts = "its pages were counted as " + std::to_string(count_) + " and laid out as " +
+                                   std::to_string(paginator.pages().size());
+        // Over one snapshot (or rows alone) both passes read the same data,
+        // and only a fault of layout can make them differ.
+        if (!db_ || db_->whyNoSnapshot().empty()) throw std::logic_error("Report '" + def_.name + "': " + counts + ".");
+        throw DatabaseChanged("Report '" + def_.name + "': the database '" + db_->path() +
+                              "' changed while the report was read, and " + counts + ", because " +
+                              db_->whyNoSnapshot() + ".");
+      }
       sink_->finish();
     }
     return paginator.pages().size();
@@ -294,6 +302,7 @@ class Assembler {
   BandMaker pageMaker_, bodyMaker_;
   const int count_;
   pages::PageSink* sink_;
+  const RequesterDatabase* db_;
   bool hasHeader_ = false, hasFooter_ = false;
   int headerHeight_ = 0, footerHeight_ = 0;
   PageFrame frame_;

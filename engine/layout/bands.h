@@ -85,8 +85,10 @@ struct LayoutShared {
   // be null), which must outlive it. Throws DefinitionError as ChartItems
   // and SubreportItems.
   LayoutShared(const ReportDefinition& def, const SubreportContext& context)
-      : glyphs(def.name), links(def.name), barcodes(def.name), charts(def, context.db), subreports(def, context) {}
+      : db(context.db), glyphs(def.name), links(def.name), barcodes(def.name), charts(def, context.db),
+        subreports(def, context) {}
 
+  RequesterDatabase* db;  // where charts and subreports read, or null
   MissingGlyphWarnings glyphs;
   RefusedLinkWarnings links;
   std::set<const Control*> badPictureTold;

@@ -326,25 +326,6 @@ void drawPie(const ChartData& d, pages::Rect box, Painter& p) {
   }
 }
 
-// Values of one kind by their content; of two kinds by the kinds' order.
-struct SameKindLess {
-  bool operator()(std::monostate, std::monostate) const { return false; }
-  // A NaN (PostgreSQL has them) after every number: a map needs a strict order.
-  bool operator()(double x, double y) const {
-    return std::isnan(x) || std::isnan(y) ? !std::isnan(x) && std::isnan(y) : x < y;
-  }
-  bool operator()(const pages::DateValue& x, const pages::DateValue& y) const { return x.serial < y.serial; }
-  bool operator()(const pages::Bytes& x, const pages::Bytes& y) const { return *x.data < *y.data; }
-  template <typename T>
-  bool operator()(const T& x, const T& y) const { return x < y; }
-  template <typename T, typename U>
-  bool operator()(const T&, const U&) const { return false; }  // never reached: kinds differ
-};
-bool valueLess(const Value& x, const Value& y) {
-  if (x.index() != y.index()) return x.index() < y.index();
-  return std::visit(SameKindLess{}, x, y);
-}
-
 std::string named(const Control& c) { return c.name.empty() ? std::string() : " '" + c.name + "'"; }
 
 }  // namespace
@@ -365,10 +346,6 @@ ChartItems::ChartItems(const ReportDefinition& def, RequesterDatabase* db) : rep
 struct ChartItems::Data : ChartData {};
 
 ChartItems::~ChartItems() = default;
-
-bool ChartItems::MastersLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), valueLess);
-}
 
 std::shared_ptr<const ChartItems::Data> ChartItems::dataFor(const Control& c, const Scope& scope) {
   std::vector<Value> masters = masterValues(c, scope);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/data/requester_db.h"
+#include "engine/layout/linked_rows.h"
 #include "engine/pages/pages.h"
 #include "engine/report/definition.h"
 #include "engine/report/expression.h"
@@ -74,17 +75,12 @@ class ChartItems {
 
  private:
   struct Data;  // a chart's rows as it draws them
-  // Orders master values by kind, then value: a map key, not a report's
-  // sort order.
-  struct MastersLess {
-    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const;
-  };
   std::shared_ptr<const Data> dataFor(const Control& c, const Scope& scope);
 
   std::string report_;
   RequesterDatabase* db_;
   // What each chart drew, by the master values it was read for.
-  std::map<const Control*, std::map<std::vector<Value>, std::shared_ptr<const Data>, MastersLess>> kept_;
+  std::map<const Control*, std::map<std::vector<Value>, std::shared_ptr<const Data>, MasterValuesLess>> kept_;
   std::size_t keptPoints_ = 0;
   std::set<const Control*> warned_, cut_;
 };

@@ -1,8 +1,32 @@
 #include "engine/layout/linked_rows.h"
 
 #include <algorithm>
+#include <cmath>
+#include <variant>
 
 namespace quorlin::engine {
+namespace {
+
+// Values of one kind by their content; of two kinds by the kinds' order.
+struct SameKindLess {
+  bool operator()(std::monostate, std::monostate) const { return false; }
+  // A NaN (PostgreSQL has them) after every number: a map needs a strict order.
+  bool operator()(double x, double y) const {
+    return std::isnan(x) || std::isnan(y) ? !std::isnan(x) && std::isnan(y) : x < y;
+  }
+  bool operator()(const pages::DateValue& x, const pages::DateValue& y) const { return x.serial < y.serial; }
+  bool operator()(const pages::Bytes& x, const pages::Bytes& y) const { return *x.data < *y.data; }
+  template <typename T>
+  bool operator()(const T& x, const T& y) const { return x < y; }
+  template <typename T, typename U>
+  bool operator()(const T&, const U&) const { return false; }  // never reached: kinds differ
+};
+bool valueLess(const Value& x, const Value& y) {
+  if (x.index() != y.index()) return x.index() < y.index();
+  return std::visit(SameKindLess{}, x, y);
+}
+
+}  // namespace
 
 std::vector<Value> masterValues(const Control& c, const Scope& scope) {
   std::vector<Value> masters;
@@ -15,6 +39,10 @@ std::vector<Value> masterValues(const Control& c, const Scope& scope) {
     }
   }
   return masters;
+}
+
+bool MasterValuesLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), valueLess);
 }
 
 RowSet linkedRows(RequesterDatabase& db, const std::string& source, const Control& c,

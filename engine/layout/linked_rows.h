@@ -25,6 +25,13 @@ namespace quorlin::engine {
 // evaluation fails is Null, which matches no row. Never throws.
 std::vector<Value> masterValues(const Control& c, const Scope& scope);
 
+// Orders sets of master values by kind, then value: the key of what a chart
+// or a subreport keeps of the rows it read for them, not a report's sort
+// order.
+struct MasterValuesLess {
+  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const;
+};
+
 // The rows of `source` (a table or saved query name, or a SELECT) linked by
 // `c`'s child fields to `masters` (masterValues); every row when `c` has no
 // link; at most `maxRows` of them, `measured` as RequesterDatabase reads

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "engine/layout/bands.h"
 #include "engine/layout/linked_rows.h"
@@ -15,6 +16,12 @@ namespace quorlin::engine {
 struct SubreportItems::Child {
   ReportDefinition def;
   std::unique_ptr<LayoutShared> shared;  // made once def is in place, which it keeps
+  // Over a database read without one snapshot, the rows each set of master
+  // values read first, all in one store (on disk past the request's row
+  // memory), by where they begin and how many there are.
+  RowStore kept;
+  std::vector<std::string> keptColumns;
+  std::map<std::vector<Value>, std::pair<std::size_t, std::size_t>, MasterValuesLess> keptAt;
 };
 
 namespace {
@@ -75,7 +82,12 @@ SubreportItems::SubreportItems(const ReportDefinition& def, const SubreportConte
       forEachExpression(def, [&](const Expr& e, const Section*, const std::string& where) {
         std::vector<std::pair<std::string, std::string>> members;
         collectMembers(e, members);
-        for (const auto& [control, box] : members) {
+        // Named apart rather than bound as a pair: a lambda below reads
+        // `box`, and C++20 lets a lambda capture a structured binding only
+        // since clang 16.
+        for (const auto& member : members) {
+          const std::string& control = member.first;
+          const std::string& box = member.second;
           if (!sameName(control, c.name)) continue;
           const auto& footer = sub.reportFooter.controls;
           if (std::none_of(footer.begin(), footer.end(), [&](const Control& t) {
@@ -93,6 +105,34 @@ SubreportItems::SubreportItems(const ReportDefinition& def, const SubreportConte
 
 SubreportItems::~SubreportItems() = default;
 
+RowSet SubreportItems::rowsFor(Child& child, const Control& c, const Scope& scope) {
+  std::vector<Value> masters = masterValues(c, scope);
+  auto read = [&] {
+    return readPictureRows(child.def, [&](const MeasuredColumns& pictures) {
+      return linkedRows(*db_, child.def.recordSource, c, masters, RequesterDatabase::kAllRows, pictures);
+    });
+  };
+  // Over one snapshot every read gives the same rows: nothing is kept.
+  if (db_->whyNoSnapshot().empty()) return read();
+  if (const auto at = child.keptAt.find(masters); at != child.keptAt.end()) {
+    RowSet rows;
+    rows.columns = child.keptColumns;
+    for (std::size_t r = at->second.first; r < at->second.first + at->second.second; ++r)
+      rows.rows.push_back(child.kept[r]);
+    return rows;
+  }
+  RowSet rows = read();
+  // Pictures would stay in memory (a store keeps its BLOB cells there): rows
+  // that hold any are read again in each pass instead.
+  for (std::size_t r = 0; r < rows.rows.size(); ++r)
+    for (const Value& v : rows.rows[r])
+      if (std::holds_alternative<pages::Bytes>(v)) return rows;
+  child.keptColumns = rows.columns;
+  child.keptAt.emplace(std::move(masters), std::make_pair(child.kept.size(), rows.rows.size()));
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) child.kept.push_back(rows.rows[r]);
+  return rows;
+}
+
 SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, double now, const RequestValues& values,
                                      bool measure) {
   SubreportPrint out;
@@ -105,9 +145,7 @@ SubreportPrint SubreportItems::print(const Control& c, const Scope& scope, doubl
   }
   Child& child = *found->second;
   const ReportDefinition& sub = child.def;
-  const RowSet rowSet = readPictureRows(sub, [&](const MeasuredColumns& pictures) {
-    return linkedRows(*db_, sub.recordSource, c, masterValues(c, scope), RequesterDatabase::kAllRows, pictures);
-  });
+  const RowSet rowSet = rowsFor(child, c, scope);
   // Without rows a subreport prints nothing, not even its header and
   // footer, and its totals are Null: the control stays blank, or shrinks.
   if (rowSet.rows.size() == 0) return out;

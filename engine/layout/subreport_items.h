@@ -13,6 +13,13 @@
 //
 // Only one printing is held at a time, inside the band it belongs to: a
 // subreport holds its rows for one master row, never the main report's.
+// Over a database read without one snapshot (a SQLite file with a rollback
+// journal, RequesterDatabase::beginSnapshot) the rows each set of master
+// values read are kept besides, for the report's life, in a store that goes
+// to disk past the request's row memory: every printing for the same master
+// values, in either pass, prints the same rows, however the database changes
+// meanwhile. Rows that hold a BLOB (a picture) are not kept, since a store
+// keeps those in memory: they are read again.
 //
 // Threads: single-threaded, as all of layout (text measurement, one
 // database connection).
@@ -83,6 +90,9 @@ class SubreportItems {
 
  private:
   struct Child;
+  // The rows of `child` that control `c` prints for the band row of `scope`.
+  RowSet rowsFor(Child& child, const Control& c, const Scope& scope);
+
   std::string report_;
   RequesterDatabase* db_;
   std::map<const Control*, std::unique_ptr<Child>> children_;

@@ -194,13 +194,10 @@ TEST_F(LayoutTest, CanGrowTextWrapsOntoTheNextPage) {
   EXPECT_NE(pdfPageText(path, n).find("word700"), std::string::npos);
   EXPECT_NE(pdfPageText(path, n).find("Last"), std::string::npos);
   // Every line of the note is printed exactly once across the pages.
-  std::size_t lines = 0, parts = 0;
+  std::size_t parts = 0;
   for (const auto& page : p.pages)
     for (const auto& item : page.items)
-      if (auto* t = std::get_if<pages::TextItem>(&item); t && t->text == note) {
-        lines += t->lines.size();
-        ++parts;
-      }
+      if (auto* t = std::get_if<pages::TextItem>(&item); t && t->text == note) ++parts;
   EXPECT_GE(parts, 2u);
   std::size_t wanted = 0;
   for (const auto& b : p.bands)

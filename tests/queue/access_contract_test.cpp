@@ -63,8 +63,9 @@ TEST_P(AccessContract, OneDatabaseAtATimeAndClosingNoneIsAnError) {
 }
 
 TEST_P(AccessContract, AFailedOpenLeavesNoDatabaseOpen) {
-  for (const auto& [what, path] : quorlin::testing::unopenablePaths(dir)) {
-    SCOPED_TRACE(what);
+  for (const auto& unopenable : quorlin::testing::unopenablePaths(dir)) {
+    const std::string& path = unopenable.path;  // a plain name: the lambda below reads it
+    SCOPED_TRACE(unopenable.what);
     std::error_code ec;  // the long name cannot even be looked at
     const bool existed = std::filesystem::exists(path, ec);
     EXPECT_NE(failure([&] { open(path); }).find("'" + path + "'"), std::string::npos) << "names the path";
