@@ -61,10 +61,15 @@ struct FaceFile {
   bool bold = false, italic = false;  // the face's own style
 };
 
-// The file of `family` whose 'head' table is `head`.
+// The file of `family` whose 'head' table is `head`. Qt names a family that
+// fontconfig has from two foundries "Family [Foundry]"; fontconfig knows it
+// as "Family".
 FaceFile findFile(const QString& family, const std::string& head) {
   std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
-  const QByteArray name = family.toUtf8();
+  QString plain = family;
+  if (const qsizetype open = plain.lastIndexOf(QStringLiteral(" [")); open > 0 && plain.endsWith(QLatin1Char(']')))
+    plain.truncate(open);
+  const QByteArray name = plain.toUtf8();
   FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name.constData()));
   std::unique_ptr<FcObjectSet, ObjectSetDeleter> fields(FcObjectSetBuild(FC_FILE, FC_INDEX, nullptr));
   std::unique_ptr<FcFontSet, FontSetDeleter> found(FcFontList(nullptr, pattern.get(), fields.get()));
@@ -157,6 +162,13 @@ const PdfFont& pdfFontFor(const QRawFont& raw, bool bold, bool italic) {
   auto it = cache.find(key);
   if (it != cache.end()) return it->second.font;
   CachedFont entry;
+  // A face with no tables at all is no TrueType or OpenType file (a Type 1
+  // or bitmap face, which engine/fonts never picks but Qt's own fallback
+  // may): the PDF cannot embed it, and its text would print blank.
+  if (head.isEmpty())
+    throw std::runtime_error("The font '" + raw.familyName().toStdString() +
+                             "' is no TrueType or OpenType font, which is all a PDF can embed; its text would print "
+                             "blank.");
   entry.font.outlines =
       !raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() || !raw.fontTable("CFF2").isEmpty();
   if (entry.font.outlines) {

@@ -24,7 +24,7 @@ struct PdfFont {
 // The cairo face for `raw`, made bold or slanted the way Qt makes up a face
 // the family lacks when `bold` or `italic` is asked for. Faces are cached for
 // the life of the process. Throws std::runtime_error when no installed file
-// is the one Qt used. Not thread-safe (like all of the engine's Qt use).
+// is the one Qt used, or when it is no TrueType or OpenType font. Not thread-safe (like all of the engine's Qt use).
 const PdfFont& pdfFontFor(const QRawFont& raw, bool bold, bool italic);
 
 }  // namespace quorlin::render

@@ -1,7 +1,7 @@
 #include "engine/text/text.h"
 
 #include <QCoreApplication>
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QGlyphRun>
 #include <QGuiApplication>
 #include <QRawFont>
@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "engine/fonts/fonts.h"
 #include "engine/pages/fallback_fonts.h"
 
 namespace quorlin::engine {
@@ -36,14 +37,22 @@ void ensureGuiApplication() {
 
 namespace {
 
-// The installed family a report's family resolves to ("Arial" to "Liberation
-// Sans"). A family list skips a family that is not installed instead of
-// substituting it, so the list starts with the installed one.
+// The Qt family of the installed family a report's family resolves to
+// (engine/fonts: "Arial" to "Liberation Sans"). A family list skips a family
+// that is not installed instead of substituting it, so the list starts with
+// the installed one. Where fontconfig has the family from two foundries (a
+// Type 1 and an OpenType copy), Qt tells them apart as "Family [Foundry]":
+// that name picks the face engine/fonts chose.
 QString installedFamily(const std::string& family) {
   static std::map<std::string, QString> resolved;
   auto it = resolved.find(family);
-  if (it == resolved.end())
-    it = resolved.emplace(family, QFontInfo(QFont(QString::fromStdString(family))).family()).first;
+  if (it == resolved.end()) {
+    const fonts::Resolved& r = fonts::resolve(family);
+    QString name = QString::fromStdString(r.family);
+    const QString qualified = name + " [" + QString::fromStdString(r.foundry) + "]";
+    if (!r.foundry.empty() && QFontDatabase::families().contains(qualified, Qt::CaseInsensitive)) name = qualified;
+    it = resolved.emplace(family, name).first;
+  }
   return it->second;
 }
 

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "engine/app/application.h"
 #include "engine/data/requester_db.h"
@@ -260,4 +263,81 @@ TEST(CrossFormat, EveryFormatShowsWhatLayoutPrinted) {
   }
   EXPECT_EQ(comparisons, 25);
   for (const std::string& g : gaps) std::cout << "known gap: " << g << "\n";
+}
+
+namespace {
+
+// The families reports name most, several of which fontconfig offers as
+// Type 1 faces once ghostscript's fonts are installed (scripts/install-deps
+// installs them), and one no free face has the widths of.
+const char* const kFamilies[] = {"Helvetica",     "Times",    "Courier",           "Bookman Old Style",
+                                 "Comic Sans MS", "Palatino", "Palatino Linotype", "Century Schoolbook",
+                                 "Symbol",        "Arial"};
+
+std::string fontsReport() {
+  json controls = json::array();
+  int top = 0;
+  for (const char* family : kFamilies) {
+    controls.push_back({{"type", "label"}, {"name", "lbl" + std::to_string(top)}, {"left", 0}, {"top", top},
+                        {"width", 9000}, {"height", 360}, {"caption", std::string(family) + " prints 123"},
+                        {"font", {{"name", family}, {"size", 12}}}});
+    top += 400;
+  }
+  return json{{"name", "rptFonts"},
+              {"recordSource", "tblOne"},
+              {"reportHeader", {{"height", top}, {"controls", controls}}},
+              {"detail", {{"height", 0}, {"controls", json::array()}}}}
+      .dump();
+}
+
+// The rows pdffonts lists: each font's name and whether it is embedded.
+std::vector<std::pair<std::string, bool>> pdfFonts(const std::string& pdf) {
+  std::string out;
+  EXPECT_EQ(runProgram({"/usr/bin/pdffonts", pdf}, &out), 0) << pdf;
+  std::vector<std::pair<std::string, bool>> fonts;
+  std::istringstream lines(out);
+  std::string line;
+  for (int n = 0; std::getline(lines, line); ++n) {
+    if (n < 2) continue;  // the heading and its rule
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (w.size() >= 6) fonts.emplace_back(w.front(), w[w.size() - 5] == "yes");
+  }
+  return fonts;
+}
+
+}  // namespace
+
+// Whatever family a report names, its PDF (written directly or from the
+// snapshot) embeds the fonts it prints with and its text reads back; the
+// engine warns of no character, and `report import` tells the stand-ins.
+TEST(CrossFormat, EveryFontFamilyPrintsEmbedded) {
+  TempDir dir;
+  const std::string db = dir.file("fonts.sqlite");
+  sqlite::Database(db, sqlite::OpenMode::Create).exec("CREATE TABLE tblOne(Id INTEGER); INSERT INTO tblOne VALUES (1);");
+  const std::string definition = dir.file("fonts.json");
+  std::ofstream(definition) << fontsReport();
+  const auto tool = [](const std::string& args, std::string* out) {
+    return runProgram({"/bin/sh", "-c", std::string(QUORLIN_TOOL) + " " + args + " 2>&1"}, out);
+  };
+  std::string out;
+  ASSERT_EQ(tool("report import '" + db + "' '" + definition + "'", &out), 0) << out;
+  EXPECT_NE(out.find("font 'Helvetica' prints as 'Liberation Sans'"), std::string::npos) << out;
+  EXPECT_NE(out.find("font 'Times' prints as 'Liberation Serif'"), std::string::npos) << out;
+
+  const std::string pdf = dir.file("fonts.pdf"), snp = dir.file("fonts.snp"), fromSnapshot = dir.file("snp.pdf");
+  ASSERT_EQ(tool("report render '" + db + "' rptFonts '" + pdf + "'", &out), 0) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(tool("report render '" + db + "' rptFonts '" + snp + "'", &out), 0) << out;
+  ASSERT_EQ(tool("snapshot '" + snp + "' '" + fromSnapshot + "'", &out), 0) << out;
+  for (const std::string& file : {pdf, fromSnapshot}) {
+    SCOPED_TRACE(file);
+    const auto fonts = pdfFonts(file);
+    EXPECT_FALSE(fonts.empty());
+    for (const auto& [name, embedded] : fonts) EXPECT_TRUE(embedded) << name;
+    std::string text;
+    ASSERT_EQ(runProgram({"/usr/bin/pdftotext", "-layout", file, "-"}, &text), 0);
+    for (const char* family : kFamilies)
+      EXPECT_NE(text.find(std::string(family) + " prints 123"), std::string::npos) << family << "\n" << text;
+  }
 }
