@@ -289,8 +289,14 @@ class ReportSheet {
     const auto number = engine::toNumber(c.value);
     if (!number) return printed();
     if (general) {
-      if (std::holds_alternative<bool>(c.value)) cell.value = c.value;  // the workbook's own TRUE and FALSE
-      else cell.value = *number;
+      if (std::holds_alternative<bool>(c.value)) {
+        cell.value = c.value;  // the workbook's own TRUE and FALSE
+        return cell;
+      }
+      cell.value = *number;
+      // A spreadsheet's General shows as many digits as its column has room
+      // for; the page's exponent form is kept by a format of its digits.
+      if (const auto format = excelExponentFormat(c.formatted)) cell.style = book_.numberStyle(*format);
       return cell;
     }
     const auto format = excelNumberFormat(pattern);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -339,5 +340,66 @@ TEST(CrossFormat, EveryFontFamilyPrintsEmbedded) {
     ASSERT_EQ(runProgram({"/usr/bin/pdftotext", "-layout", file, "-"}, &text), 0);
     for (const char* family : kFamilies)
       EXPECT_NE(text.find(std::string(family) + " prints 123"), std::string::npos) << family << "\n" << text;
+  }
+}
+
+// A number in the General format reads the same on the page and in the
+// workbook, in the office's exponent form where it takes one: the PDF's
+// text, the .xls as xlrd reads it through its format, and the .xlsx with the
+// same value and format as openpyxl reads them.
+TEST(CrossFormat, GeneralNumbersReadAlikeOnThePageAndInTheWorkbook) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1e15", "1E+15"},
+      {"1e-7", "1E-07"},
+      {"-9.87654321e20", "-9.87654321E+20"},
+      {"123456789012345678.0", "1.23456789012346E+17"},
+      {"0.000012345", "1.2345E-05"},
+      {"999999999999999.0", "999999999999999"},
+      {"0.0001", "0.0001"},
+      {"-1234.5", "-1234.5"},
+  };
+  TempDir dir;
+  const std::string db = dir.file("numbers.sqlite");
+  {
+    sqlite::Database d(db, sqlite::OpenMode::Create);
+    d.exec("CREATE TABLE tblN(Id INTEGER, N REAL);");
+    int id = 0;
+    for (const auto& [literal, shown] : cases)
+      d.exec("INSERT INTO tblN VALUES (" + std::to_string(++id) + ", " + literal + ");");
+  }
+  const json report = {
+      {"name", "rptNumbers"},
+      {"recordSource", "SELECT N FROM tblN ORDER BY Id"},
+      {"detail",
+       {{"height", 300},
+        {"controls",
+         {{{"type", "textBox"}, {"name", "txtN"}, {"left", 0}, {"top", 0}, {"width", 4000}, {"height", 280},
+           {"controlSource", "N"}}}}}}};
+  engine::RequesterDatabase(db).saveReport("rptNumbers", report.dump());
+  std::string out;
+  const auto render = [&](const std::string& file) {
+    const std::string path = dir.file(file);
+    EXPECT_EQ(runProgram({QUORLIN_TOOL, "report", "render", db, "rptNumbers", path}, &out), 0) << out;
+    return path;
+  };
+  std::string pdfText;
+  runProgram({"/usr/bin/pdftotext", "-layout", render("numbers.pdf"), "-"}, &pdfText);
+  std::set<std::string> printed;
+  std::istringstream lines(pdfText);
+  for (std::string line; std::getline(lines, line);)
+    if (const std::string s = squeeze(line); !s.empty()) printed.insert(s);
+  const json xls = readWorkbook(render("numbers.xls"));
+  const json xlsx = runChecker("xlsx_check.py", render("numbers.xlsx"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string shown = cases[i].second;
+    SCOPED_TRACE(shown);
+    EXPECT_TRUE(printed.count(shown)) << pdfText;
+    const json& xlsCell = xls["sheets_xlrd"][0]["rows"][std::to_string(i + 1)][0];
+    const json& xlsxCell = xlsx["sheets"][0]["rows"][std::to_string(i + 1)][0];
+    EXPECT_EQ(xlsCell["shown"], shown);
+    EXPECT_EQ(xlsxCell["t"], "number");
+    // The .xlsx writer keeps 16 significant digits of a number.
+    EXPECT_NEAR(xlsxCell["v"].get<double>(), xlsCell["v"].get<double>(), std::fabs(xlsCell["v"].get<double>()) * 1e-15);
+    EXPECT_EQ(xlsxCell["fmt"], xlsCell["fmt"]);
   }
 }
