@@ -270,10 +270,11 @@ namespace {
 
 // The families reports name most, several of which fontconfig offers as
 // Type 1 faces once ghostscript's fonts are installed (scripts/install-deps
-// installs them), and one no free face has the widths of.
+// installs them), one no free face has the widths of, one installed both as
+// Type 1 and as OpenType, and one installed nowhere.
 const char* const kFamilies[] = {"Helvetica",     "Times",    "Courier",           "Bookman Old Style",
                                  "Comic Sans MS", "Palatino", "Palatino Linotype", "Century Schoolbook",
-                                 "Symbol",        "Arial"};
+                                 "Symbol",        "Arial",    "Nimbus Sans",       "Quorlin Unheard Of"};
 
 std::string fontsReport() {
   json controls = json::array();
@@ -325,6 +326,8 @@ TEST(CrossFormat, EveryFontFamilyPrintsEmbedded) {
   ASSERT_EQ(tool("report import '" + db + "' '" + definition + "'", &out), 0) << out;
   EXPECT_NE(out.find("font 'Helvetica' prints as 'Liberation Sans'"), std::string::npos) << out;
   EXPECT_NE(out.find("font 'Times' prints as 'Liberation Serif'"), std::string::npos) << out;
+  EXPECT_NE(out.find("font 'Quorlin Unheard Of' prints as "), std::string::npos) << out;
+  EXPECT_EQ(out.find("font 'Nimbus Sans' prints"), std::string::npos) << out;
 
   const std::string pdf = dir.file("fonts.pdf"), snp = dir.file("fonts.snp"), fromSnapshot = dir.file("snp.pdf");
   ASSERT_EQ(tool("report render '" + db + "' rptFonts '" + pdf + "'", &out), 0) << out;
