@@ -101,6 +101,13 @@ double TextMetrics::width(const std::string& utf8) const {
   return w;
 }
 
+GlyphKind glyphKind(const QRawFont& raw) {
+  if (!raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() || !raw.fontTable("CFF2").isEmpty())
+    return GlyphKind::Outlines;
+  if (!raw.fontTable("CBDT").isEmpty()) return GlyphKind::ColourBitmaps;
+  return GlyphKind::None;
+}
+
 bool isOneAsciiLine(std::string_view utf8) {
   return std::all_of(utf8.begin(), utf8.end(), [](char ch) {
     return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r';
@@ -176,18 +183,16 @@ bool TextMetrics::drawable(char32_t c) const {
   if (it != drawable_.end()) return it->second;
   bool ok = metrics_.inFontUcs4(c);
   if (ok) {
-    // A font that has the character may have only a colour bitmap for it,
-    // which the PDF does not show: the glyph must be an outline.
+    // A font that has the character may have it in a form the PDF cannot
+    // show (glyphKind): then it is missing all the same.
     QTextLayout layout(QString::fromUcs4(&c, 1), font_);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
     for (const QGlyphRun& run : layout.glyphRuns()) {
-      const QRawFont raw = run.rawFont();
-      const bool outlines = !raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() ||
-                            !raw.fontTable("CFF2").isEmpty();
       const auto glyphs = run.glyphIndexes();
-      if (!outlines || std::find(glyphs.begin(), glyphs.end(), 0u) != glyphs.end()) ok = false;
+      if (glyphKind(run.rawFont()) == GlyphKind::None || std::find(glyphs.begin(), glyphs.end(), 0u) != glyphs.end())
+        ok = false;
     }
   }
   drawable_.emplace(c, ok);

@@ -16,6 +16,9 @@
 #include <set>
 #include <sstream>
 
+#include <QColor>
+#include <QImage>
+
 #include "engine/app/application.h"
 #include "engine/data/requester_db.h"
 #include "engine/formats/formats.h"
@@ -316,7 +319,8 @@ std::vector<std::pair<std::string, bool>> pdfFonts(const std::string& pdf) {
 TEST(CrossFormat, EveryFontFamilyPrintsEmbedded) {
   TempDir dir;
   const std::string db = dir.file("fonts.sqlite");
-  sqlite::Database(db, sqlite::OpenMode::Create).exec("CREATE TABLE tblOne(Id INTEGER); INSERT INTO tblOne VALUES (1);");
+  sqlite::Database(db, sqlite::OpenMode::Create)
+      .exec("CREATE TABLE tblOne(Id INTEGER); INSERT INTO tblOne VALUES (1);");
   const std::string definition = dir.file("fonts.json");
   std::ofstream(definition) << fontsReport();
   const auto tool = [](const std::string& args, std::string* out) {
@@ -370,14 +374,11 @@ TEST(CrossFormat, GeneralNumbersReadAlikeOnThePageAndInTheWorkbook) {
     for (const auto& [literal, shown] : cases)
       d.exec("INSERT INTO tblN VALUES (" + std::to_string(++id) + ", " + literal + ");");
   }
-  const json report = {
-      {"name", "rptNumbers"},
-      {"recordSource", "SELECT N FROM tblN ORDER BY Id"},
-      {"detail",
-       {{"height", 300},
-        {"controls",
-         {{{"type", "textBox"}, {"name", "txtN"}, {"left", 0}, {"top", 0}, {"width", 4000}, {"height", 280},
-           {"controlSource", "N"}}}}}}};
+  const json box = {{"type", "textBox"}, {"name", "txtN"},  {"left", 0},          {"top", 0},
+                    {"width", 4000},     {"height", 280}, {"controlSource", "N"}};
+  const json report = {{"name", "rptNumbers"},
+                       {"recordSource", "SELECT N FROM tblN ORDER BY Id"},
+                       {"detail", {{"height", 300}, {"controls", json::array({box})}}}};
   engine::RequesterDatabase(db).saveReport("rptNumbers", report.dump());
   std::string out;
   const auto render = [&](const std::string& file) {
@@ -405,4 +406,47 @@ TEST(CrossFormat, GeneralNumbersReadAlikeOnThePageAndInTheWorkbook) {
     EXPECT_NEAR(xlsxCell["v"].get<double>(), xlsCell["v"].get<double>(), std::fabs(xlsCell["v"].get<double>()) * 1e-15);
     EXPECT_EQ(xlsxCell["fmt"], xlsCell["fmt"]);
   }
+}
+
+// Emoji print in colour where the colour emoji font has them (a skin tone,
+// a flag and a family each one picture), and their text reads back whole.
+TEST(CrossFormat, EmojiPrintInColourAndReadBack) {
+  const std::string line =
+      "Emoji \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA "
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xF0\x9F\xA5\xB0 end";
+  TempDir dir;
+  const std::string db = dir.file("emoji.sqlite");
+  sqlite::Database(db, sqlite::OpenMode::Create)
+      .exec("CREATE TABLE tblOne(Id INTEGER); INSERT INTO tblOne VALUES (1);");
+  const json label = {{"type", "label"}, {"name", "lblEmoji"}, {"left", 0},       {"top", 0},
+                      {"width", 9000},   {"height", 600},      {"caption", line}, {"font", {{"size", 24}}}};
+  engine::RequesterDatabase(db).saveReport("rptEmoji",
+                                           json{{"name", "rptEmoji"},
+                                                {"recordSource", "tblOne"},
+                                                {"reportHeader", {{"height", 600}, {"controls", json::array({label})}}},
+                                                {"detail", {{"height", 0}, {"controls", json::array()}}}}
+                                               .dump());
+  const std::string pdf = dir.file("emoji.pdf");
+  std::string out;
+  ASSERT_EQ(runProgram({"/bin/sh", "-c",
+                        std::string(QUORLIN_TOOL) + " report render '" + db + "' rptEmoji '" + pdf + "' 2>&1"},
+                       &out),
+            0)
+      << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  std::string text;
+  ASSERT_EQ(runProgram({"/usr/bin/pdftotext", pdf, "-"}, &text), 0);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  for (const auto& [name, embedded] : pdfFonts(pdf)) EXPECT_TRUE(embedded) << name;
+  // The page as poppler draws it has the colours of the pictures.
+  ASSERT_EQ(runProgram({"/usr/bin/pdftoppm", "-r", "50", "-png", "-singlefile", pdf, dir.file("emoji")}, nullptr), 0);
+  const QImage page(QString::fromStdString(dir.file("emoji.png")));
+  ASSERT_FALSE(page.isNull());
+  int coloured = 0;
+  for (int y = 0; y < page.height(); ++y)
+    for (int x = 0; x < page.width(); ++x) {
+      const QColor c = page.pixelColor(x, y);
+      if (c.hsvSaturation() > 128 && c.value() > 64) ++coloured;
+    }
+  EXPECT_GT(coloured, 100);
 }
