@@ -30,7 +30,7 @@ struct Substitution {
 // CFF files, which it recommends), so lines break where the designer saw
 // them break. Comic Sans MS has no free face of its widths: a plain sans
 // stands in rather than fontconfig's own choice, a script face.
-const std::vector<Substitution> &table() {
+const std::vector<Substitution>& table() {
   static const std::vector<Substitution> kSubstitutes = {
       {{"Arial", "Helvetica", "Arial MT", "MS Sans Serif", "Microsoft Sans Serif"},
        {"Liberation Sans", "Nimbus Sans", "Arimo"}},
@@ -52,21 +52,21 @@ const std::vector<Substitution> &table() {
 }
 
 struct PatternDeleter {
-  void operator()(FcPattern *p) const { FcPatternDestroy(p); }
+  void operator()(FcPattern* p) const { FcPatternDestroy(p); }
 };
 struct FontSetDeleter {
-  void operator()(FcFontSet *s) const { FcFontSetDestroy(s); }
+  void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
 };
 
-std::string stringOf(const FcPattern *font, const char *object, int n = 0) {
-  FcChar8 *value = nullptr;
+std::string stringOf(const FcPattern* font, const char* object, int n = 0) {
+  FcChar8* value = nullptr;
   if (FcPatternGetString(font, object, n, &value) != FcResultMatch || !value) return {};
-  return reinterpret_cast<const char *>(value);
+  return reinterpret_cast<const char*>(value);
 }
 
 // TrueType or CFF outlines (OpenType's two kinds): what the PDF writer draws
 // and embeds. Type 1, bitmap and colour faces are not.
-bool embeddable(const FcPattern *font) {
+bool embeddable(const FcPattern* font) {
   FcBool outline = FcFalse;
   if (FcPatternGetBool(font, FC_OUTLINE, 0, &outline) != FcResultMatch || !outline) return false;
   FcBool color = FcFalse;
@@ -75,47 +75,41 @@ bool embeddable(const FcPattern *font) {
   return format == "TrueType" || format == "CFF";
 }
 
-bool hasFamily(const FcPattern *font, const std::string &family) {
+// The family name of `font` that is `family` but for case, if it has one
+// (fontconfig lists a face's names in several languages).
+std::optional<std::string> familyNamed(const FcPattern* font, const std::string& family) {
   const std::string wanted = lower(family);
   for (int n = 0;; ++n) {
     const std::string f = stringOf(font, FC_FAMILY, n);
-    if (f.empty()) return false;
-    if (lower(f) == wanted) return true;
+    if (f.empty()) return std::nullopt;
+    if (lower(f) == wanted) return f;
   }
 }
 
 // fontconfig's faces for `family` in its order of closeness (the regular
 // face first), and of them the first embeddable one, of that very family
 // when `exact`.
-std::optional<Resolved> firstEmbeddable(const std::string &family, bool exact) {
+std::optional<Resolved> firstEmbeddable(const std::string& family, bool exact) {
   std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8 *>(family.c_str()));
+  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
   FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
   std::unique_ptr<FcFontSet, FontSetDeleter> sorted(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
   for (int i = 0; sorted && i < sorted->nfont; ++i) {
-    const FcPattern *font = sorted->fonts[i];
+    const FcPattern* font = sorted->fonts[i];
     if (!embeddable(font)) continue;
-    if (exact && !hasFamily(font, family)) continue;
-    // The family under the name asked for, not a name of another language.
-    std::string name = stringOf(font, FC_FAMILY);
-    for (int n = 0; exact; ++n) {
-      const std::string f = stringOf(font, FC_FAMILY, n);
-      if (f.empty()) break;
-      if (lower(f) == lower(family)) {
-        name = f;
-        break;
-      }
-    }
-    return Resolved{name, stringOf(font, FC_FOUNDRY), stringOf(font, FC_FILE), Resolved::Way::Named};
+    std::optional<std::string> name = familyNamed(font, family);
+    if (exact && !name) continue;
+    return Resolved{name.value_or(stringOf(font, FC_FAMILY)), stringOf(font, FC_FOUNDRY), stringOf(font, FC_FILE),
+                    Resolved::Way::Named};
   }
   return std::nullopt;
 }
 
-Resolved find(const std::string &name) {
+Resolved find(const std::string& name) {
   if (std::optional<Resolved> r = firstEmbeddable(name, true)) return *r;
-  for (const std::string &family : substitutes(name))
+  for (const std::string& family : substitutes(name))
     if (std::optional<Resolved> r = firstEmbeddable(family, true)) {
       r->way = Resolved::Way::Substitute;
       return *r;
@@ -131,16 +125,16 @@ Resolved find(const std::string &name) {
 
 }  // namespace
 
-const std::vector<std::string> &substitutes(std::string_view name) {
+const std::vector<std::string>& substitutes(std::string_view name) {
   static const std::vector<std::string> none;
   const std::string wanted = lower(name);
-  for (const Substitution &s : table())
-    for (const std::string &n : s.names)
+  for (const Substitution& s : table())
+    for (const std::string& n : s.names)
       if (lower(n) == wanted) return s.families;
   return none;
 }
 
-const Resolved &resolve(std::string_view name) {
+const Resolved& resolve(std::string_view name) {
   static std::mutex mutex;
   static std::map<std::string, Resolved, std::less<>> cache;
   std::lock_guard lock(mutex);

@@ -37,11 +37,11 @@ struct Resolved {
 // The family `name` prints in. Cached for the life of the process;
 // thread-safe. Throws NoEmbeddableFont when no installed face is TrueType or
 // CFF.
-const Resolved &resolve(std::string_view name);
+const Resolved& resolve(std::string_view name);
 
 // The families that take `name`'s place when it is not installed, in order
 // of preference, or an empty list when the table has none (names compare
 // without case).
-const std::vector<std::string> &substitutes(std::string_view name);
+const std::vector<std::string>& substitutes(std::string_view name);
 
 }  // namespace quorlin::engine::fonts
