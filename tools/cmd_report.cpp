@@ -1,4 +1,5 @@
 // quorlin report: import, export, list, delete and render report definitions.
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include "engine/app/application.h"
 #include "engine/data/requester_db.h"
+#include "engine/fonts/fonts.h"
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/report/definition.h"
@@ -70,6 +72,26 @@ void takeValue(const std::string& arg, engine::RequestValues& values) {
   values[*index] = arg.substr(eq + 1);
 }
 
+// Tells, once each, the fonts of `def` that print in another family than
+// the one named, and which (engine/fonts chooses it for every request).
+void tellFontSubstitutes(const engine::ReportDefinition& def, std::vector<std::string>& told) {
+  const auto tell = [&told](const std::string& family) {
+    if (family.empty() || std::find(told.begin(), told.end(), family) != told.end()) return;
+    told.push_back(family);
+    const engine::fonts::Resolved& r = engine::fonts::resolve(family);
+    if (r.way == engine::fonts::Resolved::Way::Named) return;
+    std::cout << "font '" << family << "' prints as '" << r.family << "' ("
+              << (r.way == engine::fonts::Resolved::Way::Substitute ? "its substitute" : "the nearest installed")
+              << ": no TrueType or OpenType '" << family << "' is installed)\n";
+  };
+  for (const engine::Section* section : engine::allSections(def))
+    for (const engine::Control& c : section->controls) {
+      tell(c.font.family);
+      for (const engine::Condition& k : c.conditions)
+        if (k.font) tell(k.font->family);
+    }
+}
+
 // Stores the definitions of `files` in one go: each is checked (laid out
 // over no rows) with the others at hand, so reports that print each other
 // as subreports can come in together, and none is stored unless all pass.
@@ -99,9 +121,11 @@ int importReports(const std::string& dbPath, const std::vector<std::string>& fil
     engine::RowSet none = db.selectRows(r.def.recordSource, "1 = 0");
     engine::layoutReport(r.def, none, options);
   }
+  std::vector<std::string> told;
   for (const Imported& r : reports) {
     db.saveReport(r.def.name, r.text);
     std::cout << "imported " << r.def.name << " into " << db.path() << "\n";  // a URI without its password
+    tellFontSubstitutes(r.def, told);
   }
   return 0;
 }

@@ -200,4 +200,14 @@ std::optional<ExcelDateFormat> excelDateFormat(const std::string& f) {
   return out;
 }
 
+std::optional<std::string> excelExponentFormat(std::string_view text) {
+  const std::size_t e = text.find('E');
+  if (e == std::string_view::npos || e + 2 >= text.size() || (text[e + 1] != '+' && text[e + 1] != '-'))
+    return std::nullopt;
+  const std::size_t point = text.find('.');
+  const std::size_t decimals = point == std::string_view::npos || point > e ? 0 : e - point - 1;
+  const std::size_t exponentDigits = text.size() - e - 2;
+  return (decimals ? "0." + std::string(decimals, '0') : std::string("0")) + "E+" + std::string(exponentDigits, '0');
+}
+
 }  // namespace quorlin::exporting

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorlin::exporting {
 
@@ -22,6 +23,11 @@ namespace quorlin::exporting {
 // dropped, since a Null is written as that text. An empty negative or zero
 // section stands for the first one, as it does on the page.
 std::optional<std::string> excelNumberFormat(const std::string& pattern);
+
+// The workbook format that shows a number as `generalText` shows it, when
+// that is in exponent form ("-9.87654321E+20" gives "0.00000000E+00");
+// nullopt for any other text, which the workbook's General shows alike.
+std::optional<std::string> excelExponentFormat(std::string_view generalText);
 
 // A date pattern's workbook format.
 struct ExcelDateFormat {

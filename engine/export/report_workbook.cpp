@@ -31,6 +31,7 @@ using pages::SectionKind;
 struct Column {
   std::string name;
   int left = 0, width = 0;
+  std::size_t line = 0;  // of the detail band's lines (linesOf), top first
 };
 
 int overlap(int aLeft, int aWidth, int bLeft, int bWidth) {
@@ -71,8 +72,8 @@ class ReportSheet {
   // report, which must hold its first detail band (if it has one) and the
   // first page header, group header and report header bands (see
   // ColumnsFound for when a prefix does).
-  void chooseColumns(const std::vector<BandRecord>& first) {
-    findColumns(first);
+  void chooseColumns(const std::vector<BandRecord>& first, const std::vector<BandControl>& detailDesign) {
+    findColumns(first, detailDesign);
     std::vector<XlsCell> heading;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       heading.push_back({columns_[i].name, Workbook::kHeading, {}, {}});
@@ -97,25 +98,44 @@ class ReportSheet {
   }
 
  private:
-  void findColumns(const std::vector<BandRecord>& bands) {
-    const BandRecord* detail = nullptr;
+  // The columns are the detail section's text boxes as designed (else, for a
+  // model without its design, as its first detail band printed them), line
+  // by line and left to right in each line: a box below the first line, a
+  // note across the band, has a column of its own. Each is headed by the
+  // label printed over it, else by a label beside it in the detail band,
+  // else by its name.
+  void findColumns(const std::vector<BandRecord>& bands, const std::vector<BandControl>& detailDesign) {
+    const std::vector<BandControl>* detail = detailDesign.empty() ? nullptr : &detailDesign;
     for (const BandRecord& b : bands) {
-      if (b.section == SectionKind::Detail) {
-        detail = &b;
-        break;
-      }
+      if (detail) break;
+      if (b.section == SectionKind::Detail) detail = &b.controls;
     }
     if (!detail) {
       columnsFromLabels(bands);
       return;
     }
-    for (const BandControl& c : detail->controls) {
-      if (c.isLabel || columns_.size() == maxColumns_) continue;
-      byName_[c.name] = columns_.size();
-      columns_.push_back({c.name, c.left, c.width});
+    const auto lines = linesOf(*detail);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      std::vector<const BandControl*> line = lines[k];
+      std::stable_sort(line.begin(), line.end(), [](auto* a, auto* b) { return a->left < b->left; });
+      for (const BandControl* c : line) {
+        if (c->isLabel || columns_.size() == maxColumns_) continue;
+        byName_[c->name] = columns_.size();
+        columns_.push_back({c->name, c->left, c->width, k});
+      }
     }
-    // Column labels: the first band of the page header, else of a group
-    // header, else of the report header, that has labels over the columns.
+    std::vector<bool> named(columns_.size(), false);
+    headingsFromHeaders(bands, named);
+    headingsFromDetail(lines, named);
+  }
+
+  // Column labels: the first band of the page header, else of a group
+  // header, else of the report header, that has labels over the columns.
+  // Each label heads one column at most and each column has one label at
+  // most: the pairs whose extents agree best are taken first, so a label
+  // stays over its own box and a wide note below takes none of the labels
+  // of the boxes above it.
+  void headingsFromHeaders(const std::vector<BandRecord>& bands, std::vector<bool>& named) {
     for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
       const BandRecord* band = nullptr;
       for (const BandRecord& b : bands) {
@@ -125,32 +145,62 @@ class ReportSheet {
         }
       }
       if (!band) continue;
-      std::vector<std::optional<std::string>> names(columns_.size());
-      std::vector<int> best(columns_.size(), 0);
-      for (const BandControl& l : band->controls) {
+      struct Pair {
+        double agreement;
+        std::size_t label, column;
+      };
+      std::vector<Pair> pairs;
+      for (std::size_t j = 0; j < band->controls.size(); ++j) {
+        const BandControl& l = band->controls[j];
         if (!l.isLabel || l.formatted.empty()) continue;
-        // A label over the centres of two columns is a title, not a heading.
-        int centres = 0;
+        // A label over the centres of two columns of a line, and over no
+        // single column's of any line, is a title, not a heading.
+        std::map<std::size_t, int> centres;
         for (const Column& col : columns_) {
           const int mid = col.left + col.width / 2;
-          if (mid >= l.left && mid < l.left + l.width) ++centres;
+          if (mid >= l.left && mid < l.left + l.width) ++centres[col.line];
         }
-        if (centres > 1) continue;
+        if (!centres.empty() && std::none_of(centres.begin(), centres.end(), [](const auto& c) { return c.second == 1; }))
+          continue;
         for (std::size_t i = 0; i < columns_.size(); ++i) {
           const int o = overlap(l.left, l.width, columns_[i].left, columns_[i].width);
-          if (o > best[i]) {
-            best[i] = o;
-            names[i] = l.formatted;
-          }
+          if (o > 0) pairs.push_back({static_cast<double>(o) / std::max(l.width, columns_[i].width), j, i});
         }
       }
-      if (std::none_of(names.begin(), names.end(), [](const auto& n) { return n.has_value(); })) continue;
-      for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (names[i]) columns_[i].name = *names[i];
+      if (pairs.empty()) continue;
+      std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.agreement > b.agreement; });
+      std::vector<bool> taken(band->controls.size(), false);
+      for (const Pair& p : pairs) {
+        if (taken[p.label] || named[p.column]) continue;
+        taken[p.label] = named[p.column] = true;
+        columns_[p.column].name = band->controls[p.label].formatted;
       }
-      break;
+      return;
     }
   }
+
+  // A column no header names takes the label the detail band prints on its
+  // line to its left ("Note:" before the note), the nearest one.
+  void headingsFromDetail(const std::vector<std::vector<const BandControl*>>& lines, std::vector<bool>& named) {
+    std::vector<const BandControl*> used;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (named[i]) continue;
+      const BandControl* best = nullptr;
+      for (const BandControl* l : lines[columns_[i].line]) {
+        if (!l->isLabel || l->formatted.empty() || l->left + l->width > columns_[i].left + kBesideSlack) continue;
+        if (std::find(used.begin(), used.end(), l) != used.end()) continue;
+        if (!best || l->left + l->width > best->left + best->width) best = l;
+      }
+      if (!best) continue;
+      used.push_back(best);
+      named[i] = true;
+      columns_[i].name = best->formatted;
+    }
+  }
+
+  // How far a label beside a box may reach into it, twips (a designer's
+  // boxes touch or overlap by a border).
+  static constexpr int kBesideSlack = 60;
 
   // A report without rows printed no detail band: its columns are the
   // labels of the page header (else of a group or the report header), the
@@ -239,8 +289,14 @@ class ReportSheet {
     const auto number = engine::toNumber(c.value);
     if (!number) return printed();
     if (general) {
-      if (std::holds_alternative<bool>(c.value)) cell.value = c.value;  // the workbook's own TRUE and FALSE
-      else cell.value = *number;
+      if (std::holds_alternative<bool>(c.value)) {
+        cell.value = c.value;  // the workbook's own TRUE and FALSE
+        return cell;
+      }
+      cell.value = *number;
+      // A spreadsheet's General shows as many digits as its column has room
+      // for; the page's exponent form is kept by a format of its digits.
+      if (const auto format = excelExponentFormat(c.formatted)) cell.style = book_.numberStyle(*format);
       return cell;
     }
     const auto format = excelNumberFormat(pattern);
@@ -383,6 +439,7 @@ class WorkbookSink : public pages::PageSink {
   void begin(const pages::DocumentInfo& info) override {
     file_ = makeFile_(sheetNameOf(info), path_);
     sheet_.emplace(file_->book());
+    detailDesign_ = info.detailDesign;
   }
   void page(pages::Page&&) override {}
   void band(pages::BandRecord&& record) override {
@@ -401,7 +458,7 @@ class WorkbookSink : public pages::PageSink {
 
  private:
   void choose() {
-    sheet_->chooseColumns(waiting_);
+    sheet_->chooseColumns(waiting_, detailDesign_);
     chosen_ = true;
     for (const BandRecord& b : waiting_) sheet_->add(b);
     waiting_ = {};
@@ -413,6 +470,7 @@ class WorkbookSink : public pages::PageSink {
   std::optional<ReportSheet> sheet_;
   ColumnsFound found_;
   std::vector<BandRecord> waiting_;
+  std::vector<BandControl> detailDesign_;
   bool chosen_ = false;
 };
 
@@ -420,7 +478,7 @@ class WorkbookSink : public pages::PageSink {
 // whatever pages a hand-made model's records name.
 void writeWhole(const pages::Pages& report, BookFile& file) {
   ReportSheet sheet(file.book());
-  sheet.chooseColumns(report.bands);
+  sheet.chooseColumns(report.bands, report.detailDesign);
   for (const BandRecord& band : report.bands) sheet.add(band);
   file.save();
 }

@@ -144,6 +144,7 @@ class Assembler {
       info.marginRight = def_.marginRight;
       info.marginBottom = def_.marginBottom;
       info.pageCount = static_cast<std::size_t>(count_);
+      info.detailDesign = designedControls(def_.detail);
       sink_->begin(info);
     }
     BodyPrinter printer(def_, grouping_, bodyMaker_, body_, frame_.bodyHeight);

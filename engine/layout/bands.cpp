@@ -264,6 +264,19 @@ pages::BandControl designedControl(const Control& c) {
 
 }  // namespace
 
+std::vector<pages::BandControl> designedControls(const Section& section) {
+  std::vector<pages::BandControl> out;
+  if (!section.present || !section.visible) return out;
+  for (const Control& c : section.controls) {
+    if (!c.visible) continue;
+    if (c.type != ControlType::TextBox && c.type != ControlType::Label && c.type != ControlType::Barcode) continue;
+    pages::BandControl bc = designedControl(c);
+    if (bc.isLabel) bc.formatted = c.caption;
+    out.push_back(std::move(bc));
+  }
+  return out;
+}
+
 BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared& shared, Purpose purpose)
     : def_(def), rows_(rows), shared_(shared), purpose_(purpose) {
   const int groups = static_cast<int>(def_.groups.size());

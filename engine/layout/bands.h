@@ -76,6 +76,11 @@ std::pair<int, int> pathSpan(const pages::PathItem& p);
 // Moves an item by (dx, dy) twips, every point of it.
 void moveItem(pages::Item& item, int dx, int dy);
 
+// The records of `section`'s text boxes, labels and barcodes as designed,
+// without values (a label's caption as its text); none when the section is
+// hidden.
+std::vector<pages::BandControl> designedControls(const Section& section);
+
 // What every band of a report shares, however many times it is laid out
 // (counted, then written, perhaps more than once): each warning is told
 // once for the report, and the charts' row sources and the subreports are

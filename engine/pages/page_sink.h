@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/pages/pages.h"
 
@@ -28,12 +29,16 @@ struct DocumentInfo {
   std::string author;   // may be empty, for document metadata
   int marginLeft = 1440, marginTop = 1440, marginRight = 1440, marginBottom = 1440;
   std::size_t pageCount = 0;  // exactly as many page() calls follow
+  // The detail section's text boxes, labels and barcodes as designed (no
+  // values), whether or not any row prints them: the workbooks' columns.
+  std::vector<BandControl> detailDesign;
 };
 
 // The document information of a whole model.
 inline DocumentInfo documentInfo(const Pages& report) {
   return {report.reportName,  report.caption,     report.author,       report.marginLeft,
-          report.marginTop,   report.marginRight, report.marginBottom, report.pages.size()};
+          report.marginTop,   report.marginRight, report.marginBottom, report.pages.size(),
+          report.detailDesign};
 }
 
 // A whole model with `info`'s document information and no pages yet, room
@@ -47,6 +52,7 @@ inline Pages emptyPages(const DocumentInfo& info) {
   report.marginTop = info.marginTop;
   report.marginRight = info.marginRight;
   report.marginBottom = info.marginBottom;
+  report.detailDesign = info.detailDesign;
   report.pages.reserve(info.pageCount);
   return report;
 }

@@ -173,6 +173,9 @@ struct Pages {
   std::vector<BandRecord> bands;
   // Margins of the design, twips; writers that flow text use them.
   int marginLeft = 1440, marginTop = 1440, marginRight = 1440, marginBottom = 1440;
+  // The detail section as designed (page_sink.h's DocumentInfo says more);
+  // a model read from a snapshot has none.
+  std::vector<BandControl> detailDesign;
 };
 
 }  // namespace quorlin::pages

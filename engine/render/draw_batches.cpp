@@ -9,7 +9,7 @@
 namespace quorlin::render {
 namespace {
 
-enum Kind { kText, kFill, kStroke };
+enum Kind { kText, kHiddenText, kFill, kStroke };
 
 constexpr double kBandTwips = 360;  // a quarter inch: a band holds about a line of a report
 // How far beyond its shape an operation may colour pixels: the edge a
@@ -101,7 +101,8 @@ void DrawBatches::text(const std::shared_ptr<const ShapedLine>& line, double x, 
   for (std::size_t k = 0; k < line->spans.size(); ++k) {
     const ShapedSpan& span = line->spans[k];
     const double size = span.size * (1.0 + 1e-9 * variant);
-    batchFor({kText, span.pdf, size, packed(color)}, area).text.push_back({line, k, x, y});
+    batchFor({span.hidden ? kHiddenText : kText, span.pdf, size, span.hidden ? 0u : packed(color)}, area)
+        .text.push_back({line, k, x, y});
   }
   int& highest = variants_.try_emplace(static_cast<long long>(std::floor(y)), variant).first->second;
   highest = std::max(highest, variant);
@@ -154,7 +155,8 @@ void showText(cairo_t* cr, const std::vector<DrawBatches::Placement>& text) {
 void drawBatch(cairo_t* cr, const DrawBatches::Batch& b) {
   const auto& [kind, font, size, color] = b.key;
   setColor(cr, color);
-  if (kind == kText) {
+  if (kind == kHiddenText) cairo_set_source_rgba(cr, 0, 0, 0, kHiddenTextAlpha);
+  if (kind == kText || kind == kHiddenText) {
     cairo_set_font_face(cr, font->face);
     cairo_set_font_size(cr, size);
     showText(cr, b.text);

@@ -37,7 +37,15 @@ struct ShapedSpan {
   std::vector<cairo_glyph_t> glyphs;
   std::string utf8;
   std::vector<cairo_text_cluster_t> clusters;
+  // The text of colour glyphs, which cairo paints as pictures without it:
+  // outline glyphs at their places, drawn with kHiddenTextAlpha, so that
+  // readers find the text where the page shows it.
+  bool hidden = false;
 };
+
+// How opaque hidden text is drawn: a PDF drawing wholly transparent is left
+// out by cairo, one level of 255 is seen by no one.
+inline constexpr double kHiddenTextAlpha = 1.0 / 255;
 
 // One shaped line of text, with the box its glyphs' outlines lie in, from
 // the line's start and baseline.

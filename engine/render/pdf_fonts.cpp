@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "engine/render/unhinted_font.h"
+#include "engine/text/text.h"
 
 namespace quorlin::render {
 namespace {
@@ -61,10 +62,15 @@ struct FaceFile {
   bool bold = false, italic = false;  // the face's own style
 };
 
-// The file of `family` whose 'head' table is `head`.
+// The file of `family` whose 'head' table is `head`. Qt names a family that
+// fontconfig has from two foundries "Family [Foundry]"; fontconfig knows it
+// as "Family".
 FaceFile findFile(const QString& family, const std::string& head) {
   std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
-  const QByteArray name = family.toUtf8();
+  QString plain = family;
+  if (const qsizetype open = plain.lastIndexOf(QStringLiteral(" [")); open > 0 && plain.endsWith(QLatin1Char(']')))
+    plain.truncate(open);
+  const QByteArray name = plain.toUtf8();
   FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name.constData()));
   std::unique_ptr<FcObjectSet, ObjectSetDeleter> fields(FcObjectSetBuild(FC_FILE, FC_INDEX, nullptr));
   std::unique_ptr<FcFontSet, FontSetDeleter> found(FcFontList(nullptr, pattern.get(), fields.get()));
@@ -120,6 +126,28 @@ std::optional<std::string> fileBytes(const std::string& path) {
   return bytes;
 }
 
+// The cairo face of a whole font file's `bytes`, FreeType loading its
+// glyphs with `loadFlags`; null when FreeType refuses them.
+cairo_font_face_t* memoryFace(std::string bytes, int loadFlags) {
+  auto memory = std::make_unique<MemoryFace>();
+  memory->bytes = std::move(bytes);
+  if (FT_Init_FreeType(&memory->lib) != 0) return nullptr;
+  if (FT_New_Memory_Face(memory->lib, reinterpret_cast<const FT_Byte*>(memory->bytes.data()),
+                         static_cast<FT_Long>(memory->bytes.size()), 0, &memory->face) != 0) {
+    memory->face = nullptr;
+    return nullptr;
+  }
+  cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(memory->face, loadFlags);
+  const auto release = [](void* m) { std::unique_ptr<MemoryFace> owned(static_cast<MemoryFace*>(m)); };
+  if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(face, &kMemoryFaceKey, memory.get(), release) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(face);
+    return nullptr;
+  }
+  memory.release();  // now the face's, freed by the callback above
+  return face;
+}
+
 // The cairo face of `file` without its hinting (unhinted_font.h), or null
 // when the file is no plain TrueType file or FreeType refuses the result;
 // the caller then has cairo read the file as it is.
@@ -129,23 +157,15 @@ cairo_font_face_t* unhintedFace(const FaceFile& file) {
   if (!original) return nullptr;
   std::optional<std::string> stripped = unhintedTrueType(*original);
   if (!stripped) return nullptr;
-  auto memory = std::make_unique<MemoryFace>();
-  memory->bytes = std::move(*stripped);
-  if (FT_Init_FreeType(&memory->lib) != 0) return nullptr;
-  if (FT_New_Memory_Face(memory->lib, reinterpret_cast<const FT_Byte*>(memory->bytes.data()),
-                         static_cast<FT_Long>(memory->bytes.size()), 0, &memory->face) != 0) {
-    memory->face = nullptr;
-    return nullptr;
-  }
-  cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(memory->face, 0);
-  const auto release = [](void* m) { std::unique_ptr<MemoryFace> owned(static_cast<MemoryFace*>(m)); };
-  if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(face, &kMemoryFaceKey, memory.get(), release) != CAIRO_STATUS_SUCCESS) {
-    cairo_font_face_destroy(face);
-    return nullptr;
-  }
-  memory.release();  // now the face's, freed by the callback above
-  return face;
+  return memoryFace(std::move(*stripped), 0);
+}
+
+// The cairo face of a font of colour bitmaps, which cairo draws in colour
+// only when FreeType is told to load them so; null as memoryFace.
+cairo_font_face_t* colourFace(const FaceFile& file) {
+  if (file.index != 0) return nullptr;
+  std::optional<std::string> bytes = fileBytes(file.file);
+  return bytes ? memoryFace(std::move(*bytes), FT_LOAD_COLOR) : nullptr;
 }
 
 }  // namespace
@@ -157,11 +177,19 @@ const PdfFont& pdfFontFor(const QRawFont& raw, bool bold, bool italic) {
   auto it = cache.find(key);
   if (it != cache.end()) return it->second.font;
   CachedFont entry;
-  entry.font.outlines =
-      !raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() || !raw.fontTable("CFF2").isEmpty();
-  if (entry.font.outlines) {
+  // A face with no tables at all is no TrueType or OpenType file (a Type 1
+  // or bitmap face, which engine/fonts never picks but Qt's own fallback
+  // may): the PDF cannot embed it, and its text would print blank.
+  if (head.isEmpty())
+    throw std::runtime_error("The font '" + raw.familyName().toStdString() +
+                             "' is no TrueType or OpenType font, which is all a PDF can embed; its text would print "
+                             "blank.");
+  const engine::GlyphKind kind = engine::glyphKind(raw);
+  entry.font.outlines = kind == engine::GlyphKind::Outlines;
+  entry.font.colour = kind == engine::GlyphKind::ColourBitmaps;
+  if (kind != engine::GlyphKind::None) {
     const FaceFile file = findFile(raw.familyName(), head.toStdString());
-    entry.face.reset(unhintedFace(file));
+    entry.face.reset(entry.font.colour ? colourFace(file) : unhintedFace(file));
     if (!entry.face) {
       std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
       FcPatternAddString(pattern.get(), FC_FILE, reinterpret_cast<const FcChar8*>(file.file.c_str()));
@@ -175,7 +203,8 @@ const PdfFont& pdfFontFor(const QRawFont& raw, bool bold, bool italic) {
     unsigned synthesize = 0;
     if (bold && !file.bold) synthesize |= CAIRO_FT_SYNTHESIZE_BOLD;
     if (italic && !file.italic) synthesize |= CAIRO_FT_SYNTHESIZE_OBLIQUE;
-    if (synthesize) cairo_ft_font_face_set_synthesize(entry.face.get(), synthesize);
+    // Pictures are not made bold or slanted.
+    if (synthesize && !entry.font.colour) cairo_ft_font_face_set_synthesize(entry.face.get(), synthesize);
     entry.font.face = entry.face.get();
   }
   return cache.emplace(key, std::move(entry)).first->second.font;

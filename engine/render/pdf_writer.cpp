@@ -3,7 +3,9 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <QFont>
 #include <QFontMetricsF>
+#include <QRawFont>
 #include <QString>
 
 #include <cerrno>
@@ -29,6 +31,7 @@
 #include "decimal/decimal.h"
 #include "engine/export/output_file.h"
 #include "engine/pictures/pictures.h"
+#include "engine/pages/fallback_fonts.h"
 #include "engine/render/draw_batches.h"
 #include "engine/render/line_glyphs.h"
 #include "engine/render/pdf_fonts.h"
@@ -117,6 +120,33 @@ class CNumbers {
 
 void setColor(cairo_t* cr, const pages::Color& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
+// The hidden text of a span of colour glyphs (ShapedSpan::hidden): each
+// cluster's text on a glyph of the outline emoji font at the cluster's first
+// glyph, the glyph of its first character there (else the font's blank).
+ShapedSpan hiddenText(const GlyphSpan& colour, double size) {
+  QFont font{QString::fromUtf8(pages::kEmojiFamily.data(), static_cast<qsizetype>(pages::kEmojiFamily.size()))};
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  const QRawFont raw = QRawFont::fromFont(font);
+  ShapedSpan out{nullptr, size, {}, {}, {}, true};
+  if (!raw.isValid() || engine::glyphKind(raw) != engine::GlyphKind::Outlines) return out;
+  out.pdf = &pdfFontFor(raw, false, false);
+  std::size_t byte = 0, glyph = 0;
+  for (const cairo_text_cluster_t& c : colour.clusters) {
+    const std::string text = colour.utf8.substr(byte, static_cast<std::size_t>(c.num_bytes));
+    if (!text.empty() && glyph < colour.glyphs.size()) {
+      const QList<quint32> ids = raw.glyphIndexesForString(QString::fromStdString(text));
+      cairo_glyph_t g = colour.glyphs[glyph];
+      g.index = ids.isEmpty() ? 0 : ids.front();
+      out.glyphs.push_back(g);
+      out.clusters.push_back({c.num_bytes, 1});
+      out.utf8 += text;
+    }
+    byte += static_cast<std::size_t>(c.num_bytes);
+    glyph += static_cast<std::size_t>(c.num_glyphs);
+  }
+  return out;
+}
+
 // Shaping is most of a page's cost and reports repeat their texts (names,
 // dates, headings), so the lines shaped are kept, up to a bound, for every
 // document the thread writes: the glyphs of a text in a face never change.
@@ -165,7 +195,7 @@ const std::shared_ptr<const ShapedLine>& LineCache::get(const std::string& text,
         lost += advance - std::floor(advance / size * 1000.0 + 1e-6) / 1000.0 * size;
       }
     }
-    if (!pdf.outlines) continue;
+    if (!pdf.outlines && !pdf.colour) continue;
     // Where the outlines lie, with a margin for a made-up bold and for the
     // edge a rasterizer smooths.
     const double margin = 2.0 + size / 16.0;
@@ -179,7 +209,9 @@ const std::shared_ptr<const ShapedLine>& LineCache::get(const std::string& text,
       line.right = std::max(line.right, r), line.bottom = std::max(line.bottom, b);
       any = true;
     }
+    ShapedSpan text = pdf.colour ? hiddenText(span, size) : ShapedSpan{};
     line.spans.push_back({&pdf, size, std::move(span.glyphs), std::move(span.utf8), std::move(span.clusters)});
+    if (text.pdf && !text.glyphs.empty()) line.spans.push_back(std::move(text));
   }
   return lines_.emplace(std::move(key), std::make_shared<const ShapedLine>(std::move(line))).first->second;
 }
@@ -192,8 +224,9 @@ LineCache& lineCache() {
 
 // One line drawn at once, outside the batches; the caller clips.
 void drawLineNow(cairo_t* cr, const ShapedLine& line, double x, double y, const pages::Color& color) {
-  setColor(cr, color);
   for (const ShapedSpan& span : line.spans) {
+    if (span.hidden) cairo_set_source_rgba(cr, 0, 0, 0, kHiddenTextAlpha);
+    else setColor(cr, color);
     std::vector<cairo_glyph_t> glyphs = span.glyphs;
     for (cairo_glyph_t& g : glyphs) {
       g.x += x;

@@ -127,16 +127,20 @@ std::optional<DateValue> toDate(const Value& v) {
   return std::nullopt;
 }
 
+std::string generalNumber(double d) {
+  if (d == std::floor(d) && std::fabs(d) < 1e15) {
+    std::string whole = decimal::fixed(d, 0);
+    return whole == "-0" ? "0" : whole;
+  }
+  std::string text = decimal::general(d, 15);
+  if (const std::size_t e = text.find('e'); e != std::string::npos) text[e] = 'E';
+  return text;
+}
+
 std::string toText(const Value& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
-  if (auto* d = std::get_if<double>(&v)) {
-    if (*d == std::floor(*d) && std::fabs(*d) < 1e15) {
-      std::string whole = decimal::fixed(*d, 0);
-      return whole == "-0" ? "0" : whole;
-    }
-    return decimal::general(*d, 15);
-  }
+  if (auto* d = std::get_if<double>(&v)) return generalNumber(*d);
   // Dates read as the General Date format shows them.
   if (std::holds_alternative<DateValue>(v)) return formatValue(v, "General Date");
   if (std::holds_alternative<pages::Bytes>(v)) return kBinaryDataText;

@@ -56,10 +56,16 @@ std::optional<DateValue> toDate(const Value& v);
 // What a text shows of a BLOB's bytes.
 inline constexpr const char* kBinaryDataText = "(binary data)";
 
-// The value as the General format shows it: numbers with up to 15
-// significant digits, dates as General Date, True/False, Null "", bytes
-// kBinaryDataText.
+// The value as the General format shows it: numbers as generalNumber,
+// dates as General Date, True/False, Null "", bytes kBinaryDataText.
 std::string toText(const Value& v);
+
+// A number as the General format prints it, on the page and (through the
+// workbooks' number format of that text) in a cell: up to 15 significant
+// digits, a whole number below 10^15 in full, else the exponent form for
+// magnitudes of 10^15 and more or below 10^-4, written as the office writes
+// it: "1E+15", "1E-07", "-9.87654321E+20".
+std::string generalNumber(double d);
 // Truth of a condition: non-zero numbers, True, "True"; Null is false.
 bool toBool(const Value& v);
 

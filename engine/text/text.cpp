@@ -1,7 +1,7 @@
 #include "engine/text/text.h"
 
 #include <QCoreApplication>
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QGlyphRun>
 #include <QGuiApplication>
 #include <QRawFont>
@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "engine/fonts/fonts.h"
 #include "engine/pages/fallback_fonts.h"
 
 namespace quorlin::engine {
@@ -36,14 +37,22 @@ void ensureGuiApplication() {
 
 namespace {
 
-// The installed family a report's family resolves to ("Arial" to "Liberation
-// Sans"). A family list skips a family that is not installed instead of
-// substituting it, so the list starts with the installed one.
+// The Qt family of the installed family a report's family resolves to
+// (engine/fonts: "Arial" to "Liberation Sans"). A family list skips a family
+// that is not installed instead of substituting it, so the list starts with
+// the installed one. Where fontconfig has the family from two foundries (a
+// Type 1 and an OpenType copy), Qt tells them apart as "Family [Foundry]":
+// that name picks the face engine/fonts chose.
 QString installedFamily(const std::string& family) {
   static std::map<std::string, QString> resolved;
   auto it = resolved.find(family);
-  if (it == resolved.end())
-    it = resolved.emplace(family, QFontInfo(QFont(QString::fromStdString(family))).family()).first;
+  if (it == resolved.end()) {
+    const fonts::Resolved& r = fonts::resolve(family);
+    QString name = QString::fromStdString(r.family);
+    const QString qualified = name + " [" + QString::fromStdString(r.foundry) + "]";
+    if (!r.foundry.empty() && QFontDatabase::families().contains(qualified, Qt::CaseInsensitive)) name = qualified;
+    it = resolved.emplace(family, name).first;
+  }
   return it->second;
 }
 
@@ -90,6 +99,13 @@ double TextMetrics::width(const std::string& utf8) const {
   const double w = metrics_.horizontalAdvance(QString::fromStdString(utf8));
   widths_.emplace(utf8, w);
   return w;
+}
+
+GlyphKind glyphKind(const QRawFont& raw) {
+  if (!raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() || !raw.fontTable("CFF2").isEmpty())
+    return GlyphKind::Outlines;
+  if (!raw.fontTable("CBDT").isEmpty()) return GlyphKind::ColourBitmaps;
+  return GlyphKind::None;
 }
 
 bool isOneAsciiLine(std::string_view utf8) {
@@ -167,18 +183,16 @@ bool TextMetrics::drawable(char32_t c) const {
   if (it != drawable_.end()) return it->second;
   bool ok = metrics_.inFontUcs4(c);
   if (ok) {
-    // A font that has the character may have only a colour bitmap for it,
-    // which the PDF does not show: the glyph must be an outline.
+    // A font that has the character may have it in a form the PDF cannot
+    // show (glyphKind): then it is missing all the same.
     QTextLayout layout(QString::fromUcs4(&c, 1), font_);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
     for (const QGlyphRun& run : layout.glyphRuns()) {
-      const QRawFont raw = run.rawFont();
-      const bool outlines = !raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() ||
-                            !raw.fontTable("CFF2").isEmpty();
       const auto glyphs = run.glyphIndexes();
-      if (!outlines || std::find(glyphs.begin(), glyphs.end(), 0u) != glyphs.end()) ok = false;
+      if (glyphKind(run.rawFont()) == GlyphKind::None || std::find(glyphs.begin(), glyphs.end(), 0u) != glyphs.end())
+        ok = false;
     }
   }
   drawable_.emplace(c, ok);

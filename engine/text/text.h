@@ -17,6 +17,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QRawFont>
 
 #include "engine/pages/pages.h"
 
@@ -35,6 +36,12 @@ void ensureGuiApplication();
 // The Qt font for a page-model font, one pixel per twip, with the families
 // of pages::kFallbackFamilies after the report's own.
 QFont qtFont(const pages::Font& font);
+
+// How the PDF writer shows the glyphs of a face Qt shaped with: as outlines
+// (TrueType or CFF), as pictures for a font of colour bitmaps (CBDT, the
+// colour emoji), or not at all (a face of neither: its text would be blank).
+enum class GlyphKind { None, Outlines, ColourBitmaps };
+GlyphKind glyphKind(const QRawFont& raw);
 
 // Whether `utf8` is ASCII without line breaks: a text that TextMetrics::wrap
 // gives back as its one line whenever its width fits.

@@ -37,7 +37,7 @@ const char* const kNames[] = {
     "עברית abc",
     "Private \uE000 one",  // no font has a private-use character
     "Private \uE000 two",
-    "Colour \U0001F970",  // only a colour bitmap font has it, which a PDF does not show
+    "Colour \U0001F970",  // only the colour emoji font has it, which the PDF shows as pictures
 };
 
 class ScriptsTest : public ::testing::Test {
@@ -98,8 +98,6 @@ TEST_F(ScriptsTest, ACharacterNoFontCanPrintIsWarnedOncePerControl) {
   const std::vector<std::string> expected = {
       "Report 'rptWorld': the control 'txtName' prints U+E000, which no installed font can print; it shows as an empty box or a blank.",
       "Report 'rptWorld': the control 'txtMirror' prints U+E000, which no installed font can print; it shows as an empty box or a blank.",
-      "Report 'rptWorld': the control 'txtName' prints U+1F970, which no installed font can print; it shows as an empty box or a blank.",
-      "Report 'rptWorld': the control 'txtMirror' prints U+1F970, which no installed font can print; it shows as an empty box or a blank.",
   };
   EXPECT_EQ(warnings.messages, expected);
   // A second run of the report tells again: the log names each run's faults.

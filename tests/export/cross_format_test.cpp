@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
+
+#include <QColor>
+#include <QImage>
 
 #include "engine/app/application.h"
 #include "engine/data/requester_db.h"
@@ -260,4 +267,186 @@ TEST(CrossFormat, EveryFormatShowsWhatLayoutPrinted) {
   }
   EXPECT_EQ(comparisons, 25);
   for (const std::string& g : gaps) std::cout << "known gap: " << g << "\n";
+}
+
+namespace {
+
+// The families reports name most, several of which fontconfig offers as
+// Type 1 faces once ghostscript's fonts are installed (scripts/install-deps
+// installs them), one no free face has the widths of, one installed both as
+// Type 1 and as OpenType, and one installed nowhere.
+const char* const kFamilies[] = {"Helvetica",     "Times",    "Courier",           "Bookman Old Style",
+                                 "Comic Sans MS", "Palatino", "Palatino Linotype", "Century Schoolbook",
+                                 "Symbol",        "Arial",    "Nimbus Sans",       "Quorlin Unheard Of"};
+
+std::string fontsReport() {
+  json controls = json::array();
+  int top = 0;
+  for (const char* family : kFamilies) {
+    controls.push_back({{"type", "label"}, {"name", "lbl" + std::to_string(top)}, {"left", 0}, {"top", top},
+                        {"width", 9000}, {"height", 360}, {"caption", std::string(family) + " prints 123"},
+                        {"font", {{"name", family}, {"size", 12}}}});
+    top += 400;
+  }
+  return json{{"name", "rptFonts"},
+              {"recordSource", "tblOne"},
+              {"reportHeader", {{"height", top}, {"controls", controls}}},
+              {"detail", {{"height", 0}, {"controls", json::array()}}}}
+      .dump();
+}
+
+// The rows pdffonts lists: each font's name and whether it is embedded.
+std::vector<std::pair<std::string, bool>> pdfFonts(const std::string& pdf) {
+  std::string out;
+  EXPECT_EQ(runProgram({"/usr/bin/pdffonts", pdf}, &out), 0) << pdf;
+  std::vector<std::pair<std::string, bool>> fonts;
+  std::istringstream lines(out);
+  std::string line;
+  for (int n = 0; std::getline(lines, line); ++n) {
+    if (n < 2) continue;  // the heading and its rule
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (w.size() >= 6) fonts.emplace_back(w.front(), w[w.size() - 5] == "yes");
+  }
+  return fonts;
+}
+
+}  // namespace
+
+// Whatever family a report names, its PDF (written directly or from the
+// snapshot) embeds the fonts it prints with and its text reads back; the
+// engine warns of no character, and `report import` tells the stand-ins.
+TEST(CrossFormat, EveryFontFamilyPrintsEmbedded) {
+  TempDir dir;
+  const std::string db = dir.file("fonts.sqlite");
+  sqlite::Database(db, sqlite::OpenMode::Create)
+      .exec("CREATE TABLE tblOne(Id INTEGER); INSERT INTO tblOne VALUES (1);");
+  const std::string definition = dir.file("fonts.json");
+  std::ofstream(definition) << fontsReport();
+  const auto tool = [](const std::string& args, std::string* out) {
+    return runProgram({"/bin/sh", "-c", std::string(QUORLIN_TOOL) + " " + args + " 2>&1"}, out);
+  };
+  std::string out;
+  ASSERT_EQ(tool("report import '" + db + "' '" + definition + "'", &out), 0) << out;
+  EXPECT_NE(out.find("font 'Helvetica' prints as 'Liberation Sans'"), std::string::npos) << out;
+  EXPECT_NE(out.find("font 'Times' prints as 'Liberation Serif'"), std::string::npos) << out;
+  EXPECT_NE(out.find("font 'Quorlin Unheard Of' prints as "), std::string::npos) << out;
+  EXPECT_EQ(out.find("font 'Nimbus Sans' prints"), std::string::npos) << out;
+
+  const std::string pdf = dir.file("fonts.pdf"), snp = dir.file("fonts.snp"), fromSnapshot = dir.file("snp.pdf");
+  ASSERT_EQ(tool("report render '" + db + "' rptFonts '" + pdf + "'", &out), 0) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(tool("report render '" + db + "' rptFonts '" + snp + "'", &out), 0) << out;
+  ASSERT_EQ(tool("snapshot '" + snp + "' '" + fromSnapshot + "'", &out), 0) << out;
+  for (const std::string& file : {pdf, fromSnapshot}) {
+    SCOPED_TRACE(file);
+    const auto fonts = pdfFonts(file);
+    EXPECT_FALSE(fonts.empty());
+    for (const auto& [name, embedded] : fonts) EXPECT_TRUE(embedded) << name;
+    std::string text;
+    ASSERT_EQ(runProgram({"/usr/bin/pdftotext", "-layout", file, "-"}, &text), 0);
+    for (const char* family : kFamilies)
+      EXPECT_NE(text.find(std::string(family) + " prints 123"), std::string::npos) << family << "\n" << text;
+  }
+}
+
+// A number in the General format reads the same on the page and in the
+// workbook, in the office's exponent form where it takes one: the PDF's
+// text, the .xls as xlrd reads it through its format, and the .xlsx with the
+// same value and format as openpyxl reads them.
+TEST(CrossFormat, GeneralNumbersReadAlikeOnThePageAndInTheWorkbook) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1e15", "1E+15"},
+      {"1e-7", "1E-07"},
+      {"-9.87654321e20", "-9.87654321E+20"},
+      {"123456789012345678.0", "1.23456789012346E+17"},
+      {"0.000012345", "1.2345E-05"},
+      {"999999999999999.0", "999999999999999"},
+      {"0.0001", "0.0001"},
+      {"-1234.5", "-1234.5"},
+  };
+  TempDir dir;
+  const std::string db = dir.file("numbers.sqlite");
+  {
+    sqlite::Database d(db, sqlite::OpenMode::Create);
+    d.exec("CREATE TABLE tblN(Id INTEGER, N REAL);");
+    int id = 0;
+    for (const auto& [literal, shown] : cases)
+      d.exec("INSERT INTO tblN VALUES (" + std::to_string(++id) + ", " + literal + ");");
+  }
+  const json box = {{"type", "textBox"}, {"name", "txtN"},  {"left", 0},          {"top", 0},
+                    {"width", 4000},     {"height", 280}, {"controlSource", "N"}};
+  const json report = {{"name", "rptNumbers"},
+                       {"recordSource", "SELECT N FROM tblN ORDER BY Id"},
+                       {"detail", {{"height", 300}, {"controls", json::array({box})}}}};
+  engine::RequesterDatabase(db).saveReport("rptNumbers", report.dump());
+  std::string out;
+  const auto render = [&](const std::string& file) {
+    const std::string path = dir.file(file);
+    EXPECT_EQ(runProgram({QUORLIN_TOOL, "report", "render", db, "rptNumbers", path}, &out), 0) << out;
+    return path;
+  };
+  std::string pdfText;
+  runProgram({"/usr/bin/pdftotext", "-layout", render("numbers.pdf"), "-"}, &pdfText);
+  std::set<std::string> printed;
+  std::istringstream lines(pdfText);
+  for (std::string line; std::getline(lines, line);)
+    if (const std::string s = squeeze(line); !s.empty()) printed.insert(s);
+  const json xls = readWorkbook(render("numbers.xls"));
+  const json xlsx = runChecker("xlsx_check.py", render("numbers.xlsx"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string shown = cases[i].second;
+    SCOPED_TRACE(shown);
+    EXPECT_TRUE(printed.count(shown)) << pdfText;
+    const json& xlsCell = xls["sheets_xlrd"][0]["rows"][std::to_string(i + 1)][0];
+    const json& xlsxCell = xlsx["sheets"][0]["rows"][std::to_string(i + 1)][0];
+    EXPECT_EQ(xlsCell["shown"], shown);
+    EXPECT_EQ(xlsxCell["t"], "number");
+    // The .xlsx writer keeps 16 significant digits of a number.
+    EXPECT_NEAR(xlsxCell["v"].get<double>(), xlsCell["v"].get<double>(), std::fabs(xlsCell["v"].get<double>()) * 1e-15);
+    EXPECT_EQ(xlsxCell["fmt"], xlsCell["fmt"]);
+  }
+}
+
+// Emoji print in colour where the colour emoji font has them (a skin tone,
+// a flag and a family each one picture), and their text reads back whole.
+TEST(CrossFormat, EmojiPrintInColourAndReadBack) {
+  const std::string line =
+      "Emoji \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA "
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xF0\x9F\xA5\xB0 end";
+  TempDir dir;
+  const std::string db = dir.file("emoji.sqlite");
+  sqlite::Database(db, sqlite::OpenMode::Create)
+      .exec("CREATE TABLE tblOne(Id INTEGER); INSERT INTO tblOne VALUES (1);");
+  const json label = {{"type", "label"}, {"name", "lblEmoji"}, {"left", 0},       {"top", 0},
+                      {"width", 9000},   {"height", 600},      {"caption", line}, {"font", {{"size", 24}}}};
+  engine::RequesterDatabase(db).saveReport("rptEmoji",
+                                           json{{"name", "rptEmoji"},
+                                                {"recordSource", "tblOne"},
+                                                {"reportHeader", {{"height", 600}, {"controls", json::array({label})}}},
+                                                {"detail", {{"height", 0}, {"controls", json::array()}}}}
+                                               .dump());
+  const std::string pdf = dir.file("emoji.pdf");
+  std::string out;
+  ASSERT_EQ(runProgram({"/bin/sh", "-c",
+                        std::string(QUORLIN_TOOL) + " report render '" + db + "' rptEmoji '" + pdf + "' 2>&1"},
+                       &out),
+            0)
+      << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  std::string text;
+  ASSERT_EQ(runProgram({"/usr/bin/pdftotext", pdf, "-"}, &text), 0);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  for (const auto& [name, embedded] : pdfFonts(pdf)) EXPECT_TRUE(embedded) << name;
+  // The page as poppler draws it has the colours of the pictures.
+  ASSERT_EQ(runProgram({"/usr/bin/pdftoppm", "-r", "50", "-png", "-singlefile", pdf, dir.file("emoji")}, nullptr), 0);
+  const QImage page(QString::fromStdString(dir.file("emoji.png")));
+  ASSERT_FALSE(page.isNull());
+  int coloured = 0;
+  for (int y = 0; y < page.height(); ++y)
+    for (int x = 0; x < page.width(); ++x) {
+      const QColor c = page.pixelColor(x, y);
+      if (c.hsvSaturation() > 128 && c.value() > 64) ++coloured;
+    }
+  EXPECT_GT(coloured, 100);
 }

@@ -1,9 +1,14 @@
 // The report as a workbook, read by xlrd and the record walker.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "engine/export/excel_format.h"
 #include "engine/export/export.h"
 #include "engine/report/format.h"
+#include "sqlite/sqlite.h"
 #include "tests/export/readers.h"
 #include "tests/export/report_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -349,6 +354,67 @@ TEST(ReportWorkbook, AReportWithoutRowsKeepsItsHeadings) {
   EXPECT_EQ(sheet["rows"]["1"][0]["v"], "Grand total");
   EXPECT_EQ(sheet["rows"]["1"][1]["v"], "$0.00");
   EXPECT_EQ(sheet["widths"]["1"], 1600 * 256 / 105 + 1);
+}
+
+// A detail band of three lines, rendered by the tool with rows and without:
+// labels Alpha and Beta over the first line's boxes, a note below across
+// both (its middle under Beta) and a remark beside a label of its own. Each
+// box keeps its column and the heading over it, whatever the data.
+TEST(ReportWorkbook, HeadingsFollowTheDetailLinesWithRowsAndWithout) {
+  const auto box = [](const std::string& field, int left, int top, int width) {
+    return json{{"type", "textBox"}, {"name", "txt" + field}, {"left", left},           {"top", top},
+                {"width", width},    {"height", 280},         {"controlSource", field}};
+  };
+  const auto label = [](const char* caption, int left, int top, int width) {
+    return json{{"type", "label"}, {"name", std::string("lbl") + caption}, {"left", left}, {"top", top},
+                {"width", width},  {"height", 280},                       {"caption", caption}};
+  };
+  const json report = {
+      {"name", "rptLines"},
+      {"recordSource", "tblLines"},
+      {"pageHeader", {{"height", 300}, {"controls", {label("Alpha", 0, 0, 2000), label("Beta", 2000, 0, 2000)}}}},
+      {"detail",
+       {{"height", 900},
+        {"controls",
+         {box("A", 0, 0, 2000), box("B", 2000, 0, 2000), box("Note", 0, 300, 4000), label("Remark", 0, 600, 1000),
+          box("Remark", 1000, 600, 3000)}}}}};
+  TempDir dir;
+  const std::string db = dir.file("lines.sqlite"), definition = dir.file("lines.json");
+  sqlite::Database(db, sqlite::OpenMode::Create)
+      .exec("CREATE TABLE tblLines(A TEXT, B REAL, Note TEXT, Remark TEXT);"
+            "INSERT INTO tblLines VALUES ('a1', 1.5, 'note 1', 'remark 1'), ('a2', 2.5, 'note 2', 'remark 2');");
+  std::ofstream(definition) << report.dump();
+  std::string out;
+  const auto tool = [&out](const std::string& args) {
+    return runProgram({"/bin/sh", "-c", std::string(QUORLIN_TOOL) + " " + args + " 2>&1"}, &out);
+  };
+  ASSERT_EQ(tool("report import '" + db + "' '" + definition + "'"), 0) << out;
+  const std::vector<std::string> headings = {"Alpha", "Beta", "txtNote", "Remark"};
+  struct Case {
+    const char *file, *where, *checker, *sheets;
+    int rows;
+  };
+  for (const Case& c : {Case{"rows.xls", "", "xls_check.py", "sheets_xlrd", 3},
+                        Case{"rows.xlsx", "", "xlsx_check.py", "sheets", 3},
+                        Case{"none.xls", " --where '1 = 0'", "xls_check.py", "sheets_xlrd", 1},
+                        Case{"none.xlsx", " --where '1 = 0'", "xlsx_check.py", "sheets", 1}}) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    ASSERT_EQ(tool("report render '" + db + "' rptLines '" + path + "'" + c.where), 0) << out;
+    const json book = runChecker(c.checker, path);
+    EXPECT_TRUE(book["errors"].empty()) << book["errors"].dump(1);
+    const json& sheet = book[c.sheets][0];
+    EXPECT_EQ(sheet["nrows"], c.rows);
+    std::vector<std::string> got;
+    for (const json& cell : sheet["rows"]["0"]) got.push_back(cell["v"].get<std::string>());
+    EXPECT_EQ(got, headings);
+    if (c.rows < 3) continue;
+    const json& second = sheet["rows"]["2"];
+    EXPECT_EQ(second[0]["v"], "a2");
+    EXPECT_EQ(second[1]["v"], 2.5);
+    EXPECT_EQ(second[2]["v"], "note 2");
+    EXPECT_EQ(second[3]["v"], "remark 2");
+  }
 }
 
 TEST(PagesWriter, IsChosenByFormatTextOrCode) {
