@@ -238,15 +238,16 @@ class RtfDocument {
 
   // A filled box with text on it: printed as the shading of the table cells
   // it covers, so the text stays in front (readers draw a shape over the
-  // cells' text, even one behind the text). The box must hold a text whole:
-  // a chart's bar or marker that a label only touches stays a shape of its
-  // own size, as the cells' shading would notch it or spread it over the
-  // label's row.
+  // cells' text, even one behind the text). The box must hold a text from
+  // side to side, its middle line too: a chart's bar or marker that a label
+  // only touches stays a shape of its own size, as the cells' shading would
+  // notch it or spread it over the label's row.
   static bool isBand(const pages::BoxItem& b, const std::vector<const TextItem*>& texts) {
     if (!b.fill) return false;
     return std::any_of(texts.begin(), texts.end(), [&b](const TextItem* t) {
-      return t->rect.x >= b.rect.x && t->rect.x + t->rect.width <= b.rect.x + b.rect.width &&
-             t->rect.y >= b.rect.y && t->rect.y + t->rect.height <= b.rect.y + b.rect.height;
+      const int middle = t->rect.y + t->rect.height / 2;
+      return t->rect.x >= b.rect.x && t->rect.x + t->rect.width <= b.rect.x + b.rect.width && middle >= b.rect.y &&
+             middle < b.rect.y + b.rect.height;
     });
   }
 
