@@ -237,14 +237,22 @@ class RtfDocument {
   }
 
   // A filled box with text on it: printed as the shading of the table cells
-  // it covers, so the text stays in front (a drawing shape hides it).
+  // it covers, so the text stays in front (readers draw a shape over the
+  // cells' text, even one behind the text). The box must hold a text from
+  // side to side, its middle line too: a chart's bar or marker that a label
+  // only touches stays a shape of its own size, as the cells' shading would
+  // notch it or spread it over the label's row.
   static bool isBand(const pages::BoxItem& b, const std::vector<const TextItem*>& texts) {
     if (!b.fill) return false;
     return std::any_of(texts.begin(), texts.end(), [&b](const TextItem* t) {
       const int middle = t->rect.y + t->rect.height / 2;
-      return middle >= b.rect.y && middle < b.rect.y + b.rect.height && t->rect.x < b.rect.x + b.rect.width &&
-             b.rect.x < t->rect.x + t->rect.width;
+      return t->rect.x >= b.rect.x && t->rect.x + t->rect.width <= b.rect.x + b.rect.width && middle >= b.rect.y &&
+             middle < b.rect.y + b.rect.height;
     });
+  }
+
+  static bool overlap(const pages::Rect& a, const pages::Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
   }
 
   // One cell of a row: a text item or a gap, from left to right in page twips.
@@ -388,9 +396,10 @@ class RtfDocument {
       cells.push_back({left, right, row.items[k], row.items[k]->background});
       x = right;
     }
-    int end = x;
-    for (int e : edges) end = std::max(end, e);
-    gap(x, end);
+    // Every row reaches the right margin: LibreOffice widens the last cell
+    // of each row of a table to the widest row's edge, which would move a
+    // right-aligned or centred text of a shorter row across the page.
+    gap(x, std::max(x, maxX));
     if (cells.empty()) cells.push_back({minX, minX + 1, nullptr, {}});  // a row has a cell
     for (Cell& c : cells) {
       if (c.shade) continue;
@@ -458,7 +467,12 @@ class RtfDocument {
         props += b->border ? prop("lineColor", bgr(*b->border)) +
                                  prop("lineWidth", std::to_string(std::max(b->borderWidthTwips, 1) * 635))
                            : prop("fLine", "0");
-        shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props, !filled);
+        // A box drawn over a band (a chart's bar on its backdrop) goes in
+        // front: behind the text it would be behind the band's shading too.
+        const bool overBand = std::any_of(flow.bands.begin(), flow.bands.end(),
+                                          [b](const pages::BoxItem* band) { return overlap(band->rect, b->rect); });
+        shape(b->rect.x, b->rect.y, b->rect.x + b->rect.width, b->rect.y + b->rect.height, props,
+              !filled || overBand);
       } else if (const auto* path = std::get_if<pages::PathItem>(&item); path && path->points.size() > 1) {
         // A freeform shape: its vertices within its own box, one move, one
         // run of straight segments, closed or not, then the end.

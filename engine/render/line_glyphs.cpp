@@ -1,6 +1,7 @@
 #include "engine/render/line_glyphs.h"
 
 #include <QGlyphRun>
+#include <QPainterPath>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
@@ -44,8 +45,47 @@ bool oneGlyphEach(const QString& line) {
   return true;
 }
 
+// A cluster whose first strong character runs right to left.
+bool rightToLeft(const QString& text) {
+  for (const char32_t c : text.toUcs4()) {
+    switch (QChar::direction(c)) {
+      case QChar::DirR:
+      case QChar::DirAL: return true;
+      case QChar::DirL: return false;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// Text of spaces only.
+bool isBlank(const QString& text) {
+  return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
+}
+
+// A glyph of `font` that draws nothing and that the PDF cannot take for a
+// Latin letter, with the character it stands for: one of the typographic
+// spaces, if the font has one apart from its plain space. {0, 0} when it
+// has none.
+std::pair<quint32, char32_t> blankGlyph(const QRawFont& font) {
+  const auto glyphOf = [&font](char32_t c) {
+    const QList<quint32> ids = font.glyphIndexesForString(QString::fromUcs4(&c, 1));
+    return ids.size() == 1 ? ids[0] : 0;
+  };
+  const quint32 space = glyphOf(U' '), noBreak = glyphOf(U'\u00A0');
+  for (const char32_t c : {U'\u2002', U'\u2003', U'\u2000', U'\u2001', U'\u2004', U'\u2005', U'\u2006',
+                           U'\u2009', U'\u205F', U'\u3000'}) {
+    const quint32 g = glyphOf(c);
+    if (g != 0 && g != space && g != noBreak && font.pathForGlyph(g).isEmpty()) return {g, c};
+  }
+  return {0, 0};
+}
+
 void addGlyphs(const QList<QGlyphRun>& runs, double ascent, std::vector<Glyph>& out) {
   for (const QGlyphRun& run : runs) {
+    // A run of no font file (Qt's boxes for characters no font has) draws
+    // nothing in the PDF, and its raw font dies with the layout.
+    if (run.rawFont().fontTable("head").isEmpty()) continue;
     const auto indexes = run.glyphIndexes();
     const auto positions = run.positions();
     for (qsizetype i = 0; i < indexes.size(); ++i)
@@ -147,12 +187,49 @@ LineGlyphs lineGlyphs(const QString& line, const QFont& font) {
     for (std::size_t k : ids) taken[k] = true;
     from = to;
   }
-  for (Cluster& c : clusters) {
+  // The clusters go from left to right, as the page shows them, and a
+  // right-to-left cluster's characters backwards: readers of the text layer
+  // (pdf.js, poppler) take a line's glyphs in that order and put each
+  // right-to-left run back in reading order themselves. Glyphs that went
+  // leftwards in reading order lost the spaces between the words in pdf.js.
+  std::erase_if(clusters, [](const Cluster& c) { return c.glyphs.empty(); });  // a blank at the end draws nothing
+  auto leftOf = [&all](const Cluster& c) {
+    double x = all[c.glyphs.front()].glyph.x;
+    for (std::size_t k : c.glyphs) x = std::min(x, all[k].glyph.x);
+    return x;
+  };
+  std::stable_sort(clusters.begin(), clusters.end(),
+                   [&](const Cluster& a, const Cluster& b) { return leftOf(a) < leftOf(b); });
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    Cluster& c = clusters[i];
     std::sort(c.glyphs.begin(), c.glyphs.end());
     std::vector<Glyph> glyphs;
     for (std::size_t k : c.glyphs) glyphs.push_back(all[k]);
-    if (glyphs.empty()) continue;  // text that draws nothing, e.g. a blank at the end
-    addCluster(spans, c.text, glyphs);
+    QString text = c.text;
+    if (i > 0 && i + 1 < clusters.size() && isBlank(text) && rightToLeft(clusters[i - 1].text) &&
+        rightToLeft(clusters[i + 1].text)) {
+      // A space between right-to-left words is drawn as a typographic
+      // space of the words' font (an en space), which the PDF keeps with
+      // their letters, so that pdf.js takes the run as one and puts its
+      // words in reading order: cairo puts a plain space (a Latin
+      // character) in the font's Latin subset, and a change of font, or
+      // an /ActualText span, ends a run of text in pdf.js. Where the font
+      // has none, the gap alone tells the space.
+      const QRawFont font = all[clusters[i - 1].glyphs.front()].font;
+      if (font == all[clusters[i + 1].glyphs.front()].font) {
+        const double x = glyphs.front().glyph.x, y = glyphs.front().glyph.y;
+        const auto [blank, character] = blankGlyph(font);
+        if (!blank) continue;
+        glyphs = {{font, {blank, x, y}}};
+        text = QString::fromUcs4(&character, 1);
+      }
+    }
+    if (rightToLeft(text)) {
+      QList<uint> ucs4 = text.toUcs4();
+      std::reverse(ucs4.begin(), ucs4.end());
+      text = QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), ucs4.size());
+    }
+    addCluster(spans, text, glyphs);
   }
   // Glyphs no grapheme claimed are still drawn.
   for (std::size_t k = 0; k < all.size(); ++k)

@@ -34,8 +34,9 @@ struct LineGlyphs {
 };
 
 // The spans of `line` set in `font` as QPainter::drawText sets it (the
-// paragraph's direction taken from the text, runs in visual order), each
-// span's clusters in reading order.
+// paragraph's direction taken from the text, runs in visual order), their
+// clusters from left to right, a right-to-left cluster's text backwards, as
+// readers of a PDF's text layer expect.
 LineGlyphs lineGlyphs(const QString& line, const QFont& font);
 
 }  // namespace quorlin::render

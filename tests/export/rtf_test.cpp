@@ -2,6 +2,7 @@
 // LibreOffice reads them.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/export/export.h"
+#include "sqlite/sqlite.h"
 #include "tests/export/readers.h"
 #include "tests/export/report_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -351,4 +353,122 @@ TEST(Rtf, LibreOfficePrintsRightToLeftTextAtTheReportsSizeAndPlace) {
   std::string fonts;
   runProgram({"/usr/bin/pdffonts", pdf}, &fonts);
   EXPECT_NE(fonts.find("NotoSansCJK"), std::string::npos) << fonts;
+}
+
+namespace {
+
+struct Word {
+  std::string text;
+  double x0, y0, x1, y1;  // points from the page's top left
+};
+
+std::vector<Word> pdfWords(const std::string& pdf) {
+  std::string xml;
+  runProgram({"/usr/bin/pdftotext", "-bbox", pdf, "-"}, &xml);
+  std::vector<Word> words;
+  const std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), word), end; it != end; ++it)
+    words.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  return words;
+}
+
+// What a pixel shows, roughly: a series' colour, text ink, or neither.
+enum class Ink { None, First, Second, Dark };
+Ink inkOf(const Pixels& p, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * p.width + x) * 3;
+  const int r = static_cast<unsigned char>(p.rgb[i]), g = static_cast<unsigned char>(p.rgb[i + 1]),
+            b = static_cast<unsigned char>(p.rgb[i + 2]);
+  auto near = [&](int cr, int cg, int cb) { return std::abs(r - cr) + std::abs(g - cg) + std::abs(b - cb) < 60; };
+  if (near(0x2f, 0x5d, 0x9e)) return Ink::First;
+  if (near(0xe0, 0x7b, 0x26)) return Ink::Second;
+  if (r < 90 && g < 90 && b < 90) return Ink::Dark;
+  return Ink::None;
+}
+
+}  // namespace
+
+// Charts printed by LibreOffice from the Rich Text as the engine's PDF
+// prints them: a backdrop under two series with negative values, bars with
+// their labels beside them, a line chart's markers with labels near them.
+// Every label is where the PDF has it (a reader widens a table's shorter
+// rows to its widest, which moved right-aligned labels to the chart's edge),
+// visible (not under a drawing), and the bars and markers have the PDF's
+// shapes (a label's shading would notch or grow them).
+TEST(Rtf, LibreOfficeDrawsChartsAsThePdfDoes) {
+  TempDir dir;
+  const std::string db = dir.file("charts.sqlite");
+  {
+    sqlite::Database d(db, sqlite::OpenMode::Create);
+    d.exec("CREATE TABLE tblMonths (Month TEXT, Sales REAL, Costs REAL);"
+           "INSERT INTO tblMonths VALUES ('Jan', 12, 10), ('Feb', 15, -4), ('Mar', 11, 9), ('Apr', 18, 14),"
+           " ('May', -6, 12), ('Jun', 22, 17), ('Jul', 19, 21), ('Aug', 24, -8), ('Sep', 17, 13), ('Oct', 21, 16),"
+           " ('Nov', 16, 18), ('Dec', 26, 20)");
+  }
+  const std::string source = "SELECT Month, Sales, Costs FROM tblMonths";
+  auto chart = [&](const char* type, int left, int top, int width, int height) {
+    return json{{"type", "chart"}, {"name", std::string("ch") + type}, {"chartType", type}, {"rowSource", source},
+                {"left", left},    {"top", top},                       {"width", width},    {"height", height}};
+  };
+  json column = chart("column", 0, 0, 9500, 3200);
+  column["backColor"] = "#F0F0F0";
+  column["borderColor"] = "#000000";
+  const json def = {{"name", "rptCharts"},
+                    {"recordSource", "tblMonths"},
+                    {"reportHeader",
+                     {{"height", 7000},
+                      {"controls", {column, chart("bar", 0, 3400, 4600, 3500), chart("line", 4900, 3400, 4600, 3500)}}}}};
+  const std::string file = dir.file("charts.json");
+  std::ofstream(file) << def.dump();
+  ASSERT_EQ(runProgram({QUORLIN_TOOL, "report", "import", db, file}, nullptr), 0);
+  const std::string pdf = dir.file("engine.pdf"), rtf = dir.file("charts.rtf");
+  ASSERT_EQ(runProgram({QUORLIN_TOOL, "report", "render", db, "rptCharts", pdf}, nullptr), 0);
+  ASSERT_EQ(runProgram({QUORLIN_TOOL, "report", "render", db, "rptCharts", rtf}, nullptr), 0);
+  const std::string printed = convertWithLibreOffice(rtf, "pdf", dir.path(), ".pdf");
+  ASSERT_FALSE(printed.empty()) << "LibreOffice could not read the file";
+
+  const std::vector<Word> want = pdfWords(pdf), got = pdfWords(printed);
+  ASSERT_GT(want.size(), 60u);
+  constexpr int kDpi = 72;  // a pixel a point
+  const pages::Rect area{0, 0, 11906, 8500};
+  const Pixels mine = renderArea(pdf, 1, area, kDpi, dir.file("mine")),
+               theirs = renderArea(printed, 1, area, kDpi, dir.file("theirs"));
+  ASSERT_EQ(mine.width * mine.height, theirs.width * theirs.height);
+  ASSERT_GT(mine.width * mine.height, 0);
+  std::vector<bool> matched(got.size(), false);
+  for (const Word& w : want) {
+    std::size_t best = got.size();
+    double distance = 1e9;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const double d = std::abs(got[k].x0 - w.x0) + std::abs(got[k].y0 - w.y0);
+      if (!matched[k] && got[k].text == w.text && d < distance) best = k, distance = d;
+    }
+    ASSERT_LT(best, got.size()) << "'" << w.text << "' is missing";
+    matched[best] = true;
+    EXPECT_LT(distance, 3.0) << "'" << w.text << "' at " << w.x0 << "," << w.y0 << " prints at " << got[best].x0
+                             << "," << got[best].y0;
+    int dark = 0;
+    const Word& g = got[best];
+    for (int y = static_cast<int>(g.y0); y <= static_cast<int>(g.y1) && y < theirs.height; ++y)
+      for (int x = static_cast<int>(g.x0); x <= static_cast<int>(g.x1) && x < theirs.width; ++x)
+        dark += inkOf(theirs, x, y) == Ink::Dark;
+    EXPECT_GT(dark, 3) << "'" << w.text << "' at " << g.x0 << "," << g.y0 << " is hidden";
+  }
+  // A series' pixel with no pixel of its colour next to it in the other
+  // image: a bar or marker grown, notched or missing (antialiased edges
+  // move a pixel at most).
+  auto strays = [](const Pixels& a, const Pixels& b) {
+    int n = 0;
+    for (int y = 1; y + 1 < a.height; ++y)
+      for (int x = 1; x + 1 < a.width; ++x) {
+        const Ink ink = inkOf(a, x, y);
+        if (ink != Ink::First && ink != Ink::Second) continue;
+        bool near = false;
+        for (int dy = -1; dy <= 1 && !near; ++dy)
+          for (int dx = -1; dx <= 1 && !near; ++dx) near = inkOf(b, x + dx, y + dy) == ink;
+        n += !near;
+      }
+    return n;
+  };
+  EXPECT_LT(strays(mine, theirs), 20) << "the PDF's bars are not all in LibreOffice's print";
+  EXPECT_LT(strays(theirs, mine), 20) << "LibreOffice's print has bar colour where the PDF has none";
 }
