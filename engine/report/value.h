@@ -65,7 +65,9 @@ std::string toText(const Value& v);
 // digits, a whole number below 10^15 in full, else the exponent form for
 // magnitudes of 10^15 and more or below 10^-4, written as the office writes
 // it: "1E+15", "1E-07", "-9.87654321E+20".
-std::string generalNumber(double d);
+// `point` is the decimal separator: a report's locale shows "2,5" through
+// format.h, while toText's texts stay "2.5".
+std::string generalNumber(double d, std::string_view point = ".");
 // Truth of a condition: non-zero numbers, True, "True"; Null is false.
 bool toBool(const Value& v);
 
