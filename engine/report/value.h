@@ -6,9 +6,10 @@
 // numbers from numeric text, dates from ISO date text, Null kept apart.
 //
 // Threads: single-threaded, like the whole engine; the helpers keep no state
-// of their own. Locale: none. toNumber and toBool read numeric text, and
-// toText writes numbers, through decimal.h: "2.5" is a number and 2.5 shows
-// as "2.5" under every locale. Dates and names are locale-free too (names
+// of their own. Locale: toNumber and toBool read numeric text, and toText
+// writes numbers, through decimal.h: "2.5" is a number and 2.5 shows as
+// "2.5" under every locale. A date's text is the General Date of the
+// report's locale (format.h); parsed dates and names are locale-free (names
 // fold ASCII letters only); texts compare by characters.h, in a fixed order
 // that no locale setting changes.
 #pragma once
