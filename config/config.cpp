@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "engine/report/locale.h"
+
 #include <QFileInfo>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,6 +314,11 @@ Config loadConfig(const std::string& programFolder) {
     if (*formulas == "keep") config.output.csvFormulas = exporting::CsvFormulas::Keep;
     else if (*formulas != "neutralise")
       in.problem("output", "csv_formulas", "must be neutralise or keep, not '" + *formulas + "'; using neutralise.");
+  }
+
+  if (auto locale = in.text("output/locale")) {
+    if (const std::string why = engine::localeProblem(*locale); why.empty()) config.output.locale = *locale;
+    else in.problem("output", "locale", why + "; using the built-in one.");
   }
 
   in.read("http", "listen", config.http.listen);

@@ -59,6 +59,9 @@ struct OutputOptions {
   // csv_formulas: neutralise (the default) or keep the texts of a CSV that a
   // spreadsheet would run as formulas.
   exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise;
+  // locale: the ICU locale reports without a "locale" of their own print
+  // in (engine/report/locale.h); "" for the built-in one.
+  std::string locale;
 };
 
 // [http]: the HTTP gateway, quorlin serve.
