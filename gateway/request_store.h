@@ -49,6 +49,15 @@ struct GatewayRequest {
   // Of reportFile, as this gateway saw it complete (see above).
   std::optional<queuedb::FileIdentity> file;
   std::optional<double> completed;
+  std::optional<std::string> callbackUrl;  // checked when the request was queued
+};
+
+// A callback still to be delivered (callbacks.h).
+struct PendingCallback {
+  std::int64_t id = 0;  // given by the store
+  std::string url, client, body;
+  int attempts = 0;    // tries made so far
+  double lastTry = 0;  // seconds since the epoch: the last try, or the completion before any
 };
 
 class RequestStore {
@@ -82,6 +91,14 @@ class RequestStore {
   std::vector<GatewayRequest> completedBefore(double before, int count);
   // Removes the records of the requests with these token hashes.
   void remove(const std::vector<std::string>& tokenSha256s);
+
+  // The callbacks still to be delivered, kept across restarts: one added
+  // (its id ignored), all of them (few: each lasts about an hour at most),
+  // one tried once more in vain, one done with (delivered, or given up).
+  void addCallback(const PendingCallback& callback);
+  std::vector<PendingCallback> pendingCallbacks();
+  void retryCallback(std::int64_t id, int attempts, double lastTry);
+  void removeCallback(std::int64_t id);
 
  private:
   std::mutex mutex_;
