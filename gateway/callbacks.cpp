@@ -183,18 +183,18 @@ void CallbackSender::wake() {
   wake_.notify_all();
 }
 
-bool CallbackSender::deliver(const PendingCallback& c, std::string& why) {
+CallbackSender::Try CallbackSender::deliver(const PendingCallback& c, std::string& why) {
   const auto secret = secrets_.find(c.client);
   if (secret == secrets_.end()) {
     why = "the client has no secret in [callback_secrets] any more";
-    return false;
+    return Try::Forbidden;
   }
   // Resolved and checked again at each try, and sent to the address
   // checked: a name that changed its address since is judged anew.
   auto checked = checkCallbackUrl(c.url, hosts_);
   if (auto* refused = std::get_if<std::string>(&checked)) {
     why = *refused;
-    return false;
+    return Try::Forbidden;
   }
   const CallbackTarget& t = std::get<CallbackTarget>(checked);
   const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
@@ -212,11 +212,11 @@ bool CallbackSender::deliver(const PendingCallback& c, std::string& why) {
   const auto res = http.Post(t.path, headers, c.body, "application/json");
   if (!res) {
     why = "no answer (" + httplib::to_string(res.error()) + ")";
-    return false;
+    return Try::Refused;
   }
-  if (res->status >= 200 && res->status < 300) return true;
+  if (res->status >= 200 && res->status < 300) return Try::Delivered;
   why = "answered " + std::to_string(res->status);
-  return false;
+  return Try::Refused;
 }
 
 void CallbackSender::run() {
@@ -245,18 +245,18 @@ void CallbackSender::run() {
     const double now = wallSeconds();
     if (next && due <= now) {
       std::string why;
-      bool delivered = false;
+      Try outcome = Try::Refused;
       try {
-        delivered = deliver(*next, why);
+        outcome = deliver(*next, why);
       } catch (const std::exception& e) {
         why = e.what();
       }
       const std::string what = "the callback " + std::to_string(next->id) + " of " + next->client;
       try {
         const int tries = next->attempts + 1;
-        if (delivered) {
+        if (outcome == Try::Delivered) {
           store_.removeCallback(next->id);
-        } else if (tries >= kCallbackTries || why.starts_with("The field") || why.starts_with("the client")) {
+        } else if (tries >= kCallbackTries || outcome == Try::Forbidden) {
           log_(what + " is given up after " + std::to_string(tries) + " tr" + (tries == 1 ? "y" : "ies") + ": " + why);
           store_.removeCallback(next->id);
         } else {

@@ -71,8 +71,11 @@ class CallbackSender {
 
  private:
   void run();
-  // One try; true when the receiver answered 2xx.
-  bool deliver(const PendingCallback& c, std::string& why);
+  enum class Try { Delivered, Refused, Forbidden };
+  // One try: Delivered on a 2xx answer; else `why` says what happened, and
+  // Forbidden means no later try can do better (the URL is no longer
+  // allowed, the client has no secret).
+  Try deliver(const PendingCallback& c, std::string& why);
 
   RequestStore& store_;
   const std::vector<std::string> hosts_;

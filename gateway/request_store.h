@@ -1,6 +1,7 @@
 // gateway/request_store.h: Gateway.sqlite, the gateway's own record of the
 // requests it queued: who asked, the hash of each download token, and what
-// each request came to.
+// each request came to; and the completion callbacks still to be delivered
+// (callbacks.h), so that a restart keeps them.
 //
 // The file lives beside the queue but apart from it, readable by the
 // gateway's user alone: the queue must be open to every page that queues
