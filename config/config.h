@@ -80,6 +80,15 @@ struct HttpOptions {
   // it names) when [output] keep_hours is 0; with keep_hours set, the
   // record goes with its file at that age. 0: kept for ever.
   int keepDays = 30;
+  // Hosts a request's callbackUrl may name: "host" exactly (which may then
+  // be on this machine or a private network), "*.example.com" for any
+  // name under it, or "*" for any host (whose addresses must then all be
+  // public). Empty: no
+  // request may ask for a callback.
+  std::vector<std::string> callbackHosts;
+  // The first pause before a refused callback is tried again, doubled at
+  // each try after it (1 s, 2 s, 4 s ... in about an hour at the default).
+  int callbackRetryMs = 1000;
 };
 
 // [archive]: what `quorlin archive` keeps.
@@ -110,6 +119,9 @@ struct Config {
   // [databases]: short name -> requester database, for the gateway's callers.
   std::map<std::string, std::string> databases;
   std::vector<HttpClient> clients;  // [tokens], by name
+  // [callback_secrets]: client name -> the secret its callbacks are signed
+  // with (hex). Kept in the clear: a signature needs the secret itself.
+  std::map<std::string, std::string> callbackSecrets;
   // One line per value that could not be used (it keeps its default), each
   // naming the file, the key and the text found, and per section or key
   // that nothing reads ("PATH line 3: unknown key 'uri' in [queue]; did you

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +26,58 @@ std::string trimmed(const std::string& line) {
   const std::size_t b = line.find_first_not_of(" \t\r");
   if (b == std::string::npos) return "";
   return line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+}
+
+// Sets `name`=`value` in `section` of folder/quorlin.conf, keeping every
+// other line as it is (the section is added when missing). An existing
+// entry is replaced when `replace`, else refused.
+void setEntry(const std::string& folder, const std::string& section, const std::string& name, const std::string& value,
+              bool replace) {
+  const std::string path = folder + "/" + std::string(config::kConfigFileName);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (in.bad()) throw std::runtime_error("Cannot read " + path + ".");
+  }
+  // The section: from its header to the next section.
+  const std::string wanted = "[" + section + "]";
+  std::size_t header = lines.size(), end = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trimmed(lines[i]);
+    if (header == lines.size()) {
+      if (t == wanted) header = i;
+    } else if (!t.empty() && t.front() == '[') {
+      end = i;
+      break;
+    }
+  }
+  std::size_t insertAt = lines.size();
+  std::optional<std::size_t> existing;
+  if (header < lines.size()) {
+    insertAt = header + 1;
+    for (std::size_t i = header + 1; i < end; ++i) {
+      const std::string t = trimmed(lines[i]);
+      if (t.empty()) continue;
+      insertAt = i + 1;
+      if (t.front() != '#' && t.front() != ';' && trimmed(t.substr(0, t.find('='))) == name) existing = i;
+    }
+  } else {
+    if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back(wanted);
+    insertAt = lines.size();
+  }
+  if (existing && !replace)
+    throw std::runtime_error("The client '" + name + "' already has a token in " + path +
+                             "; remove its line first to give it a new one.");
+  if (existing) lines[*existing] = name + "=" + value;
+  else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=" + value);
+
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  // Written whole and renamed over the old file, so a reader never sees
+  // half; the group that shares the folder may read it but never add a token.
+  settings::writeSettingsFile(path, text);
 }
 
 }  // namespace
@@ -50,50 +103,21 @@ std::string addClientToken(const std::string& folder, const std::string& name,
     list += (list.empty() ? "" : ",") + db;
   }
 
-  const std::string path = folder + "/" + std::string(config::kConfigFileName);
-  std::vector<std::string> lines;
-  {
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (in.bad()) throw std::runtime_error("Cannot read " + path + ".");
-  }
-  // The [tokens] section: from its header to the next section.
-  std::size_t header = lines.size(), end = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string t = trimmed(lines[i]);
-    if (header == lines.size()) {
-      if (t == "[tokens]") header = i;
-    } else if (!t.empty() && t.front() == '[') {
-      end = i;
-      break;
-    }
-  }
-  std::size_t insertAt = lines.size();
-  if (header < lines.size()) {
-    insertAt = header + 1;
-    for (std::size_t i = header + 1; i < end; ++i) {
-      const std::string t = trimmed(lines[i]);
-      if (t.empty()) continue;
-      insertAt = i + 1;
-      if (t.front() != '#' && t.front() != ';' && trimmed(t.substr(0, t.find('='))) == name)
-        throw std::runtime_error("The client '" + name + "' already has a token in " + path +
-                                 "; remove its line first to give it a new one.");
-    }
-  } else {
-    if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
-    lines.emplace_back("[tokens]");
-    insertAt = lines.size();
-  }
   const std::string token = newToken();
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=sha256:" + tokenSha256(token) + " " + list +
-                                     (admin ? " " + std::string(config::kAdminFlag) : std::string()));
-
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  // Written whole and renamed over the old file, so a reader never sees
-  // half; the group that shares the folder may read it but never add a token.
-  settings::writeSettingsFile(path, text);
+  setEntry(folder, "tokens", name,
+           "sha256:" + tokenSha256(token) + " " + list + (admin ? " " + std::string(config::kAdminFlag) : std::string()),
+           false);
+  // Every client can be sent callbacks: its secret is made with its token.
+  setCallbackSecret(folder, name);
   return token;
+}
+
+std::string setCallbackSecret(const std::string& folder, const std::string& name) {
+  if (!isPlainName(name))
+    throw std::runtime_error("A client's name is made of letters, digits, '_', '.' and '-', not '" + name + "'.");
+  const std::string secret = platform::randomHex(32);
+  setEntry(folder, "callback_secrets", name, secret, true);
+  return secret;
 }
 
 }  // namespace quorlin::gateway
