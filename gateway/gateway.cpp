@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "engine/formats/formats.h"
 #include "gateway/callbacks.h"
+#include "gateway/client_pool.h"
 #include "gateway/download.h"
 #include "gateway/http_server.h"
 #include "gateway/metrics.h"
@@ -352,9 +353,8 @@ class Gateway::Impl {
 
     std::array<client::Variant, 10> p;
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = client::Variant(r.values[i]);
-    client::CTamsek tamsek;
-    const auto submitted = tamsek.SubmitReport(queuePath_, database->second, r.report, r.queryName, r.queryText,
-                                               r.format, p);
+    const auto submitted =
+        submitters_.lend()->SubmitReport(queuePath_, database->second, r.report, r.queryName, r.queryText, r.format, p);
     if (submitted.Sequence < 0) {
       log("a request of " + caller->name + " could not be queued: " + submitted.Error);
       // Nothing is queued: the queue failed (the body was checked already).
@@ -387,7 +387,8 @@ class Gateway::Impl {
       waiters_.emplace(row.tokenSha256, Waiter{row, token, std::chrono::steady_clock::now() + waited, waited, defer()});
     }
     try {
-      store_.add(row);
+      // Its caller hears of it only once it completes, and that commit syncs.
+      store_.add(row, RequestStore::Durable::Later);
     } catch (...) {
       std::lock_guard lock(watchMutex_);
       waiters_.erase(row.tokenSha256);
@@ -653,6 +654,15 @@ class Gateway::Impl {
         it = waiters_.erase(it);
       }
     }
+    // Their links are given now, so their records must be on the disk.
+    if (!due.empty()) {
+      try {
+        store_.durable();
+      } catch (const std::exception& e) {
+        log(std::string("the records of waiting requests could not be written out to ") + kStoreFileName + ": " +
+            e.what());
+      }
+    }
     for (const Waiter& w : due) {
       HttpResponse res;
       answerRequest(res, w.row, w.token, true);
@@ -814,6 +824,7 @@ class Gateway::Impl {
   std::string baseUrl_;
   RequestStore store_;
   CallbackSender callbacks_;  // after the store, which it uses
+  ClientPool submitters_;  // the POSTs' queue connections
   Metrics metrics_;
   std::unique_ptr<HttpServer> http_;
 

@@ -5,6 +5,7 @@
 
 #include "client/ctamsek.h"
 #include "platform/random.h"
+#include "queuedb/unsynced_commit.h"
 
 namespace quorlin::gateway {
 namespace {
@@ -93,8 +94,10 @@ bool isBareName(const std::string& name) {
 
 RequestStore::RequestStore(const std::string& folder) : db_(openStore(folder)), run_(platform::randomHex(16)) {}
 
-void RequestStore::add(const GatewayRequest& r) {
+void RequestStore::add(const GatewayRequest& r, Durable durable) {
   std::lock_guard lock(mutex_);
+  std::optional<queuedb::UnsyncedCommit> unsynced;
+  if (durable == Durable::Later) unsynced.emplace(db_);
   auto st = db_.prepare(
       "INSERT INTO gateway_requests (TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Run, CallbackUrl) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
@@ -103,6 +106,12 @@ void RequestStore::add(const GatewayRequest& r) {
   sqlite::WriteTransaction tx(db_);
   st.step();
   tx.commit();
+}
+
+void RequestStore::durable() {
+  std::lock_guard lock(mutex_);
+  // With synchronous=FULL a checkpoint syncs the log before it copies it.
+  db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 std::optional<GatewayRequest> RequestStore::find(const std::string& tokenSha256) {

@@ -67,8 +67,16 @@ class RequestStore {
   // missing; a table of an earlier version gains its new column.
   explicit RequestStore(const std::string& folder);
 
+  // When a record must be on the disk. Now: before add() returns (the
+  // caller is told of it at once). Later: by the next commit that syncs
+  // (complete(), durable()), which comes before the caller is told
+  // anything; a power loss in between loses the record of a request whose
+  // caller was told nothing, and the queue still holds the request.
+  enum class Durable { Now, Later };
   // Records a request this gateway queued just now.
-  void add(const GatewayRequest& request);
+  void add(const GatewayRequest& request, Durable durable = Durable::Now);
+  // Puts every record added with Durable::Later on the disk.
+  void durable();
   std::optional<GatewayRequest> find(const std::string& tokenSha256);
   // The request with `sequence` queued by `client` (by any client when
   // `client` is empty), the newest when the queue's numbers came round.

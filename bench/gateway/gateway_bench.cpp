@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         p99.push_back(f.p99);
         failed += f.failed;
       }
-      std::printf("%3d caller(s), %-9s: %6.1f requests/s, p50 %5.0f ms, p99 %5.0f ms, %d failure(s)\n", callers, way,
+      std::printf("%3d caller(s), %-9s: %6.1f requests/s, p50 %7.1f ms, p99 %7.1f ms, %d failure(s)\n", callers, way,
                   median(rps), median(p50) * 1000, median(p99) * 1000, failed);
       std::fflush(stdout);
     }

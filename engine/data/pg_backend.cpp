@@ -19,6 +19,13 @@ using pgsql::PgError;
 // for the raw export of any table, and round trips few.
 constexpr int kFetchRows = 2000;
 constexpr const char* kCursorName = "quorlin_rows";
+// The comment a saved query's view carries (c: the view, $2: the request's
+// text): digests of the text it was made from and of the definition it was
+// given, so a view changed since by other means is made again.
+constexpr const char* kQueryMark =
+    "'Quorlin saved query ' || pg_catalog.encode(pg_catalog.sha256(pg_catalog.convert_to($2::text, 'UTF8')), 'hex') "
+    "|| ' ' || pg_catalog.encode(pg_catalog.sha256(pg_catalog.convert_to(pg_catalog.pg_get_viewdef(c), 'UTF8')), "
+    "'hex')";
 
 // Every transaction reads values in the one text form pg_types.h reads,
 // whatever the role or the database set; SET LOCAL ends with it, so a
@@ -113,10 +120,23 @@ class PgBackend final : public Backend {
     // change; a view that others depend on cannot be dropped, and the
     // server's message says so. The extended protocol takes one statement
     // only, so nothing can follow the view's SELECT.
+    //
+    // PostgreSQL keeps a view's text only as it reads it back, so the view
+    // carries a mark of the text it was made from (see kQueryMark); a view
+    // that still has it and the definition it was made with is left as it
+    // is: no commit, and the site's prepared statements stay valid.
+    const std::string view = quoteIdentifier(stored);
+    if (catalog(std::string("SELECT coalesce(") + kQueryMark + " = pg_catalog.obj_description(c, 'pg_class'), false) "
+                "FROM to_regclass($1) c", {view, selectSql}).text(0, 0) == "t")
+      return;
     try {
       PgTransaction tx(*this, readOnly_);
-      conn_.exec("DROP VIEW " + quoteIdentifier(stored), kWithinRequest);
-      conn_.execParams("CREATE VIEW " + quoteIdentifier(stored) + " AS " + selectSql, {}, kWithinRequest);
+      conn_.exec("DROP VIEW " + view, kWithinRequest);
+      conn_.execParams("CREATE VIEW " + view + " AS " + selectSql, {}, kWithinRequest);
+      const std::string mark =
+          conn_.execParams(std::string("SELECT ") + kQueryMark + " FROM to_regclass($1) c", {view, selectSql},
+                           kWithinRequest).text(0, 0);
+      conn_.exec("COMMENT ON VIEW " + view + " IS " + conn_.quoteLiteral(mark), kWithinRequest);
       tx.commit();
     } catch (const PgError& e) {
       fail(e);

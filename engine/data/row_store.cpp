@@ -22,6 +22,9 @@ namespace {
 
 enum Tag : unsigned char { kNull, kNumber, kWhole, kText, kDate, kFalse, kTrue, kBytes };
 constexpr std::size_t kBlockBytes = 1 << 20;
+// A store's first block: a report of a handful of rows touches a few pages,
+// not a megabyte; each later block doubles up to kBlockBytes.
+constexpr std::size_t kFirstBlockBytes = 4096;
 
 void putDouble(std::string& out, double d) {
   char b[8];
@@ -251,20 +254,25 @@ void RowStore::push_back(const std::vector<Value>& row) {
   pushEncoded(scratch_);
 }
 
+std::size_t RowStore::nextBlockBytes(std::size_t need) const {
+  const std::size_t grown = blocks_.empty() ? kFirstBlockBytes : std::min(blocks_.back().size * 2, kBlockBytes);
+  return std::max(grown, need);
+}
+
 void RowStore::pushEncoded(std::string_view bytes) {
-  if (!disk_ && (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes.size()) &&
-      held_ + std::max(kBlockBytes, bytes.size()) > budget_)
-    spill();
+  const bool full = blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes.size();
+  if (!disk_ && full && held_ + nextBlockBytes(bytes.size()) > budget_) spill();
   if (disk_) {
     starts_.push_back(disk_->end());
     disk_->pending.append(bytes);
     if (disk_->pending.size() >= kBlockBytes) disk_->flush();
     return;
   }
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes.size()) {
+  if (full) {
     Block b;
-    b.size = std::max(kBlockBytes, bytes.size());
-    b.bytes = std::make_unique<char[]>(b.size);
+    b.size = nextBlockBytes(bytes.size());
+    // Not zero-filled: only the bytes written are ever read.
+    b.bytes = std::make_unique_for_overwrite<char[]>(b.size);
     held_ += b.size;
     blocks_.push_back(std::move(b));
   }

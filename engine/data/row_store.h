@@ -70,6 +70,8 @@ class RowStore {
   // The bytes of row `r`, valid until the next read.
   std::string_view rowBytes(std::size_t r) const;
   void spill();
+  // The size of the next in-memory block, holding at least `need` bytes.
+  std::size_t nextBlockBytes(std::size_t need) const;
   // Row `r`'s bytes in memory, from an address of an in-memory row.
   std::string_view memoryRow(std::size_t r) const;
 

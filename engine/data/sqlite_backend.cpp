@@ -296,15 +296,27 @@ class SqliteBackend final : public Backend {
   }
 
   void replaceView(const std::string& stored, const std::string& selectSql) override {
+    // SQLite keeps the statement that made the view word for word: a view
+    // made from this very text is left alone (no commit, and no change of
+    // the schema, which would make the site's connections prepare their
+    // statements again).
+    const std::string create = "CREATE VIEW " + quoted(stored) + " AS " + selectSql;
+    const bool same = guarded([&] {
+      auto st = db_.prepare("SELECT sql = ?2 FROM sqlite_master WHERE type = 'view' AND name = ?1");
+      st.bind(1, std::string_view(stored));
+      st.bind(2, std::string_view(create));
+      return st.step() && st.int64(0) == 1;
+    });
+    if (same) return;
     try {
       sqlite::WriteTransaction tx(db_);
       db_.exec("DROP VIEW " + quoted(stored));
       {
         Policy policy{stored, {}};
         AuthorizerGuard guard(db_.handle(), policy);
-        auto create = prepareChecked(db_, "CREATE VIEW " + quoted(stored) + " AS " + selectSql, policy);
+        auto made = prepareChecked(db_, create, policy);
         try {
-          create.step();
+          made.step();
         } catch (const sqlite::DbError& e) {
           refused(policy, e.what());
         }

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,25 @@ constexpr std::string_view kTemporarySuffix = ".XXXXXX";
 // is "what 'path': " and the system's words for the error.
 std::system_error fileError(const std::string& what, const std::string& path, int err) {
   return std::system_error(std::error_code(err, std::generic_category()), what + " '" + path + "'");
+}
+
+// Gives the complete file at `from` the name `to`, removing a file of that
+// name first. A rename over an existing name makes ext4 write the new file's
+// data out before it returns (milliseconds on a busy disk); a rename to a
+// name that is free does not. Either way no reader ever sees a partial file
+// under `to`: in between, the name is briefly absent, never incomplete; a
+// reader that has the old file open keeps reading it. Returns false with
+// errno set on failure.
+bool moveToFreshName(const std::string& from, const std::string& to) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) break;  // a file system without the flag
+    if (errno != EEXIST) return false;
+    // Another file holds the name (an earlier report of a recycled name):
+    // it goes, and the name is taken again unless somebody took it first.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
+  }
+  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 }  // namespace
 
@@ -50,10 +71,8 @@ void PendingFile::commit() {
   // mkstemp gives 0600; a report is read by the web server's user too.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::chmod(temp_.c_str(), 0666 & ~mask) != 0 ||
-      std::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (::chmod(temp_.c_str(), 0666 & ~mask) != 0 || !moveToFreshName(temp_, target_))
     throw fileError("Cannot write the file", target_, errno);
-  }
   committed_ = true;
 }
 

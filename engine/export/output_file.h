@@ -1,7 +1,8 @@
 // engine/export/output_file.h: all-or-nothing output files for the writers.
 //
-// A writer writes into a temporary file beside the target and renames it over
-// the target only when the file is complete, so a failed or interrupted write
+// A writer writes into a temporary file beside the target and gives it the
+// target's name (removing an older file of that name first, which is cheaper
+// than a rename over it) only when the file is complete, so a failed or interrupted write
 // never leaves a half-written report under the requested name. The file is
 // held to the request's output limit ([limits] output_mb): writers that
 // write the bytes themselves count them on the file's meter before they
@@ -38,7 +39,7 @@ class PendingFile {
   // counts each write on it (engine::limits::OutputMeter), which throws
   // limits::LimitError rather than let the file pass the limit.
   engine::limits::OutputMeter& meter() { return meter_; }
-  // Renames the temporary file to the target. Throws std::runtime_error,
+  // Gives the temporary file the target's name. Throws std::runtime_error,
   // and limits::LimitError when the file passed the output limit (the
   // temporary file then goes with the object).
   void commit();

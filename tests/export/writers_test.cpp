@@ -1,6 +1,8 @@
 // What every pages writer does alike: an empty report still gives a sound
 // file, and a failed write leaves nothing under the requested name.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -42,5 +44,20 @@ TEST(PagesWriters, AnUnwritableTargetFailsAndLeavesNoFile) {
   }
   EXPECT_THROW(exporting::writeRtf(empty, dir.file("taken.rtf")), std::runtime_error);
   // The folder only: no temporary file left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// A recycled report name: the new file takes the name whole, a reader who
+// opened the old file keeps reading the old bytes, and nothing else is left.
+TEST(PagesWriters, AFileOfTheSameNameIsReplacedWhole) {
+  TempDir dir;
+  pages::Pages empty;
+  const std::string path = dir.file("Report1.rtf");
+  { std::ofstream(path) << "the earlier report"; }
+  std::ifstream earlier(path);
+  exporting::writeRtf(empty, path);
+  EXPECT_TRUE(runChecker("rtf_check.py", path)["errors"].empty());
+  std::string old((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old, "the earlier report");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }

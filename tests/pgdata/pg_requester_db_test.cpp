@@ -583,5 +583,41 @@ TEST_F(PgRequesterDbTest, APictureFieldTooLargeFailsTheRequestWithoutBeingRead) 
   }
 }
 
+// A saved query already holding the request's text is left as it is: the
+// view keeps its row in the catalog (the same oid and xmin) and nothing is
+// committed; another text, or a view the site replaced keeping its comment,
+// is made again.
+TEST_F(PgRequesterDbTest, AnUnchangedQueryTextIsNotWrittenAgain) {
+  RequesterDatabase(uri_).saveReport("rptTest", testReportDefinition());
+  quorlin::testing::TempDir dir;
+  settings::ServerSettings settings;
+  settings.ReportDirectory = dir.path();
+  auto app = queue::makeEngineAccess(PrintHook{});
+  std::string current;
+  auto produce = [&](const std::string& queryText) {
+    return queue::ProduceReport(*app, settings, uri_, current, "rptTest", "qryTest", queryText, "", "Report1.HTM",
+                                "HTM");
+  };
+  pgsql::Connection admin(admin_);
+  auto view = [&] { return admin.exec("SELECT oid::text || '/' || xmin::text FROM pg_class WHERE relname = 'qrytest'").text(0, 0); };
+  const std::string south = "SELECT * FROM tblTest WHERE Region = 'South'";
+  ASSERT_EQ(produce(south), "No Error");
+  const std::string written = view();
+  ASSERT_EQ(produce(south), "No Error");
+  EXPECT_EQ(view(), written);
+
+  ASSERT_EQ(produce("SELECT * FROM tblTest"), "No Error");
+  EXPECT_NE(view(), written);
+
+  ASSERT_EQ(produce(south), "No Error");
+  admin.exec("CREATE OR REPLACE VIEW qryTest AS SELECT * FROM tblTest WHERE false");
+  const std::string replaced = view();
+  ASSERT_EQ(produce(south), "No Error");
+  EXPECT_NE(view(), replaced);
+  std::ifstream in(dir.file("Report1.HTM"));
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("South"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorlin::engine

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "platform/printers.h"
 #include "server/queue/produce_report.h"
 #include "server/queue/produce_report_internal.h"
+#include "sqlite/sqlite.h"
 #include "tests/queue/engines.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/stand_in_access.h"
@@ -288,4 +291,40 @@ TEST_F(FullDiskTest, EveryFormatFailsOnAFullDiskAndLeavesNoFile) {
       std::filesystem::remove(disk.file(name));
     }
   }
+}
+
+// A saved query already holding the request's text is left as it is: the
+// second identical request commits nothing and changes no schema (the
+// site's connections keep their prepared statements); another text, or a
+// view changed meanwhile by the site, is written again.
+TEST_F(ProduceTest, AnUnchangedQueryTextIsNotWrittenAgain) {
+  const std::string requester = quorlin::testing::makeRequesterFolder(dir.path());
+  auto engine = quorlin::testing::kEngines[1].make(log);
+  std::string engineCurrent;
+  sqlite::Database site(requester);
+  auto versions = [&] {
+    return std::pair(site.pragmaValue("schema_version"), site.pragmaValue("data_version"));
+  };
+  auto produceWith = [&](const std::string& text) {
+    return queue::ProduceReport(*engine, settings, requester, engineCurrent, "rptTest", "qryTest", text, "",
+                                "Report1.HTM", "HTM");
+  };
+  const std::string south = "SELECT * FROM tblTest WHERE Region = 'South'";
+  ASSERT_EQ(produceWith(south), queue::kNoError);
+  const auto written = versions();
+  ASSERT_EQ(produceWith(south), queue::kNoError);
+  EXPECT_EQ(versions(), written);
+
+  ASSERT_EQ(produceWith("SELECT * FROM tblTest"), queue::kNoError);
+  EXPECT_NE(versions().first, written.first);
+
+  // The site makes the view anew with other text; the request's text wins.
+  ASSERT_EQ(produceWith(south), queue::kNoError);
+  site.exec("DROP VIEW qryTest; CREATE VIEW qryTest AS SELECT * FROM tblTest WHERE 0");
+  const auto changed = versions();
+  ASSERT_EQ(produceWith(south), queue::kNoError);
+  EXPECT_NE(versions().first, changed.first);
+  std::ifstream in(dir.file("Report1.HTM"));
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("South"), std::string::npos);
 }
