@@ -19,17 +19,17 @@ server's start lines are waited for, never timed.
   settings_test.py PREFIX VERSION   (the installed /usr inside the staging root)
 """
 
-import glob
 import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from staged import end_group, library_folder
 
 PREFIX = os.path.abspath(sys.argv[1])
 VERSION = sys.argv[2]
@@ -47,9 +47,7 @@ DEFAULT_REPORT_FOLDER = "/var/www/html/reports"
 
 def environment(folder):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    # The library's folder under lib, whichever layout the install has.
-    env["LD_LIBRARY_PATH"] = os.path.dirname(glob.glob(os.path.join(PREFIX, "lib", "**", "libtamsek.so.1"),
-                                                        recursive=True)[0])
+    env["LD_LIBRARY_PATH"] = library_folder(PREFIX)
     env["QUORLIN_CONFIG_HOME"] = os.path.join(folder, "config")
     return env
 
@@ -70,15 +68,6 @@ def run(argv, env):
         raise AssertionError("%s did not end within %d seconds" % (" ".join(argv), HANG))
     return p.returncode, out, err
 
-
-def end_group(p):
-    if p.poll() is not None:
-        return
-    try:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait(10)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        pass
 
 
 def tearDownModule():

@@ -45,7 +45,6 @@ import atexit
 import base64
 import concurrent.futures
 import csv
-import glob
 import json
 import os
 import grp
@@ -67,6 +66,8 @@ import zlib
 import html5lib
 import openpyxl
 import xlrd
+
+from staged import end_group, library_folder
 
 PREFIX = os.path.abspath(sys.argv[1])
 del sys.argv[1]
@@ -96,8 +97,7 @@ def environment(config_home):
     the installed library (the cache `cmake --install` renews is the
     machine's, which a staging root does not reach)."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    env["LD_LIBRARY_PATH"] = os.path.dirname(glob.glob(os.path.join(PREFIX, "lib", "**", "libtamsek.so.1"),
-                                                        recursive=True)[0])
+    env["LD_LIBRARY_PATH"] = library_folder(PREFIX)
     env["QUORLIN_CONFIG_HOME"] = config_home  # the printers' values, as the service has them
     return env
 
@@ -130,17 +130,6 @@ def run(argv, env=None, cwd=None, check=True):
     if check and p.returncode != 0:
         raise AssertionError("%s exited %d:\n%s%s" % (" ".join(argv), p.returncode, out, err))
     return subprocess.CompletedProcess(argv, p.returncode, out, err)
-
-
-def end_group(p):
-    # Only a leader not yet reaped: the group id is then surely still ours.
-    if p.poll() is not None:
-        return
-    try:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait(10)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        pass
 
 
 def end_groups():
