@@ -100,32 +100,25 @@ done
 # queues a report and archives the queue (ArchiveQueue), then queues
 # another, and the nightly archive runs its command as the unit does after
 # the page's archive made the archive's -wal and -shm.
-# MERGE CHECK: pages write the queue only once `quorlin setup` leaves its
-# files writable by the group, which comes with `quorlin archive --folder
-# DIR`, the command the archive unit runs then (branch ops-install). Until
-# that command exists this part is skipped, saying so; once the branches
-# have merged, the line below must read "the page's queue and archive: ok".
-if quorlin help 2>&1 | grep -q 'quorlin archive'; then
-  usermod -aG quorlin www-data
-  # With the web server's umask, whose files the group may not write.
-  page() { (umask 0022 && exec setpriv --reuid=www-data --regid=www-data --init-groups "$@"); }
-  request() {
-    page tamsek make-report --wait-seconds 60 "$queue" "$state/sales.sqlite" rptSales "" "WHERE Region='$1'" PDF
-  }
-  name=$(request East 2>&1) || fail "the page's request: $name"
-  [ "$(page head -c 5 "$state/reports/$name")" = "%PDF-" ] || fail "the page cannot read its $name"
-  answer=$(page tamsek archive "$queue" 2>&1) || fail "the page's archive: $answer"
-  name=$(request West 2>&1) || fail "the page's request after its archive: $name"
-  archive=$(unit_value quorlin-archive.service ExecStart)
-  [ "$archive" = "/usr/bin/quorlin archive --folder $state" ] || fail "the archive unit runs: $archive"
-  # shellcheck disable=SC2086
-  as_unit $archive >/tmp/archive.out 2>/tmp/archive.err ||
-    fail "the nightly archive after the page's (exit $?): $(cat /tmp/archive.out /tmp/archive.err)"
-  [ "$(as_unit tamsek queue-html "$queue" 5)" = "Queue is empty" ] ||
-    fail "the nightly archive left: $(as_unit tamsek queue-html "$queue" 5)"
-  echo "the page's queue and archive: ok"
-else
-  echo "SKIPPED (until quorlin archive exists, branch ops-install): the page's queue and archive"
-fi
+# Pages write the queue: `quorlin setup` leaves its files writable by the
+# group, whatever the web server's umask.
+usermod -aG quorlin www-data
+# With the web server's umask, whose files the group may not write.
+page() { (umask 0022 && exec setpriv --reuid=www-data --regid=www-data --init-groups "$@"); }
+request() {
+  page tamsek make-report --wait-seconds 60 "$queue" "$state/sales.sqlite" rptSales "" "WHERE Region='$1'" PDF
+}
+name=$(request East 2>&1) || fail "the page's request: $name"
+[ "$(page head -c 5 "$state/reports/$name")" = "%PDF-" ] || fail "the page cannot read its $name"
+answer=$(page tamsek archive "$queue" 2>&1) || fail "the page's archive: $answer"
+name=$(request West 2>&1) || fail "the page's request after its archive: $name"
+archive=$(unit_value quorlin-archive.service ExecStart)
+[ "$archive" = "/usr/bin/quorlin archive --folder $state" ] || fail "the archive unit runs: $archive"
+# shellcheck disable=SC2086
+as_unit $archive >/tmp/archive.out 2>/tmp/archive.err ||
+  fail "the nightly archive after the page's (exit $?): $(cat /tmp/archive.out /tmp/archive.err)"
+[ "$(as_unit tamsek queue-html "$queue" 5)" = "Queue is empty" ] ||
+  fail "the nightly archive left: $(as_unit tamsek queue-html "$queue" 5)"
+echo "the page's queue and archive: ok"
 stop_reports
 echo ok
