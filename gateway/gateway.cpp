@@ -48,6 +48,10 @@ using nlohmann::json;
 // The longest pause between looks for completed requests (those nobody
 // waits for, 202, and those a parked POST waits for): the sooner a file is
 // noted, the less a recycled name can slip in between.
+// The pause a 202 suggests before the next poll (Retry-After): most reports
+// take a second or so; a poll sooner mostly finds the same answer.
+constexpr int kRetryAfterSeconds = 1;
+
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr int kDefaultQueueRows = 20;
 constexpr int kMostQueueRows = 200;
@@ -155,6 +159,7 @@ class Gateway::Impl {
     limits.idleSeconds = static_cast<unsigned>(o.idleSeconds);
     limits.maxConnections = static_cast<unsigned>(o.maxConnections);
     limits.maxPerAddress = static_cast<unsigned>(o.maxConnectionsPerAddress);
+    limits.corsOrigins = o.corsOrigins;
     try {
       http_ = std::make_unique<HttpServer>(host, port, limits, [this](HttpResponse& res, int status,
                                                                        const std::string& text) {
@@ -269,7 +274,13 @@ class Gateway::Impl {
 
   void answerRequest(HttpResponse& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken,
                      bool queueUnavailable = false) {
-    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, downloadToken, queueUnavailable));
+    const json body = describe(r, downloadToken, queueUnavailable);
+    if (r.status == RequestStatus::Waiting) {
+      // Where to poll, and how soon a poll is worth making.
+      res.setHeader("Location", body["statusUrl"].get<std::string>());
+      res.setHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+    }
+    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, body);
   }
 
   // Records an outcome the queue gave (done, failed or withdrawn: never one
@@ -322,6 +333,10 @@ class Gateway::Impl {
                          std::any_of(caller->databases.begin(), caller->databases.end(),
                                      [&](const std::string& d) { return d == "*" || d == r.database; });
     if (!allowed) return refuse(res, 403, "The database '" + r.database + "' is not one this client may name.");
+    if (!r.queryText.empty() && !caller->may(config::Right::Author))
+      return refuse(res, 403, "The client '" + caller->name + "' has the right request, which runs the stored "
+                              "reports with values alone; a query's text or a where condition needs the right "
+                              "author ([tokens] of quorlin.conf).");
 
     std::array<client::Variant, 10> p;
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = client::Variant(r.values[i]);
@@ -377,7 +392,7 @@ class Gateway::Impl {
     std::int32_t sequence = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
     const auto row = ec == std::errc() && end == id.data() + id.size()
-                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         ? store_.findBySequence(sequence, caller->admin() ? "" : caller->name)
                          : std::nullopt;
     // The same answer whether the request is another client's or none.
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
@@ -396,7 +411,7 @@ class Gateway::Impl {
     std::int32_t sequence = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
     const auto row = ec == std::errc() && end == id.data() + id.size()
-                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         ? store_.findBySequence(sequence, caller->admin() ? "" : caller->name)
                          : std::nullopt;
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
     if (row->status != RequestStatus::Waiting) return answerRequest(res, *row, std::nullopt);
@@ -460,6 +475,13 @@ class Gateway::Impl {
     res.setHeader("Content-Security-Policy", "sandbox");
     res.setHeader("Cache-Control", "private, no-store");
     res.setHeader("Accept-Ranges", "bytes");
+    const std::string tag = entityTag(r.sequence, *opened);
+    res.setHeader("ETag", tag);
+    if (matchesNoneMatch(req.header("If-None-Match"), tag)) {
+      ::close(fd);
+      res.status = 304;
+      return;
+    }
     const auto size = static_cast<std::uint64_t>(opened->size);
     const std::optional<ByteRange> range = requestedRange(req.header("Range"), size);
     if (range && !range->satisfiable) {
@@ -502,7 +524,7 @@ class Gateway::Impl {
   std::vector<queuedb::ListedRequest> visibleRequests(const config::HttpClient& caller, int rows) {
     auto queue = queuedb::openClientQueue(queuePath_, false);
     queue->checkIntact();
-    if (caller.admin) return queue->newest(rows);
+    if (caller.admin()) return queue->newest(rows);
     std::map<std::int64_t, GatewayRequest> mine;
     std::vector<std::int64_t> sequences;
     for (GatewayRequest& r : store_.newestOf(caller.name, rows)) {

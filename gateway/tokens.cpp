@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,8 +39,47 @@ std::string tokenSha256(std::string_view token) {
 
 std::string newToken() { return platform::randomUrlToken(32); }
 
+namespace {
+
+// quorlin.conf of `folder`, line by line.
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (in.bad()) throw std::runtime_error("Cannot read " + path + ".");
+  return lines;
+}
+
+// The lines of [tokens]: from after its header to the next section;
+// nothing when the file has no such section.
+std::optional<std::pair<std::size_t, std::size_t>> tokensSection(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (trimmed(lines[i]) != "[tokens]") continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && (trimmed(lines[end]).empty() || trimmed(lines[end]).front() != '[')) ++end;
+    return std::pair{i + 1, end};
+  }
+  return std::nullopt;
+}
+
+// Whether the line is a client's and names `name`.
+bool namesClient(const std::string& line, const std::string& name) {
+  const std::string t = trimmed(line);
+  return !t.empty() && t.front() != '#' && t.front() != ';' && trimmed(t.substr(0, t.find('='))) == name;
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  // Written whole and renamed over the old file, so a reader never sees
+  // half; the group that shares the folder may read it but never add a token.
+  settings::writeSettingsFile(path, text);
+}
+
+}  // namespace
+
 std::string addClientToken(const std::string& folder, const std::string& name,
-                           const std::vector<std::string>& databases, bool admin) {
+                           const std::vector<std::string>& databases, std::optional<config::Right> right) {
   if (!isPlainName(name))
     throw std::runtime_error("A client's name is made of letters, digits, '_', '.' and '-', not '" + name + "'.");
   if (databases.empty()) throw std::runtime_error("Name the databases the client may use (--databases sales,hr or '*').");
@@ -51,33 +91,16 @@ std::string addClientToken(const std::string& folder, const std::string& name,
   }
 
   const std::string path = folder + "/" + std::string(config::kConfigFileName);
-  std::vector<std::string> lines;
-  {
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (in.bad()) throw std::runtime_error("Cannot read " + path + ".");
-  }
-  // The [tokens] section: from its header to the next section.
-  std::size_t header = lines.size(), end = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string t = trimmed(lines[i]);
-    if (header == lines.size()) {
-      if (t == "[tokens]") header = i;
-    } else if (!t.empty() && t.front() == '[') {
-      end = i;
-      break;
-    }
-  }
+  std::vector<std::string> lines = readLines(path);
   std::size_t insertAt = lines.size();
-  if (header < lines.size()) {
-    insertAt = header + 1;
-    for (std::size_t i = header + 1; i < end; ++i) {
-      const std::string t = trimmed(lines[i]);
-      if (t.empty()) continue;
+  if (const auto section = tokensSection(lines)) {
+    insertAt = section->first;
+    for (std::size_t i = section->first; i < section->second; ++i) {
+      if (trimmed(lines[i]).empty()) continue;
       insertAt = i + 1;
-      if (t.front() != '#' && t.front() != ';' && trimmed(t.substr(0, t.find('='))) == name)
+      if (namesClient(lines[i], name))
         throw std::runtime_error("The client '" + name + "' already has a token in " + path +
-                                 "; remove its line first to give it a new one.");
+                                 "; remove it first (quorlin token remove " + name + ") to give it a new one.");
     }
   } else {
     if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
@@ -85,15 +108,25 @@ std::string addClientToken(const std::string& folder, const std::string& name,
     insertAt = lines.size();
   }
   const std::string token = newToken();
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), name + "=sha256:" + tokenSha256(token) + " " + list +
-                                     (admin ? " " + std::string(config::kAdminFlag) : std::string()));
-
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  // Written whole and renamed over the old file, so a reader never sees
-  // half; the group that shares the folder may read it but never add a token.
-  settings::writeSettingsFile(path, text);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
+               name + "=sha256:" + tokenSha256(token) + " " + list +
+                   (right ? " " + std::string(config::rightName(*right)) : std::string()));
+  writeLines(path, lines);
   return token;
+}
+
+void removeClientToken(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + std::string(config::kConfigFileName);
+  std::vector<std::string> lines = readLines(path);
+  const auto section = tokensSection(lines).value_or(std::pair<std::size_t, std::size_t>{0, 0});
+  std::size_t removed = 0;
+  for (std::size_t i = section.second; i-- > section.first;)
+    if (namesClient(lines[i], name)) {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+    }
+  if (removed == 0) throw std::runtime_error("[tokens] of " + path + " has no client '" + name + "'.");
+  writeLines(path, lines);
 }
 
 }  // namespace quorlin::gateway

@@ -158,15 +158,15 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
 
   // An administrator's line ends in the flag; lines without it, older ones
   // included, stay plain clients, and a database named "admin" is a name.
-  for (const config::HttpClient& client : config::loadConfig(dir.path()).clients) EXPECT_FALSE(client.admin) << client.name;
+  for (const config::HttpClient& client : config::loadConfig(dir.path()).clients) EXPECT_FALSE(client.admin()) << client.name;
   quorlin::testing::TempDir admins;
-  gateway::addClientToken(admins.path(), "ops", {"*"}, true);
+  gateway::addClientToken(admins.path(), "ops", {"*"}, config::Right::Admin);
   std::ofstream(admins.file("quorlin.conf"), std::ios::app) << "named=sha256:" << std::string(64, 'b') << " sales, admin\n";
   std::map<std::string, config::HttpClient> clients;
   for (const config::HttpClient& client : config::loadConfig(admins.path()).clients) clients[client.name] = client;
-  EXPECT_TRUE(clients.at("ops").admin);
+  EXPECT_TRUE(clients.at("ops").admin());
   EXPECT_EQ(clients.at("ops").databases, std::vector<std::string>{"*"});
-  EXPECT_FALSE(clients.at("named").admin);
+  EXPECT_FALSE(clients.at("named").admin());
   EXPECT_EQ(clients.at("named").databases, (std::vector<std::string>{"sales", "admin"}));
 }
 
