@@ -24,6 +24,7 @@
 #include "client/ctamsek.h"
 #include "config/config.h"
 #include "engine/formats/formats.h"
+#include "gateway/catalog.h"
 #include "gateway/download.h"
 #include "gateway/http_server.h"
 #include "gateway/metrics.h"
@@ -209,6 +210,8 @@ class Gateway::Impl {
       };
     };
     http_->route("GET", R"(/v1/files/([A-Za-z0-9_-]+))", readsQueue([this](R req, A res) { getFile(req, res); }));
+    http_->route("GET", "/v1/databases", [this](R req, A res, D) { getDatabases(req, res); });
+    http_->route("GET", R"(/v1/databases/([^/]+)/reports)", [this](R req, A res, D) { getCatalog(req, res); });
     http_->route("GET", "/v1/queue", readsQueue([this](R req, A res) { getQueue(req, res); }));
     http_->route("GET", "/v1/queue.html", readsQueue([this](R req, A res) { getQueueHtml(req, res); }));
     http_->route("GET", "/metrics", readsQueue([this](R, A res) {
@@ -322,6 +325,44 @@ class Gateway::Impl {
     return complete(r, *outcome);
   }
 
+  // Whether `caller` may name the database `name` (and [databases] has it).
+  bool mayName(const config::HttpClient& caller, const std::string& name) const {
+    return config_.databases.count(name) &&
+           std::any_of(caller.databases.begin(), caller.databases.end(),
+                       [&](const std::string& d) { return d == "*" || d == name; });
+  }
+
+  // The databases the caller may name, each with its catalog's URL.
+  void getDatabases(const HttpRequest& req, HttpResponse& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    json list = json::array();
+    for (const auto& [name, path] : config_.databases)
+      if (mayName(*caller, name)) list.push_back({{"name", name}, {"reports", url("/v1/databases/" + name + "/reports")}});
+    answer(res, 200, {{"databases", list}});
+  }
+
+  // The reports of one of them, and what each takes (catalog.h).
+  void getCatalog(const HttpRequest& req, HttpResponse& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    const std::string name = req.matches[1];
+    if (!mayName(*caller, name))
+      return refuse(res, 403, "The database '" + name + "' is not one this client may name.");
+    std::vector<std::string> unreadable;
+    json catalog;
+    try {
+      catalog = reportCatalog(config_.databases.at(name), unreadable);
+    } catch (const std::exception& e) {
+      log("the catalog of the database " + name + " could not be read: " + e.what());
+      return refuse(res, 503, "The database '" + name + "' could not be read; the gateway's log says why.");
+    }
+    for (const std::string& why : unreadable)
+      log("the catalog of the database " + name + " leaves out a report the engine cannot read: " + why);
+    catalog["database"] = name;
+    answer(res, 200, catalog);
+  }
+
   void postReport(const HttpRequest& req, HttpResponse& res, const HttpServer::Defer& defer) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
@@ -329,10 +370,7 @@ class Gateway::Impl {
     if (auto* error = std::get_if<std::string>(&parsed)) return refuse(res, 400, *error);
     const ReportRequest& r = std::get<ReportRequest>(parsed);
     const auto database = config_.databases.find(r.database);
-    const bool allowed = database != config_.databases.end() &&
-                         std::any_of(caller->databases.begin(), caller->databases.end(),
-                                     [&](const std::string& d) { return d == "*" || d == r.database; });
-    if (!allowed) return refuse(res, 403, "The database '" + r.database + "' is not one this client may name.");
+    if (!mayName(*caller, r.database)) return refuse(res, 403, "The database '" + r.database + "' is not one this client may name.");
     if (!r.queryText.empty() && !caller->may(config::Right::Author))
       return refuse(res, 403, "The client '" + caller->name + "' has the right request, which runs the stored "
                               "reports with values alone; a query's text or a where condition needs the right "
