@@ -309,6 +309,64 @@ TEST_F(GatewayTest, HttpManners) {
   EXPECT_EQ(client().Options("/v1/nothing")->status, 404);
 }
 
+// The catalog of the sample database, with one report more that takes
+// values, imported through the program: its definition's parameters are
+// checked as it is imported, and the catalog gives what a form needs.
+TEST_F(GatewayTest, CatalogOfTheSampleDatabase) {
+  const std::string sales = folder.folder() + "/sales.sqlite";
+  std::filesystem::copy_file(QUORLIN_SAMPLE_DB, sales);
+  const auto import = [&](const std::string& parameters, const std::string& source) {
+    std::ofstream(folder.folder() + "/rptPrepared.json")
+        << R"({"name": "rptPrepared", "caption": "Prepared sales", "recordSource": "qrySales", "parameters": )"
+        << parameters << R"(, "detail": {"height": 300, "controls": [{"type": "textBox", "name": "txtFor",
+             "width": 4000, "controlSource": ")" << source << R"("}]}})";
+    return quorlin::testing::runProgram({QUORLIN_TOOL, "report", "import", sales, folder.folder() + "/rptPrepared.json"});
+  };
+  for (const auto& [parameters, says] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"value": "P11"}])", "parameters[0].value must name one of the request's values, P1 to P10"},
+           {R"([{"value": "P1"}, {"value": "p1"}])", "parameters[1].value names P1 a second time"},
+           {R"([{"value": "P2", "kind": "money"}])", "parameters[0].kind must be one of"},
+           {R"({"value": "P1"})", "parameters must be a list"}}) {
+    const auto refused = import(parameters, "=[P1]");
+    EXPECT_NE(refused.status, 0) << parameters;
+    EXPECT_NE(refused.err.find(says), std::string::npos) << parameters << ": " << refused.err;
+  }
+  const auto imported = import(R"([{"value": "P1", "caption": "Prepared for"}, {"value": "P3", "caption": "From", "kind": "date"}])",
+                               "=[P1] & [P2] & [P3]");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  stopGateway();
+  std::ofstream(folder.folder() + "/quorlin.conf")
+      << "[http]\nlisten=127.0.0.1:0\n[databases]\nsales=" << sales << "\ntest=" << folder.archivePath()
+      << "\nbroken=" << folder.folder() << "/no-such.sqlite\n[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken)
+      << " sales,broken request\nother=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n";
+  startGateway();
+
+  EXPECT_EQ(json::parse(get("/v1/databases")->body),
+            json::parse(R"({"databases": [{"name": "broken", "reports": "/v1/databases/broken/reports"},
+                                          {"name": "sales", "reports": "/v1/databases/sales/reports"}]})"));
+  auto res = get("/v1/databases/sales/reports");
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json expected = json::parse(R"({"database": "sales", "reports": [
+    {"name": "rptCustomerOrderLines", "title": "Order lines of a customer", "queries": ["qrySales"], "values": []},
+    {"name": "rptCustomerOrders", "title": "Orders by Customer", "queries": ["qryCustomers", "qrySales"], "values": []},
+    {"name": "rptCustomers", "title": "Customer List", "queries": ["qryCustomers"], "values": []},
+    {"name": "rptPrepared", "title": "Prepared sales", "queries": ["qrySales"], "values": [
+      {"name": "P1", "caption": "Prepared for", "kind": "text", "described": true},
+      {"name": "P2", "caption": "P2", "kind": "text", "described": false},
+      {"name": "P3", "caption": "From", "kind": "date", "described": true}]},
+    {"name": "rptSales", "title": "Sales by Region and Month", "queries": ["qrySales"], "values": []}]})");
+  EXPECT_EQ(json::parse(res->body), expected) << res->body;
+
+  res = get("/v1/databases/test/reports");
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(json::parse(res->body)["error"], "The database 'test' is not one this client may name.");
+  EXPECT_EQ(get("/v1/databases/test/reports", kOtherToken)->status, 200);
+  res = get("/v1/databases/broken/reports");
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body.find(folder.folder()), std::string::npos) << res->body;
+  EXPECT_EQ(get("/v1/databases/sales/reports", "guess")->status, 401);
+}
+
 TEST_F(GatewayTest, AnswersShowNoServerPaths) {
   // The server refuses a queue as a request's database, naming its path.
   auto res = post({{"report", "rptTest"}, {"database", "queue"}, {"format", "PDF"}});
