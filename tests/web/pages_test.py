@@ -460,6 +460,40 @@ class ExamplePages(unittest.TestCase):
         self.assertEqual(page.evaluate(call), "blocked: TypeError")
         self.assertEqual(live.rows(), queued, "the preflight of an origin not listed lets nothing through")
 
+    def test_catalog_form_builds_itself_and_queues(self):
+        """examples/catalog-form, served from the listed origin, builds its
+        form from the catalog (a field per value, labelled and typed by the
+        definition's parameters) and follows its request to the download."""
+        definition = os.path.join(root, "rptPrepared.json")
+        with open(definition, "w") as f:
+            f.write('{"name": "rptPrepared", "caption": "Prepared sales", "recordSource": "qrySales", '
+                    '"parameters": [{"value": "P1", "caption": "Prepared for"}, '
+                    '{"value": "P2", "caption": "Up to", "kind": "date"}], "detail": {"height": 300, '
+                    '"controls": [{"type": "textBox", "name": "txtFor", "width": 4000, '
+                    '"controlSource": "=[P1] & \' \' & [P2]"}]}}')
+        subprocess.run([QUORLIN, "report", "import", live.database, definition], check=True,
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        with open(os.path.join(SOURCE, "examples", "catalog-form", "index.html"), encoding="utf-8") as f:
+            other.pages["/form.html"] = f.read()
+        page = browser.visitor()
+        page.open("%s/form.html#gateway=%s&token=%s" % (other.url, gateway.url, gateway.token))
+        wait = "new Promise(done => { const look = () => document.querySelector(%r) ? done(true) : setTimeout(look, 50); look(); })"
+        page.evaluate(wait % "#report option")
+        titles = page.evaluate("[...document.querySelectorAll('#report option')].map(o => o.textContent)")
+        self.assertIn("Prepared sales", titles)
+        self.assertIn("Sales by Region and Month", titles)
+        page.evaluate("document.querySelector('#report').value = 'rptPrepared'; "
+                      "document.querySelector('#report').dispatchEvent(new Event('change'))")
+        fields = page.evaluate("[...document.querySelectorAll('#values label')].map(l => "
+                               "l.textContent.trim() + ':' + l.querySelector('input').type)")
+        self.assertEqual(fields, ["Prepared for:text", "Up to:date"])
+        page.evaluate("document.querySelector('[name=P1]').value = 'Ms. Ng'; "
+                      "document.querySelector('form').requestSubmit()")
+        page.evaluate(wait % "#state a")
+        self.assertRegex(page.text(), r"Download Report[0-9]+\.PDF")
+        queued = live.rows()[-1]
+        self.assertEqual(queued[3], "rptPrepared")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
