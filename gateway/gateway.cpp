@@ -197,8 +197,8 @@ class Gateway::Impl {
     http_->route("GET", R"(/v1/reports/(\d+))", [this](R req, A res, D) { getReport(req, res); });
     http_->route("DELETE", R"(/v1/reports/(\d+))", [this](R req, A res, D) { cancelReport(req, res); });
     // The routes that read the queue answer 503 while it cannot be read.
-    auto readsQueue = [this](auto handler) {
-      return [this, handler](R req, A res, D) {
+    auto readsQueue = [](auto handler) {
+      return [handler](R req, A res, D) {
         try {
           handler(req, res);
         } catch (const std::exception& e) {
