@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "engine/report/locale.h"
+
 #include <QFileInfo>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +322,11 @@ Config loadConfig(const std::string& programFolder) {
       in.problem("output", "csv_formulas", "must be neutralise or keep, not '" + *formulas + "'; using neutralise.");
   }
 
+  if (auto locale = in.text("output/locale")) {
+    if (const std::string why = engine::localeProblem(*locale); why.empty()) config.output.locale = *locale;
+    else in.problem("output", "locale", why + "; using the built-in one.");
+  }
+
   in.read("http", "listen", config.http.listen);
   in.read("http", "max_body_kb", config.http.maxBodyKb);
   in.read("http", "base_url", config.http.baseUrl);
@@ -339,6 +346,21 @@ Config loadConfig(const std::string& programFolder) {
       else in.problem("http", "cors_origins", "names '" + o.toStdString() + "', which is not an origin (http://host or https://host:port, no path); it is left out.");
     }
   }
+  if (auto hosts = in.text("http/callback_hosts")) {
+    for (std::size_t start = 0; start <= hosts->size();) {
+      const std::size_t comma = std::min(hosts->find(',', start), hosts->size());
+      std::string host = hosts->substr(start, comma - start);
+      host.erase(0, host.find_first_not_of(" \t"));
+      host.erase(host.find_last_not_of(" \t") + 1);
+      if (!host.empty()) config.http.callbackHosts.push_back(host);
+      start = comma + 1;
+    }
+  }
+  in.read("http", "callback_retry_ms", config.http.callbackRetryMs);
+  if (config.http.callbackRetryMs == 0) {
+    in.problem("http", "callback_retry_ms", "must be 1 or more, not '0'; using 1000.");
+    config.http.callbackRetryMs = 1000;
+  }
   in.read("archive", "keep_days", config.archive.keepDays);
   // A deadline of 0 would close every connection at once; threads and
   // connections need at least one.
@@ -356,6 +378,7 @@ Config loadConfig(const std::string& programFolder) {
     if (auto client = parseClient(name, entry)) config.clients.push_back(std::move(*client));
     else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *) and, optionally, one right (request, author or admin); the client is left out.");
   }
+  for (auto& [name, secret] : in.section("callback_secrets")) config.callbackSecrets[name] = secret;
   // Last: every read above has made its key known.
   std::ifstream file(path.toStdString(), std::ios::binary);
   std::ostringstream text;

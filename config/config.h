@@ -59,6 +59,9 @@ struct OutputOptions {
   // csv_formulas: neutralise (the default) or keep the texts of a CSV that a
   // spreadsheet would run as formulas.
   exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise;
+  // locale: the ICU locale reports without a "locale" of their own print
+  // in (engine/report/locale.h); "" for the built-in one.
+  std::string locale;
 };
 
 // [http]: the HTTP gateway, quorlin serve.
@@ -80,6 +83,15 @@ struct HttpOptions {
   // cors_origins: the origins (scheme://host[:port]) whose pages may call
   // the gateway from a browser; none by default.
   std::vector<std::string> corsOrigins;
+  // Hosts a request's callbackUrl may name: "host" exactly (which may then
+  // be on this machine or a private network), "*.example.com" for any
+  // name under it, or "*" for any host (whose addresses must then all be
+  // public). Empty: no
+  // request may ask for a callback.
+  std::vector<std::string> callbackHosts;
+  // The first pause before a refused callback is tried again, doubled at
+  // each try after it (1 s, 2 s, 4 s ... in about an hour at the default).
+  int callbackRetryMs = 1000;
 };
 
 // [archive]: what `quorlin archive` keeps.
@@ -125,6 +137,9 @@ struct Config {
   // [databases]: short name -> requester database, for the gateway's callers.
   std::map<std::string, std::string> databases;
   std::vector<HttpClient> clients;  // [tokens], by name
+  // [callback_secrets]: client name -> the secret its callbacks are signed
+  // with (hex). Kept in the clear: a signature needs the secret itself.
+  std::map<std::string, std::string> callbackSecrets;
   // One line per value that could not be used (it keeps its default), each
   // naming the file, the key and the text found, and per section or key
   // that nothing reads ("PATH line 3: unknown key 'uri' in [queue]; did you

@@ -22,8 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client/ctamsek.h"
+#include "env/env.h"
 #include "config/config.h"
 #include "engine/formats/formats.h"
+#include "gateway/callbacks.h"
 #include "gateway/catalog.h"
 #include "gateway/download.h"
 #include "gateway/http_server.h"
@@ -136,7 +138,8 @@ class Gateway::Impl {
   explicit Impl(const std::string& programFolder)
       : folder_(programFolder),
         config_(config::loadConfig(programFolder)),
-        store_(programFolder) {
+        store_(programFolder),
+        callbacks_(store_, config_.http.callbackHosts, config_.callbackSecrets, config_.http.callbackRetryMs, log) {
     // The queue the folder's servers work on: [queue] url, else its own file.
     queuePath_ = queuedb::queueLocation(programFolder, config_.queue.url);
     for (const std::string& problem : config_.problems) log(problem);
@@ -296,8 +299,25 @@ class Gateway::Impl {
       if (failed)
         log("request " + std::to_string(r.sequence) + " of " + r.client + " " +
             client::outcomeKindName(outcome.Kind) + ": " + outcome.Text);
+      if (stored.callbackUrl) queueCallback(stored);
     }
     return stored;
+  }
+
+  // The caller's callback for a request that completed just now: its
+  // outcome as GET /v1/reports/{id} gives it, due at once (callbacks.h).
+  void queueCallback(const GatewayRequest& r) {
+    PendingCallback c;
+    c.url = *r.callbackUrl;
+    c.client = r.client;
+    c.body = describe(r, std::nullopt).dump(-1, ' ', false, json::error_handler_t::replace);
+    c.lastTry = std::chrono::duration<double>(env::wallNow().time_since_epoch()).count();
+    try {
+      store_.addCallback(c);
+      callbacks_.wake();
+    } catch (const std::exception& e) {
+      log("the callback of request " + std::to_string(r.sequence) + " of " + r.client + " could not be kept: " + e.what());
+    }
   }
 
   // The queue as the watcher last found it; a look that fails says so too.
@@ -375,6 +395,13 @@ class Gateway::Impl {
       return refuse(res, 403, "The client '" + caller->name + "' has the right request, which runs the stored "
                               "reports with values alone; a query's text or a where condition needs the right "
                               "author ([tokens] of quorlin.conf).");
+    if (r.callbackUrl) {
+      if (!config_.callbackSecrets.count(caller->name))
+        return refuse(res, 400, "The field 'callbackUrl' needs a secret to sign callbacks with, and this client has none "
+                                "([callback_secrets]; quorlin token secret " + caller->name + ").");
+      const auto checked = checkCallbackUrl(*r.callbackUrl, config_.http.callbackHosts);
+      if (auto* why = std::get_if<std::string>(&checked)) return refuse(res, 400, *why);
+    }
 
     std::array<client::Variant, 10> p;
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = client::Variant(r.values[i]);
@@ -394,6 +421,7 @@ class Gateway::Impl {
     row.database = r.database;
     row.report = r.report;
     row.format = r.format;
+    row.callbackUrl = r.callbackUrl;
     row.submitted = now();
     if (!r.wait) {
       store_.add(row);
@@ -845,6 +873,7 @@ class Gateway::Impl {
   PathRedactor redact_;
   std::string baseUrl_;
   RequestStore store_;
+  CallbackSender callbacks_;  // after the store, which it uses
   Metrics metrics_;
   std::unique_ptr<HttpServer> http_;
 

@@ -18,8 +18,9 @@
 // Threads: connections wait for events on the HTTP layer's threads
 // ([http] threads, http_server.h), which run the handlers; a POST waiting
 // for its report is parked, holding none, and answered by the gateway's
-// watcher thread, which also notes 202 requests' completions. stop() may be
-// called from any thread.
+// watcher thread, which also notes 202 requests' completions. Completion
+// callbacks are sent by a thread of their own (callbacks.h), so a slow
+// receiver holds up neither. stop() may be called from any thread.
 #pragma once
 
 #include <memory>

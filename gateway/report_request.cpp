@@ -91,7 +91,7 @@ ReportRequest parse(std::string_view body, const std::string& delimiter) {
     throw Refusal{"The body holds a number out of range: larger than any number JSON can carry."};
   }
   if (!doc.is_object()) throw Refusal{"The body must be a JSON object."};
-  onlyKnownFields(doc, {"report", "database", "format", "queries", "where", "values", "waitSeconds", "wait"}, "");
+  onlyKnownFields(doc, {"report", "database", "format", "queries", "where", "values", "waitSeconds", "wait", "callbackUrl"}, "");
   for (const char* required : {"report", "database"})
     if (!doc.contains(required)) throw Refusal{std::string("The field '") + required + "' is missing."};
 
@@ -166,6 +166,10 @@ ReportRequest parse(std::string_view body, const std::string& delimiter) {
   if (doc.contains("wait")) {
     if (!doc["wait"].is_boolean()) throw Refusal{"The field 'wait' must be true or false."};
     r.wait = doc["wait"].get<bool>();
+  }
+  if (doc.contains("callbackUrl")) {
+    if (!doc["callbackUrl"].is_string()) throw Refusal{"The field 'callbackUrl' must be a text (an http or https URL)."};
+    r.callbackUrl = doc["callbackUrl"].get<std::string>();
   }
   return r;
 }

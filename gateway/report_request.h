@@ -25,6 +25,9 @@ struct ReportRequest {
   std::array<std::string, 10> values;  // P1 .. P10; "" where none was given
   std::optional<double> waitSeconds;
   bool wait = true;
+  // Where the outcome is POSTed once the request completes; checked by the
+  // gateway against [http] callback_hosts (callbacks.h), not here.
+  std::optional<std::string> callbackUrl;
 };
 
 // The request, or the text of why the body is refused. `queryDelimiter`

@@ -17,7 +17,13 @@ constexpr const char* kSchema =
     " TokenSha256 TEXT PRIMARY KEY, Sequence INTEGER NOT NULL, Client TEXT NOT NULL,"
     " DatabaseName TEXT NOT NULL, Report TEXT NOT NULL, Format TEXT NOT NULL, Submitted REAL NOT NULL,"
     " Status INTEGER NOT NULL DEFAULT 0, ReportFile TEXT, Error TEXT,"
-    " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, Completed REAL, Run TEXT);"
+    " FileSize INTEGER, FileMtimeNs INTEGER, FileInode INTEGER, Completed REAL, Run TEXT, CallbackUrl TEXT);"
+    // Callbacks still to be delivered: Body is the request's outcome as sent,
+    // LastTry the wall-clock second of the last try (of the completion before
+    // the first); the next is due by the pause of the settings in force.
+    "CREATE TABLE IF NOT EXISTS gateway_callbacks ("
+    " Id INTEGER PRIMARY KEY, Url TEXT NOT NULL, Client TEXT NOT NULL, Body TEXT NOT NULL,"
+    " Attempts INTEGER NOT NULL DEFAULT 0, LastTry REAL NOT NULL);"
     "CREATE INDEX IF NOT EXISTS gateway_waiting ON gateway_requests (Submitted) WHERE Status=0;"
     "CREATE INDEX IF NOT EXISTS gateway_sequence ON gateway_requests (Sequence);"
     "CREATE INDEX IF NOT EXISTS gateway_client ON gateway_requests (Client, Sequence);";
@@ -27,7 +33,7 @@ constexpr const char* kSchema =
 // whatever it found at its first look, after a restart too.
 constexpr const char* kColumns =
     "SELECT TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Status, ReportFile, Error, "
-    "iif(Run IS NULL, NULL, FileSize), FileMtimeNs, FileInode, Completed FROM gateway_requests ";
+    "iif(Run IS NULL, NULL, FileSize), FileMtimeNs, FileInode, Completed, CallbackUrl FROM gateway_requests ";
 
 sqlite::Database openStore(const std::string& folder) {
   const std::string path = folder + "/" + kStoreFileName;
@@ -49,6 +55,12 @@ sqlite::Database openStore(const std::string& folder) {
     return table.step() && !run.step();
   }();
   if (older) db.exec("ALTER TABLE gateway_requests ADD COLUMN Run TEXT");
+  const bool noCallbacks = [&] {
+    auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='gateway_requests'");
+    auto column = db.prepare("SELECT 1 FROM pragma_table_info('gateway_requests') WHERE name='CallbackUrl'");
+    return table.step() && !column.step();
+  }();
+  if (noCallbacks) db.exec("ALTER TABLE gateway_requests ADD COLUMN CallbackUrl TEXT");
   db.exec(kSchema);
   tx.commit();
   return db;
@@ -68,6 +80,7 @@ GatewayRequest readRow(const sqlite::Statement& st) {
   r.error = st.optionalText(9);
   if (!st.isNull(10) && !st.isNull(11) && !st.isNull(12)) r.file = queuedb::FileIdentity{st.int64(10), st.int64(11), st.int64(12)};
   if (!st.isNull(13)) r.completed = st.real(13);
+  r.callbackUrl = st.optionalText(14);
   return r;
 }
 
@@ -83,10 +96,10 @@ RequestStore::RequestStore(const std::string& folder) : db_(openStore(folder)), 
 void RequestStore::add(const GatewayRequest& r) {
   std::lock_guard lock(mutex_);
   auto st = db_.prepare(
-      "INSERT INTO gateway_requests (TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Run) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      "INSERT INTO gateway_requests (TokenSha256, Sequence, Client, DatabaseName, Report, Format, Submitted, Run, CallbackUrl) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   st.bind(1, r.tokenSha256).bind(2, static_cast<std::int64_t>(r.sequence)).bind(3, r.client).bind(4, r.database);
-  st.bind(5, r.report).bind(6, r.format).bind(7, r.submitted).bind(8, run_);
+  st.bind(5, r.report).bind(6, r.format).bind(7, r.submitted).bind(8, run_).bind(9, r.callbackUrl);
   sqlite::WriteTransaction tx(db_);
   st.step();
   tx.commit();
@@ -177,6 +190,42 @@ void RequestStore::remove(const std::vector<std::string>& tokenSha256s) {
     st.bind(1, token);
     st.step();
   }
+  tx.commit();
+}
+
+void RequestStore::addCallback(const PendingCallback& c) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare("INSERT INTO gateway_callbacks (Url, Client, Body, Attempts, LastTry) VALUES (?1, ?2, ?3, ?4, ?5)");
+  st.bind(1, c.url).bind(2, c.client).bind(3, c.body).bind(4, c.attempts).bind(5, c.lastTry);
+  sqlite::WriteTransaction tx(db_);
+  st.step();
+  tx.commit();
+}
+
+std::vector<PendingCallback> RequestStore::pendingCallbacks() {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare("SELECT Id, Url, Client, Body, Attempts, LastTry FROM gateway_callbacks ORDER BY Id");
+  std::vector<PendingCallback> rows;
+  while (st.step())
+    rows.push_back({st.int64(0), st.text(1), st.text(2), st.text(3), static_cast<int>(st.int64(4)), st.real(5)});
+  return rows;
+}
+
+void RequestStore::retryCallback(std::int64_t id, int attempts, double lastTry) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare("UPDATE gateway_callbacks SET Attempts=?2, LastTry=?3 WHERE Id=?1");
+  st.bind(1, id).bind(2, attempts).bind(3, lastTry);
+  sqlite::WriteTransaction tx(db_);
+  st.step();
+  tx.commit();
+}
+
+void RequestStore::removeCallback(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  auto st = db_.prepare("DELETE FROM gateway_callbacks WHERE Id=?1");
+  st.bind(1, id);
+  sqlite::WriteTransaction tx(db_);
+  st.step();
   tx.commit();
 }
 

@@ -1,6 +1,7 @@
 // gateway/request_store.h: Gateway.sqlite, the gateway's own record of the
 // requests it queued: who asked, the hash of each download token, and what
-// each request came to.
+// each request came to; and the completion callbacks still to be delivered
+// (callbacks.h), so that a restart keeps them.
 //
 // The file lives beside the queue but apart from it, readable by the
 // gateway's user alone: the queue must be open to every page that queues
@@ -49,6 +50,15 @@ struct GatewayRequest {
   // Of reportFile, as this gateway saw it complete (see above).
   std::optional<queuedb::FileIdentity> file;
   std::optional<double> completed;
+  std::optional<std::string> callbackUrl;  // checked when the request was queued
+};
+
+// A callback still to be delivered (callbacks.h).
+struct PendingCallback {
+  std::int64_t id = 0;  // given by the store
+  std::string url, client, body;
+  int attempts = 0;    // tries made so far
+  double lastTry = 0;  // seconds since the epoch: the last try, or the completion before any
 };
 
 class RequestStore {
@@ -82,6 +92,14 @@ class RequestStore {
   std::vector<GatewayRequest> completedBefore(double before, int count);
   // Removes the records of the requests with these token hashes.
   void remove(const std::vector<std::string>& tokenSha256s);
+
+  // The callbacks still to be delivered, kept across restarts: one added
+  // (its id ignored), all of them (few: each lasts about an hour at most),
+  // one tried once more in vain, one done with (delivered, or given up).
+  void addCallback(const PendingCallback& callback);
+  std::vector<PendingCallback> pendingCallbacks();
+  void retryCallback(std::int64_t id, int attempts, double lastTry);
+  void removeCallback(std::int64_t id);
 
  private:
   std::mutex mutex_;

@@ -32,6 +32,7 @@ std::string newToken();
 // Throws std::runtime_error, the file unchanged, when `name` already has a
 // token or is not made of letters, digits, "_", "." and "-", when a
 // database name is not, or when the file cannot be read or written.
+// (It also gives the client a callback secret, as setCallbackSecret does.)
 std::string addClientToken(const std::string& folder, const std::string& name,
                            const std::vector<std::string>& databases,
                            std::optional<config::Right> right = std::nullopt);
@@ -42,5 +43,15 @@ std::string addClientToken(const std::string& folder, const std::string& name,
 // the file unchanged, when no line of [tokens] names the client or the
 // file cannot be read or written.
 void removeClientToken(const std::string& folder, const std::string& name);
+
+// Gives the client `name` a new secret for signing its callbacks
+// (callbacks.h), replacing any it had: "name=HEX" (256 bits) in
+// [callback_secrets] of folder/quorlin.conf, written as addClientToken
+// writes. Unlike a token it is stored itself, not its hash, since each
+// signature needs it: the file is the gateway's, mode 0640 at most. Returns
+// the secret. Throws std::runtime_error, the file unchanged, for a name not
+// made of letters, digits, "_", "." and "-", or a file that cannot be read
+// or written. A running gateway uses it once restarted.
+std::string setCallbackSecret(const std::string& folder, const std::string& name);
 
 }  // namespace quorlin::gateway

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "engine/app/application.h"
 #include "engine/data/requester_db.h"
 #include "engine/fonts/fonts.h"
 #include "engine/formats/formats.h"
 #include "engine/layout/layout.h"
 #include "engine/report/definition.h"
+#include "engine/report/locale.h"
 #include "queuedb/queue_request.h"
 #include "platform/pdf_file.h"
 #include "tools/command.h"
@@ -54,7 +56,7 @@ std::vector<std::string> renderedFileNames(const std::string& stem) {
 std::string renderUsage() {
   std::string outs;
   for (const std::string& name : renderedFileNames("OUT")) outs += (outs.empty() ? "" : "|") + name;
-  return "quorlin report render DB NAME " + outs + " [--where COND] [--value N=TEXT]...";
+  return "quorlin report render DB NAME " + outs + " [--where COND] [--value N=TEXT]... [--folder DIR]";
 }
 
 // The OutputTo text for the output file's extension.
@@ -130,7 +132,8 @@ int importReports(const std::string& dbPath, const std::vector<std::string>& fil
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
   if (args.empty()) throw UsageError("report: which action? (import, export, list, delete or render)");
   const std::string& action = args[0];
   if (action == "import") {
@@ -161,6 +164,9 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (action == "render") {
+    // Reports without a locale of their own print in the folder's default,
+    // as the server run from that folder prints them.
+    engine::setDefaultLocale(config::loadConfig(takeProgramFolder(args)).output.locale);
     std::vector<std::string> positional;
     std::string where;
     engine::RequestValues values;

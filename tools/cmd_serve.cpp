@@ -56,6 +56,15 @@ const Registration tokenCommand({
       const std::string action = args.empty() ? "" : args[0];
       std::string name, list;
       std::optional<config::Right> right;
+      if (!args.empty() && args[0] == "secret") {
+        if (args.size() != 2 || args[1].starts_with("--"))
+          throw UsageError("token: quorlin token secret NAME [--folder DIR]");
+        const std::string secret = gateway::setCallbackSecret(folder, args[1]);
+        std::cerr << "gave the client '" << args[1] << "' a new callback secret in [callback_secrets] of " << folder
+                  << "/quorlin.conf (a running gateway uses it once restarted):\n";
+        std::cout << secret << "\n";
+        return 0;
+      }
       for (std::size_t i = 1; i < args.size(); ++i) {
         if (action == "add" && args[i] == "--databases" && i + 1 < args.size()) list = args[++i];
         else if (action == "add" && args[i] == "--admin") right = config::Right::Admin;

@@ -108,6 +108,7 @@ class HtmlSink : public pages::PageSink {
   void begin(const pages::DocumentInfo& info) override {
     title_ = info.caption.empty() ? info.reportName : info.caption;
     if (title_.empty()) title_ = "Report";
+    language_ = info.language;
   }
   void page(pages::Page&& page) override {
     engine::limits::checkpoint();
@@ -119,8 +120,9 @@ class HtmlSink : public pages::PageSink {
   void finish() override {
     const pages::Page blank;
     const auto [width, height] = first_.value_or(std::make_pair(blank.widthTwips, blank.heightTwips));
-    // The formats write English (format.h); the page says so to readers.
-    out_.write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscape(title_) +
+    // The language of the report's locale (locale.h), for readers and hyphenation.
+    out_.write("<!DOCTYPE html>\n<html lang=\"" + htmlEscape(language_) + "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+               htmlEscape(title_) +
               "</title>\n<style>\n@page { size: " + pt(width) + " " + pt(height) +
               "; margin: 0; }\n"
               "html { background: #d8d8d8; }\n"
@@ -248,6 +250,7 @@ class HtmlSink : public pages::PageSink {
   TextOutput out_;
   pagestore::Spool body_;
   std::string title_;
+  std::string language_ = "en";
   std::optional<std::pair<int, int>> first_;
   std::map<std::string, std::string> classes_;  // style -> class name
 };

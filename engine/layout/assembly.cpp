@@ -1,4 +1,5 @@
 #include "engine/layout/assembly.h"
+#include "engine/report/locale.h"
 
 #include <algorithm>
 #include <iterator>
@@ -139,6 +140,7 @@ class Assembler {
       info.reportName = def_.name;
       info.caption = def_.caption;
       info.author = def_.author;
+      if (const FormatLocale* locale = currentLocale()) info.language = locale->language;
       info.marginLeft = def_.marginLeft;
       info.marginTop = def_.marginTop;
       info.marginRight = def_.marginRight;

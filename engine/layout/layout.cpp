@@ -13,6 +13,7 @@
 #include "engine/layout/grouping.h"
 #include "engine/layout/prepare.h"
 #include "engine/layout/row_scope.h"
+#include "engine/report/locale.h"
 
 namespace quorlin::engine {
 
@@ -40,6 +41,8 @@ struct PreparedReport::State {
   // Made once the fields are known good: a wrong field is told before a
   // chart's row source or a subreport is checked.
   std::optional<LayoutShared> shared;
+  // The locale the report prints in; null for the built-in one.
+  std::shared_ptr<const FormatLocale> locale;
 };
 
 PreparedReport::PreparedReport(const ReportDefinition& def, const RowSet& rows, const LayoutOptions& options)
@@ -53,6 +56,8 @@ PreparedReport::PreparedReport(const ReportDefinition& def, RowSet&& rows, const
 }
 
 void PreparedReport::prepare(const LayoutOptions& options) {
+  state_->locale = formatLocale(def_.locale.empty() ? defaultLocale() : def_.locale);
+  const ScopedLocale inForce(state_->locale);
   validateNames(def_, state_->rows);
   state_->grouping = orderRows(def_, state_->rows, state_->source.rows);
   if (state_->owned && !def_.groups.empty()) {
@@ -67,6 +72,7 @@ void PreparedReport::prepare(const LayoutOptions& options) {
 PreparedReport::~PreparedReport() = default;
 
 void PreparedReport::write(pages::PageSink& sink) {
+  const ScopedLocale inForce(state_->locale);
   assemblePages(def_, state_->grouping, state_->rows, pageCount_, *state_->shared, sink);
 }
 

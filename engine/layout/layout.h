@@ -14,8 +14,9 @@
 //
 // Threads: single-threaded. Text measurement uses engine/text's shared font
 // cache and a text box naming another one shares a recursion guard, neither
-// of them locked. Locale: none; the texts shown are formatted by format.h and
-// value.h, which ignore it. Date() and Now() default to serialNow(), which
+// of them locked. Locale: the report's (locale.h), put in force on the
+// thread while it is prepared and written; the process's LANG is ignored.
+// Date() and Now() default to serialNow(), which
 // reads the process's time zone.
 #pragma once
 

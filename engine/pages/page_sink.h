@@ -32,13 +32,14 @@ struct DocumentInfo {
   // The detail section's text boxes, labels and barcodes as designed (no
   // values), whether or not any row prints them: the workbooks' columns.
   std::vector<BandControl> detailDesign;
+  std::string language = "en";  // BCP 47, the report's locale's (engine/report/locale.h)
 };
 
 // The document information of a whole model.
 inline DocumentInfo documentInfo(const Pages& report) {
   return {report.reportName,  report.caption,     report.author,       report.marginLeft,
           report.marginTop,   report.marginRight, report.marginBottom, report.pages.size(),
-          report.detailDesign};
+          report.detailDesign,    report.language};
 }
 
 // A whole model with `info`'s document information and no pages yet, room
@@ -48,6 +49,7 @@ inline Pages emptyPages(const DocumentInfo& info) {
   report.reportName = info.reportName;
   report.caption = info.caption;
   report.author = info.author;
+  report.language = info.language;
   report.marginLeft = info.marginLeft;
   report.marginTop = info.marginTop;
   report.marginRight = info.marginRight;

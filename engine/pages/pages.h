@@ -176,6 +176,7 @@ struct Pages {
   // The detail section as designed (page_sink.h's DocumentInfo says more);
   // a model read from a snapshot has none.
   std::vector<BandControl> detailDesign;
+  std::string language = "en";  // BCP 47, for the documents' language
 };
 
 }  // namespace quorlin::pages

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/report/format.h"
+#include "engine/report/locale.h"
 #include "engine/report/hyperlink.h"
 #include "engine/report/request_values.h"
 
@@ -377,12 +378,14 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
                          : std::string("(unnamed)");
   Reader r(doc, "", name);
   r.allow({"name", "caption", "author", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
-           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "parameters",
-           "$comment"});
+           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "locale",
+           "parameters", "$comment"});
   def.name = r.text("name");
   if (def.name.empty()) r.failAt("name", "is missing");
   def.caption = r.text("caption", def.name);
   def.author = r.text("author");
+  def.locale = r.text("locale");
+  if (const std::string why = localeProblem(def.locale); !why.empty()) r.failAt("locale", why);
   def.recordSource = r.text("recordSource");
   if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
 

@@ -137,6 +137,9 @@ struct ReportDefinition {
   std::string caption;
   std::string author;         // for the PDF's metadata; empty for none
   std::string recordSource;   // a table or saved query name, or a SELECT statement
+  // The locale its formats print in (locale.h); "" for quorlin.conf's
+  // default, else the built-in one.
+  std::string locale;
   int paperWidth = 11906, paperHeight = 16838;  // twips, after orientation
   int marginLeft = 1134, marginTop = 1134, marginRight = 1134, marginBottom = 1134;
   std::vector<GroupLevel> groups;

@@ -2,6 +2,7 @@
 
 #include "decimal/decimal.h"
 #include "engine/report/characters.h"
+#include "engine/report/locale.h"
 
 #include <algorithm>
 #include <charconv>
@@ -183,19 +184,22 @@ std::string formatNumberSection(double v, const NumberSection& n) {
   while (static_cast<int>(decPart.size()) > minDec && decPart.back() == '0') decPart.pop_back();
   if (intPart == "0" && minInt == 0) intPart.clear();
   while (static_cast<int>(intPart.size()) < minInt) intPart.insert(intPart.begin(), '0');
+  const FormatLocale* locale = currentLocale();
+  const std::string_view groupMark = locale ? std::string_view(locale->grouping) : ",";
+  const std::string_view pointMark = locale ? std::string_view(locale->decimal) : ".";
   std::string out = prefix;
   out.reserve(prefix.size() + intPart.size() + intPart.size() / 3 + decPart.size() + exponent.size() + suffix.size() + 1);
   if (thousands && intPart.size() > 3) {
     const std::size_t n = intPart.size();
     for (std::size_t i = 0; i < n; ++i) {
       out += intPart[i];
-      if ((n - i - 1) % 3 == 0 && i != n - 1) out += ',';
+      if ((n - i - 1) % 3 == 0 && i != n - 1) out += groupMark;
     }
   } else {
     out += intPart;
   }
   if (!decPart.empty() || (inDec && maxDec > 0 && minDec > 0)) {
-    out += '.';
+    out += pointMark;
     out += decPart;
   }
   out += exponent;
@@ -245,20 +249,29 @@ int weekday(double serial) {
 
 std::string formatDatePattern(double serial, const std::string& f);
 
-// The pattern of a named date or time format (lower case), or nullptr;
-// General Date has none of its own (see formatDateNamed).
-const char* namedDatePattern(const std::string& name) {
+// The pattern of a named date or time format (lower case) in the locale in
+// force, or ""; General Date has none of its own (see formatDateNamed).
+std::string namedDatePattern(const std::string& name) {
+  if (const FormatLocale* l = currentLocale()) {
+    if (name == "short date") return l->shortDate;
+    if (name == "medium date") return l->mediumDate;
+    if (name == "long date") return l->longDate;
+    if (name == "long time") return l->longTime;
+    if (name == "medium time") return l->mediumTime;
+    if (name == "short time") return l->shortTime;
+    return {};
+  }
   if (name == "short date") return "m/d/yyyy";
   if (name == "medium date") return "dd-mmm-yy";
   if (name == "long date") return "dddd, mmmm d, yyyy";
   if (name == "long time") return "h:nn:ss AM/PM";
   if (name == "medium time") return "h:nn AM/PM";
   if (name == "short time") return "hh:nn";
-  return nullptr;
+  return {};
 }
 
 std::string formatDateNamed(double serial, const std::string& name) {
-  if (const char* pattern = namedDatePattern(name)) return formatDatePattern(serial, pattern);
+  if (const std::string pattern = namedDatePattern(name); !pattern.empty()) return formatDatePattern(serial, pattern);
   // General Date: the date, and the time only when there is one.
   std::string s = formatDatePattern(serial, namedDatePattern("short date"));
   if (serial != std::floor(serial)) s += " " + formatDatePattern(serial, namedDatePattern("long time"));
@@ -297,6 +310,11 @@ std::string formatDatePattern(double serial, const std::string& f) {
     }
     const std::string_view rest = std::string_view(lowerF).substr(i, 5);
     if (rest == "am/pm") {
+      if (const FormatLocale* l = currentLocale(); l && !l->am.empty()) {
+        out += h < 12 ? l->am : l->pm;
+        i += 5;
+        continue;
+      }
       std::string t = h < 12 ? "AM" : "PM";
       out += (c == 'a' || c == 'p') ? lowerAscii(t) : t;
       i += 5;
@@ -309,12 +327,13 @@ std::string formatDatePattern(double serial, const std::string& f) {
       continue;
     }
     int hour12 = h % 12 == 0 ? 12 : h % 12;
+    const FormatLocale* l = currentLocale();
     switch (lc) {
       case 'd':
         if (n == 1) out += std::to_string(d);
         else if (n == 2) out += two(d);
-        else if (n == 3) out += std::string(kDays[weekday(serial) - 1]).substr(0, 3);
-        else if (n == 4) out += kDays[weekday(serial) - 1];
+        else if (n == 3) out += l ? l->shortDays[weekday(serial) - 1] : std::string(kDays[weekday(serial) - 1]).substr(0, 3);
+        else if (n == 4) out += l ? l->days[weekday(serial) - 1] : kDays[weekday(serial) - 1];
         else if (n == 5) out += formatDateNamed(serial, "short date");
         else out += formatDateNamed(serial, "long date");
         break;
@@ -322,8 +341,8 @@ std::string formatDatePattern(double serial, const std::string& f) {
         if (lastWasHour && n <= 2) out += n == 1 ? std::to_string(mi) : two(mi);
         else if (n == 1) out += std::to_string(mo);
         else if (n == 2) out += two(mo);
-        else if (n == 3) out += std::string(kMonths[mo - 1]).substr(0, 3);
-        else out += kMonths[mo - 1];
+        else if (n == 3) out += l ? l->shortMonths[mo - 1] : std::string(kMonths[mo - 1]).substr(0, 3);
+        else out += l ? l->months[mo - 1] : kMonths[mo - 1];
         break;
       case 'y':
         if (n == 1) out += std::to_string(static_cast<int>(serial - serialFromDate(y, 1, 1)) + 1);
@@ -417,11 +436,18 @@ std::string namedPattern(const std::string& format, int dp) {
   const std::string lower = lowerAscii(format);
   if (lower == "general date") return {};
   if (lower.empty() || lower == "general" || lower == "general number") return dp >= 0 ? decimals("0", dp) : "";
-  if (const char* pattern = namedDatePattern(lower)) return pattern;
+  if (std::string pattern = namedDatePattern(lower); !pattern.empty()) return pattern;
   // Any value but zero is the first word: the negative section shows it too.
   if (lower == "yes/no") return "\"Yes\";\"Yes\";\"No\"";
   if (lower == "true/false") return "\"True\";\"True\";\"False\"";
   if (lower == "on/off") return "\"On\";\"On\";\"Off\"";
+  const FormatLocale* locale = currentLocale();
+  if (lower == "currency" && locale) {
+    // The locale's own pattern, its minus before it as ICU's patterns show.
+    const std::string positive =
+        locale->currencyHead + decimals("#,##0", dp >= 0 ? dp : locale->currencyPlaces) + locale->currencyTail;
+    return positive + ";-" + positive;
+  }
   const int places = dp >= 0 ? dp : 2;
   if (lower == "currency") return decimals("$#,##0", places) + ";(" + decimals("$#,##0", places) + ")";
   if (lower == "euro") return decimals("#,##0", places) + " \xE2\x82\xAC";
@@ -569,6 +595,12 @@ std::shared_ptr<const PreparedFormat> preparedFormat(const std::string& format, 
   thread_local std::unordered_map<std::string, std::vector<std::pair<int, std::shared_ptr<const PreparedFormat>>>, Hash,
                                   std::equal_to<>>
       prepared;
+  // A pattern read in one locale is not the pattern of another.
+  thread_local const FormatLocale* preparedIn = nullptr;
+  if (preparedIn != currentLocale()) {
+    prepared.clear();
+    preparedIn = currentLocale();
+  }
   auto it = prepared.find(std::string_view(format));
   if (it == prepared.end()) {
     if (prepared.size() >= kMaxRemembered) prepared.clear();
@@ -584,8 +616,10 @@ std::shared_ptr<const PreparedFormat> preparedFormat(const std::string& format, 
 
 std::string formatValue(const Value& v, const std::string& format, int dp) {
   // General without decimals, the most common case, needs nothing prepared.
+  const FormatLocale* locale = currentLocale();
   if (format.empty() && dp < 0 && !isNull(v)) {
     if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
+    if (auto* d = std::get_if<double>(&v); d && locale) return generalNumber(*d, locale->decimal);
     return toText(v);
   }
   const std::shared_ptr<const PreparedFormat> prepared = preparedFormat(format, dp);
@@ -595,6 +629,7 @@ std::string formatValue(const Value& v, const std::string& format, int dp) {
     case PreparedFormat::Kind::General:
       if (auto* d = std::get_if<double>(&v); d && f.number) return formatNumber(*d, *f.number);
       if (auto* dt = std::get_if<DateValue>(&v)) return formatDateNamed(dt->serial, "general date");
+      if (auto* d = std::get_if<double>(&v); d && locale) return generalNumber(*d, locale->decimal);
       return toText(v);
     case PreparedFormat::Kind::Boolean: {
       auto n = toNumber(v);

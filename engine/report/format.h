@@ -3,14 +3,16 @@
 // Quorlin's named formats (General Number, Currency, Fixed, Standard,
 // Percent, Scientific, General/Long/Medium/Short Date, Long/Medium/Short
 // Time, Yes/No, True/False, On/Off) and custom patterns
-// ("#,##0.00;(#,##0.00)", "0%", "dd mmm yyyy", "hh:nn", ">@"). Texts are in
-// English with the US conventions ($, comma thousands, month/day/year),
-// written by the formats themselves whatever the locale.
+// ("#,##0.00;(#,##0.00)", "0%", "dd mmm yyyy", "hh:nn", ">@"). In the
+// built-in locale texts are in English with the US conventions ($, comma
+// thousands, month/day/year), written by the formats themselves; in a
+// report's locale (locale.h's currentLocale) the separators, Currency, the
+// named date patterns and the day and month names are that locale's.
 //
-// Threads: single-threaded, like the whole engine; no state of its own.
-// Locale: none. Number formats take their digits from decimal.h, and General
-// shows numbers through value.h's toText, which does the same; whatever
-// LANG and LC_* say, a format prints the same text.
+// Threads: single-threaded, like the whole engine; no state of its own but
+// per-thread caches. Locale: the report's, never LANG and LC_*: number
+// formats take their digits from decimal.h, so whatever the process's
+// locale says, a format prints the same text.
 #pragma once
 
 #include <string>

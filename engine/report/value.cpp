@@ -127,13 +127,15 @@ std::optional<DateValue> toDate(const Value& v) {
   return std::nullopt;
 }
 
-std::string generalNumber(double d) {
+std::string generalNumber(double d, std::string_view point) {
   if (d == std::floor(d) && std::fabs(d) < 1e15) {
     std::string whole = decimal::fixed(d, 0);
     return whole == "-0" ? "0" : whole;
   }
   std::string text = decimal::general(d, 15);
   if (const std::size_t e = text.find('e'); e != std::string::npos) text[e] = 'E';
+  if (point != ".")
+    if (const std::size_t at = text.find('.'); at != std::string::npos) text.replace(at, 1, point);
   return text;
 }
 

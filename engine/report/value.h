@@ -6,9 +6,10 @@
 // numbers from numeric text, dates from ISO date text, Null kept apart.
 //
 // Threads: single-threaded, like the whole engine; the helpers keep no state
-// of their own. Locale: none. toNumber and toBool read numeric text, and
-// toText writes numbers, through decimal.h: "2.5" is a number and 2.5 shows
-// as "2.5" under every locale. Dates and names are locale-free too (names
+// of their own. Locale: toNumber and toBool read numeric text, and toText
+// writes numbers, through decimal.h: "2.5" is a number and 2.5 shows as
+// "2.5" under every locale. A date's text is the General Date of the
+// report's locale (format.h); parsed dates and names are locale-free (names
 // fold ASCII letters only); texts compare by characters.h, in a fixed order
 // that no locale setting changes.
 #pragma once
@@ -65,7 +66,9 @@ std::string toText(const Value& v);
 // digits, a whole number below 10^15 in full, else the exponent form for
 // magnitudes of 10^15 and more or below 10^-4, written as the office writes
 // it: "1E+15", "1E-07", "-9.87654321E+20".
-std::string generalNumber(double d);
+// `point` is the decimal separator: a report's locale shows "2,5" through
+// format.h, while toText's texts stay "2.5".
+std::string generalNumber(double d, std::string_view point = ".");
 // Truth of a condition: non-zero numbers, True, "True"; Null is false.
 bool toBool(const Value& v);
 

@@ -15,6 +15,7 @@
 #include "engine/data/backend.h"
 #include "engine/cancel/cancel.h"
 #include "engine/export/output_file.h"
+#include "engine/report/locale.h"
 #include "env/env.h"
 #include "pgsql/pgsql.h"
 #include "queuedb/queue_request.h"
@@ -171,6 +172,7 @@ RunOptions runOptions(const std::string& programFolder) {
   // A file changed into one with a [queue] mistake since the program
   // started: the run does not start either.
   if (c.mustNotStart) throw std::runtime_error(config::startRefusal(programFolder));
+  engine::setDefaultLocale(c.output.locale);
   const config::Limits& l = c.limits;
   return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
 }

@@ -58,6 +58,8 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   const std::string hash(64, 'A');
   write(dir, "[output]\nkeep_hours=48\nnames=unique\ncsv_formulas=keep\n"
              "[http]\nlisten=0.0.0.0:9000\nmax_body_kb=64\nbase_url=https://reports.example\n"
+             "callback_hosts=hooks.shop.example, *.hr.example,127.0.0.1\ncallback_retry_ms=250\n"
+             "[callback_secrets]\nshop=" + std::string(64, 'd') + "\n"
              "[databases]\nsales=\"/srv/q/sales, east.sqlite\"\nhr=/srv/q/hr.sqlite\n"
              "[tokens]\nshop=sha256:" + hash + " sales,hr\nall=sha256:" + std::string(64, 'b') + " *\n"
              "short=sha256:abc sales\nnone=sha256:" + std::string(64, 'c') + "\n");
@@ -68,6 +70,9 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   EXPECT_EQ(c.http.listen, "0.0.0.0:9000");
   EXPECT_EQ(c.http.maxBodyKb, 64);
   EXPECT_EQ(c.http.baseUrl, "https://reports.example");
+  EXPECT_EQ(c.http.callbackHosts, (std::vector<std::string>{"hooks.shop.example", "*.hr.example", "127.0.0.1"}));
+  EXPECT_EQ(c.http.callbackRetryMs, 250);
+  EXPECT_EQ(c.callbackSecrets, (std::map<std::string, std::string>{{"shop", std::string(64, 'd')}}));
   EXPECT_EQ(c.databases.at("sales"), "/srv/q/sales, east.sqlite") << "a quoted path keeps its commas and spaces";
   ASSERT_EQ(c.clients.size(), 2u);
   EXPECT_EQ(c.clients[0].name, "all");

@@ -64,7 +64,7 @@ else
   echo "note: no tmpfs could be mounted; the full-disk render is not tested" >&2
 fi
 
-"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm|OUT.xlsx [--where COND] [--value N=TEXT]..." ||
+"$quorlin" help | grep -qxF "  quorlin report render DB NAME OUT.pdf|OUT.snp|OUT.rtf|OUT.xls|OUT.htm|OUT.xlsx [--where COND] [--value N=TEXT]... [--folder DIR]" ||
   fail "render's usage line"
 
 # The sample's grouped report spans pages; every page is numbered.

@@ -146,10 +146,19 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
   EXPECT_GE(token.size(), 43u) << "256 bits";
   std::stringstream after;
   after << std::ifstream(dir.file("quorlin.conf")).rdbuf();
+  const config::Config c = config::loadConfig(dir.path());
+  // Its callback secret is kept itself (a signature needs it), in a section of its own.
+  ASSERT_EQ(c.callbackSecrets.count("shop"), 1u);
+  EXPECT_EQ(c.callbackSecrets.at("shop").size(), 64u) << "256 bits, hex";
   EXPECT_EQ(after.str(), "# site settings\n[limits]\nseconds=60\n\n[tokens]\n; keep me\nold=sha256:" +
                              std::string(64, 'a') + " *\nshop=sha256:" + gateway::tokenSha256(token) +
-                             " sales,hr\n\n[http]\nlisten=127.0.0.1:9000\n");
-  const config::Config c = config::loadConfig(dir.path());
+                             " sales,hr\n\n[http]\nlisten=127.0.0.1:9000\n\n[callback_secrets]\nshop=" +
+                             c.callbackSecrets.at("shop") + "\n");
+  const std::string renewed = gateway::setCallbackSecret(dir.path(), "shop");
+  std::stringstream renewedText;
+  renewedText << std::ifstream(dir.file("quorlin.conf")).rdbuf();
+  EXPECT_EQ(renewedText.str(), after.str().substr(0, after.str().size() - 65) + renewed + "\n")
+      << "a new secret replaces the old";
   ASSERT_EQ(c.clients.size(), 2u);
   EXPECT_EQ(c.clients[1].tokenSha256, gateway::tokenSha256(token));
   EXPECT_EQ(c.problems, std::vector<std::string>{});
@@ -164,7 +173,12 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
   for (const config::HttpClient& client : config::loadConfig(dir.path()).clients) EXPECT_FALSE(client.admin()) << client.name;
   quorlin::testing::TempDir admins;
   gateway::addClientToken(admins.path(), "ops", {"*"}, config::Right::Admin);
-  std::ofstream(admins.file("quorlin.conf"), std::ios::app) << "named=sha256:" << std::string(64, 'b') << " sales, admin\n";
+  {
+    std::stringstream text;
+    text << std::ifstream(admins.file("quorlin.conf")).rdbuf();
+    std::ofstream(admins.file("quorlin.conf"))
+        << "[tokens]\nnamed=sha256:" << std::string(64, 'b') << " sales, admin\n" << text.str().substr(text.str().find("[tokens]\n") + 9);
+  }
   std::map<std::string, config::HttpClient> clients;
   for (const config::HttpClient& client : config::loadConfig(admins.path()).clients) clients[client.name] = client;
   EXPECT_TRUE(clients.at("ops").admin());

@@ -915,7 +915,7 @@ def book_job(users):
     def said():
         with open(log) as f:
             return f.read()
-    wait_for("the keep_hours removal", lambda: started.poll() is None and "keep_hours" in said())
+    wait_for("the keep_hours removal", lambda: started.poll() is None and "Reports: removed " in said())
     tc.assertIn("Reports: removed files=1 rule=keep_hours=1 folder=%s\n" % reports, said())
 
     big = "x" * 30000  # a request of many pages, which archiving frees
