@@ -224,6 +224,8 @@ TEST(ClientTokens, RightsListedAndRemovedThroughTheProgram) {
   std::stringstream text;
   text << std::ifstream(dir.file("quorlin.conf")).rdbuf();
   EXPECT_EQ(text.str().rfind("[databases]\nsales=/srv/sales.sqlite\n\n[tokens]\n" + old, 0), 0u) << text.str();
+  EXPECT_EQ(text.str().find("as-request"), std::string::npos) << "its callback secret went with its token: " << text.str();
+  EXPECT_NE(text.str().find("as-author="), text.str().rfind("as-author=")) << "the others keep theirs";
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("quorlin.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
