@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QString>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ std::optional<int> wholeNumber(const std::string& text) {
 }
 
 // "sha256:HEX db1,db2" (or "*"): 64 hex digits, then at least one name,
-// then, for an administrator, the word "admin".
+// then, optionally, one right (request, author or admin).
 std::optional<HttpClient> parseClient(const std::string& name, const std::string& entry) {
   constexpr std::string_view kPrefix = "sha256:";
   if (entry.rfind(kPrefix, 0) != 0) return std::nullopt;
@@ -44,18 +45,23 @@ std::optional<HttpClient> parseClient(const std::string& name, const std::string
   QString list = space == std::string::npos ? QString() : QString::fromStdString(entry.substr(space + 1)).trimmed();
   // A last word after a space, not after a comma: the list's own names
   // never hold a space.
-  constexpr std::string_view kAdmin = kAdminFlag;
-  const QString admin = QString::fromLatin1(kAdmin.data(), static_cast<qsizetype>(kAdmin.size()));
-  if (list.endsWith(admin) && list.size() > admin.size() && list.at(list.size() - admin.size() - 1).isSpace()) {
-    const QString before = list.left(list.size() - admin.size()).trimmed();
-    if (!before.endsWith(',')) {
-      client.admin = true;
-      list = before;
-    }
+  for (std::size_t i = 0; i < std::size(kRightNames); ++i) {
+    const QString word = QString::fromLatin1(kRightNames[i].data(), static_cast<qsizetype>(kRightNames[i].size()));
+    if (!list.endsWith(word) || list.size() <= word.size() || !list.at(list.size() - word.size() - 1).isSpace())
+      continue;
+    const QString before = list.left(list.size() - word.size()).trimmed();
+    if (before.endsWith(',')) continue;
+    client.right = static_cast<Right>(i);
+    client.rightNamed = true;
+    list = before;
+    break;
   }
   for (const QString& db : list.split(',', Qt::SkipEmptyParts))
     if (!db.trimmed().isEmpty()) client.databases.push_back(db.trimmed().toStdString());
   if (client.databases.empty()) return std::nullopt;
+  // A name that is no database and holds a space is a right misspelt.
+  for (const std::string& db : client.databases)
+    if (db.find_first_of(" \t") != std::string::npos) return std::nullopt;
   return client;
 }
 
@@ -332,6 +338,14 @@ Config loadConfig(const std::string& programFolder) {
   in.read("http", "max_connections", config.http.maxConnections);
   in.read("http", "max_connections_per_address", config.http.maxConnectionsPerAddress);
   in.read("http", "keep_days", config.http.keepDays);
+  if (auto origins = in.text("http/cors_origins")) {
+    for (const QString& o : QString::fromStdString(*origins).split(QRegularExpression("[\\s,]+"), Qt::SkipEmptyParts)) {
+      // scheme://host[:port], as a browser sends Origin: no path, no slash.
+      static const QRegularExpression shape("^https?://[A-Za-z0-9.\\-\\[\\]:]+$");
+      if (shape.match(o).hasMatch()) config.http.corsOrigins.push_back(o.toStdString());
+      else in.problem("http", "cors_origins", "names '" + o.toStdString() + "', which is not an origin (http://host or https://host:port, no path); it is left out.");
+    }
+  }
   if (auto hosts = in.text("http/callback_hosts")) {
     for (std::size_t start = 0; start <= hosts->size();) {
       const std::size_t comma = std::min(hosts->find(',', start), hosts->size());
@@ -362,7 +376,7 @@ Config loadConfig(const std::string& programFolder) {
   for (auto& [name, path] : in.section("databases")) config.databases[name] = path;
   for (auto& [name, entry] : in.section("tokens")) {
     if (auto client = parseClient(name, entry)) config.clients.push_back(std::move(*client));
-    else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *) and, for an administrator, admin; the client is left out.");
+    else in.problem("tokens", name, "must be sha256:HEX followed by its databases (a comma list or *) and, optionally, one right (request, author or admin); the client is left out.");
   }
   for (auto& [name, secret] : in.section("callback_secrets")) config.callbackSecrets[name] = secret;
   // Last: every read above has made its key known.
@@ -372,6 +386,8 @@ Config loadConfig(const std::string& programFolder) {
   in.checkNames(text.str());
   return config;
 }
+
+std::string_view rightName(Right r) { return kRightNames[static_cast<std::size_t>(r)]; }
 
 std::string startRefusal(const std::string& programFolder) {
   return "not started: a mistake in [queue] of " + programFolder + "/" + std::string(kConfigFileName) +

@@ -80,6 +80,9 @@ struct HttpOptions {
   // it names) when [output] keep_hours is 0; with keep_hours set, the
   // record goes with its file at that age. 0: kept for ever.
   int keepDays = 30;
+  // cors_origins: the origins (scheme://host[:port]) whose pages may call
+  // the gateway from a browser; none by default.
+  std::vector<std::string> corsOrigins;
   // Hosts a request's callbackUrl may name: "host" exactly (which may then
   // be on this machine or a private network), "*.example.com" for any
   // name under it, or "*" for any host (whose addresses must then all be
@@ -96,19 +99,34 @@ struct ArchiveOptions {
   int keepDays = 0;  // archived requests older than this many days are removed; 0: none are
 };
 
-// One client of the gateway, from [tokens]: NAME=sha256:HEX databases [admin].
+// What a client of the gateway may do, each right including those before it:
+//   request: queue the stored reports with values (P1..P10), read its own
+//            requests, their files and the catalog;
+//   author:  also send SQL of its own (a query's text, a where condition);
+//   admin:   also see every request of the queue in listings and status.
+// A [tokens] line that names no right keeps the meaning such lines always
+// had: author, or admin when it ends in the word admin.
+enum class Right { Request = 0, Author = 1, Admin = 2 };
+inline constexpr std::string_view kRightNames[] = {"request", "author", "admin"};
+std::string_view rightName(Right r);
+
+// One client of the gateway, from [tokens]: NAME=sha256:HEX databases [right].
 struct HttpClient {
   std::string name;
   std::string tokenSha256;             // lower-case hex SHA-256 of its bearer token
   std::vector<std::string> databases;  // short names of [databases]; "*" for every one
+  Right right = Right::Author;
   // Sees every request of the queue in the gateway's listings and status;
   // any other client sees only the requests it queued itself.
-  bool admin = false;
+  bool admin() const { return right >= Right::Admin; }
+  bool may(Right r) const { return right >= r; }
+  // Whether its line named the right, or left it to the default.
+  bool rightNamed = false;
 };
 
 // The word after a client's databases that makes it an administrator:
 // "ops=sha256:HEX * admin".
-inline constexpr std::string_view kAdminFlag = "admin";
+inline constexpr std::string_view kAdminFlag = kRightNames[2];
 
 struct Config {
   Limits limits;

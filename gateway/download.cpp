@@ -1,6 +1,7 @@
 #include "gateway/download.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace quorlin::gateway {
 
@@ -44,6 +45,31 @@ std::optional<ByteRange> requestedRange(std::string_view header, std::uint64_t s
   if (!first || !last || *last < *first) return std::nullopt;
   if (*first >= size) return ByteRange{0, 0, false};
   return ByteRange{*first, (to.empty() ? size - 1 : std::min(*last, size - 1)) - *first + 1, true};
+}
+
+std::string entityTag(std::int64_t sequence, const queuedb::FileIdentity& identity) {
+  char tag[96];
+  std::snprintf(tag, sizeof tag, "\"%lld-%llx-%llx-%llx\"", static_cast<long long>(sequence),
+                static_cast<unsigned long long>(identity.size), static_cast<unsigned long long>(identity.mtimeNs),
+                static_cast<unsigned long long>(identity.inode));
+  return tag;
+}
+
+bool matchesNoneMatch(std::string_view header, std::string_view tag) {
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view one = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (one == "*") return true;
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == tag) return true;
+  }
+  return false;
 }
 
 }  // namespace quorlin::gateway

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "gateway/request_store.h"
@@ -45,5 +46,14 @@ struct ByteRange {
   bool satisfiable = true;
 };
 std::optional<ByteRange> requestedRange(std::string_view header, std::uint64_t size);
+
+// The strong entity tag of request `sequence`'s file of `identity`, quoted
+// ("\"17-3f2a-...\""): it changes whenever the bytes under the name may have.
+std::string entityTag(std::int64_t sequence, const queuedb::FileIdentity& identity);
+
+// Whether an If-None-Match header names `tag` (or is "*"): the caller
+// already holds these bytes and is answered 304. Weak tags ("W/") compare
+// by their opaque part, as the weak comparison of HTTP does.
+bool matchesNoneMatch(std::string_view header, std::string_view tag);
 
 }  // namespace quorlin::gateway

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "engine/formats/formats.h"
 #include "gateway/callbacks.h"
+#include "gateway/catalog.h"
 #include "gateway/client_pool.h"
 #include "gateway/download.h"
 #include "gateway/http_server.h"
@@ -51,6 +52,10 @@ using nlohmann::json;
 // The longest pause between looks for completed requests (those nobody
 // waits for, 202, and those a parked POST waits for): the sooner a file is
 // noted, the less a recycled name can slip in between.
+// The pause a 202 suggests before the next poll (Retry-After): most reports
+// take a second or so; a poll sooner mostly finds the same answer.
+constexpr int kRetryAfterSeconds = 1;
+
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr int kDefaultQueueRows = 20;
 constexpr int kMostQueueRows = 200;
@@ -159,6 +164,7 @@ class Gateway::Impl {
     limits.idleSeconds = static_cast<unsigned>(o.idleSeconds);
     limits.maxConnections = static_cast<unsigned>(o.maxConnections);
     limits.maxPerAddress = static_cast<unsigned>(o.maxConnectionsPerAddress);
+    limits.corsOrigins = o.corsOrigins;
     try {
       http_ = std::make_unique<HttpServer>(host, port, limits, [this](HttpResponse& res, int status,
                                                                        const std::string& text) {
@@ -208,6 +214,8 @@ class Gateway::Impl {
       };
     };
     http_->route("GET", R"(/v1/files/([A-Za-z0-9_-]+))", readsQueue([this](R req, A res) { getFile(req, res); }));
+    http_->route("GET", "/v1/databases", [this](R req, A res, D) { getDatabases(req, res); });
+    http_->route("GET", R"(/v1/databases/([^/]+)/reports)", [this](R req, A res, D) { getCatalog(req, res); });
     http_->route("GET", "/v1/queue", readsQueue([this](R req, A res) { getQueue(req, res); }));
     http_->route("GET", "/v1/queue.html", readsQueue([this](R req, A res) { getQueueHtml(req, res); }));
     http_->route("GET", "/metrics", readsQueue([this](R, A res) {
@@ -273,7 +281,13 @@ class Gateway::Impl {
 
   void answerRequest(HttpResponse& res, const GatewayRequest& r, const std::optional<std::string>& downloadToken,
                      bool queueUnavailable = false) {
-    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, describe(r, downloadToken, queueUnavailable));
+    const json body = describe(r, downloadToken, queueUnavailable);
+    if (r.status == RequestStatus::Waiting) {
+      // Where to poll, and how soon a poll is worth making.
+      res.setHeader("Location", body["statusUrl"].get<std::string>());
+      res.setHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+    }
+    answer(res, r.status == RequestStatus::Waiting ? 202 : 200, body);
   }
 
   // Records an outcome the queue gave (done, failed or withdrawn: never one
@@ -332,6 +346,44 @@ class Gateway::Impl {
     return complete(r, *outcome);
   }
 
+  // Whether `caller` may name the database `name` (and [databases] has it).
+  bool mayName(const config::HttpClient& caller, const std::string& name) const {
+    return config_.databases.count(name) &&
+           std::any_of(caller.databases.begin(), caller.databases.end(),
+                       [&](const std::string& d) { return d == "*" || d == name; });
+  }
+
+  // The databases the caller may name, each with its catalog's URL.
+  void getDatabases(const HttpRequest& req, HttpResponse& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    json list = json::array();
+    for (const auto& [name, path] : config_.databases)
+      if (mayName(*caller, name)) list.push_back({{"name", name}, {"reports", url("/v1/databases/" + name + "/reports")}});
+    answer(res, 200, {{"databases", list}});
+  }
+
+  // The reports of one of them, and what each takes (catalog.h).
+  void getCatalog(const HttpRequest& req, HttpResponse& res) {
+    const config::HttpClient* caller = authenticate(req, res);
+    if (!caller) return;
+    const std::string name = req.matches[1];
+    if (!mayName(*caller, name))
+      return refuse(res, 403, "The database '" + name + "' is not one this client may name.");
+    std::vector<std::string> unreadable;
+    json catalog;
+    try {
+      catalog = reportCatalog(config_.databases.at(name), unreadable);
+    } catch (const std::exception& e) {
+      log("the catalog of the database " + name + " could not be read: " + e.what());
+      return refuse(res, 503, "The database '" + name + "' could not be read; the gateway's log says why.");
+    }
+    for (const std::string& why : unreadable)
+      log("the catalog of the database " + name + " leaves out a report the engine cannot read: " + why);
+    catalog["database"] = name;
+    answer(res, 200, catalog);
+  }
+
   void postReport(const HttpRequest& req, HttpResponse& res, const HttpServer::Defer& defer) {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
@@ -339,10 +391,11 @@ class Gateway::Impl {
     if (auto* error = std::get_if<std::string>(&parsed)) return refuse(res, 400, *error);
     const ReportRequest& r = std::get<ReportRequest>(parsed);
     const auto database = config_.databases.find(r.database);
-    const bool allowed = database != config_.databases.end() &&
-                         std::any_of(caller->databases.begin(), caller->databases.end(),
-                                     [&](const std::string& d) { return d == "*" || d == r.database; });
-    if (!allowed) return refuse(res, 403, "The database '" + r.database + "' is not one this client may name.");
+    if (!mayName(*caller, r.database)) return refuse(res, 403, "The database '" + r.database + "' is not one this client may name.");
+    if (!r.queryText.empty() && !caller->may(config::Right::Author))
+      return refuse(res, 403, "The client '" + caller->name + "' has the right request, which runs the stored "
+                              "reports with values alone; a query's text or a where condition needs the right "
+                              "author ([tokens] of quorlin.conf).");
     if (r.callbackUrl) {
       if (!config_.callbackSecrets.count(caller->name))
         return refuse(res, 400, "The field 'callbackUrl' needs a secret to sign callbacks with, and this client has none "
@@ -406,7 +459,7 @@ class Gateway::Impl {
     std::int32_t sequence = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
     const auto row = ec == std::errc() && end == id.data() + id.size()
-                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         ? store_.findBySequence(sequence, caller->admin() ? "" : caller->name)
                          : std::nullopt;
     // The same answer whether the request is another client's or none.
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
@@ -425,7 +478,7 @@ class Gateway::Impl {
     std::int32_t sequence = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
     const auto row = ec == std::errc() && end == id.data() + id.size()
-                         ? store_.findBySequence(sequence, caller->admin ? "" : caller->name)
+                         ? store_.findBySequence(sequence, caller->admin() ? "" : caller->name)
                          : std::nullopt;
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
     if (row->status != RequestStatus::Waiting) return answerRequest(res, *row, std::nullopt);
@@ -489,6 +542,13 @@ class Gateway::Impl {
     res.setHeader("Content-Security-Policy", "sandbox");
     res.setHeader("Cache-Control", "private, no-store");
     res.setHeader("Accept-Ranges", "bytes");
+    const std::string tag = entityTag(r.sequence, *opened);
+    res.setHeader("ETag", tag);
+    if (matchesNoneMatch(req.header("If-None-Match"), tag)) {
+      ::close(fd);
+      res.status = 304;
+      return;
+    }
     const auto size = static_cast<std::uint64_t>(opened->size);
     const std::optional<ByteRange> range = requestedRange(req.header("Range"), size);
     if (range && !range->satisfiable) {
@@ -531,7 +591,7 @@ class Gateway::Impl {
   std::vector<queuedb::ListedRequest> visibleRequests(const config::HttpClient& caller, int rows) {
     auto queue = queuedb::openClientQueue(queuePath_, false);
     queue->checkIntact();
-    if (caller.admin) return queue->newest(rows);
+    if (caller.admin()) return queue->newest(rows);
     std::map<std::int64_t, GatewayRequest> mine;
     std::vector<std::int64_t> sequences;
     for (GatewayRequest& r : store_.newestOf(caller.name, rows)) {

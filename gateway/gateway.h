@@ -3,11 +3,14 @@
 // A client of the queue like any page (it queues and waits through the
 // client library), so that pages in any language, on any machine, can ask
 // for reports over HTTP: POST /v1/reports, GET /v1/reports/{id},
-// GET /v1/files/{token}, GET /v1/queue, /v1/queue.html, /metrics and
-// /v1/openapi.json (openapi.json beside this file describes them all).
+// GET /v1/files/{token}, the catalog (GET /v1/databases and
+// /v1/databases/{db}/reports, catalog.h), GET /v1/queue, /v1/queue.html,
+// /metrics and /v1/openapi.json (openapi.json beside this file describes
+// them all); OPTIONS on each answers CORS preflights ([http] cors_origins).
 // Callers name databases by the short names of [databases] and prove who
 // they are with a bearer token of [tokens]; each token sees only the
-// requests it queued, unless its line marks it admin. No request names a
+// requests it queued, unless its line gives it the right admin; the right
+// request runs stored reports with values alone (config.h, Right). No request names a
 // file path, and no answer shows one (the log on standard error has them).
 // A download link serves only the file the server noted for its request
 // (queuedb/report_file_record.h, download.h).

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gateway/cors.h"
+
 namespace quorlin::gateway {
 
 std::string HttpRequest::header(const std::string& name) const {
@@ -244,12 +246,26 @@ class HttpServer::Impl {
     return std::nullopt;
   }
 
+  // Queues `r`, with the CORS headers the caller's origin is due.
+  MHD_Result send(MHD_Connection* c, const HttpRequest& req, HttpResponse& r, bool close) {
+    for (auto& h : corsHeaders(limits_.corsOrigins, req.header("Origin"), req.method == "OPTIONS"))
+      r.setHeader(std::move(h.first), std::move(h.second));
+    return queue(c, r, close);
+  }
+
   void dispatch(MHD_Connection* c, Exchange& ex, HttpResponse& out) {
     bool pathKnown = false;
     for (const Route& route : routes_) {
       std::smatch m;
       if (!std::regex_match(ex.request.path, m, route.pattern)) continue;
       pathKnown = true;
+      if (ex.request.method == "OPTIONS") {
+        // A preflight, or a caller asking what the path takes: no handler
+        // runs; send() adds the CORS headers of a listed origin.
+        out.status = 204;
+        out.setHeader("Allow", "GET, HEAD, POST, DELETE, OPTIONS");
+        return;
+      }
       // HEAD is GET without the body (the library leaves it out).
       const bool head = ex.request.method == "HEAD" && route.method == "GET";
       if (route.method != ex.request.method && !head) continue;
@@ -293,7 +309,7 @@ class HttpServer::Impl {
       if (auto refused = refuseHeaders(ex->request)) {
         setDeadline(c, std::nullopt);
         ex->answered = true;
-        const MHD_Result r = queue(c, *refused, true);
+        const MHD_Result r = send(c, ex->request, *refused, true);
         *context = ex.release();
         return r;
       }
@@ -324,18 +340,18 @@ class HttpServer::Impl {
       // Resumed: the deferred answer is there.
       std::lock_guard lock(ex.parked->mutex);
       if (!ex.parked->answer) return MHD_YES;
-      return queue(c, *ex.parked->answer, false);
+      return send(c, ex.request, *ex.parked->answer, false);
     }
     setDeadline(c, std::nullopt);
     if (ex.bodyTooLarge) {
       HttpResponse r = refusal(413, "");
-      return queue(c, r, true);
+      return send(c, ex.request, r, true);
     }
     HttpResponse out;
     dispatch(c, ex, out);
-    if (!ex.parked) return queue(c, out, false);
+    if (!ex.parked) return send(c, ex.request, out, false);
     std::lock_guard lock(ex.parked->mutex);
-    if (ex.parked->finished) return queue(c, *ex.parked->answer, false);
+    if (ex.parked->finished) return send(c, ex.request, *ex.parked->answer, false);
     MHD_suspend_connection(c);
     ex.parked->suspended = true;
     return MHD_YES;

@@ -77,6 +77,9 @@ struct HttpLimits {
   unsigned idleSeconds = 5;          // a connection silent this long is closed
   unsigned maxConnections = 4096;    // connections at once; more wait unaccepted
   unsigned maxPerAddress = 256;      // connections at once from one client address; 0: no cap
+  // Origins whose pages may read the answers (cors.h); an OPTIONS preflight
+  // on a known path is answered 204, with CORS headers for these alone.
+  std::vector<std::string> corsOrigins;
 };
 
 class HttpServer {

@@ -6,6 +6,9 @@
 // no one in. Threads: every function is safe from any thread.
 #pragma once
 
+#include "config/config.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,17 +23,26 @@ std::string tokenSha256(std::string_view token);
 std::string newToken();
 
 // Gives the client `name` a new bearer token that may name `databases`
-// (short names of [databases], or "*"), and with `admin` see every request
-// of the queue: adds "name=sha256:HEX db1,db2" (then " admin") to
-// [tokens] of folder/quorlin.conf, keeping every other line of the file as
-// it is (the file is made when missing; it is replaced as
-// settings::SettingsFileWriter does, mode 0640 at most). Returns the token, which is stored
-// nowhere. Throws std::runtime_error, the file unchanged, when `name`
-// already has a token or is not made of letters, digits, "_", "." and "-",
-// when a database name is not, or when the file cannot be read or written.
+// (short names of [databases], or "*"), with `right` when one is given
+// (config::Right; none keeps a line's default, author): adds
+// "name=sha256:HEX db1,db2" (then " right") to [tokens] of
+// folder/quorlin.conf, keeping every other line of the file as it is (the
+// file is made when missing; it is replaced as settings::SettingsFileWriter
+// does, mode 0640 at most). Returns the token, which is stored nowhere.
+// Throws std::runtime_error, the file unchanged, when `name` already has a
+// token or is not made of letters, digits, "_", "." and "-", when a
+// database name is not, or when the file cannot be read or written.
 // (It also gives the client a callback secret, as setCallbackSecret does.)
 std::string addClientToken(const std::string& folder, const std::string& name,
-                           const std::vector<std::string>& databases, bool admin = false);
+                           const std::vector<std::string>& databases,
+                           std::optional<config::Right> right = std::nullopt);
+
+// Takes the client `name`'s line out of [tokens] of folder/quorlin.conf
+// (its token lets no one in from the gateway's next start), every other
+// line kept, written as addClientToken writes. Throws std::runtime_error,
+// the file unchanged, when no line of [tokens] names the client or the
+// file cannot be read or written.
+void removeClientToken(const std::string& folder, const std::string& name);
 
 // Gives the client `name` a new secret for signing its callbacks
 // (callbacks.h), replacing any it had: "name=HEX" (256 bits) in

@@ -1,5 +1,6 @@
 #include "engine/report/definition.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include "engine/report/format.h"
 #include "engine/report/locale.h"
 #include "engine/report/hyperlink.h"
+#include "engine/report/request_values.h"
 
 namespace quorlin::engine {
 namespace {
@@ -376,7 +378,8 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
                          : std::string("(unnamed)");
   Reader r(doc, "", name);
   r.allow({"name", "caption", "author", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
-           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "locale", "$comment"});
+           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "locale",
+           "parameters", "$comment"});
   def.name = r.text("name");
   if (def.name.empty()) r.failAt("name", "is missing");
   def.caption = r.text("caption", def.name);
@@ -385,6 +388,25 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
   if (const std::string why = localeProblem(def.locale); !why.empty()) r.failAt("locale", why);
   def.recordSource = r.text("recordSource");
   if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
+
+  if (r.has("parameters")) {
+    if (!r.raw("parameters").is_array()) r.failAt("parameters", "must be a list of {\"value\": \"P1\", \"caption\", \"kind\"}");
+    std::size_t i = 0;
+    for (const json& one : r.raw("parameters")) {
+      Reader q(one, "parameters[" + std::to_string(i++) + "]", name);
+      q.allow({"value", "caption", "kind"});
+      const std::string value = q.text("value");
+      const auto index = requestValueIndex(value);
+      if (!index) q.failAt("value", "must name one of the request's values, P1 to P10, not \"" + value + "\"");
+      for (const Parameter& before : def.parameters)
+        if (before.index == *index) q.failAt("value", "names P" + std::to_string(*index + 1) + " a second time");
+      Parameter parameter{*index, q.text("caption", "P" + std::to_string(*index + 1)), ParameterKind::Text};
+      parameter.kind = q.choice("kind", ParameterKind::Text,
+                                {{"text", ParameterKind::Text}, {"number", ParameterKind::Number},
+                                 {"date", ParameterKind::Date}});
+      def.parameters.push_back(std::move(parameter));
+    }
+  }
 
   if (r.has("paper")) {
     Reader p(r.raw("paper"), "paper", name);
@@ -529,6 +551,39 @@ std::vector<const Section*> allSections(const ReportDefinition& def) {
   out.push_back(&def.pageFooter);
   out.push_back(&def.reportFooter);
   return out;
+}
+
+const char* parameterKindName(ParameterKind kind) {
+  switch (kind) {
+    case ParameterKind::Number: return "number";
+    case ParameterKind::Date: return "date";
+    case ParameterKind::Text: break;
+  }
+  return "text";
+}
+
+std::vector<std::size_t> requestValuesUsed(const ReportDefinition& def) {
+  std::vector<std::string> fields;
+  const auto collect = [&](const ExprPtr& e) {
+    if (e) collectFields(*e, fields);
+  };
+  for (const GroupLevel& g : def.groups) {
+    collect(g.expression);
+    collect(g.bookmark);
+  }
+  for (const Section* section : allSections(def))
+    for (const Control& c : section->controls) {
+      collect(c.expression);
+      collect(c.visibleWhen);
+      collect(c.hyperlinkExpression);
+      for (const Condition& condition : c.conditions) collect(condition.expression);
+    }
+  std::vector<std::size_t> used;
+  for (const std::string& field : fields)
+    if (const auto index = requestValueIndex(field); index && std::find(used.begin(), used.end(), *index) == used.end())
+      used.push_back(*index);
+  std::sort(used.begin(), used.end());
+  return used;
 }
 
 }  // namespace quorlin::engine

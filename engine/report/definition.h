@@ -121,6 +121,17 @@ struct GroupLevel {
   ExprPtr bookmark;
 };
 
+// A value of the request ([P1]..[P10]) as the definition's "parameters"
+// describe it, for a page that builds its form from the catalog.
+enum class ParameterKind { Text, Number, Date };
+struct Parameter {
+  std::size_t index = 0;  // 0 for P1 .. 9 for P10
+  std::string caption;    // what the form labels it; "P1" when none is given
+  ParameterKind kind = ParameterKind::Text;
+};
+// "text", "number" or "date".
+const char* parameterKindName(ParameterKind kind);
+
 struct ReportDefinition {
   std::string name;
   std::string caption;
@@ -135,6 +146,7 @@ struct ReportDefinition {
   Section reportHeader, pageHeader, detail, pageFooter, reportFooter;
   // Page header and footer on the pages of the report header and footer.
   bool pageHeaderWithReportHeader = true, pageFooterWithReportHeader = true;
+  std::vector<Parameter> parameters;  // in the document's order, each value once
 };
 
 // Reads and checks a definition document. Every expression is parsed here,
@@ -158,5 +170,9 @@ using ReportLookup = std::function<std::optional<std::string>(const std::string&
 
 // Every section of a definition in print order, for checks that visit all.
 std::vector<const Section*> allSections(const ReportDefinition& def);
+
+// The request values ([P1]..[P10], 0-based) the definition's expressions
+// read, in number order, each once.
+std::vector<std::size_t> requestValuesUsed(const ReportDefinition& def);
 
 }  // namespace quorlin::engine

@@ -34,6 +34,8 @@ namespace {
 const std::string kShopToken = "shop-token-for-the-tests";
 const std::string kOtherToken = "other-token-for-the-tests";
 const std::string kAdminToken = "admin-token-for-the-tests";
+const std::string kReaderToken = "reader-token-for-the-tests";  // the right request alone
+const std::string kPageOrigin = "https://shop.example";          // [http] cors_origins
 
 // A program folder with Reports running on it and the gateway in front.
 class GatewayTest : public ::testing::Test {
@@ -44,11 +46,12 @@ class GatewayTest : public ::testing::Test {
     // A waiting caller is answered when its report is done, however long a
     // loaded machine makes the queue ahead of it; no test here waits for the limit.
     std::ofstream(folder.folder() + "/quorlin.conf")
-        << "[http]\nlisten=127.0.0.1:0\nwait_seconds=600\n"
+        << "[http]\nlisten=127.0.0.1:0\nwait_seconds=600\ncors_origins=" << kPageOrigin << " http://localhost:1\n"
         << "[databases]\ntest=" << folder.archivePath() << "\nqueue=" << folder.queuePath() << "\n"
         << "[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken) << " test,queue\n"
         << "other=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n"
-        << "ops=sha256:" << gateway::tokenSha256(kAdminToken) << " test admin\n";
+        << "ops=sha256:" << gateway::tokenSha256(kAdminToken) << " test admin\n"
+        << "reader=sha256:" << gateway::tokenSha256(kReaderToken) << " test request\n";
     // The queue the server works on, when it is not the folder's own file.
     if (folder.anyQueue().backend() == quorlin::testing::Backend::Postgres)
       std::ofstream(folder.folder() + "/quorlin.conf", std::ios::app) << "[queue]\nurl=" << folder.queuePath() << "\n";
@@ -236,6 +239,8 @@ TEST_F(GatewayTest, RefusalsAreClearAndTouchNothing) {
       {"a wrong download token", [&] { return client().Get("/v1/files/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"); }, 404, "no report"},
       {"a route that is not there", [&] { return client().Get("/v1/files/../Reportqueue.mdb"); }, 404, "nothing here"},
       {"the queue without a token", [&] { return client().Get("/v1/queue.html"); }, 401, "no bearer token"},
+      {"a where condition with the right request", [&] { json b = good; b["where"] = "ID = 1"; return post(b, kReaderToken); }, 403, "needs the right author"},
+      {"a query's text with the right request", [&] { json b = good; b["queries"] = markedQuery("x"); return post(b, kReaderToken); }, 403, "needs the right author"},
       {"no rows of the queue", [&] { return get("/v1/queue?rows=0"); }, 400, "rows must be a whole number of 1 or more"},
       {"rows that are no number", [&] { return get("/v1/queue.html?rows=ten"); }, 400, "rows must be a whole number"},
   };
@@ -249,6 +254,117 @@ TEST_F(GatewayTest, RefusalsAreClearAndTouchNothing) {
     EXPECT_NE(error["error"].get<std::string>().find(c.says), std::string::npos) << c.what << ": " << res->body;
   }
   EXPECT_EQ(rows(), "0") << "no refusal queued anything";
+}
+
+// What HTTP clients and browsers rely on: a 202 says where to poll and
+// when, a download carries an entity tag that If-None-Match answers 304,
+// and only the listed origins get CORS headers, on preflights and answers.
+TEST_F(GatewayTest, HttpManners) {
+  auto res = post({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}, {"wait", false}}, kReaderToken);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202) << res->body;
+  json answer = json::parse(res->body);
+  EXPECT_EQ(res->get_header_value("Location"), answer["statusUrl"]);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  const std::string download = answer["download"];
+  for (int i = 0; i < 6000 && answer["status"] == "waiting"; ++i) {  // a guard against a hang only
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res = get(answer["statusUrl"], kReaderToken);
+    answer = json::parse(res->body);
+  }
+  ASSERT_EQ(answer["status"], "done") << "the right request runs a stored report: " << answer.dump();
+
+  auto file = client().Get(download);
+  ASSERT_EQ(file->status, 200);
+  const std::string tag = file->get_header_value("ETag");
+  ASSERT_EQ(tag.front(), '"') << tag;
+  auto same = client().Get(download, {{"If-None-Match", "\"other\", " + tag}});
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->body, "");
+  EXPECT_EQ(same->get_header_value("ETag"), tag);
+  EXPECT_EQ(client().Get(download, {{"If-None-Match", "W/" + tag}})->status, 304) << "compared weakly";
+  EXPECT_EQ(client().Get(download, {{"If-None-Match", "\"other\""}})->status, 200);
+  EXPECT_EQ(client().Get(download, {{"Range", "bytes=0-4"}})->get_header_value("ETag"), tag);
+  // The same name holding another file: another tag, so no cache keeps the old bytes.
+  const std::string path = folder.reportDir() + "/" + answer["file"].get<std::string>();
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_EQ(client().Get(download, {{"If-None-Match", tag}})->status, 410) << "a changed file is not served";
+
+  for (const std::string& origin : {kPageOrigin, std::string("https://evil.example"), std::string()}) {
+    const bool listed = origin == kPageOrigin;
+    httplib::Headers preflight = {{"Access-Control-Request-Method", "POST"},
+                                  {"Access-Control-Request-Headers", "authorization, content-type"}};
+    if (!origin.empty()) preflight.emplace("Origin", origin);
+    auto pre = client().Options("/v1/reports", preflight);
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204) << origin;
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), listed ? origin : "") << origin;
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers").find("Authorization") != std::string::npos, listed);
+    httplib::Headers call = {{"Authorization", "Bearer " + kReaderToken}};
+    if (!origin.empty()) call.emplace("Origin", origin);
+    auto got = client().Get(answer["statusUrl"].get<std::string>(), call);
+    EXPECT_EQ(got->get_header_value("Access-Control-Allow-Origin"), listed ? origin : "") << origin;
+    EXPECT_EQ(got->get_header_value("Access-Control-Expose-Headers").find("Location") != std::string::npos, listed);
+  }
+  EXPECT_EQ(client().Options("/v1/nothing")->status, 404);
+}
+
+// The catalog of the sample database, with one report more that takes
+// values, imported through the program: its definition's parameters are
+// checked as it is imported, and the catalog gives what a form needs.
+TEST_F(GatewayTest, CatalogOfTheSampleDatabase) {
+  const std::string sales = folder.folder() + "/sales.sqlite";
+  std::filesystem::copy_file(QUORLIN_SAMPLE_DB, sales);
+  const auto import = [&](const std::string& parameters, const std::string& source) {
+    std::ofstream(folder.folder() + "/rptPrepared.json")
+        << R"({"name": "rptPrepared", "caption": "Prepared sales", "recordSource": "qrySales", "parameters": )"
+        << parameters << R"(, "detail": {"height": 300, "controls": [{"type": "textBox", "name": "txtFor",
+             "width": 4000, "controlSource": ")" << source << R"("}]}})";
+    return quorlin::testing::runProgram({QUORLIN_TOOL, "report", "import", sales, folder.folder() + "/rptPrepared.json"});
+  };
+  for (const auto& [parameters, says] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"value": "P11"}])", "parameters[0].value must name one of the request's values, P1 to P10"},
+           {R"([{"value": "P1"}, {"value": "p1"}])", "parameters[1].value names P1 a second time"},
+           {R"([{"value": "P2", "kind": "money"}])", "parameters[0].kind must be one of"},
+           {R"({"value": "P1"})", "parameters must be a list"}}) {
+    const auto refused = import(parameters, "=[P1]");
+    EXPECT_NE(refused.status, 0) << parameters;
+    EXPECT_NE(refused.err.find(says), std::string::npos) << parameters << ": " << refused.err;
+  }
+  const auto imported = import(R"([{"value": "P1", "caption": "Prepared for"}, {"value": "P3", "caption": "From", "kind": "date"}])",
+                               "=[P1] & [P2] & [P3]");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  stopGateway();
+  std::ofstream(folder.folder() + "/quorlin.conf")
+      << "[http]\nlisten=127.0.0.1:0\n[databases]\nsales=" << sales << "\ntest=" << folder.archivePath()
+      << "\nbroken=" << folder.folder() << "/no-such.sqlite\n[tokens]\nshop=sha256:" << gateway::tokenSha256(kShopToken)
+      << " sales,broken request\nother=sha256:" << gateway::tokenSha256(kOtherToken) << " test\n";
+  startGateway();
+
+  EXPECT_EQ(json::parse(get("/v1/databases")->body),
+            json::parse(R"({"databases": [{"name": "broken", "reports": "/v1/databases/broken/reports"},
+                                          {"name": "sales", "reports": "/v1/databases/sales/reports"}]})"));
+  auto res = get("/v1/databases/sales/reports");
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json expected = json::parse(R"({"database": "sales", "reports": [
+    {"name": "rptCustomerOrderLines", "title": "Order lines of a customer", "queries": ["qrySales"], "values": []},
+    {"name": "rptCustomerOrders", "title": "Orders by Customer", "queries": ["qryCustomers", "qrySales"], "values": []},
+    {"name": "rptCustomers", "title": "Customer List", "queries": ["qryCustomers"], "values": []},
+    {"name": "rptPrepared", "title": "Prepared sales", "queries": ["qrySales"], "values": [
+      {"name": "P1", "caption": "Prepared for", "kind": "text", "described": true},
+      {"name": "P2", "caption": "P2", "kind": "text", "described": false},
+      {"name": "P3", "caption": "From", "kind": "date", "described": true}]},
+    {"name": "rptSales", "title": "Sales by Region and Month", "queries": ["qrySales"], "values": []}]})");
+  EXPECT_EQ(json::parse(res->body), expected) << res->body;
+
+  res = get("/v1/databases/test/reports");
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(json::parse(res->body)["error"], "The database 'test' is not one this client may name.");
+  EXPECT_EQ(get("/v1/databases/test/reports", kOtherToken)->status, 200);
+  res = get("/v1/databases/broken/reports");
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body.find(folder.folder()), std::string::npos) << res->body;
+  EXPECT_EQ(get("/v1/databases/sales/reports", "guess")->status, 401);
 }
 
 TEST_F(GatewayTest, AnswersShowNoServerPaths) {

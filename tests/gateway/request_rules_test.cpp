@@ -1,5 +1,7 @@
 // The body rules of POST /v1/reports and the token store of quorlin.conf,
 // without a socket.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "gateway/redact.h"
 #include "gateway/report_request.h"
 #include "gateway/tokens.h"
+#include "tests/client/client_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorlin;
@@ -167,9 +170,9 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
 
   // An administrator's line ends in the flag; lines without it, older ones
   // included, stay plain clients, and a database named "admin" is a name.
-  for (const config::HttpClient& client : config::loadConfig(dir.path()).clients) EXPECT_FALSE(client.admin) << client.name;
+  for (const config::HttpClient& client : config::loadConfig(dir.path()).clients) EXPECT_FALSE(client.admin()) << client.name;
   quorlin::testing::TempDir admins;
-  gateway::addClientToken(admins.path(), "ops", {"*"}, true);
+  gateway::addClientToken(admins.path(), "ops", {"*"}, config::Right::Admin);
   {
     std::stringstream text;
     text << std::ifstream(admins.file("quorlin.conf")).rdbuf();
@@ -178,10 +181,54 @@ TEST(ClientTokens, AddedBesideEveryOtherLineAndOncePerName) {
   }
   std::map<std::string, config::HttpClient> clients;
   for (const config::HttpClient& client : config::loadConfig(admins.path()).clients) clients[client.name] = client;
-  EXPECT_TRUE(clients.at("ops").admin);
+  EXPECT_TRUE(clients.at("ops").admin());
   EXPECT_EQ(clients.at("ops").databases, std::vector<std::string>{"*"});
-  EXPECT_FALSE(clients.at("named").admin);
+  EXPECT_FALSE(clients.at("named").admin());
   EXPECT_EQ(clients.at("named").databases, (std::vector<std::string>{"sales", "admin"}));
+}
+
+// Rights as `quorlin token` writes them and the gateway reads them: each
+// [tokens] line's right (older lines keep theirs), listed and removed by
+// name, every other line kept, the file left 0640.
+TEST(ClientTokens, RightsListedAndRemovedThroughTheProgram) {
+  quorlin::testing::TempDir dir;
+  const std::string old = "old=sha256:" + std::string(64, 'a') + " sales\nops=sha256:" + std::string(64, 'c') +
+                          " * admin\n";
+  std::ofstream(dir.file("quorlin.conf")) << "[databases]\nsales=/srv/sales.sqlite\n\n[tokens]\n" << old;
+  const auto quorlin = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUORLIN_TOOL);
+    args.insert(args.end(), {"--folder", dir.path()});
+    return quorlin::testing::runProgram(args);
+  };
+  for (const char* right : {"request", "author"})
+    EXPECT_EQ(quorlin({"token", "add", std::string("as-") + right, "--databases", "sales", "--right", right}).status, 0);
+  EXPECT_EQ(quorlin({"token", "add", "x", "--databases", "sales", "--right", "owner"}).status, 2)
+      << "a right that is none";
+  auto listed = quorlin({"token", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "as-author\tauthor\tsales\nas-request\trequest\tsales\nold\tauthor\tsales\nops\tadmin\t*\n")
+      << "by name";
+  std::map<std::string, config::HttpClient> clients;
+  for (const config::HttpClient& c : config::loadConfig(dir.path()).clients) clients[c.name] = c;
+  EXPECT_FALSE(clients.at("as-request").may(config::Right::Author));
+  EXPECT_TRUE(clients.at("old").may(config::Right::Author)) << "a line without a right keeps its meaning";
+  EXPECT_FALSE(clients.at("old").admin());
+  EXPECT_TRUE(clients.at("ops").admin());
+
+  auto removed = quorlin({"token", "remove", "as-request"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(quorlin({"token", "list"}).out, "as-author\tauthor\tsales\nold\tauthor\tsales\nops\tadmin\t*\n");
+  removed = quorlin({"token", "remove", "nobody"});
+  EXPECT_NE(removed.status, 0);
+  EXPECT_NE(removed.err.find("has no client 'nobody'"), std::string::npos) << removed.err;
+  std::stringstream text;
+  text << std::ifstream(dir.file("quorlin.conf")).rdbuf();
+  EXPECT_EQ(text.str().rfind("[databases]\nsales=/srv/sales.sqlite\n\n[tokens]\n" + old, 0), 0u) << text.str();
+  EXPECT_EQ(text.str().find("as-request"), std::string::npos) << "its callback secret went with its token: " << text.str();
+  EXPECT_NE(text.str().find("as-author="), text.str().rfind("as-author=")) << "the others keep theirs";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("quorlin.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // Which file a done request's link may serve, from the server's note for

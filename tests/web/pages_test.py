@@ -19,7 +19,9 @@ pages over a real `quorlin serve` with a token of `quorlin token add`:
   HttpOnly and SameSite=Lax;
 - a form posted from a page of another origin (on this host, so the browser
   sends the site's cookies with it) is refused with 403: nothing is queued
-  and nothing is there to download.
+  and nothing is there to download;
+- a page of the origin the gateway lists in [http] cors_origins calls it
+  from the browser, preflight and all; one of an origin not listed cannot.
 
   pages_test.py QUORLIN REPORTS TAMSEK_LIBRARY SAMPLE_DB SOURCE_DIR
 """
@@ -119,11 +121,12 @@ class Gateway:
     """`quorlin serve` on a free port over a program folder's queue, with the
     sample database as `sales` and a token for it."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, cors_origin):
         self.port = free_port()
         self.url = "http://127.0.0.1:%d" % self.port
         with open(os.path.join(folder.path, "quorlin.conf"), "a") as conf:
-            conf.write("\n[http]\nlisten=127.0.0.1:%d\n\n[databases]\nsales=%s\n" % (self.port, folder.database))
+            conf.write("\n[http]\nlisten=127.0.0.1:%d\ncors_origins=%s\n\n[databases]\nsales=%s\n"
+                       % (self.port, cors_origin, folder.database))
         env = dict(os.environ, QUORLIN_CONFIG_HOME=folder.config)
         self.token = subprocess.run([QUORLIN, "token", "add", "pages", "--databases", "sales", "--folder", folder.path],
                                     check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
@@ -222,11 +225,11 @@ def setUpModule():
     dead = ProgramFolder(root, "dead")  # no server ever runs on it
     server = start([REPORTS, "--folder", live.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    env=dict(os.environ, QT_QPA_PLATFORM="offscreen", QUORLIN_CONFIG_HOME=live.config))
-    gateway = Gateway(live)
-    browser = cdp.Browser()
-    unittest.addModuleCleanup(browser.close)
     other = OtherOrigin()
     unittest.addModuleCleanup(other.stop)
+    gateway = Gateway(live, other.url)  # the other origin's pages may call the gateway
+    browser = cdp.Browser()
+    unittest.addModuleCleanup(browser.close)
     sites = {}
     for kind in ("php", "python"):
         sites[kind] = Site(kind, live, 60), Site(kind, dead, DEAD_WAIT)
@@ -435,6 +438,61 @@ class ExamplePages(unittest.TestCase):
                 victim.open(site.url(site.download))
                 self.assertIn("You have no report to download yet", victim.text())
                 self.assertEqual(os.listdir(downloads), [])
+
+    def test_gateway_answers_a_listed_origin_only(self):
+        """A page of the origin in [http] cors_origins calls the gateway with
+        its bearer token (a preflight first, for the Authorization header)
+        and reads the answer; the same page from an origin not listed
+        (localhost for 127.0.0.1) is refused by the browser."""
+        other.pages["/call"] = "<!DOCTYPE html><title>caller</title><p>calls the gateway</p>"
+        call = """fetch(%r + "/v1/reports", {method: "POST", headers: {"Authorization": "Bearer " + %r,
+                    "Content-Type": "application/json"}, body: JSON.stringify({report: "rptSales",
+                    database: "sales", format: "PDF", values: ["East"], wait: false})})
+                  .then(r => r.json().then(b => r.status + " " + b.status + " " + r.headers.get("Location")))
+                  .catch(e => "blocked: " + e.name)""" % (gateway.url, gateway.token)
+        page = browser.visitor()
+        page.open(other.url + "/call")
+        status, state, location = page.evaluate(call).split(" ")
+        self.assertEqual((status, state), ("202", "waiting"))
+        self.assertRegex(location, r"^/v1/reports/[0-9]+$", "Location is readable by the page")
+        queued = live.rows()
+        page.open(other.url.replace("127.0.0.1", "localhost") + "/call")
+        self.assertEqual(page.evaluate(call), "blocked: TypeError")
+        self.assertEqual(live.rows(), queued, "the preflight of an origin not listed lets nothing through")
+
+    def test_catalog_form_builds_itself_and_queues(self):
+        """examples/catalog-form, served from the listed origin, builds its
+        form from the catalog (a field per value, labelled and typed by the
+        definition's parameters) and follows its request to the download."""
+        definition = os.path.join(root, "rptPrepared.json")
+        with open(definition, "w") as f:
+            f.write('{"name": "rptPrepared", "caption": "Prepared sales", "recordSource": "qrySales", '
+                    '"parameters": [{"value": "P1", "caption": "Prepared for"}, '
+                    '{"value": "P2", "caption": "Up to", "kind": "date"}], "detail": {"height": 300, '
+                    '"controls": [{"type": "textBox", "name": "txtFor", "width": 4000, '
+                    '"controlSource": "=[P1] & \' \' & [P2]"}]}}')
+        subprocess.run([QUORLIN, "report", "import", live.database, definition], check=True,
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        with open(os.path.join(SOURCE, "examples", "catalog-form", "index.html"), encoding="utf-8") as f:
+            other.pages["/form.html"] = f.read()
+        page = browser.visitor()
+        page.open("%s/form.html#gateway=%s&token=%s" % (other.url, gateway.url, gateway.token))
+        wait = "new Promise(done => { const look = () => document.querySelector(%r) ? done(true) : setTimeout(look, 50); look(); })"
+        page.evaluate(wait % "#report option")
+        titles = page.evaluate("[...document.querySelectorAll('#report option')].map(o => o.textContent)")
+        self.assertIn("Prepared sales", titles)
+        self.assertIn("Sales by Region and Month", titles)
+        page.evaluate("document.querySelector('#report').value = 'rptPrepared'; "
+                      "document.querySelector('#report').dispatchEvent(new Event('change'))")
+        fields = page.evaluate("[...document.querySelectorAll('#values label')].map(l => "
+                               "l.textContent.trim() + ':' + l.querySelector('input').type)")
+        self.assertEqual(fields, ["Prepared for:text", "Up to:date"])
+        page.evaluate("document.querySelector('[name=P1]').value = 'Ms. Ng'; "
+                      "document.querySelector('form').requestSubmit()")
+        page.evaluate(wait % "#state a")
+        self.assertRegex(page.text(), r"Download Report[0-9]+\.PDF")
+        queued = live.rows()[-1]
+        self.assertEqual(queued[3], "rptPrepared")
 
 
 if __name__ == "__main__":
