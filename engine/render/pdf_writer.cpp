@@ -15,6 +15,7 @@
 #include <ctime>
 #include <locale.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -352,10 +354,69 @@ void drawPath(DrawBatches& batches, const pages::PathItem& p) {
 
 // The steps that draw `page`, made on the caller's thread (shaping and
 // decoding use Qt); they own what they draw.
+// The structure elements of one page, as cairo's tags around its marked
+// items. An element's drawing is its own: what waits in the batches is
+// drawn before an element begins and before it ends, so that batching
+// joins calls only within one element (or within the furniture between).
+// Cells of one row are a TR, runs of rows a Table; every element ends on
+// its page, as a page's marked content does.
+class PageTags {
+ public:
+  PageTags(DrawBatches& batches, std::vector<DrawStep>& steps) : batches_(batches), steps_(steps) {}
+  void begin(const pages::Mark& m) {
+    if (m.role == pages::Role::Cell) {
+      if (!table_) open("Table");
+      if (row_ && rowNumber_ != m.row) {
+        close();
+        row_ = false;
+      }
+      if (!row_) open("TR");
+      table_ = row_ = true;
+      rowNumber_ = m.row;
+      open("TD");
+      return;
+    }
+    endTable();
+    switch (m.role) {
+      case pages::Role::Heading: open("H" + std::to_string(std::clamp(m.level, 1, 6))); break;
+      case pages::Role::Figure: open("Figure"); break;
+      default: open("P"); break;
+    }
+  }
+  void end() { close(); }
+  void endTable() {
+    if (row_) close();
+    if (table_) close();
+    row_ = table_ = false;
+  }
+
+ private:
+  void open(std::string tag) {
+    batches_.flush();
+    steps_.push_back([tag](cairo_t* cr) { cairo_tag_begin(cr, tag.c_str(), ""); });
+    open_.push_back(std::move(tag));
+  }
+  void close() {
+    batches_.flush();
+    steps_.push_back([tag = open_.back()](cairo_t* cr) { cairo_tag_end(cr, tag.c_str()); });
+    open_.pop_back();
+  }
+  DrawBatches& batches_;
+  std::vector<DrawStep>& steps_;
+  std::vector<std::string> open_;
+  bool table_ = false, row_ = false;
+  std::uint32_t rowNumber_ = 0;
+};
+
 std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces) {
   std::vector<DrawStep> steps;
   DrawBatches batches(steps, page.heightTwips);
-  for (const auto& item : page.items) {
+  PageTags tags(batches, steps);
+  auto mark = page.marks.begin();
+  for (std::size_t k = 0; k < page.items.size(); ++k) {
+    const auto& item = page.items[k];
+    const bool begins = mark != page.marks.end() && mark->first == k && mark->count > 0;
+    if (begins) tags.begin(mark->mark);
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       drawText(batches, *t);
     } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
@@ -368,7 +429,12 @@ std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surface
     } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
       drawPath(batches, *p);
     }
+    if (mark != page.marks.end() && mark->first + mark->count == k + 1) {
+      tags.end();
+      ++mark;
+    }
   }
+  tags.endTable();
   batches.flush();
   return steps;
 }

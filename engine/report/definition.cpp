@@ -236,7 +236,7 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
            "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
            "picture", "pictureData", "sizeMode", "hyperlink", "chartType", "rowSource", "linkMasterFields",
-           "linkChildFields", "report"});
+           "linkChildFields", "report", "altText"});
   Control c;
   c.place = path;
   if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode, image, chart or subreport)");
@@ -298,6 +298,10 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
     c.conditions = readConditions(r, c, report);
   }
   c.hideDuplicates = r.boolean("hideDuplicates", false);
+  if (r.has("altText") && c.type != ControlType::Image && c.type != ControlType::Chart &&
+      c.type != ControlType::Barcode)
+    r.failAt("altText", "belongs to images, charts and barcodes only");
+  c.altText = r.text("altText");
   c.runningSum = r.choice("runningSum", RunningSum::No,
                           {{"no", RunningSum::No}, {"overGroup", RunningSum::OverGroup}, {"overAll", RunningSum::OverAll}});
   c.slantUp = r.choice("slant", false, {{"down", false}, {"up", true}});

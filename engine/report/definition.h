@@ -75,6 +75,9 @@ struct Control {
   // and encoded by linkTarget) or computed by hyperlinkExpression ("=...").
   std::string hyperlink;
   ExprPtr hyperlinkExpression;
+  // Images, charts and barcodes: what the picture shows, for readers that
+  // do not see it; empty lets the engine describe it (layout's figureText).
+  std::string altText;
   // Charts: the rows come from `rowSource` (a saved query's name or a
   // SELECT), its first column the categories and the others the series;
   // with link fields only the rows whose linkChildFields equal the band
