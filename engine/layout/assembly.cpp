@@ -163,6 +163,8 @@ class Assembler {
       info.reportName = def_.name;
       info.caption = def_.caption;
       info.author = def_.author;
+      info.language = def_.language;
+      info.pdfA = def_.pdfA.value_or(false);
       info.marginLeft = def_.marginLeft;
       info.marginTop = def_.marginTop;
       info.marginRight = def_.marginRight;

@@ -203,6 +203,10 @@ struct Pages {
   // The detail section as designed (page_sink.h's DocumentInfo says more);
   // a model read from a snapshot has none.
   std::vector<BandControl> detailDesign;
+  // The document's language (a BCP 47 tag) and whether its PDF is PDF/A-2b;
+  // a model read from a snapshot has the defaults.
+  std::string language = "en";
+  bool pdfA = false;
 };
 
 }  // namespace quorlin::pages

@@ -35,6 +35,7 @@
 #include "engine/pictures/pictures.h"
 #include "engine/pages/fallback_fonts.h"
 #include "engine/render/draw_batches.h"
+#include "engine/render/pdf_finish.h"
 #include "engine/render/line_glyphs.h"
 #include "engine/render/pdf_fonts.h"
 #include "engine/text/text.h"
@@ -408,7 +409,8 @@ class PageTags {
   std::uint32_t rowNumber_ = 0;
 };
 
-std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces) {
+// `alts` gets the alternative text of each figure begun, in order.
+std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces, std::vector<std::string>& alts) {
   std::vector<DrawStep> steps;
   DrawBatches batches(steps, page.heightTwips);
   PageTags tags(batches, steps);
@@ -416,7 +418,10 @@ std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surface
   for (std::size_t k = 0; k < page.items.size(); ++k) {
     const auto& item = page.items[k];
     const bool begins = mark != page.marks.end() && mark->first == k && mark->count > 0;
-    if (begins) tags.begin(mark->mark);
+    if (begins) {
+      tags.begin(mark->mark);
+      if (mark->mark.role == pages::Role::Figure) alts.push_back(mark->mark.alt);
+    }
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       drawText(batches, *t);
     } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
@@ -552,6 +557,7 @@ struct PdfWriter::Document {
   // Kept by the caller's thread:
   int pages = 0;         // added so far
   int outlineIds = 1;    // entries given so far, the root included
+  PdfFinish finishing;   // what the file gets once cairo has written it
   // Kept by the cairo thread while it runs, by the caller's after:
   bool pageOpen = false;  // the last page is drawn but not yet ended
   bool documentTagOpen = false;
@@ -637,6 +643,9 @@ void PdfWriter::open(const std::string& path, const PdfDocumentInfo& info) {
   doc_ = std::make_unique<Document>();
   Document& d = *doc_;
   d.path = path;
+  d.finishing.language = info.language;
+  d.finishing.pdfA = info.pdfA;
+  d.finishing.created = info.created;
   d.out.emplace(path);
   d.file.reset(std::fopen(d.out->tempPath().c_str(), "wb"));
   if (!d.file) throw d.failure(std::strerror(errno));
@@ -664,7 +673,7 @@ void PdfWriter::addPage(const pages::Page& page) {
   if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::addPage without an open document");
   Document& d = *doc_;
   // Shaped and batched here, drawn by the cairo thread.
-  auto steps = std::make_shared<std::vector<DrawStep>>(drawPage(page, d.pictures));
+  auto steps = std::make_shared<std::vector<DrawStep>>(drawPage(page, d.pictures, d.finishing.figureAlts));
   const double width = page.widthTwips * kPointsPerTwip, height = page.heightTwips * kPointsPerTwip;
   const bool first = d.pages == 0;
   d.run([&d, steps, width, height, first] {
@@ -750,6 +759,11 @@ void PdfWriter::finish() {
   d.surface.reset();
   if (std::fflush(d.file.get()) != 0) throw d.failure(std::strerror(errno));
   if (std::fclose(d.file.release()) != 0) throw d.failure(std::strerror(errno));
+  try {
+    finishPdf(d.out->tempPath(), d.finishing);
+  } catch (const std::runtime_error& e) {
+    throw d.failure(e.what());
+  }
   if (const std::string problem = platform::pdfFileProblem(d.out->tempPath()); !problem.empty())
     throw d.failure(problem);
   d.out->commit();

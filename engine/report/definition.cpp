@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -379,11 +380,17 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
                          : std::string("(unnamed)");
   Reader r(doc, "", name);
   r.allow({"name", "caption", "author", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
-           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "$comment"});
+           "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "language", "pdfA", "$comment"});
   def.name = r.text("name");
   if (def.name.empty()) r.failAt("name", "is missing");
   def.caption = r.text("caption", def.name);
   def.author = r.text("author");
+  def.language = r.text("language", "en");
+  // A language tag (BCP 47: "en", "de-CH", "zh-Hant-TW"): letters and digits in parts of one to eight.
+  static const std::regex languageTag("[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*");
+  if (!std::regex_match(def.language, languageTag))
+    r.failAt("language", "is not a language tag such as \"en\", \"de-CH\" or \"zh-Hant-TW\"");
+  if (r.has("pdfA")) def.pdfA = r.boolean("pdfA", false);
   def.recordSource = r.text("recordSource");
   if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
 

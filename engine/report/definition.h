@@ -128,6 +128,9 @@ struct ReportDefinition {
   std::string name;
   std::string caption;
   std::string author;         // for the PDF's metadata; empty for none
+  std::string language = "en";  // the document's language (a BCP 47 tag), for readers that speak it
+  // PDF/A-2b: the PDF made for archives; unset takes quorlin.conf's default.
+  std::optional<bool> pdfA;
   std::string recordSource;   // a table or saved query name, or a SELECT statement
   int paperWidth = 11906, paperHeight = 16838;  // twips, after orientation
   int marginLeft = 1134, marginTop = 1134, marginRight = 1134, marginBottom = 1134;
