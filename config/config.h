@@ -59,6 +59,8 @@ struct OutputOptions {
   // csv_formulas: neutralise (the default) or keep the texts of a CSV that a
   // spreadsheet would run as formulas.
   exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise;
+  // pdf_a: PDFs written as PDF/A-2b unless their report says (its "pdfA").
+  bool pdfA = false;
 };
 
 // [http]: the HTTP gateway, quorlin serve.
