@@ -205,6 +205,16 @@ try:
         if run.returncode != 0:
             sys.exit(f"quorlin {args[:2]} failed: {run.stderr.decode()}")
 
+    # Import refuses what the PDF could not carry, naming its place.
+    refused = [(dict(report, language="en_US"), "rptTagged': language is not a language tag"),
+               (dict(report, detail={"controls": [{"type": "textBox", "name": "t", "altText": "x"}]}),
+                "detail.controls[0].altText belongs to images, charts and barcodes only")]
+    for bad, message in refused:
+        with open(definition, "w", encoding="utf-8") as f:
+            json.dump(bad, f)
+        run = subprocess.run([quorlin, "report", "import", db, definition], env=env, capture_output=True, timeout=120)
+        if run.returncode == 0 or message not in run.stderr.decode():
+            failures.append(f"import did not refuse with {message!r}: {run.returncode} {run.stderr.decode()!r}")
     for path in (pdf_path, archive_path):
         check = subprocess.run(["qpdf", "--check", path], capture_output=True, timeout=120)
         if check.returncode != 0:
