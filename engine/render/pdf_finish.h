@@ -3,9 +3,10 @@
 //
 // cairo 1.16 writes the structure tree but no document language and no
 // alternative texts, and knows nothing of PDF/A. The PDF writer hands its
-// finished file to finishPdf, which reads it with libqpdf, adds those and
-// writes it again: the pages' content streams pass through unchanged, so
-// the pages look exactly as cairo drew them.
+// finished file to finishPdf, which reads it with libqpdf and appends those
+// as an incremental update: the pages' content is never rewritten, so the
+// pages look exactly as cairo drew them, and a long report's update holds
+// only the few objects it changes (qpdf reads no more than those).
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,9 @@ struct PdfFinish {
 // The ICC profile of the output intent, from Debian's icc-profiles-free.
 inline constexpr const char* kSrgbProfile = "/usr/share/color/icc/sRGB.icc";
 
-// Rewrites the PDF at `path` with what `finish` asks for. Throws
-// std::runtime_error with the reason (a file qpdf cannot read or write, the
-// sRGB profile missing); the file at `path` is then as it was. Any thread.
+// Adds to the PDF at `path` what `finish` asks for. Throws
+// std::runtime_error with the reason (a file qpdf cannot read, a full disk,
+// the sRGB profile missing); the caller then drops the file. Any thread.
 void finishPdf(const std::string& path, const PdfFinish& finish);
 
 }  // namespace quorlin::render
