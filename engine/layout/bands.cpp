@@ -579,7 +579,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         // An error is no value: a scanner must not read "#Error" as one.
         if (t.failed) shared_.barcodes.refuse(c, "cannot be evaluated (its expression failed)");
         const bool printed = shared_.barcodes.append(c, t.failed ? std::string() : t.text, band.items, shared_.glyphs);
-        figure = "Barcode: " + t.text;
+        figure = t.failed || !printed ? "Barcode " + c.name : "Barcode: " + t.text;
         pages::BandControl bc = designedControl(c);
         if (printed) {
           bc.value = t.value;
