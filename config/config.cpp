@@ -316,6 +316,7 @@ Config loadConfig(const std::string& programFolder) {
     if (*names == "unique") config.output.names = OutputNames::Unique;
     else if (*names != "recycle") in.problem("output", "names", "must be recycle or unique, not '" + *names + "'; using recycle.");
   }
+  in.read("output", "pdf_a", config.output.pdfA);
   if (auto formulas = in.text("output/csv_formulas")) {
     if (*formulas == "keep") config.output.csvFormulas = exporting::CsvFormulas::Keep;
     else if (*formulas != "neutralise")

@@ -62,6 +62,8 @@ struct OutputOptions {
   // locale: the ICU locale reports without a "locale" of their own print
   // in (engine/report/locale.h); "" for the built-in one.
   std::string locale;
+  // pdf_a: PDFs written as PDF/A-2b unless their report says (its "pdfA").
+  bool pdfA = false;
 };
 
 // [http]: the HTTP gateway, quorlin serve.

@@ -23,11 +23,12 @@ void add(std::optional<double>& measure, double seconds) { measure = measure.val
 }  // namespace
 
 OpenedReport::OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition,
-                           double now, const RequestValues& values)
+                           double now, const RequestValues& values, bool pdfA)
     : snapshot_(db) {
   auto text = db.reportDefinition(name);
   if (!text) throw MissingObject("The report '" + name + "' does not exist in database '" + db.path() + "'.");
   def_ = parseDefinition(*text, pictures::databaseFolder(db.path()));
+  if (!def_.pdfA) def_.pdfA = pdfA;
   LayoutOptions options;
   options.now = now;
   options.values = values;
@@ -177,7 +178,7 @@ void Application::OpenReport(const std::string& reportName, int view, const std:
     throw std::runtime_error("The view " + std::to_string(view) + " for the report '" + reportName +
                              "' is not supported (0 prints, 2 previews).");
   auto report = withinLimits(
-      [&] { return std::make_unique<OpenedReport>(CurrentDb(), reportName, whereCondition, -1, values_); });
+      [&] { return std::make_unique<OpenedReport>(CurrentDb(), reportName, whereCondition, -1, values_, pdfA_); });
   noteOpened(*report);
   if (view == 2) {
     activeModel_.reset();
@@ -266,12 +267,13 @@ void Application::setQuerySql(const std::string& queryName, const std::string& s
 }
 
 void Application::beginRequest(const limits::Limits& limits, const RequestValues& values,
-                               exporting::CsvFormulas csvFormulas) {
+                               exporting::CsvFormulas csvFormulas, bool pdfA) {
   request_.reset();
   request_.emplace(limits);
   facts_ = {};
   values_ = values;
   csvFormulas_ = csvFormulas;
+  pdfA_ = pdfA;
 }
 
 void Application::endRequest() {
@@ -279,6 +281,7 @@ void Application::endRequest() {
   request_.reset();
   values_ = {};
   csvFormulas_ = exporting::CsvFormulas::Neutralise;
+  pdfA_ = false;
 }
 
 void Application::Quit() {

@@ -43,9 +43,9 @@ class OpenedReport {
   // Opens the stored report `name` of `db` filtered by `whereCondition`, its
   // expressions reading `values` as [P1] .. [P10]. Throws when the report
   // does not exist, its definition or its SQL fails, or layout passes a
-  // limit.
+  // limit. `pdfA` is the PDF/A choice for a report whose definition makes none.
   OpenedReport(RequesterDatabase& db, const std::string& name, const std::string& whereCondition, double now = -1,
-               const RequestValues& values = {});
+               const RequestValues& values = {}, bool pdfA = false);
   OpenedReport(const OpenedReport&) = delete;
   OpenedReport& operator=(const OpenedReport&) = delete;
 
@@ -160,14 +160,15 @@ class Application {
   // process held then, pages of each report), and one that passes a limit
   // throws limits::LimitError naming it, and the reports opened read
   // `values` as [P1] .. [P10], and its comma-separated text writes
-  // formula-like texts as `csvFormulas` says. A second beginRequest ends
+  // formula-like texts as `csvFormulas` says, and its PDFs are PDF/A-2b when
+  // `pdfA` and their report does not say otherwise. A second beginRequest ends
   // the first. endRequest gives the memory the request freed back to the
   // system; it never fails and does nothing outside a request. Operations
   // outside a request have no limits. The request belongs to the calling
   // thread, which must be the one that makes the calls. endRequest also
   // ends the snapshot of a report still open in preview (OpenedReport).
   void beginRequest(const limits::Limits& limits, const RequestValues& values = {},
-                    exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise);
+                    exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise, bool pdfA = false);
   void endRequest();
   // The measures of the request under way or, after endRequest, of the last
   // one; reset by beginRequest.
@@ -197,6 +198,7 @@ class Application {
   std::optional<limits::RequestBudget> request_;
   RequestValues values_;  // the request's; all Null outside one
   exporting::CsvFormulas csvFormulas_ = exporting::CsvFormulas::Neutralise;  // the request's
+  bool pdfA_ = false;  // the request's default for reports that do not say
   RequestFacts facts_;
   // Adds the measures of an opened report to facts_.
   void noteOpened(const OpenedReport& report);

@@ -19,6 +19,26 @@ namespace {
 
 using pages::SectionKind;
 
+// Marks what one band item put on a page (nothing, when it lies outside the
+// part) with the item's mark, as it goes out of scope: the page's element
+// grows when the item before was of the same one.
+struct MarkCopied {
+  MarkCopied(pages::Page& p, const pages::Mark* m) : page(p), mark(m), before(p.items.size()) {}
+  pages::Page& page;
+  const pages::Mark* mark;
+  std::size_t before;
+  MarkCopied(const MarkCopied&) = delete;
+  MarkCopied& operator=(const MarkCopied&) = delete;
+  ~MarkCopied() {
+    if (!mark || page.items.size() == before) return;
+    auto& marks = page.marks;
+    if (!marks.empty() && marks.back().mark.element == mark->element && marks.back().first + marks.back().count == before)
+      marks.back().count += page.items.size() - before;
+    else
+      marks.push_back({before, page.items.size() - before, *mark});
+  }
+};
+
 // Copies the part [from, to) of a band onto a page at body offset y.
 // `consume`: the band is placed whole and never again, so its items move.
 void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, int y0, pages::Page& page,
@@ -30,7 +50,11 @@ void slice(const ReportDefinition& def, Band& band, int from, int to, int x0, in
     bg.fill = band.section->backColor;
     page.items.emplace_back(bg);
   }
-  for (auto& it : band.items) {
+  auto mark = band.marks.begin();
+  for (std::size_t k = 0; k < band.items.size(); ++k) {
+    auto& it = band.items[k];
+    while (mark != band.marks.end() && mark->first + mark->count <= k) ++mark;
+    const MarkCopied marked{page, mark != band.marks.end() && mark->first <= k ? &mark->mark : nullptr};
     if (auto* t = std::get_if<pages::TextItem>(&it)) {
       const int top = t->rect.y, bottom = t->rect.y + t->rect.height;
       if (top >= from && bottom <= to) {
@@ -140,7 +164,10 @@ class Assembler {
       info.reportName = def_.name;
       info.caption = def_.caption;
       info.author = def_.author;
-      if (const FormatLocale* locale = currentLocale()) info.language = locale->language;
+      // The report's own language, else its locale's, else English.
+      if (!def_.language.empty()) info.language = def_.language;
+      else if (const FormatLocale* locale = currentLocale()) info.language = locale->language;
+      info.pdfA = def_.pdfA.value_or(false);
       info.marginLeft = def_.marginLeft;
       info.marginTop = def_.marginTop;
       info.marginRight = def_.marginRight;

@@ -51,6 +51,16 @@ void moveItem(pages::Item& item, int dx, int dy) {
 
 namespace {
 
+const char* chartName(ChartType t) {
+  switch (t) {
+    case ChartType::Column: return "Column";
+    case ChartType::Bar: return "Bar";
+    case ChartType::Line: return "Line";
+    case ChartType::Pie: return "Pie";
+  }
+  return "";
+}
+
 using pages::SectionKind;
 
 pages::HAlign alignOf(const Control& c, const Value& v) {
@@ -290,6 +300,35 @@ BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared
   }
 }
 
+void BandMaker::markControl(Band& band, const Control& c, std::size_t firstItem, const std::string& figure) {
+  if (purpose_ != Purpose::Print || band.items.size() == firstItem) return;
+  if (band.kind == SectionKind::PageHeader || band.kind == SectionKind::PageFooter) return;  // furniture
+  pages::Mark mark;
+  mark.element = ++elements_;
+  switch (c.type) {
+    case ControlType::TextBox:
+    case ControlType::Label:
+      if (band.kind == SectionKind::ReportHeader || band.kind == SectionKind::GroupHeader) {
+        mark.role = pages::Role::Heading;
+        mark.level = band.kind == SectionKind::ReportHeader ? 1 : std::min(6, band.level + 2);
+      } else if (band.kind == SectionKind::Detail) {
+        mark.role = pages::Role::Cell;
+        mark.row = markedRow_;
+      }
+      break;
+    case ControlType::Image:
+    case ControlType::Chart:
+    case ControlType::Barcode:
+      mark.role = pages::Role::Figure;
+      mark.alt = c.altText.empty() ? figure : c.altText;
+      if (mark.alt.empty()) mark.alt = c.name;
+      break;
+    default:
+      return;  // rules, boxes and subreports (whose own bands are not marked) are furniture
+  }
+  band.marks.push_back({firstItem, band.items.size() - firstItem, std::move(mark)});
+}
+
 void BandMaker::startGroup(std::size_t level) {
   for (auto& [control, sum] : running_)
     if (control->runningSum == RunningSum::OverGroup && static_cast<int>(level) <= resetLevel_[control]) sum = 0;
@@ -382,6 +421,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
   Band band;
   band.row = row;
   band.kind = kind;
+  if (kind == SectionKind::Detail && purpose_ == Purpose::Print) ++markedRow_;
   band.level = level;
   band.section = &s;
   band.record.section = kind;
@@ -443,6 +483,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
     }
     int height = c.height;
     const std::size_t firstItem = band.items.size();
+    std::string figure;  // what a figure shows, when the design does not say
     switch (c.type) {
       case ControlType::Line: {
         pages::LineItem line;
@@ -475,6 +516,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         const pages::Rect rect{c.left, c.top, c.width, c.height};
         auto picture = controlPicture(c, scope);
         if (c.backColor || !picture) band.items.emplace_back(pages::BoxItem{rect, c.backColor, std::nullopt, 0});
+        figure = "Picture " + c.name;
         if (picture) {
           pages::ImageItem image;
           image.rect = rect;
@@ -537,6 +579,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         // An error is no value: a scanner must not read "#Error" as one.
         if (t.failed) shared_.barcodes.refuse(c, "cannot be evaluated (its expression failed)");
         const bool printed = shared_.barcodes.append(c, t.failed ? std::string() : t.text, band.items, shared_.glyphs);
+        figure = t.failed || !printed ? "Barcode " + c.name : "Barcode: " + t.text;
         pages::BandControl bc = designedControl(c);
         if (printed) {
           bc.value = t.value;
@@ -548,6 +591,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
       }
       case ControlType::Chart:
         shared_.charts.append(c, scope, purpose_ == Purpose::Measure, band.items, shared_.glyphs);
+        figure = std::string(chartName(c.chartType)) + " chart " + c.name;
         break;
       case ControlType::Subreport: {
         SubreportPrint& print = printed.at(&c);
@@ -577,6 +621,7 @@ Band BandMaker::make(const Section& s, SectionKind kind, int level, std::size_t 
         continue;
       }
     }
+    markControl(band, c, firstItem, figure);
     placed.push_back({&c, c.top, height, firstItem, band.items.size() - firstItem});
   }
   if (kind == SectionKind::GroupHeader && purpose_ == Purpose::Print) {

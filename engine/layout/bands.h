@@ -49,6 +49,7 @@ struct Band {
   int level = -1;
   const Section* section = nullptr;
   std::vector<pages::Item> items;  // positions relative to the band's top left
+  std::vector<pages::MarkedItems> marks;  // of `items`, by their indices here
   std::vector<Deferred> deferred;
   int height = 0;
   std::vector<int> breaks;
@@ -141,6 +142,10 @@ class BandMaker {
   // large to hold throws pictures::PictureTooLarge naming the control.
   std::shared_ptr<const pages::Picture> controlPicture(const Control& c, const Scope& scope);
   std::string linkOf(const Control& c, const Scope& scope);
+  // Marks the items of `c` from `firstItem` on (pages::Mark) by what the
+  // band is: `figure` describes a picture, chart or barcode whose design
+  // gives no altText; empty for texts.
+  void markControl(Band& band, const Control& c, std::size_t firstItem, const std::string& figure);
 
   const ReportDefinition& def_;
   ReportRows& rows_;
@@ -149,6 +154,8 @@ class BandMaker {
   std::map<const Control*, std::string> lastShown_;
   LayoutShared& shared_;
   Purpose purpose_;
+  std::uint32_t elements_ = 0;  // marks given so far: each control printed is one element
+  std::uint32_t markedRow_ = 0;  // the current detail band's row number for its cells
   // Pictures from fields, one for each distinct picture of the report; the
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;

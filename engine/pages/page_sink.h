@@ -32,14 +32,15 @@ struct DocumentInfo {
   // The detail section's text boxes, labels and barcodes as designed (no
   // values), whether or not any row prints them: the workbooks' columns.
   std::vector<BandControl> detailDesign;
-  std::string language = "en";  // BCP 47, the report's locale's (engine/report/locale.h)
+  std::string language = "en";  // BCP 47: the report's own, else its locale's (engine/report/locale.h)
+  bool pdfA = false;            // as Pages::pdfA
 };
 
 // The document information of a whole model.
 inline DocumentInfo documentInfo(const Pages& report) {
   return {report.reportName,  report.caption,     report.author,       report.marginLeft,
           report.marginTop,   report.marginRight, report.marginBottom, report.pages.size(),
-          report.detailDesign,    report.language};
+          report.detailDesign,    report.language, report.pdfA};
 }
 
 // A whole model with `info`'s document information and no pages yet, room
@@ -55,6 +56,8 @@ inline Pages emptyPages(const DocumentInfo& info) {
   report.marginRight = info.marginRight;
   report.marginBottom = info.marginBottom;
   report.detailDesign = info.detailDesign;
+  report.language = info.language;
+  report.pdfA = info.pdfA;
   report.pages.reserve(info.pageCount);
   return report;
 }

@@ -120,11 +120,38 @@ struct OutlineEntry {
   int y = 0;          // twips from the paper's top: the header's top
 };
 
+// What a run of a page's items means to a reader that does not see the
+// page (a screen reader, a text reflow): the role the PDF's structure tree
+// gives it. Items no mark covers (page headers and footers, rules, boxes)
+// are the page's furniture.
+enum class Role : std::uint8_t {
+  Heading,    // a report or group header's text; `level` 1 for the report's, 2.. for groups
+  Paragraph,  // any other text box or label
+  Cell,       // a text of a detail band: one cell of the row `row`
+  Figure,     // a picture, chart or barcode, described by `alt`
+};
+
+struct Mark {
+  Role role = Role::Paragraph;
+  int level = 1;
+  std::uint32_t element = 0;  // one number for each control printed: its items share it
+  std::uint32_t row = 0;      // cells: one number for each printed detail band
+  std::string alt;        // figures: their alternative text, never empty
+  bool operator==(const Mark&) const = default;
+};
+
+// Items [first, first + count) of a page are one element with this mark.
+struct MarkedItems {
+  std::size_t first = 0, count = 0;
+  Mark mark;
+};
+
 struct Page {
   int widthTwips = 11906;   // A4 portrait
   int heightTwips = 16838;
   std::vector<Item> items;  // in drawing order
   std::vector<OutlineEntry> outline;  // in print order
+  std::vector<MarkedItems> marks;  // in item order, never overlapping
 };
 
 // A value as the spreadsheet writers need it. Dates are serial numbers:
@@ -176,7 +203,10 @@ struct Pages {
   // The detail section as designed (page_sink.h's DocumentInfo says more);
   // a model read from a snapshot has none.
   std::vector<BandControl> detailDesign;
-  std::string language = "en";  // BCP 47, for the documents' language
+  // The document's language (a BCP 47 tag) and whether its PDF is PDF/A-2b;
+  // a model read from a snapshot has the defaults.
+  std::string language = "en";
+  bool pdfA = false;
 };
 
 }  // namespace quorlin::pages

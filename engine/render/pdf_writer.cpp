@@ -15,6 +15,7 @@
 #include <ctime>
 #include <locale.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "engine/pictures/pictures.h"
 #include "engine/pages/fallback_fonts.h"
 #include "engine/render/draw_batches.h"
+#include "engine/render/pdf_finish.h"
 #include "engine/render/line_glyphs.h"
 #include "engine/render/pdf_fonts.h"
 #include "engine/text/text.h"
@@ -352,10 +355,73 @@ void drawPath(DrawBatches& batches, const pages::PathItem& p) {
 
 // The steps that draw `page`, made on the caller's thread (shaping and
 // decoding use Qt); they own what they draw.
-std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces) {
+// The structure elements of one page, as cairo's tags around its marked
+// items. An element's drawing is its own: what waits in the batches is
+// drawn before an element begins and before it ends, so that batching
+// joins calls only within one element (or within the furniture between).
+// Cells of one row are a TR, runs of rows a Table; every element ends on
+// its page, as a page's marked content does.
+class PageTags {
+ public:
+  PageTags(DrawBatches& batches, std::vector<DrawStep>& steps) : batches_(batches), steps_(steps) {}
+  void begin(const pages::Mark& m) {
+    if (m.role == pages::Role::Cell) {
+      if (!table_) open("Table");
+      if (row_ && rowNumber_ != m.row) {
+        close();
+        row_ = false;
+      }
+      if (!row_) open("TR");
+      table_ = row_ = true;
+      rowNumber_ = m.row;
+      open("TD");
+      return;
+    }
+    endTable();
+    switch (m.role) {
+      case pages::Role::Heading: open("H" + std::to_string(std::clamp(m.level, 1, 6))); break;
+      case pages::Role::Figure: open("Figure"); break;
+      default: open("P"); break;
+    }
+  }
+  void end() { close(); }
+  void endTable() {
+    if (row_) close();
+    if (table_) close();
+    row_ = table_ = false;
+  }
+
+ private:
+  void open(std::string tag) {
+    batches_.flush();
+    steps_.push_back([tag](cairo_t* cr) { cairo_tag_begin(cr, tag.c_str(), ""); });
+    open_.push_back(std::move(tag));
+  }
+  void close() {
+    batches_.flush();
+    steps_.push_back([tag = open_.back()](cairo_t* cr) { cairo_tag_end(cr, tag.c_str()); });
+    open_.pop_back();
+  }
+  DrawBatches& batches_;
+  std::vector<DrawStep>& steps_;
+  std::vector<std::string> open_;
+  bool table_ = false, row_ = false;
+  std::uint32_t rowNumber_ = 0;
+};
+
+// `alts` gets the alternative text of each figure begun, in order.
+std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces, std::vector<std::string>& alts) {
   std::vector<DrawStep> steps;
   DrawBatches batches(steps, page.heightTwips);
-  for (const auto& item : page.items) {
+  PageTags tags(batches, steps);
+  auto mark = page.marks.begin();
+  for (std::size_t k = 0; k < page.items.size(); ++k) {
+    const auto& item = page.items[k];
+    const bool begins = mark != page.marks.end() && mark->first == k && mark->count > 0;
+    if (begins) {
+      tags.begin(mark->mark);
+      if (mark->mark.role == pages::Role::Figure) alts.push_back(mark->mark.alt);
+    }
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       drawText(batches, *t);
     } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
@@ -368,7 +434,12 @@ std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surface
     } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
       drawPath(batches, *p);
     }
+    if (mark != page.marks.end() && mark->first + mark->count == k + 1) {
+      tags.end();
+      ++mark;
+    }
   }
+  tags.endTable();
   batches.flush();
   return steps;
 }
@@ -486,6 +557,7 @@ struct PdfWriter::Document {
   // Kept by the caller's thread:
   int pages = 0;         // added so far
   int outlineIds = 1;    // entries given so far, the root included
+  PdfFinish finishing;   // what the file gets once cairo has written it
   // Kept by the cairo thread while it runs, by the caller's after:
   bool pageOpen = false;  // the last page is drawn but not yet ended
   bool documentTagOpen = false;
@@ -571,6 +643,9 @@ void PdfWriter::open(const std::string& path, const PdfDocumentInfo& info) {
   doc_ = std::make_unique<Document>();
   Document& d = *doc_;
   d.path = path;
+  d.finishing.language = info.language;
+  d.finishing.pdfA = info.pdfA;
+  d.finishing.created = info.created;
   d.out.emplace(path);
   d.file.reset(std::fopen(d.out->tempPath().c_str(), "wb"));
   if (!d.file) throw d.failure(std::strerror(errno));
@@ -598,7 +673,7 @@ void PdfWriter::addPage(const pages::Page& page) {
   if (!doc_ || !doc_->cr) throw std::logic_error("PdfWriter::addPage without an open document");
   Document& d = *doc_;
   // Shaped and batched here, drawn by the cairo thread.
-  auto steps = std::make_shared<std::vector<DrawStep>>(drawPage(page, d.pictures));
+  auto steps = std::make_shared<std::vector<DrawStep>>(drawPage(page, d.pictures, d.finishing.figureAlts));
   const double width = page.widthTwips * kPointsPerTwip, height = page.heightTwips * kPointsPerTwip;
   const bool first = d.pages == 0;
   d.run([&d, steps, width, height, first] {
@@ -684,6 +759,11 @@ void PdfWriter::finish() {
   d.surface.reset();
   if (std::fflush(d.file.get()) != 0) throw d.failure(std::strerror(errno));
   if (std::fclose(d.file.release()) != 0) throw d.failure(std::strerror(errno));
+  try {
+    finishPdf(d.out->tempPath(), d.finishing);
+  } catch (const std::runtime_error& e) {
+    throw d.failure(e.what());
+  }
   if (const std::string problem = platform::pdfFileProblem(d.out->tempPath()); !problem.empty())
     throw d.failure(problem);
   d.out->commit();

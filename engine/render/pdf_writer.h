@@ -4,7 +4,9 @@
 // of Qt's shaping (engine/text measures with the same), so every character
 // stands where layout measured it. Fonts are embedded as subsets, the text
 // layer holds the printed text in reading order, and the document carries
-// its metadata, links and an outline. Every PDF Quorlin writes (OutputTo,
+// its metadata, links and an outline. Its structure tree follows the pages'
+// marks (pages::Mark): headings, paragraphs, tables of cells and figures
+// with their alternative texts, under the document's language. Every PDF Quorlin writes (OutputTo,
 // prints through the PDF drivers, snapshots turned into PDF) comes from here.
 #pragma once
 
@@ -20,6 +22,8 @@ struct PdfDocumentInfo {
   std::string title;   // the report's caption, else its name
   std::string author;  // "" writes none
   std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
+  std::string language = "en";  // a BCP 47 tag for readers; "" writes none
+  bool pdfA = false;            // written as PDF/A-2b (pdf_finish.h says what that adds)
 };
 
 // One PDF document. Use: open(), then addPage() for each page in order as

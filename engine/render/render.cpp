@@ -107,7 +107,7 @@ class PdfSink : public pages::PageSink {
   explicit PdfSink(std::string path) : path_(std::move(path)) {}
   void begin(const pages::DocumentInfo& info) override {
     writer_.open(path_, {info.caption.empty() ? info.reportName : info.caption, info.author,
-                         std::chrono::system_clock::now()});
+                         std::chrono::system_clock::now(), info.language, info.pdfA});
   }
   void page(pages::Page&& page) override {
     engine::limits::checkpoint();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -239,7 +240,7 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
            "decimalPlaces", "font", "foreColor", "backColor", "borderColor", "borderWidth", "textAlign",
            "canGrow", "canShrink", "visible", "hideDuplicates", "runningSum", "slant", "symbology", "conditions",
            "picture", "pictureData", "sizeMode", "hyperlink", "chartType", "rowSource", "linkMasterFields",
-           "linkChildFields", "report"});
+           "linkChildFields", "report", "altText"});
   Control c;
   c.place = path;
   if (!r.has("type")) r.failAt("type", "is missing (textBox, label, line, rectangle, barcode, image, chart or subreport)");
@@ -301,6 +302,10 @@ Control readControl(const json& j, const std::string& path, const pages::Font& d
     c.conditions = readConditions(r, c, report);
   }
   c.hideDuplicates = r.boolean("hideDuplicates", false);
+  if (r.has("altText") && c.type != ControlType::Image && c.type != ControlType::Chart &&
+      c.type != ControlType::Barcode)
+    r.failAt("altText", "belongs to images, charts and barcodes only");
+  c.altText = r.text("altText");
   c.runningSum = r.choice("runningSum", RunningSum::No,
                           {{"no", RunningSum::No}, {"overGroup", RunningSum::OverGroup}, {"overAll", RunningSum::OverAll}});
   c.slantUp = r.choice("slant", false, {{"down", false}, {"up", true}});
@@ -379,13 +384,20 @@ ReportDefinition parseDefinition(const json& doc, const std::string& folder) {
   Reader r(doc, "", name);
   r.allow({"name", "caption", "author", "recordSource", "paper", "margins", "font", "grouping", "reportHeader",
            "pageHeader", "detail", "pageFooter", "reportFooter", "pageHeaderOn", "pageFooterOn", "locale",
-           "parameters", "$comment"});
+           "language", "pdfA", "parameters", "$comment"});
   def.name = r.text("name");
   if (def.name.empty()) r.failAt("name", "is missing");
   def.caption = r.text("caption", def.name);
   def.author = r.text("author");
   def.locale = r.text("locale");
   if (const std::string why = localeProblem(def.locale); !why.empty()) r.failAt("locale", why);
+  // A language tag (BCP 47: "en", "de-CH", "zh-Hant-TW"): letters and digits
+  // in parts of one to eight; absent, the document takes its locale's.
+  def.language = r.text("language");
+  static const std::regex languageTag("[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*");
+  if (r.has("language") && !std::regex_match(def.language, languageTag))
+    r.failAt("language", "is not a language tag such as \"en\", \"de-CH\" or \"zh-Hant-TW\"");
+  if (r.has("pdfA")) def.pdfA = r.boolean("pdfA", false);
   def.recordSource = r.text("recordSource");
   if (def.recordSource.empty()) r.failAt("recordSource", "is missing (a table, a query or a SELECT statement)");
 

@@ -75,6 +75,9 @@ struct Control {
   // and encoded by linkTarget) or computed by hyperlinkExpression ("=...").
   std::string hyperlink;
   ExprPtr hyperlinkExpression;
+  // Images, charts and barcodes: what the picture shows, for readers that
+  // do not see it; empty lets the engine describe it (layout's figureText).
+  std::string altText;
   // Charts: the rows come from `rowSource` (a saved query's name or a
   // SELECT), its first column the categories and the others the series;
   // with link fields only the rows whose linkChildFields equal the band
@@ -136,6 +139,9 @@ struct ReportDefinition {
   std::string name;
   std::string caption;
   std::string author;         // for the PDF's metadata; empty for none
+  std::string language;  // the document's language (a BCP 47 tag), for readers that speak it; "" for its locale's
+  // PDF/A-2b: the PDF made for archives; unset takes quorlin.conf's default.
+  std::optional<bool> pdfA;
   std::string recordSource;   // a table or saved query name, or a SELECT statement
   // The locale its formats print in (locale.h); "" for quorlin.conf's
   // default, else the built-in one.

@@ -111,6 +111,8 @@ struct RequestTerms {
   // How its comma-separated text writes a text a spreadsheet would take for
   // a formula ([output] csv_formulas).
   exporting::CsvFormulas csvFormulas = exporting::CsvFormulas::Neutralise;
+  // Whether its PDFs are PDF/A-2b when their report does not say ([output] pdf_a).
+  bool pdfA = false;
   // Polled inside the work; once requested, the operation under way throws
   // engine::Cancelled. Null: the request is never cancelled.
   const engine::Cancel* cancel = nullptr;

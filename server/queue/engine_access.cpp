@@ -130,7 +130,7 @@ class EngineAccess : public AccessApplication {
     endRequest();
     // The scope comes first and goes last: the budget's checks poll it.
     cancelScope_.emplace(terms.cancel ? *terms.cancel : neverCancelled_, terms.pump, terms.pumpInterval);
-    app_.beginRequest(terms.limits, terms.values, terms.csvFormulas);
+    app_.beginRequest(terms.limits, terms.values, terms.csvFormulas, terms.pdfA);
   }
   void endRequest() noexcept override {
     app_.endRequest();

@@ -306,6 +306,7 @@ std::string produceCancellably(Run& run, std::int64_t row, const std::string& da
   terms.limits = run.options.limits;
   terms.values = values;
   terms.csvFormulas = run.options.output.csvFormulas;
+  terms.pdfA = run.options.output.pdfA;
   terms.cancel = &cancel;
   terms.pump = [&] {
     run.ctx.yield->yield();

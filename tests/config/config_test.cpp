@@ -56,7 +56,7 @@ TEST(Config, ValuesAreReadAndBadOnesKeepTheirDefaultWithAProblem) {
 TEST(Config, OutputHttpDatabasesAndTokens) {
   TempDir dir;
   const std::string hash(64, 'A');
-  write(dir, "[output]\nkeep_hours=48\nnames=unique\ncsv_formulas=keep\n"
+  write(dir, "[output]\nkeep_hours=48\nnames=unique\ncsv_formulas=keep\npdf_a=on\n"
              "[http]\nlisten=0.0.0.0:9000\nmax_body_kb=64\nbase_url=https://reports.example\n"
              "callback_hosts=hooks.shop.example, *.hr.example,127.0.0.1\ncallback_retry_ms=250\n"
              "[callback_secrets]\nshop=" + std::string(64, 'd') + "\n"
@@ -67,6 +67,7 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   EXPECT_EQ(c.output.keepHours, 48);
   EXPECT_EQ(c.output.names, config::OutputNames::Unique);
   EXPECT_EQ(c.output.csvFormulas, exporting::CsvFormulas::Keep);
+  EXPECT_TRUE(c.output.pdfA);
   EXPECT_EQ(c.http.listen, "0.0.0.0:9000");
   EXPECT_EQ(c.http.maxBodyKb, 64);
   EXPECT_EQ(c.http.baseUrl, "https://reports.example");

@@ -111,7 +111,7 @@ Pages salesReport(const std::vector<SaleRow>& rows) {
   };
   auto newPage = [&] {
     if (!report.pages.empty()) pageFooter();
-    report.pages.push_back(Page{kPageW, kPageH, {}, {}});
+    report.pages.push_back(Page{kPageW, kPageH, {}, {}, {}});
     y = kTop;
     const int pageNo = static_cast<int>(report.pages.size()) - 1;
     auto& items = report.pages.back().items;

@@ -1000,6 +1000,22 @@ def stop_job():
     stop_site(Site("stop", "[limits]\nseconds=0\n"))
 
 
+def archive_job():
+    """A site whose quorlin.conf asks for PDF/A: the server's PDFs say so in
+    their XMP and carry the output intent; qpdf finds nothing wrong."""
+    tc = unittest.TestCase()
+    site = Site("archive", "[output]\npdf_a=on\n")
+    site.start()
+    status, name = site.tamsek("rptPrepared", "", "", "PDF", "the archive")
+    tc.assertEqual(status, 0, name)
+    with open(site.path(name), "rb") as f:
+        data = f.read()
+    tc.assertIn(b"<pdfaid:part>2</pdfaid:part>", data)
+    tc.assertIn(b"/GTS_PDFA1", data)
+    tc.assertEqual(run(["qpdf", "--check", site.path(name)], check=False).returncode, 0)
+    tc.assertEqual(site.stop(), 0)
+
+
 def log_job():
     log_site(Site("log"))
 
@@ -1020,6 +1036,7 @@ def setUpModule():
         launch(name, name, limit_job, name, conf, request, text)
     launch("stop", "stop", stop_job)
     launch("log", "log", log_job)
+    launch("archive", "archive", archive_job)
     launch("postgresql", "postgresql", postgresql_job)
     users = real_users()
     if users:
@@ -1053,6 +1070,9 @@ class Shipped(unittest.TestCase):
 
     def test_pictures_chart_barcode_and_subreport(self):
         self.outcome("features")
+
+    def test_pdf_a_when_the_site_asks(self):
+        self.outcome("archive")
 
     def test_seconds_limit_then_next(self):
         self.outcome("seconds")
