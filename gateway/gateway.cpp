@@ -449,6 +449,15 @@ class Gateway::Impl {
     }
   }
 
+  // The caller's request numbered `id` (an administrator's: any the gateway
+  // queued); none for a number that is not one, or another client's.
+  std::optional<GatewayRequest> callersRequest(const std::string& id, const config::HttpClient& caller) {
+    std::int32_t sequence = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
+    if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+    return store_.findBySequence(sequence, caller.admin() ? "" : caller.name);
+  }
+
   // The status of a request the caller queued (an administrator: any the
   // gateway queued). A ?key= of the status URLs of earlier versions is
   // ignored: the bearer token and the number are the whole proof.
@@ -456,11 +465,7 @@ class Gateway::Impl {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
     const std::string id = req.matches[1];
-    std::int32_t sequence = 0;
-    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
-    const auto row = ec == std::errc() && end == id.data() + id.size()
-                         ? store_.findBySequence(sequence, caller->admin() ? "" : caller->name)
-                         : std::nullopt;
+    const std::optional<GatewayRequest> row = callersRequest(id, *caller);
     // The same answer whether the request is another client's or none.
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
     bool unavailable = false;
@@ -475,11 +480,7 @@ class Gateway::Impl {
     const config::HttpClient* caller = authenticate(req, res);
     if (!caller) return;
     const std::string id = req.matches[1];
-    std::int32_t sequence = 0;
-    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), sequence);
-    const auto row = ec == std::errc() && end == id.data() + id.size()
-                         ? store_.findBySequence(sequence, caller->admin() ? "" : caller->name)
-                         : std::nullopt;
+    const std::optional<GatewayRequest> row = callersRequest(id, *caller);
     if (!row) return refuse(res, 404, "This client has no request " + id + ".");
     if (row->status != RequestStatus::Waiting) return answerRequest(res, *row, std::nullopt);
     if (queueDown_) return refuse(res, 503, kQueueUnavailable);
