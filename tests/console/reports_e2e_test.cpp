@@ -20,9 +20,11 @@ using quorlin::testing::ProgramFolder;
 namespace {
 
 // Runs one statement through the sqlite3 shell, an outside reader of the file.
+// As a site's program writes the queue: waiting its turn while the server
+// writes (a completion, a heartbeat) rather than failing at once.
 QString sqlite(const QString& database, const QString& statement) {
   QProcess p;
-  p.start("sqlite3", {database, statement});
+  p.start("sqlite3", {"-cmd", ".timeout 30000", database, statement});
   p.waitForFinished(30000);
   return p.exitCode() == 0 ? QString::fromUtf8(p.readAllStandardOutput()) : "failed";
 }
