@@ -14,6 +14,7 @@
 #include "queuedb/execution_log.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/report_file_record.h"
+#include "queuedb/report_objects.h"
 #include "queuedb/request_starts.h"
 
 namespace quorlin::queuedb {
@@ -62,8 +63,10 @@ const char* const kSchema[] = {
 };
 
 const char* const kDropSchema =
-    "DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
-    " quorlin_request_claims, quorlin_report_files, quorlin_execution_log, quorlin_servers;"
+    "DO $$ BEGIN IF to_regclass('quorlin_report_objects') IS NOT NULL THEN"
+    " PERFORM lo_unlink(Object) FROM quorlin_report_objects; END IF; END $$;"
+    " DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
+    " quorlin_request_claims, quorlin_report_files, quorlin_report_objects, quorlin_execution_log, quorlin_servers;"
     " DROP FUNCTION IF EXISTS quorlin_queue_changed()";
 
 constexpr const char* kListenSql = "LISTEN quorlin_queue";  // kPgChannel
@@ -437,6 +440,14 @@ class PgServerQueue : public ServerQueue {
     return link_([&](Connection& c) { return write(c, completion, std::nullopt); });
   }
 
+  void storeReport(std::int32_t sequence, const std::string& reportFile, const std::string& path) override {
+    link_([&](Connection& c) { storeReportObject(c, sequence, reportFile, path); });
+  }
+
+  std::int64_t removeStoredReports(int keepHours) override {
+    return link_([&](Connection& c) { return removeOldReportObjects(c, keepHours); });
+  }
+
   void abandon(std::int64_t row) override {
     link_([&](Connection& c) {
       pgsql::Transaction tx(c);
@@ -746,8 +757,15 @@ class PgClientQueue : public ClientQueue {
             .affected();
       });
       moved += batch;
-      if (batch < kArchiveBatch) return;
+      if (batch < kArchiveBatch) break;
     }
+    // The report files kept in the database leave with their requests.
+    link_([](Connection& c) { return removeObjectsOfGoneRequests(c); });
+  }
+
+  std::optional<StoredReport> fetchStoredReport(std::int32_t sequence, int fd,
+                                                const std::optional<std::string>& reportFile) override {
+    return link_([&](Connection& c) { return readReportObject(c, sequence, fd, reportFile); });
   }
 
  private:
