@@ -462,6 +462,7 @@ void logStart(const QueueContext& ctx, const RunOptions& options, const std::str
                     {"memory_mb", number(l.memoryMb)},
                     {"output_mb", number(l.outputMb)},
                     {"keep_hours", number(options.output.keepHours)},
+                    {"store", options.output.store == config::OutputStore::Queue ? "queue" : "folder"},
                     {"server", ctx.serverId}});
 }
 
@@ -502,6 +503,7 @@ RunEnd RunQueue(QueueContext& ctx) {
     // Read at the start of each run: a changed value applies from the next Start.
     const RunOptions options = runOptions(ctx.programFolder);
     OldReportRemoval oldReports(options.output.keepHours);
+    auto nextStoredSweep = env::now();
     const std::string location = queuedb::queueLocation(ctx.programFolder, options.queue.url);
     logStart(ctx, options, location);
     RunTally tally;
@@ -545,10 +547,16 @@ RunEnd RunQueue(QueueContext& ctx) {
             serverlog::event(Level::Info, "removed",
                              {{"files", number(removed)}, {"rule", "keep_hours=" + number(options.output.keepHours)},
                               {"folder", ctx.settings->ReportDirectory}});
-          if (const std::int64_t removed = queue->removeStoredReports(options.output.keepHours); removed > 0)
+          // The files the queue's database keeps go at the same age, looked
+          // for once a minute as the folder's are.
+          if (options.output.store == config::OutputStore::Queue && options.output.keepHours > 0 &&
+              env::now() >= nextStoredSweep) {
+            nextStoredSweep = env::now() + std::chrono::minutes(1);
+            if (const std::int64_t removed = queue->removeStoredReports(options.output.keepHours); removed > 0)
             serverlog::event(Level::Info, "removed",
                              {{"files", number(removed)}, {"rule", "keep_hours=" + number(options.output.keepHours)},
-                              {"folder", "queue database"}});
+                                {"folder", "queue database"}});
+          }
           run.presence.beat(*queue, std::nullopt);
           if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
           ctx.yield->yield();

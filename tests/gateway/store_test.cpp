@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -108,6 +109,21 @@ TEST(GatewayStore, AReportMadeInOneFolderIsServedAndFetchedFromAnotherAndLeavesW
   EXPECT_NE(std::string(tamsek_last_error(t.get())).find("keeps no report file for request"), std::string::npos)
       << tamsek_last_error(t.get());
   EXPECT_TRUE(slurp(fetchedC) == made) << "a failed fetch leaves the file there as it was";
+  const std::string source = QUORLIN_SOURCE_DIR;
+  const std::map<std::string, std::string> bindings = {{"TAMSEK_LIBRARY", TAMSEK_LIBRARY_FILE},
+                                                       {"PYTHONPATH", source + "/client/python"},
+                                                       {"TAMSEK_PHP", source + "/client/php/CTamsek.php"},
+                                                       {"PYTHONDONTWRITEBYTECODE", "1"}};
+  for (const std::string call : {"/tests/client/call.py", "/tests/client/call.php"}) {
+    const std::string dest = b.folder() + "/fetched-by-" + call.substr(call.rfind('.') + 1) + ".pdf";
+    const auto r = quorlin::testing::runProgram(
+        {call.ends_with(".py") ? "/usr/bin/python3" : "php", source + call, "fetch-report", queue,
+         std::to_string(sequence), dest},
+        bindings);
+    EXPECT_EQ(r.status, 0) << call << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, std::to_string(made.size())) << call;
+    EXPECT_TRUE(slurp(dest) == made) << call;
+  }
 
   EXPECT_EQ(server->stop(), 0);
   const auto archived = quorlin::testing::runProgram({TAMSEK_TOOL, "archive", queue});
