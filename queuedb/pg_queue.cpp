@@ -2,9 +2,12 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <optional>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -765,7 +768,13 @@ class PgClientQueue : public ClientQueue {
 
   std::optional<StoredReport> fetchStoredReport(std::int32_t sequence, int fd,
                                                 const std::optional<std::string>& reportFile) override {
-    return link_([&](Connection& c) { return readReportObject(c, sequence, fd, reportFile); });
+    // A connection lost part way starts the copy again from where it began.
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    return link_([&](Connection& c) {
+      if (start >= 0 && (::lseek(fd, start, SEEK_SET) != start || ::ftruncate(fd, start) != 0))
+        throw std::system_error(errno, std::generic_category(), "the report could not be written");
+      return readReportObject(c, sequence, fd, reportFile);
+    });
   }
 
  private:
