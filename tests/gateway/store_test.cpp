@@ -2,7 +2,7 @@
 // report folder ([output] store=queue): the server of folder A keeps each
 // report file in the queue's database, a gateway of folder B (whose report
 // folder stays empty) serves it byte for byte, the client library fetches
-// it, and archiving removes it with its request.
+// it, and archiving and [output] keep_hours remove it.
 #include <httplib.h>
 
 #include <chrono>
@@ -131,6 +131,24 @@ TEST(GatewayStore, AReportMadeInOneFolderIsServedAndFetchedFromAnotherAndLeavesW
   EXPECT_EQ(a.scalar("SELECT count(*) FROM quorlin_report_objects"), std::optional<std::string>("0"));
   EXPECT_EQ(a.scalar("SELECT count(*) FROM pg_largeobject_metadata"), std::optional<std::string>("0"));
   EXPECT_NE(quorlin::testing::runProgram({TAMSEK_TOOL, "fetch-report", queue, std::to_string(sequence), fetched}).status, 0);
+
+  // [output] keep_hours removes a stored report older than that; its age
+  // is set by the test, not waited for.
+  std::ofstream(a.folder() + "/quorlin.conf") << "[queue]\nurl=" << queue << "\n[output]\nstore=queue\nkeep_hours=1\n";
+  server = quorlin::testing::startReportsServer(a);
+  res = http.Post("/v1/reports", bearer, json({{"report", "rptTest"}, {"database", "test"}, {"format", "RTF"}}).dump(),
+                  "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(a.scalar("SELECT count(*) FROM quorlin_report_objects"), std::optional<std::string>("1"));
+  EXPECT_EQ(server->stop(), 0);
+  EXPECT_EQ(a.scalar("UPDATE quorlin_report_objects SET StoredAt = now() - interval '2 hours' RETURNING 1"),
+            std::optional<std::string>("1"));
+  server = quorlin::testing::startReportsServer(a);
+  EXPECT_EQ(until([&] { return a.scalar("SELECT count(*) FROM pg_largeobject_metadata"); },
+                  [](const std::optional<std::string>& n) { return n == std::optional<std::string>("0"); }),
+            std::optional<std::string>("0"));
+  EXPECT_EQ(server->stop(), 0);
   EXPECT_EQ(serve.stop(), 0);
 }
 
