@@ -9,7 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -487,6 +489,40 @@ Outcome CTamsek::CancelReport(const std::string& QueuePath, std::int32_t Sequenc
   keep(call);
   notifyHost();
   return result;
+}
+
+std::int64_t CTamsek::FetchReport(const std::string& QueuePath, std::int32_t Sequence, const std::string& DestPath) {
+  if (!pgsql::isUri(QueuePath))
+    throw std::runtime_error("Only a PostgreSQL queue keeps report files; the report of request " +
+                             std::to_string(Sequence) + " is in the servers' report folder.");
+  // Written beside DestPath under a name of its own, then renamed over it,
+  // so DestPath never holds part of a report.
+  std::string part = DestPath + ".XXXXXX";
+  const int fd = ::mkostemp(part.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write beside " + DestPath);
+  std::optional<queuedb::StoredReport> stored;
+  try {
+    stored = queuedb::openClientQueue(QueuePath, false)->fetchStoredReport(Sequence, fd, std::nullopt);
+    if (stored && ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + DestPath);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (!stored) {
+    ::unlink(part.c_str());
+    throw std::runtime_error("The queue keeps no report file for request " + std::to_string(Sequence) +
+                             ": it is not done, it failed, it was archived or removed, or its server keeps "
+                             "report files in its folder alone ([output] store).");
+  }
+  if (::rename(part.c_str(), DestPath.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(part.c_str());
+    throw std::system_error(e, std::generic_category(), "cannot write " + DestPath);
+  }
+  notifyHost();
+  return stored->size;
 }
 
 std::int16_t CTamsek::GetQueueSize(const std::string& QueuePath) {

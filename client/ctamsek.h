@@ -187,6 +187,17 @@ class CTamsek {
   // LookUpReportOutcome. Tells the host. Never throws.
   Outcome CancelReport(const std::string& QueuePath, std::int32_t Sequence);
 
+  // Writes the report file the PostgreSQL queue at QueuePath keeps for
+  // request Sequence (kept by servers with [output] store=queue) to
+  // DestPath, replacing a file there only once the whole report is in;
+  // returns its size in bytes. For a page on a machine that does not mount
+  // the servers' report folder. Throws std::runtime_error for a queue that
+  // keeps no files (a SQLite file), a request with none kept (not done,
+  // failed, archived, or made by a server that keeps files in its folder
+  // alone), a queue out of reach (pgsql::PgError) and a DestPath that
+  // cannot be written (std::system_error).
+  std::int64_t FetchReport(const std::string& QueuePath, std::int32_t Sequence, const std::string& DestPath);
+
   // The number of requests not yet complete. A queue file is checked whole
   // first. Throws std::exception (DbError for a missing, broken or damaged
   // database, the last naming the file; std::overflow_error above 32767).

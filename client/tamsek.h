@@ -114,6 +114,17 @@ int tamsek_make_report_outcome(tamsek *handle, const tamsek_value *args, int cou
 int tamsek_cancel_report(tamsek *handle, const char *queue_path, long long sequence, int *outcome,
                          char **result);
 
+/* FetchReport: writes the report file the PostgreSQL queue at queue_path
+ * keeps for request `sequence` (kept by servers with [output] store=queue)
+ * to dest_path, which holds either the whole report or what it held
+ * before; *size (when not NULL) receives its size in bytes. TAMSEK_E_FAILED
+ * when the queue keeps no files (a SQLite file), keeps none for the request
+ * (not done, failed, archived), cannot be reached, or dest_path cannot be
+ * written: tamsek_last_error says which. TAMSEK_E_ARGUMENT for a NULL path
+ * or a sequence out of -2147483648 .. 2147483647. */
+int tamsek_fetch_report(tamsek *handle, const char *queue_path, long long sequence, const char *dest_path,
+                        long long *size);
+
 /* The name of an outcome: "done", "failed", "withdrawn", "queue
  * unavailable"; "" for a number that is none. A constant string. */
 const char *tamsek_outcome_name(int outcome);

@@ -175,6 +175,18 @@ int tamsek_cancel_report(tamsek* handle, const char* queue_path, long long seque
   });
 }
 
+int tamsek_fetch_report(tamsek* handle, const char* queue_path, long long sequence, const char* dest_path,
+                        long long* size) {
+  return guarded(handle, [&] {
+    if (!queue_path || !dest_path) return fail(handle, TAMSEK_E_ARGUMENT, "queue_path and dest_path must not be NULL");
+    if (sequence < INT32_MIN || sequence > INT32_MAX)
+      return fail(handle, TAMSEK_E_ARGUMENT, "sequence must lie in -2147483648 .. 2147483647");
+    const std::int64_t written = handle->object.FetchReport(queue_path, static_cast<std::int32_t>(sequence), dest_path);
+    if (size) *size = written;
+    return succeed(handle);
+  });
+}
+
 const char* tamsek_outcome_name(int outcome) {
   using quorlin::client::OutcomeKind;
   switch (outcome) {

@@ -312,6 +312,10 @@ Config loadConfig(const std::string& programFolder) {
 
 
   in.read("output", "keep_hours", config.output.keepHours);
+  if (auto store = in.text("output/store")) {
+    if (*store == "queue") config.output.store = OutputStore::Queue;
+    else if (*store != "folder") in.problem("output", "store", "must be folder or queue, not '" + *store + "'; using folder.");
+  }
   if (auto names = in.text("output/names")) {
     if (*names == "unique") config.output.names = OutputNames::Unique;
     else if (*names != "recycle") in.problem("output", "names", "must be recycle or unique, not '" + *names + "'; using recycle.");

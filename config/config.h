@@ -53,7 +53,12 @@ enum class OutputNames {
   Recycle,  // Report{N mod MaxReports}.EXT, as the queue has always named them
   Unique,   // Report{N}-{random}.EXT, never reused
 };
+// Where report files are kept: the report folder alone, or also the
+// queue's database (queuedb/report_objects.h), for servers and gateways on
+// several machines without a shared folder; a PostgreSQL queue only.
+enum class OutputStore { Folder, Queue };
 struct OutputOptions {
+  OutputStore store = OutputStore::Folder;
   int keepHours = 0;  // report files older than this are removed; 0: none are
   OutputNames names = OutputNames::Recycle;
   // csv_formulas: neutralise (the default) or keep the texts of a CSV that a

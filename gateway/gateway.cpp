@@ -10,7 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -528,13 +530,19 @@ class Gateway::Impl {
       return refuse(res, 410, "The report of request " + id + " is no longer served: the server that made it "
                               "noted no identity for its file, and this gateway did not see it complete, so "
                               "the file now under its name may be another request's. Ask for the report again.");
-    const int fd = check.verdict == FileVerdict::Serve
-                       ? ::open((settings_.ReportDirectory + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                       : -1;
+    int fd = check.verdict == FileVerdict::Serve
+                 ? ::open((settings_.ReportDirectory + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                 : -1;
     // Checked on the open file, so what is sent is what was checked.
-    const auto opened = fd < 0 ? std::nullopt : queuedb::identifyFile(fd);
-    if (!opened || *opened != check.identity) {
-      if (fd >= 0) ::close(fd);
+    auto opened = fd < 0 ? std::nullopt : queuedb::identifyFile(fd);
+    if ((!opened || *opened != check.identity) && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    // Not in this machine's folder: the copy the queue's database keeps of
+    // this very request's file, when its servers keep one.
+    if (fd < 0 && (fd = storedReport(r.sequence, file)) >= 0) opened = queuedb::identifyFile(fd);
+    if (fd < 0) {
       return refuse(res, 410, "The report of request " + id + " is gone: its file was removed or its name now "
                               "holds another request's report.");
     }
@@ -566,6 +574,26 @@ class Gateway::Impl {
       return res.setFile(fd, range->length, std::string(formats::mimeTypeOfFile(file)), range->first);
     }
     res.setFile(fd, size, std::string(formats::mimeTypeOfFile(file)));
+  }
+
+  // An unnamed temporary file holding the report file the queue's database
+  // keeps for request `sequence` under the name `file`, read from its
+  // start; -1 when it keeps none. Copied out whole before it is served, so
+  // a slow client holds no transaction of the queue open.
+  int storedReport(std::int32_t sequence, const std::string& file) {
+    if (!pgsql::isUri(queuePath_)) return -1;
+    const int fd = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("no temporary file for a stored report: " + std::string(strerror(errno)));
+    try {
+      if (queuedb::openClientQueue(queuePath_, false)->fetchStoredReport(sequence, fd, file) &&
+          ::lseek(fd, 0, SEEK_SET) == 0)
+        return fd;
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    return -1;
   }
 
   // The newest `rows` requests of the queue.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "queuedb/report_file_record.h"
+#include "queuedb/report_objects.h"
 
 namespace quorlin::queuedb {
 
@@ -107,7 +108,18 @@ class ClientQueue {
   // twice, and only the rows copied leave the queue. Adds to `moved` the
   // rows of each batch as it commits, so a failure part way has counted
   // those that left.
+  // A PostgreSQL queue also removes the report files it kept
+  // (report_objects.h) of every request no longer in the queue.
   virtual void archiveCompleted(std::int64_t& moved) = 0;
+  // Streams the report file the queue's database keeps for request
+  // `sequence` (report_objects.h) into `fd`: nullopt, with nothing written,
+  // when it keeps none, or one under another name than `reportFile` (when
+  // given). A queue that keeps no files (a SQLite file) keeps none.
+  virtual std::optional<StoredReport> fetchStoredReport(std::int32_t sequence, int fd,
+                                                        const std::optional<std::string>& reportFile) {
+    (void)sequence, (void)fd, (void)reportFile;
+    return std::nullopt;
+  }
 };
 
 // Opens the queue at `location`: a SQLite file (never created) or a

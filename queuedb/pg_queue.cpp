@@ -2,9 +2,12 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <optional>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -14,6 +17,7 @@
 #include "queuedb/execution_log.h"
 #include "queuedb/queue_request.h"
 #include "queuedb/report_file_record.h"
+#include "queuedb/report_objects.h"
 #include "queuedb/request_starts.h"
 
 namespace quorlin::queuedb {
@@ -62,8 +66,10 @@ const char* const kSchema[] = {
 };
 
 const char* const kDropSchema =
-    "DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
-    " quorlin_request_claims, quorlin_report_files, quorlin_execution_log, quorlin_servers;"
+    "DO $$ BEGIN IF to_regclass('quorlin_report_objects') IS NOT NULL THEN"
+    " PERFORM lo_unlink(Object) FROM quorlin_report_objects; END IF; END $$;"
+    " DROP TABLE IF EXISTS tblReportQueue, tblReportQueue_ID, tblReportQueueArchive, quorlin_request_starts,"
+    " quorlin_request_claims, quorlin_report_files, quorlin_report_objects, quorlin_execution_log, quorlin_servers;"
     " DROP FUNCTION IF EXISTS quorlin_queue_changed()";
 
 constexpr const char* kListenSql = "LISTEN quorlin_queue";  // kPgChannel
@@ -437,6 +443,14 @@ class PgServerQueue : public ServerQueue {
     return link_([&](Connection& c) { return write(c, completion, std::nullopt); });
   }
 
+  void storeReport(std::int32_t sequence, const std::string& reportFile, const std::string& path) override {
+    link_([&](Connection& c) { storeReportObject(c, sequence, reportFile, path); });
+  }
+
+  std::int64_t removeStoredReports(int keepHours) override {
+    return link_([&](Connection& c) { return removeOldReportObjects(c, keepHours); });
+  }
+
   void abandon(std::int64_t row) override {
     link_([&](Connection& c) {
       pgsql::Transaction tx(c);
@@ -746,8 +760,21 @@ class PgClientQueue : public ClientQueue {
             .affected();
       });
       moved += batch;
-      if (batch < kArchiveBatch) return;
+      if (batch < kArchiveBatch) break;
     }
+    // The report files kept in the database leave with their requests.
+    link_([](Connection& c) { return removeObjectsOfGoneRequests(c); });
+  }
+
+  std::optional<StoredReport> fetchStoredReport(std::int32_t sequence, int fd,
+                                                const std::optional<std::string>& reportFile) override {
+    // A connection lost part way starts the copy again from where it began.
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    return link_([&](Connection& c) {
+      if (start >= 0 && (::lseek(fd, start, SEEK_SET) != start || ::ftruncate(fd, start) != 0))
+        throw std::system_error(errno, std::generic_category(), "the report could not be written");
+      return readReportObject(c, sequence, fd, reportFile);
+    });
   }
 
  private:

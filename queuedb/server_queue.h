@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,22 @@ class ServerQueue {
   // one transaction. False, with nothing written, when the claim was lost
   // to another server.
   virtual bool complete(const Completion& completion) = 0;
+
+  // Keeps the report file at `path`, made for request `sequence` under the
+  // name `reportFile`, in the queue's database (report_objects.h), before
+  // the request's completion is written. Only a PostgreSQL queue keeps
+  // files: the others throw std::runtime_error.
+  virtual void storeReport(std::int32_t sequence, const std::string& reportFile, const std::string& path) {
+    (void)sequence, (void)reportFile, (void)path;
+    throw std::runtime_error("only a PostgreSQL queue keeps report files");
+  }
+  // Removes the report files kept in the queue's database more than
+  // `keepHours` ago ([output] keep_hours; 0 none); how many went. None for
+  // a queue that keeps no files.
+  virtual std::int64_t removeStoredReports(int keepHours) {
+    (void)keepHours;
+    return 0;
+  }
 
   // Gives the claim back and takes back its start: the server abandoned the
   // request on purpose (a stop) and it waits as if never started.

@@ -185,6 +185,20 @@ class CTamsek
     }
 
     /** The number of requests not yet complete. */
+    /**
+     * Writes the report file the PostgreSQL queue keeps for request $Sequence
+     * ([output] store=queue) to $DestPath; returns its size in bytes. Throws
+     * TamsekException when the queue keeps none for it.
+     */
+    public function FetchReport(string $QueuePath, int $Sequence, string $DestPath): int
+    {
+        $ffi = self::ffi();
+        $size = $ffi->new('long long');
+        $this->check($ffi->tamsek_fetch_report($this->handle, $QueuePath, $Sequence, $DestPath,
+                                               FFI::addr($size)));
+        return $size->cdata;
+    }
+
     public function GetQueueSize(string $QueuePath): int
     {
         $ffi = self::ffi();

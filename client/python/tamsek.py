@@ -100,6 +100,8 @@ def _load(path):
     lib.tamsek_outcome_name.argtypes = [ctypes.c_int]
     lib.tamsek_get_queue_size.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
                                           ctypes.POINTER(ctypes.c_int)]
+    lib.tamsek_fetch_report.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_longlong,
+                                        ctypes.c_char_p, ctypes.POINTER(ctypes.c_longlong)]
     lib.tamsek_write_queue_html.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                             ctypes.POINTER(_Text)]
     lib.tamsek_archive_queue.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
@@ -227,6 +229,16 @@ class CTamsek:
             self._handle, str(QueuePath).encode("utf-8"), int(Sequence), ctypes.byref(kind),
             ctypes.byref(out)))
         return Outcome(self._lib.tamsek_outcome_name(kind.value).decode("ascii"), self._take(out))
+
+    def FetchReport(self, QueuePath, Sequence, DestPath):
+        """Writes the report file the PostgreSQL queue keeps for request
+        Sequence ([output] store=queue) to DestPath; returns its size in
+        bytes. Raises TamsekError when the queue keeps none for it."""
+        size = ctypes.c_longlong()
+        self._check(self._lib.tamsek_fetch_report(
+            self._handle, str(QueuePath).encode("utf-8"), int(Sequence),
+            str(DestPath).encode("utf-8"), ctypes.byref(size)))
+        return size.value
 
     def GetQueueSize(self, QueuePath):
         """The number of requests not yet complete. Raises TamsekError."""

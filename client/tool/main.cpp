@@ -3,6 +3,7 @@
 //   tamsek queue-size QUEUEPATH
 //   tamsek queue-html QUEUEPATH N
 //   tamsek archive QUEUEPATH
+//   tamsek fetch-report QUEUEPATH N DESTPATH
 //   tamsek --help | --version
 // Exit status: 0 on success, 1 when the result is a failure ("Report Error:
 // ...", archiving gave up, or a failed call), 2 for a wrong command line
@@ -33,6 +34,7 @@ constexpr const char* kUsage =
     "  tamsek queue-size QUEUEPATH\n"
     "  tamsek queue-html QUEUEPATH N\n"
     "  tamsek archive QUEUEPATH\n"
+    "  tamsek fetch-report QUEUEPATH N DESTPATH\n"
     "  tamsek --help | --version\n";
 
 int usage(const std::string& problem) {
@@ -101,6 +103,15 @@ int main(int argc, char** argv) {
       if (ec != std::errc() || end != a[1].data() + a[1].size())
         return usage("N must be a whole number from -32768 to 32767, not '" + a[1] + "'");
       std::cout << t.WriteQueueHTML(a[0], n) << "\n";
+      return 0;
+    }
+    if (command == "fetch-report") {
+      if (a.size() != 3) return usage("fetch-report takes QUEUEPATH N DESTPATH");
+      std::int32_t n = 0;
+      const auto [end, ec] = std::from_chars(a[1].data(), a[1].data() + a[1].size(), n);
+      if (ec != std::errc() || end != a[1].data() + a[1].size())
+        return usage("N must be a request number, not '" + a[1] + "'");
+      std::cout << t.FetchReport(a[0], n, a[2]) << "\n";
       return 0;
     }
     if (command == "archive") {

@@ -172,6 +172,10 @@ RunOptions runOptions(const std::string& programFolder) {
   // A file changed into one with a [queue] mistake since the program
   // started: the run does not start either.
   if (c.mustNotStart) throw std::runtime_error(config::startRefusal(programFolder));
+  if (c.output.store == config::OutputStore::Queue && !pgsql::isUri(c.queue.url))
+    throw std::runtime_error("not started: [output] store=queue keeps report files in a PostgreSQL queue's "
+                             "database, but this server's queue is a SQLite file; set [queue] url to a "
+                             "postgresql:// URI, or [output] store to folder.");
   engine::setDefaultLocale(c.output.locale);
   const config::Limits& l = c.limits;
   return {{l.seconds, l.pages, l.memoryMb, l.rowMemoryMb, l.outputMb}, c.queue, c.output};
@@ -270,6 +274,11 @@ bool complete(Run& run, std::int64_t row, std::int32_t sequence, const std::opti
     if (c.file) log->bytes = c.file->size;
     c.log = std::move(log);
   }
+  // Stored before the completion is written, so a completed request never
+  // points at a file the database lacks; a failure here leaves the claim
+  // to be taken again, and the report made again, once the queue is back.
+  if (reportFile && run.options.output.store == config::OutputStore::Queue)
+    run.queue.storeReport(sequence, *reportFile, run.ctx.settings->ReportDirectory + "/" + *reportFile);
   bool held = false;
   try {
     held = run.queue.complete(c);
@@ -454,6 +463,7 @@ void logStart(const QueueContext& ctx, const RunOptions& options, const std::str
                     {"memory_mb", number(l.memoryMb)},
                     {"output_mb", number(l.outputMb)},
                     {"keep_hours", number(options.output.keepHours)},
+                    {"store", options.output.store == config::OutputStore::Queue ? "queue" : "folder"},
                     {"server", ctx.serverId}});
 }
 
@@ -494,6 +504,7 @@ RunEnd RunQueue(QueueContext& ctx) {
     // Read at the start of each run: a changed value applies from the next Start.
     const RunOptions options = runOptions(ctx.programFolder);
     OldReportRemoval oldReports(options.output.keepHours);
+    auto nextStoredSweep = env::now();
     const std::string location = queuedb::queueLocation(ctx.programFolder, options.queue.url);
     logStart(ctx, options, location);
     RunTally tally;
@@ -537,6 +548,16 @@ RunEnd RunQueue(QueueContext& ctx) {
             serverlog::event(Level::Info, "removed",
                              {{"files", number(removed)}, {"rule", "keep_hours=" + number(options.output.keepHours)},
                               {"folder", ctx.settings->ReportDirectory}});
+          // The files the queue's database keeps go at the same age, looked
+          // for once a minute as the folder's are.
+          if (options.output.store == config::OutputStore::Queue && options.output.keepHours > 0 &&
+              env::now() >= nextStoredSweep) {
+            nextStoredSweep = env::now() + std::chrono::minutes(1);
+            if (const std::int64_t removed = queue->removeStoredReports(options.output.keepHours); removed > 0)
+            serverlog::event(Level::Info, "removed",
+                             {{"files", number(removed)}, {"rule", "keep_hours=" + number(options.output.keepHours)},
+                                {"folder", "queue database"}});
+          }
           run.presence.beat(*queue, std::nullopt);
           if (PendingTestFormat.size() == 3) submitTest(*queue, ctx.programFolder, ctx.status);
           ctx.yield->yield();

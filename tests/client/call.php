@@ -2,7 +2,7 @@
 // One call of the PHP class, for the tests: php call.php VERB ARGS...
 //   make-report QUEUE DATABASE REPORT QUERYNAME QUERYTEXT FORMAT
 //   make-report-outcome (the same; writes KIND|TEXT) | cancel QUEUE SEQUENCE (KIND|TEXT)
-//   queue-size QUEUE | queue-html QUEUE N | archive QUEUE
+//   queue-size QUEUE | queue-html QUEUE N | archive QUEUE | fetch-report QUEUE SEQUENCE DEST (its size)
 // Writes the result as the class returns it (no newline added); a failure
 // writes "failed: MESSAGE" and exits 1.
 require getenv('TAMSEK_PHP');
@@ -20,6 +20,7 @@ try {
         'queue-size' => $client->GetQueueSize($args[0]),
         'queue-html' => $client->WriteQueueHTML($args[0], (int)$args[1]),
         'archive' => $client->ArchiveQueue($args[0]),
+        'fetch-report' => $client->FetchReport($args[0], (int)$args[1], $args[2]),
     };
 } catch (TamsekException $e) {
     echo 'failed: ', $e->getMessage();

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -108,6 +110,21 @@ TEST(Config, OutputHttpDatabasesAndTokens) {
   EXPECT_NE(c.problems[1].find("[output] csv_formulas must be neutralise or keep, not 'off'; using neutralise."),
             std::string::npos)
       << c.problems[1];
+
+  // Values of different lengths: the file is rewritten within one second.
+  for (const auto& [value, store, told] :
+       {std::tuple{"queue", config::OutputStore::Queue, ""},
+        std::tuple{"elsewhere", config::OutputStore::Folder,
+                   "[output] store must be folder or queue, not 'elsewhere'; using folder."},
+        std::tuple{"folder", config::OutputStore::Folder, ""}}) {
+    write(dir, std::string("[output]\nstore=") + value + "\n");
+    c = config::loadConfig(dir.path());
+    EXPECT_EQ(c.output.store, store) << value;
+    ASSERT_EQ(c.problems.size(), *told ? 1u : 0u) << value;
+    if (*told) {
+      EXPECT_NE(c.problems[0].find(told), std::string::npos) << c.problems[0];
+    }
+  }
 }
 
 TEST(Config, QueueKeys) {
