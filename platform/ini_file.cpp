@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/status.h"
+#include "posix/unique_fd.h"
 
 namespace quorlin::platform {
 namespace fs = std::filesystem;
@@ -38,25 +39,7 @@ LONG statusFromErrno(int err, LONG otherwise) {
   throw StoreError(statusFromErrno(err, otherwise), what + ": " + std::strerror(err));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close (a late write error) can be seen.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using FileDescriptor = posix::UniqueFd;
 
 std::string escape(std::string_view s, bool isName) {
   static const char* hex = "0123456789ABCDEF";

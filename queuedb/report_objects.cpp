@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "posix/unique_fd.h"
+
 namespace quorlin::queuedb {
 namespace {
 
@@ -43,19 +45,7 @@ class LargeObject {
   int fd_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileDescriptor = posix::UniqueFd;
 
 bool haveTable(Connection& c) {
   return c.exec("SELECT to_regclass('quorlin_report_objects') IS NOT NULL").text(0, 0) == "t";

@@ -9,6 +9,7 @@
 
 #include "engine/cancel/cancel.h"
 #include "env/env.h"
+#include "posix/unique_fd.h"
 
 namespace quorlin::engine::limits {
 namespace {
@@ -24,24 +25,11 @@ std::string plural(int n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 std::int64_t residentBytes() noexcept {
-  FileDescriptor statm("/proc/self/statm");
+  const posix::UniqueFd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
   if (statm.get() < 0) return 0;
   char buf[128];
   const ssize_t n = ::read(statm.get(), buf, sizeof buf - 1);
