@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/limits/limits.h"
+#include "engine/pages/column_labels.h"
 #include "engine/export/excel_format.h"
 #include "engine/export/export.h"
 #include "engine/export/xls_workbook.h"
@@ -34,28 +35,8 @@ struct Column {
   std::size_t line = 0;  // of the detail band's lines (linesOf), top first
 };
 
-int overlap(int aLeft, int aWidth, int bLeft, int bWidth) {
-  return std::max(0, std::min(aLeft + aWidth, bLeft + bWidth) - std::max(aLeft, bLeft));
-}
-
-// The controls of a band in lines, top to bottom: a control whose top lies
-// at or below the bottom of a control of the current line starts the next.
-std::vector<std::vector<const BandControl*>> linesOf(const std::vector<BandControl>& controls) {
-  std::vector<const BandControl*> byTop;
-  for (const BandControl& c : controls) byTop.push_back(&c);
-  std::stable_sort(byTop.begin(), byTop.end(), [](auto* a, auto* b) { return a->top < b->top; });
-  std::vector<std::vector<const BandControl*>> lines;
-  int bottom = 0;
-  for (const BandControl* c : byTop) {
-    if (lines.empty() || c->top >= bottom) {
-      lines.emplace_back();
-      bottom = c->top + std::max(c->height, 1);
-    }
-    lines.back().push_back(c);
-    bottom = std::min(bottom, c->top + std::max(c->height, 1));
-  }
-  return lines;
-}
+using pages::linesOf;
+using pages::overlap;
 
 // The sheet's name: the report's, else its caption.
 std::string sheetNameOf(const pages::DocumentInfo& info) {
@@ -130,11 +111,8 @@ class ReportSheet {
   }
 
   // Column labels: the first band of the page header, else of a group
-  // header, else of the report header, that has labels over the columns.
-  // Each label heads one column at most and each column has one label at
-  // most: the pairs whose extents agree best are taken first, so a label
-  // stays over its own box and a wide note below takes none of the labels
-  // of the boxes above it.
+  // header, else of the report header, that has labels over the columns,
+  // as pages::labelsOverColumns matches them.
   void headingsFromHeaders(const std::vector<BandRecord>& bands, std::vector<bool>& named) {
     for (SectionKind kind : {SectionKind::PageHeader, SectionKind::GroupHeader, SectionKind::ReportHeader}) {
       const BandRecord* band = nullptr;
@@ -145,35 +123,14 @@ class ReportSheet {
         }
       }
       if (!band) continue;
-      struct Pair {
-        double agreement;
-        std::size_t label, column;
-      };
-      std::vector<Pair> pairs;
-      for (std::size_t j = 0; j < band->controls.size(); ++j) {
-        const BandControl& l = band->controls[j];
-        if (!l.isLabel || l.formatted.empty()) continue;
-        // A label over the centres of two columns of a line, and over no
-        // single column's of any line, is a title, not a heading.
-        std::map<std::size_t, int> centres;
-        for (const Column& col : columns_) {
-          const int mid = col.left + col.width / 2;
-          if (mid >= l.left && mid < l.left + l.width) ++centres[col.line];
-        }
-        if (!centres.empty() && std::none_of(centres.begin(), centres.end(), [](const auto& c) { return c.second == 1; }))
-          continue;
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-          const int o = overlap(l.left, l.width, columns_[i].left, columns_[i].width);
-          if (o > 0) pairs.push_back({static_cast<double>(o) / std::max(l.width, columns_[i].width), j, i});
-        }
-      }
-      if (pairs.empty()) continue;
-      std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.agreement > b.agreement; });
-      std::vector<bool> taken(band->controls.size(), false);
-      for (const Pair& p : pairs) {
-        if (taken[p.label] || named[p.column]) continue;
-        taken[p.label] = named[p.column] = true;
-        columns_[p.column].name = band->controls[p.label].formatted;
+      std::vector<pages::ColumnSpan> spans;
+      for (const Column& col : columns_) spans.push_back({col.left, col.width, col.line});
+      const std::vector<std::size_t> headed = pages::labelsOverColumns(band->controls, spans);
+      if (std::none_of(headed.begin(), headed.end(), [&](std::size_t i) { return i < columns_.size(); })) continue;
+      for (std::size_t j = 0; j < headed.size(); ++j) {
+        if (headed[j] == columns_.size()) continue;
+        named[headed[j]] = true;
+        columns_[headed[j]].name = band->controls[j].formatted;
       }
       return;
     }

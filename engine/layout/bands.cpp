@@ -12,6 +12,7 @@
 #include "engine/report/hyperlink.h"
 #include "engine/text/text.h"
 #include "engine/limits/limits.h"
+#include "engine/pages/column_labels.h"
 
 namespace quorlin::engine {
 
@@ -298,13 +299,34 @@ BandMaker::BandMaker(const ReportDefinition& def, ReportRows& rows, LayoutShared
     mark(def_.groups[static_cast<std::size_t>(g)].header, g - 1);
     mark(def_.groups[static_cast<std::size_t>(g)].footer, g - 1);
   }
+  if (purpose_ != Purpose::Print) return;
+  const auto columns = pages::columnsOf(designedControls(def_.detail));
+  auto findHeadings = [&](const Section& s) {
+    const auto designed = designedControls(s);
+    const auto headed = pages::labelsOverColumns(designed, columns);
+    for (std::size_t j = 0; j < designed.size(); ++j) {
+      if (headed[j] == columns.size()) continue;
+      for (const Control& c : s.controls)
+        if (c.name == designed[j].name) columnLabels_.insert(&c);
+    }
+  };
+  findHeadings(def_.pageHeader);
+  for (const GroupLevel& g : def_.groups) findHeadings(g.header);
 }
 
 void BandMaker::markControl(Band& band, const Control& c, std::size_t firstItem, const std::string& figure) {
   if (purpose_ != Purpose::Print || band.items.size() == firstItem) return;
+  if (c.type == ControlType::Label && columnLabels_.count(&c) &&
+      (band.kind == SectionKind::PageHeader || band.kind == SectionKind::GroupHeader)) {
+    pages::Mark mark;
+    mark.element = ++shared_.elements;
+    mark.role = pages::Role::HeaderCell;
+    band.marks.push_back({firstItem, band.items.size() - firstItem, std::move(mark)});
+    return;
+  }
   if (band.kind == SectionKind::PageHeader || band.kind == SectionKind::PageFooter) return;  // furniture
   pages::Mark mark;
-  mark.element = ++elements_;
+  mark.element = ++shared_.elements;
   switch (c.type) {
     case ControlType::TextBox:
     case ControlType::Label:

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -101,6 +102,9 @@ struct LayoutShared {
   BarcodeItems barcodes;
   ChartItems charts;
   SubreportItems subreports;
+  // Marks given so far by every band maker of the layout: each control
+  // printed is one element, whichever maker printed it.
+  std::uint32_t elements = 0;
 };
 
 // Builds bands, keeping the state that runs across them: running sums and
@@ -154,8 +158,10 @@ class BandMaker {
   std::map<const Control*, std::string> lastShown_;
   LayoutShared& shared_;
   Purpose purpose_;
-  std::uint32_t elements_ = 0;  // marks given so far: each control printed is one element
   std::uint32_t markedRow_ = 0;  // the current detail band's row number for its cells
+  // The labels of the page header and group headers that stand over a
+  // detail column (pages::labelsOverColumns): the header rows' cells.
+  std::set<const Control*> columnLabels_;
   // Pictures from fields, one for each distinct picture of the report; the
   // keys view the pictures' own bytes.
   std::unordered_map<std::string_view, std::shared_ptr<const pages::Picture>> fieldPictures_;

@@ -128,6 +128,7 @@ enum class Role : std::uint8_t {
   Heading,    // a report or group header's text; `level` 1 for the report's, 2.. for groups
   Paragraph,  // any other text box or label
   Cell,       // a text of a detail band: one cell of the row `row`
+  HeaderCell, // a label of a page or group header over a detail column: a cell of the table's header row
   Figure,     // a picture, chart or barcode, described by `alt`
 };
 

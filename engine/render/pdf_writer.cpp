@@ -359,20 +359,31 @@ void drawPath(DrawBatches& batches, const pages::PathItem& p) {
 // items. An element's drawing is its own: what waits in the batches is
 // drawn before an element begins and before it ends, so that batching
 // joins calls only within one element (or within the furniture between).
-// Cells of one row are a TR, runs of rows a Table; every element ends on
+// Cells of one row are a TR, runs of rows a Table; the column labels
+// printed before a run of rows are its first TR, of TH cells (each page's
+// table has its own, as each page prints its header). Every element ends on
 // its page, as a page's marked content does.
 class PageTags {
  public:
   PageTags(DrawBatches& batches, std::vector<DrawStep>& steps) : batches_(batches), steps_(steps) {}
   void begin(const pages::Mark& m) {
+    if (m.role == pages::Role::HeaderCell) {
+      if (table_ && (hasBody_ || !headerRow_)) endTable();
+      if (!table_) open("Table");
+      if (!row_) open("TR");
+      table_ = row_ = headerRow_ = true;
+      open("TH");
+      return;
+    }
     if (m.role == pages::Role::Cell) {
       if (!table_) open("Table");
-      if (row_ && rowNumber_ != m.row) {
+      if (row_ && (headerRow_ || rowNumber_ != m.row)) {
         close();
         row_ = false;
       }
       if (!row_) open("TR");
-      table_ = row_ = true;
+      table_ = row_ = hasBody_ = true;
+      headerRow_ = false;
       rowNumber_ = m.row;
       open("TD");
       return;
@@ -388,7 +399,7 @@ class PageTags {
   void endTable() {
     if (row_) close();
     if (table_) close();
-    row_ = table_ = false;
+    row_ = table_ = headerRow_ = hasBody_ = false;
   }
 
  private:
@@ -406,22 +417,20 @@ class PageTags {
   std::vector<DrawStep>& steps_;
   std::vector<std::string> open_;
   bool table_ = false, row_ = false;
+  bool headerRow_ = false;  // the open row is the header row
+  bool hasBody_ = false;    // the open table has a row of cells
   std::uint32_t rowNumber_ = 0;
 };
 
 // `alts` gets the alternative text of each figure begun, in order.
+// Column labels wait for the first row of cells after them, so that their
+// header row begins that row's table; labels and rows do not overlap on
+// the page, so the page looks the same.
 std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surfaces, std::vector<std::string>& alts) {
   std::vector<DrawStep> steps;
   DrawBatches batches(steps, page.heightTwips);
   PageTags tags(batches, steps);
-  auto mark = page.marks.begin();
-  for (std::size_t k = 0; k < page.items.size(); ++k) {
-    const auto& item = page.items[k];
-    const bool begins = mark != page.marks.end() && mark->first == k && mark->count > 0;
-    if (begins) {
-      tags.begin(mark->mark);
-      if (mark->mark.role == pages::Role::Figure) alts.push_back(mark->mark.alt);
-    }
+  auto drawItem = [&](const pages::Item& item) {
     if (auto* t = std::get_if<pages::TextItem>(&item)) {
       drawText(batches, *t);
     } else if (auto* p = std::get_if<pages::ImageItem>(&item)) {
@@ -434,6 +443,33 @@ std::vector<DrawStep> drawPage(const pages::Page& page, PictureSurfaces& surface
     } else if (auto* p = std::get_if<pages::PathItem>(&item)) {
       drawPath(batches, *p);
     }
+  };
+  std::size_t lastCellItem = 0;  // one past the last cell's first item; 0 for none
+  for (const pages::MarkedItems& m : page.marks)
+    if (m.mark.role == pages::Role::Cell && m.count > 0) lastCellItem = m.first + 1;
+  std::vector<const pages::MarkedItems*> waiting;  // column labels before the next row
+  auto mark = page.marks.begin();
+  for (std::size_t k = 0; k < page.items.size(); ++k) {
+    const bool begins = mark != page.marks.end() && mark->first == k && mark->count > 0;
+    if (begins && mark->mark.role == pages::Role::HeaderCell && mark->first < lastCellItem) {
+      waiting.push_back(&*mark);
+      k = mark->first + mark->count - 1;
+      ++mark;
+      continue;
+    }
+    if (begins && mark->mark.role == pages::Role::Cell) {
+      for (const pages::MarkedItems* w : waiting) {
+        tags.begin(w->mark);
+        for (std::size_t i = w->first; i < w->first + w->count; ++i) drawItem(page.items[i]);
+        tags.end();
+      }
+      waiting.clear();
+    }
+    if (begins) {
+      tags.begin(mark->mark);
+      if (mark->mark.role == pages::Role::Figure) alts.push_back(mark->mark.alt);
+    }
+    drawItem(page.items[k]);
     if (mark != page.marks.end() && mark->first + mark->count == k + 1) {
       tags.end();
       ++mark;

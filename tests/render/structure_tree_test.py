@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The PDF's structure tree as a screen reader walks it, and the PDF/A-2b
 rules an archive holds the file to: a report with a report header, a group
-header, detail rows, a picture with an altText and a chart, rendered by
+header, a page header labelling the columns, detail rows, a picture
+with an altText and a chart, rendered by
 `quorlin report render` and read back with pikepdf and qpdf. The headers
-are headings, the detail rows a table of rows and cells, the picture and
+are headings, the detail rows a table of rows and cells headed by the
+column labels, the picture and
 chart figures with their alternative texts, under the report's language.
 The same report with "pdfA" keeps its tree and passes each rule that
 docs/reports.md lists as checked.
@@ -72,16 +74,18 @@ def check_tree(pdf, show):
         failures.append(f"the figures' alternative texts are {alts}: the altText, then one made for the chart")
     if kinds.count("/P") != 1:
         failures.append(f"expected one P (the report footer's label): {kinds}")
-    # Each group's detail rows: one table, a TR for each row, a TD for each text.
+    # Each group's detail rows: one table, a TR for each row, a TD for each
+    # text. The page header's labels over the two columns are the first
+    # table's header row, of TH cells: the page's first table, since a
+    # page prints its header once.
     tables = [el for _, kind, el in elements if kind == "/Table"]
-    shape = [[len(tree(tr)) for _, k, tr in tree(t) if k == "/TR"] for t in tables]
-    if shape != [[2, 2], [2]]:
-        failures.append(f"expected tables of rows of two cells [[2, 2], [2]]: {shape}")
+    shape = [[[k for _, k, _ in tree(tr)] for _, k, tr in tree(t) if k == "/TR"] for t in tables]
+    th, td = ["/TH", "/TH"], ["/TD", "/TD"]
+    if shape != [[th, td, td], [td]]:
+        failures.append(f"expected a header row of two TH, then rows of two TD: {shape}")
     for depth, kind, el in elements:
-        if kind == "/TR" and {k for _, k, _ in tree(el)} != {"/TD"}:
-            failures.append(f"a TR holds more than cells: {[k for _, k, _ in tree(el)]}")
         # Every element is tied to marked content of a page.
-        if kind in ("/H1", "/H2", "/P", "/TD", "/Figure") and "/Pg" not in el:
+        if kind in ("/H1", "/H2", "/P", "/TH", "/TD", "/Figure") and "/Pg" not in el:
             failures.append(f"{kind} has no page")
     return failures
 
@@ -181,6 +185,10 @@ try:
             {"type": "chart", "name": "chSales", "chartType": "column",
              "rowSource": "SELECT Region, Sum(Amount) FROM tblSales GROUP BY Region",
              "top": 450, "left": 1000, "width": 4000, "height": 3000}]},
+        "pageHeader": {"height": 300, "controls": [
+            {"type": "label", "name": "lblItem", "caption": "Item", "width": 3000, "height": 280},
+            {"type": "label", "name": "lblAmount", "caption": "Amount", "left": 3200, "width": 1500,
+             "height": 280}]},
         "grouping": [{"field": "Region", "header": {"height": 400, "controls": [
             {"type": "textBox", "name": "txtRegion", "controlSource": "Region", "width": 4000, "height": 350}]}}],
         "detail": {"height": 300, "controls": [
