@@ -16,20 +16,7 @@ pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 for tool in "$quorlin" "$sample" /usr/bin/time sqlite3 pdftotext psql "$pgbin/initdb"; do
   [ -e "$tool" ] || command -v "$tool" >/dev/null || { echo "missing: $tool (build, and run scripts/install-deps --bench)" >&2; exit 1; }
 done
-work=$(mktemp -d)
-as_owner=""
-if [ "$(id -u)" -eq 0 ]; then
-  chown postgres "$work"
-  as_owner="runuser -u postgres --"
-fi
-stop() {
-  (cd / && $as_owner "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1) || true
-  rm -rf "$work"
-}
-trap stop EXIT
-(cd / && $as_owner "$pgbin/initdb" -D "$work/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync >/dev/null)
-(cd / && $as_owner "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-  -o "-c listen_addresses='' -c unix_socket_directories=$work -p 5432" start >/dev/null)
+. "$here/cluster.sh"
 admin() { echo "postgresql:///$1?host=$work&port=5432&user=postgres"; }
 psql -X -q -d "$(admin postgres)" -c "CREATE ROLE bench_report LOGIN"
 

@@ -14,21 +14,7 @@ new=$1 old=$2 rows=${3:-320000}
 here=$(cd "$(dirname "$0")" && pwd)
 sales="$here/../../examples/sales"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-work=$(mktemp -d)
-as_owner=""
-if [ "$(id -u)" -eq 0 ]; then
-  chown postgres "$work"
-  as_owner="runuser -u postgres --"
-fi
-stop() {
-  (cd / && $as_owner "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1) || true
-  rm -rf "$work"
-}
-trap stop EXIT
-(cd / && $as_owner "$pgbin/initdb" -D "$work/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync >/dev/null)
-(cd / && $as_owner "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-  -o "-c listen_addresses='' -c unix_socket_directories=$work -p 5432" start >/dev/null)
+. "$here/cluster.sh"
 admin="postgresql:///sales?host=$work&port=5432&user=postgres"
 report="postgresql:///sales?host=$work&port=5432&user=bench_report"
 psql -X -q -d "postgresql:///postgres?host=$work&port=5432&user=postgres" \
