@@ -115,10 +115,12 @@ name=$(outside) || fail "the requester database with the drop-in: $name"
 [ "$(page head -c 5 "$state/reports/$name")" = "%PDF-" ] || fail "the report from /srv/sites is no PDF"
 
 # The memory limit reads /proc/self/statm (ProcSubset=pid keeps it): the
-# report holding every row of a wide sort is stopped by it.
-runuser -u quorlin -- sh -c "printf '[limits]\nmemory_mb=48\nrow_memory_mb=0\n' >$state/quorlin.conf"
+# report holding every row of a wide sort is stopped by it. No time limit
+# (seconds=0), so only the memory limit can end it on a slow machine; the
+# caller's wait is a guard against a hang.
+runuser -u quorlin -- sh -c "printf '[limits]\nmemory_mb=48\nrow_memory_mb=0\nseconds=0\n' >$state/quorlin.conf"
 systemctl restart quorlin-reports.service
-answer=$(page tamsek make-report --wait-seconds 120 "$queue" "$state/sales.sqlite" rptGrow "" "" PDF) &&
+answer=$(page tamsek make-report --wait-seconds 600 "$queue" "$state/sales.sqlite" rptGrow "" "" PDF) &&
   fail "the growing report was made: $answer"
 [ "$answer" = "Report Error: The request needed more memory than the limit of 48 MB ([limits] memory_mb in quorlin.conf)." ] ||
   fail "the growing report gave: $answer"

@@ -265,13 +265,12 @@ TEST(Database, QueueFilesUseWalAndOtherDatabasesKeepTheirJournal) {
 // the wait or between markSeen and the wait; its own writes and a write
 // that is not (yet) a commit do not wake it; without the watch it sleeps
 // the whole timeout and still sees the change at its end. A wait that must
-// be woken is given five minutes, and its wake is only held to a minute (a
-// guard against a wait that was not woken at all, never a measure of speed);
-// nothing here waits for the machine to get somewhere in time.
+// be woken is given longer than the test may run (its CTest timeout), so a
+// wait that returns at all was woken: no bound on how fast, and a wake that
+// never comes ends as a hang the timeout catches.
 TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
   using namespace std::chrono;
-  constexpr auto kWoken = minutes(5);
-  constexpr auto kWakeGuard = minutes(1);
+  constexpr auto kWoken = hours(2);
   TempDir dir;
   queuedb::createQueueDatabases(dir.path(), true);
   sqlite::Database waiter(queueFile(dir));
@@ -295,14 +294,12 @@ TEST(CommitWatch, WakesForOtherConnectionsCommitsOnly) {
     });
     auto [woke, took] = timed([&] { return watch.wait(kWoken); });
     writer.join();
-    EXPECT_TRUE(woke);
-    EXPECT_LT(took, kWakeGuard) << "woken by the commit, not by the timeout";
+    EXPECT_TRUE(woke) << "woken by the commit";
 
     watch.markSeen();
     other();
     std::tie(woke, took) = timed([&] { return watch.wait(kWoken); });
     EXPECT_TRUE(woke) << "a commit before the wait is not lost";
-    EXPECT_LT(took, kWakeGuard);
 
     // Its own write, and another connection's pages in the WAL that are not
     // committed: held until the wait is over, then rolled back.

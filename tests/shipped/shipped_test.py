@@ -617,11 +617,14 @@ LIMITS = [
     ("pages", "[limits]\npages=20\n", ("rptManyPages", "", "", "PDF"),
      "The report has more pages than the limit of 20 pages ([limits] pages in quorlin.conf)."),
     # Every row of the sort stays in memory (row_memory_mb=0), so the
-    # request grows until the limit ends it.
-    ("memory", "[limits]\nmemory_mb=48\nrow_memory_mb=0\n", ("rptGrow", "", "", "PDF"),
+    # request grows until the limit ends it. Here and below no time limit
+    # (seconds=0): however slow the machine, only the limit under test can
+    # end the request, and the rows are bounded so that without it the
+    # report would be made (and the test fail) rather than run on.
+    ("memory", "[limits]\nmemory_mb=48\nrow_memory_mb=0\nseconds=0\n", ("rptGrow", "", "", "PDF"),
      "The request needed more memory than the limit of 48 MB ([limits] memory_mb in quorlin.conf)."),
     # Half a million rows of some 510 bytes as CSV: a file far past the limit.
-    ("output", "[limits]\noutput_mb=1\n", ("rptGrow", "qryGrow", "", "CSV"),
+    ("output", "[limits]\noutput_mb=1\nseconds=0\n", ("rptGrow", "qryGrow", "", "CSV"),
      "The report file grew larger than the limit of 1 MB ([limits] output_mb in quorlin.conf)."),
 ]
 
