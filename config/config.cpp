@@ -13,11 +13,13 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "decimal/decimal.h"
 
@@ -188,6 +190,24 @@ class Reader {
     return entries;
   }
 
+  // A key that takes one of a few words (the first is the default): the
+  // value its word names; another word is told, and `target` kept.
+  template <typename T>
+  void choose(const std::string& section, const std::string& key,
+              std::initializer_list<std::pair<const char*, T>> words, T& target) {
+    const std::optional<std::string> found = text(section + "/" + key);
+    if (!found) return;
+    std::string list;
+    for (const auto& [word, value] : words) {
+      if (*found == word) {
+        target = value;
+        return;
+      }
+      list += list.empty() ? word : std::string(" or ") + word;
+    }
+    problem(section, key, "must be " + list + ", not '" + *found + "'; using " + words.begin()->first + ".");
+  }
+
   void problem(const std::string& section, const std::string& key, const std::string& what) {
     config_.problems.push_back(path_.toStdString() + ": [" + section + "] " + key + " " + what);
   }
@@ -312,20 +332,13 @@ Config loadConfig(const std::string& programFolder) {
 
 
   in.read("output", "keep_hours", config.output.keepHours);
-  if (auto store = in.text("output/store")) {
-    if (*store == "queue") config.output.store = OutputStore::Queue;
-    else if (*store != "folder") in.problem("output", "store", "must be folder or queue, not '" + *store + "'; using folder.");
-  }
-  if (auto names = in.text("output/names")) {
-    if (*names == "unique") config.output.names = OutputNames::Unique;
-    else if (*names != "recycle") in.problem("output", "names", "must be recycle or unique, not '" + *names + "'; using recycle.");
-  }
+  in.choose("output", "store", {{"folder", OutputStore::Folder}, {"queue", OutputStore::Queue}}, config.output.store);
+  in.choose("output", "names", {{"recycle", OutputNames::Recycle}, {"unique", OutputNames::Unique}},
+            config.output.names);
   in.read("output", "pdf_a", config.output.pdfA);
-  if (auto formulas = in.text("output/csv_formulas")) {
-    if (*formulas == "keep") config.output.csvFormulas = exporting::CsvFormulas::Keep;
-    else if (*formulas != "neutralise")
-      in.problem("output", "csv_formulas", "must be neutralise or keep, not '" + *formulas + "'; using neutralise.");
-  }
+  in.choose("output", "csv_formulas",
+            {{"neutralise", exporting::CsvFormulas::Neutralise}, {"keep", exporting::CsvFormulas::Keep}},
+            config.output.csvFormulas);
 
   if (auto locale = in.text("output/locale")) {
     if (const std::string why = engine::localeProblem(*locale); why.empty()) config.output.locale = *locale;
